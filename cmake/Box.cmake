@@ -1,0 +1,36 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# Adds every direct subfolder of DIR that has a CMakeLists.txt, in name order.
+function(box_add_subfolders dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
+       ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# box_library(NAME src...): one folder's static library, linked into the program.
+function(box_library name)
+  add_library(${name} STATIC ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY BOX_PROGRAM_LIBS ${name})
+endfunction()
+
+# box_unit_test(NAME SOURCES src... LIBS lib... [THREADED] [LABELS l...])
+# A GoogleTest executable run by CTest. THREADED tests also run in the
+# ThreadSanitizer build.
+function(box_unit_test name)
+  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(labels unit ${T_LABELS})
+  if(T_THREADED)
+    list(APPEND labels threaded)
+    set_property(GLOBAL APPEND PROPERTY BOX_THREADED_TESTS ${name})
+  endif()
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300
+                       ENVIRONMENT "BOX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

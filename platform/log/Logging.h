@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+
+#include "log/LogStream.h"
+#include "log/TimeZone.h"
+#include "log/Timestamp.h"
+
+// The global log level. A line is written when its level is at least this
+// value; error lines (level 4) are always written. Start-up sets 1.
+extern std::atomic<int> g_logLevel;
+
+class Logger {
+public:
+    // 1 detail (the box's informational lines), 2 information, 3 warning, 4 error.
+    enum LogLevel { TRACE = 0, DEBUG = 1, INFO = 2, WARN = 3, ERROR = 4, FATAL = 5 };
+
+    Logger(const char* file, int line, LogLevel level, const char* func);
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    LogStream& stream() { return stream_; }
+
+    static void setLogLevel(int level) { g_logLevel.store(level); }
+    static int logLevel() { return g_logLevel.load(std::memory_order_relaxed); }
+    static void setTimeZone(const TimeZone& tz);
+    // Where finished lines go; the default writes them to standard output.
+    using OutputFunc = void (*)(const char* text, size_t len);
+    static void setOutput(OutputFunc out);
+
+private:
+    LogStream stream_;
+    const char* file_;
+    int line_;
+    LogLevel level_;
+    const char* func_;
+};
+
+// Informational lines the box writes only while g_logLevel is below 2.
+#define LOG_DEBUG \
+    if (Logger::logLevel() <= Logger::DEBUG) Logger(__FILE__, __LINE__, Logger::DEBUG, __func__).stream()
+#define LOG_INFO \
+    if (Logger::logLevel() <= Logger::INFO) Logger(__FILE__, __LINE__, Logger::INFO, __func__).stream()
+#define LOG_WARN \
+    if (Logger::logLevel() <= Logger::WARN) Logger(__FILE__, __LINE__, Logger::WARN, __func__).stream()
+#define LOG_ERROR Logger(__FILE__, __LINE__, Logger::ERROR, __func__).stream()

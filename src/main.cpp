@@ -1,0 +1,3 @@
+#include "log/Logging.h"
+
+int main() { return 0; }
