@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "async_msg.h"
+#include "mirror_ctrl.h"
+#include "pidfile.h"
+#include "process_helpers.h"
+
+// The main context, created first by start-up.
+extern std::shared_ptr<CMirrorCtrl> spMirrorCtrlPtr;
+
+// One RTP reassembly buffer per decoder channel (channels 0 .. n-1).
+constexpr size_t kFrameBufSize = 2 * 1024 * 1024;
+extern std::shared_ptr<uint8_t[]> spFrameBuf[kMaxChannels];
+
+// The box's version text from /root/setting.ini (at most 31 characters).
+extern char g_version[32];
+
+// The settings file and the version file, as the board names them (build the
+// real path with box_path()).
+constexpr const char* kMppIni = "/params/conf/mpp.ini";
+constexpr const char* kSettingIni = "/root/setting.ini";
+constexpr const char* kPidFile = "/tmp/VKT305.pid";

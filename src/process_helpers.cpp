@@ -1,0 +1,325 @@
+#include "process_helpers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <vector>
+
+#include "boxroot/box_root.h"
+#include "log/Logging.h"
+
+extern char** environ;
+
+std::atomic<bool> scan_timeout{false};
+
+namespace {
+
+// Set by the first timed command: from then on SIGALRM only marks a time-out.
+std::atomic<bool> g_alarm_marks_timeout{false};
+
+// Children started without waiting, reaped when they end.
+std::mutex g_spawned_lock;
+std::vector<pid_t> g_spawned;
+
+// safe_exec_command shares the process's one alarm: one call at a time.
+std::mutex g_timed_command_lock;
+
+// What a timed command may hand back; the rest of its output is read and dropped.
+constexpr size_t kMaxTimedOutput = 1 << 20;
+
+void remember_spawned(pid_t pid)
+{
+    std::lock_guard<std::mutex> guard(g_spawned_lock);
+    g_spawned.push_back(pid);
+}
+
+// In a forked child, before exec: the box blocks its shutdown signals in
+// every thread, and a child must not inherit that (killall must still work).
+void unblock_all_signals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void write_stderr(const char* a, const char* b)
+{
+    if (a) (void)!write(STDERR_FILENO, a, strlen(a));
+    if (b) (void)!write(STDERR_FILENO, b, strlen(b));
+}
+
+int64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int remaining_ms(int64_t deadline_ms)
+{
+    int64_t left = deadline_ms - now_ms();
+    return left > 0 ? static_cast<int>(std::min<int64_t>(left, 1 << 30)) : 0;
+}
+
+// Waits until the child ends or the deadline passes; true when it ended.
+bool child_ended_by(pid_t pid, int64_t deadline_ms)
+{
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return true; // no way to wait with a limit here: the caller waits for it
+
+    struct pollfd pfd = {pidfd, POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&pfd, 1, remaining_ms(deadline_ms));
+    } while (ready < 0 && errno == EINTR);
+    close(pidfd);
+    return ready > 0;
+}
+
+} // namespace
+
+int CloseAllFd()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
+    rlim_t max = limit.rlim_cur == RLIM_INFINITY ? 1024 : limit.rlim_cur;
+    if (max < 4) return 0;
+    // One call where the kernel has it; the loop gives the same result.
+    if (syscall(SYS_close_range, 3u, static_cast<unsigned>(max - 1), 0u) == 0) return 0;
+    for (rlim_t fd = 3; fd < max; ++fd) {
+        if (close(static_cast<int>(fd)) != 0 && errno != EBADF) {
+            write_stderr("CloseAllFd error!!!\n", nullptr);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int ExecCommand(const char* command)
+{
+    if (!command) return -1;
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        unblock_all_signals();
+        CloseAllFd();
+        execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+int app_spawn(char* program, ...)
+{
+    char text[4096];
+    char a_text[8];
+    char b_text[8];
+    char value_text[64];
+    va_list args;
+    va_start(args, program);
+    const char* text_arg = va_arg(args, char*);
+    int a = va_arg(args, int);
+    int b = va_arg(args, int);
+    long long value = va_arg(args, long long);
+    va_end(args);
+    snprintf(text, sizeof(text), "%s", text_arg ? text_arg : "");
+    snprintf(a_text, sizeof(a_text), "%d", a);
+    snprintf(b_text, sizeof(b_text), "%d", b);
+    snprintf(value_text, sizeof(value_text), "%lld", value);
+
+    // Logged here: the child of a threaded process must not take the logger's locks.
+    LOG_DEBUG << program << " " << text << " " << a_text << " " << b_text << " " << value_text;
+    pid_t pid = fork();
+    if (pid < 0) {
+        LOG_ERROR << " fork failed...";
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        unblock_all_signals();
+        CloseAllFd();
+        char* argv[] = {program, text, a_text, b_text, value_text, nullptr};
+        execve(program, argv, environ);
+        write_stderr(program, " fork failed...\n");
+        _exit(1);
+    }
+    remember_spawned(pid);
+    LOG_DEBUG << " spawned as pid:" << pid;
+    return 0;
+}
+
+void new_fork(const char* path, char (*rows)[128], int count)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path));
+    for (int i = 0; i + 1 < count; ++i) argv.push_back(rows[i]);
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        unblock_all_signals();
+        // Everything above 3 goes; 0 to 3 stay open.
+        if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
+            for (int fd = 4; fd < 1024; ++fd) close(fd);
+        }
+        execv(path, argv.data());
+        _exit(0);
+    }
+    if (pid < 0) {
+        if (errno == EAGAIN) LOG_ERROR << "To much processes";
+        if (errno == ENOMEM) LOG_ERROR << "Not enough space available.";
+    } else {
+        usleep(50);
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG | WUNTRACED);
+        if (done < 0) {
+            LOG_ERROR << "Error - Execution failed";
+        } else if (done == 0 || !(WIFEXITED(status) || WIFSIGNALED(status))) {
+            remember_spawned(pid); // still running: reaped when it ends
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+            LOG_ERROR << "Child process error - Execution failed";
+        }
+    }
+    LOG_DEBUG << " =========ok ";
+}
+
+void reap_spawned_children()
+{
+    std::lock_guard<std::mutex> guard(g_spawned_lock);
+    auto ended = [](pid_t pid) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        return done == pid || (done < 0 && errno == ECHILD);
+    };
+    g_spawned.erase(std::remove_if(g_spawned.begin(), g_spawned.end(), ended), g_spawned.end());
+}
+
+int getProcIdByName(std::string name)
+{
+    DIR* dir = opendir(box_path("/proc").c_str());
+    if (!dir) return -1;
+    int found = -1;
+    while (struct dirent* entry = readdir(dir)) {
+        long pid = strtol(entry->d_name, nullptr, 10);
+        if (pid < 1) continue;
+        std::string cmdline_path = box_path("/proc/") + entry->d_name + "/cmdline";
+        FILE* file = fopen(cmdline_path.c_str(), "rb");
+        if (!file) continue;
+        char line[4096];
+        size_t len = fread(line, 1, sizeof(line) - 1, file);
+        fclose(file);
+        line[len] = '\0';
+        if (char* newline = static_cast<char*>(memchr(line, '\n', len))) *newline = '\0';
+        // argv[0] ends at the first NUL; its program name follows the last '/'.
+        const char* program = line;
+        if (const char* slash = strrchr(line, '/')) program = slash + 1;
+        if (line[0] == '\0') continue;
+        if (name == program) {
+            found = static_cast<int>(pid);
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+void alarm_handler(int)
+{
+    scan_timeout.store(true);
+}
+
+bool alarm_marks_timeout() { return g_alarm_marks_timeout.load(); }
+
+std::string safe_exec_command(const std::string& command, int seconds)
+{
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start <= command.size()) {
+        size_t blank = command.find(' ', start);
+        if (blank == std::string::npos) blank = command.size();
+        if (blank > start) words.push_back(command.substr(start, blank - start));
+        start = blank + 1;
+    }
+    if (words.empty()) return "";
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    std::lock_guard<std::mutex> one_at_a_time(g_timed_command_lock);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "";
+
+    // Where SIGALRM is not taken by the box's signal thread, the handler marks the time-out itself.
+    struct sigaction action = {};
+    action.sa_handler = alarm_handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, nullptr);
+    g_alarm_marks_timeout.store(true);
+    alarm(seconds > 0 ? static_cast<unsigned>(seconds) : 0);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        unblock_all_signals();
+        CloseAllFd();
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return "";
+    }
+
+    // One time limit for every wait of the call.
+    int64_t deadline = now_ms() + static_cast<int64_t>(seconds) * 1000;
+    scan_timeout.store(false);
+    std::string output;
+    bool out_of_time = false;
+    char buffer[256];
+    while (!scan_timeout.load()) {
+        struct pollfd pfd = {fds[0], POLLIN, 0};
+        int ready = poll(&pfd, 1, remaining_ms(deadline));
+        if (ready == 0) {
+            out_of_time = true;
+            break;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        memset(buffer, 0, sizeof(buffer));
+        ssize_t n = read(fds[0], buffer, sizeof(buffer) - 1);
+        if (n <= 0) break;
+        if (output.size() < kMaxTimedOutput) output.append(buffer, strnlen(buffer, static_cast<size_t>(n)));
+    }
+    close(fds[0]);
+
+    // A program that closed its output but keeps running is out of time too.
+    if (scan_timeout.load() || out_of_time || !child_ended_by(pid, deadline)) {
+        kill(pid, SIGKILL);
+        LOG_DEBUG << "Scan command timeout";
+    }
+    waitpid(pid, nullptr, 0);
+    alarm(0);
+    return output;
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <string>
+
+// Running other programs: the one way the box starts daemons, scripts and
+// helpers. Every child starts with no signal blocked and with only
+// descriptors 0, 1 and 2 of the box open.
+
+// Set to 1 when the time limit of safe_exec_command's alarm has passed.
+extern std::atomic<bool> scan_timeout;
+
+// Runs `command` through /bin/sh -c and waits for it. Returns the raw wait
+// status (0 when the shell exited with 0), -1 for a null command or a failed
+// fork or wait.
+int ExecCommand(const char* command);
+
+// Closes descriptors from 3 up to the soft descriptor limit (1024 when
+// unlimited). Called in a freshly forked child.
+int CloseAllFd();
+
+// Starts `program` with the arguments text, a, b and value (char*, int, int,
+// long long) without waiting. 0 after a successful fork, -1 otherwise.
+int app_spawn(char* program, ...);
+
+// Starts `path` with rows 0 .. count-2 of `rows` as its arguments.
+void new_fork(const char* path, char (*rows)[128], int count);
+
+// The pid of the first running process whose program name (argv[0] after its
+// last '/') is exactly `name`, -1 when none.
+int getProcIdByName(std::string name);
+
+// Runs a program (the line split at blanks, no shell) for at most `seconds`
+// and returns what it wrote to standard output; a program still running at
+// the limit is killed and what it wrote so far is returned.
+std::string safe_exec_command(const std::string& command, int seconds);
+
+// SIGALRM handler of the timed command runner: marks the time-out.
+void alarm_handler(int signo);
+
+// True once safe_exec_command has taken SIGALRM for its time limit; until
+// then SIGALRM asks the box to reboot and stop.
+bool alarm_marks_timeout();
+
+// Reaps the children started without waiting (app_spawn, new_fork) that have
+// ended. Called when SIGCHLD arrives.
+void reap_spawned_children();

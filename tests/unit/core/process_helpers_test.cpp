@@ -1,0 +1,244 @@
+#include "process_helpers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "log/Logging.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex g_log_lock;
+std::string g_log;
+
+void capture_log(const char* text, size_t len)
+{
+    std::lock_guard<std::mutex> guard(g_log_lock);
+    g_log.append(text, len);
+}
+
+class ProcessHelpers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/proctest.XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        Logger::setOutput(capture_log);
+        Logger::setLogLevel(1);
+        std::lock_guard<std::mutex> guard(g_log_lock);
+        g_log.clear();
+    }
+    void TearDown() override
+    {
+        Logger::setOutput(nullptr);
+        unsetenv("BOX_ROOT");
+        std::string rm = "rm -rf " + dir_;
+        ASSERT_EQ(system(rm.c_str()), 0);
+    }
+
+    std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+    static std::string read(const std::string& path)
+    {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    void write_script(const std::string& name, const std::string& body) const
+    {
+        std::ofstream(file(name)) << "#!/bin/sh\n" << body;
+        chmod(file(name).c_str(), 0755);
+    }
+
+    static std::string log_text()
+    {
+        std::lock_guard<std::mutex> guard(g_log_lock);
+        return g_log;
+    }
+
+    // True when this process has no child left, running or unreaped.
+    static bool no_children() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+    std::string dir_;
+};
+
+TEST_F(ProcessHelpers, ExecCommandReturnsTheShellsRawWaitStatus)
+{
+    EXPECT_EQ(ExecCommand(nullptr), -1);
+    EXPECT_EQ(ExecCommand("exit 0"), 0);
+    EXPECT_EQ(ExecCommand("exit 3"), 768);
+    EXPECT_EQ(ExecCommand("no-such-program-here 2>/dev/null"), 127 << 8);
+    // Redirections and pipes are the shell's business.
+    EXPECT_EQ(ExecCommand(("echo a b | tr ' ' - > " + file("out")).c_str()), 0);
+    EXPECT_EQ(read(file("out")), "a-b\n");
+    EXPECT_TRUE(no_children());
+}
+
+TEST_F(ProcessHelpers, ChildInheritsNoSocketAndNoBlockedSignal)
+{
+    int sock = socket(AF_INET, SOCK_DGRAM, 0); // no close-on-exec on purpose
+    ASSERT_GT(sock, 2);
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old);
+
+    std::string check_fd = "test ! -e /proc/$$/fd/" + std::to_string(sock);
+    EXPECT_EQ(ExecCommand(check_fd.c_str()), 0) << "the shell still has the box's socket";
+    std::string mask = "grep SigBlk /proc/$$/status > " + file("mask");
+    EXPECT_EQ(ExecCommand(mask.c_str()), 0);
+    EXPECT_EQ(read(file("mask")), "SigBlk:\t0000000000000000\n");
+
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(sock);
+}
+
+TEST_F(ProcessHelpers, CloseAllFdClosesFromThreeBelowTheSoftLimit)
+{
+    struct Case {
+        rlim_t soft;
+        bool low_closed;  // descriptor 10
+        bool high_closed; // descriptor 100, above the limit
+    } cases[] = {{3, false, false}, {64, true, false}};
+    for (const Case& c : cases) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int low = dup2(0, 10);
+            int high = dup2(0, 100);
+            struct rlimit limit;
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = c.soft;
+            if (low != 10 || high != 100 || setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(10);
+            if (CloseAllFd() != 0) _exit(11);
+            bool low_closed = fcntl(10, F_GETFD) < 0;
+            bool high_closed = fcntl(100, F_GETFD) < 0;
+            _exit(low_closed == c.low_closed && high_closed == c.high_closed ? 0 : 12);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "soft limit " << c.soft << " status " << status;
+    }
+}
+
+TEST_F(ProcessHelpers, GetProcIdByNameMatchesTheExactProgramName)
+{
+    auto process = [&](const char* pid, const std::string& cmdline) {
+        mkdir(file(std::string("proc/") + pid).c_str(), 0755);
+        std::ofstream(file(std::string("proc/") + pid + "/cmdline"), std::ios::binary) << cmdline;
+    };
+    mkdir(file("proc").c_str(), 0755);
+    process("12", std::string("/usr/sbin/dnsmasq\0-k\0--conf-file=/etc/dnsmasq.conf\0", 50));
+    process("13", std::string("dnsmasq-helper\0", 15));
+    process("14", "");
+    process("15", std::string("/root/RIDO/ZD310K_rk3566\0", 25));
+    mkdir(file("proc/self").c_str(), 0755);
+    setenv("BOX_ROOT", dir_.c_str(), 1);
+
+    EXPECT_EQ(getProcIdByName("dnsmasq"), 12);
+    EXPECT_EQ(getProcIdByName("dnsmasq-helper"), 13);
+    EXPECT_EQ(getProcIdByName("ZD310K_rk3566"), 15);
+    EXPECT_EQ(getProcIdByName("dnsmas"), -1);
+    EXPECT_EQ(getProcIdByName("ruzirezo"), -1);
+    EXPECT_EQ(getProcIdByName(""), -1);
+
+    setenv("BOX_ROOT", file("missing").c_str(), 1);
+    EXPECT_EQ(getProcIdByName("dnsmasq"), -1);
+}
+
+TEST_F(ProcessHelpers, SafeExecCommandSplitsAtBlanksWithoutAShell)
+{
+    EXPECT_EQ(safe_exec_command("", 2), "");
+    EXPECT_EQ(safe_exec_command("   ", 2), "");
+    EXPECT_TRUE(no_children());
+    // Two blanks give one argument, and shell characters are plain text.
+    write_script("args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
+    EXPECT_EQ(safe_exec_command(file("args") + "  one $(two) ;three", 5), "[one][$(two)][;three]");
+    EXPECT_EQ(safe_exec_command("no-such-program-here", 2), "");
+    EXPECT_TRUE(no_children());
+    EXPECT_EQ(log_text().find("Scan command timeout"), std::string::npos);
+}
+
+TEST_F(ProcessHelpers, SafeExecCommandKillsAndReapsAProgramPastItsLimit)
+{
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string expected;
+    } cases[] = {
+        {"keeps writing", "echo partial; exec sleep 30\n", "partial\n"},
+        {"closes its output and goes on", "echo early; exec >&-; exec sleep 30\n", "early\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_script("slow", c.body);
+        auto start = std::chrono::steady_clock::now();
+        std::string out = safe_exec_command(file("slow"), 1);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(out, c.expected);
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 3s);
+        EXPECT_TRUE(no_children());
+        EXPECT_NE(log_text().find("Scan command timeout"), std::string::npos);
+        EXPECT_TRUE(alarm_marks_timeout());
+    }
+}
+
+TEST_F(ProcessHelpers, AppSpawnPassesFourArgumentsAndIsReaped)
+{
+    write_script("player", "printf '%s|' \"$@\" > " + file("args.tmp") + "; mv " + file("args.tmp") + " " +
+                               file("args") + "\n");
+    std::string program = file("player");
+    char text[] = "/media/usb0/a b.mp4";
+    ASSERT_EQ(app_spawn(program.data(), text, 1920, 1080, 0LL), 0);
+    struct stat st;
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 500 && stat(file("args").c_str(), &st) != 0; ++i) std::this_thread::sleep_for(10ms);
+        return stat(file("args").c_str(), &st) == 0;
+    }());
+    EXPECT_EQ(read(file("args")), "/media/usb0/a b.mp4|1920|1080|0|");
+    EXPECT_NE(log_text().find(" spawned as pid:"), std::string::npos);
+
+    // Once it has ended it is reaped, not left as a zombie.
+    bool reaped = false;
+    for (int i = 0; i < 500 && !reaped; ++i) {
+        reap_spawned_children();
+        reaped = no_children();
+        if (!reaped) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(reaped);
+}
+
+TEST_F(ProcessHelpers, NewForkRunsThePathWithItsRows)
+{
+    write_script("tool", "printf '%s|' \"$@\" > " + file("out") + "\n");
+    char rows[3][128] = {"-a", "value", "unused"};
+    new_fork(file("tool").c_str(), rows, 3);
+    bool done = false;
+    for (int i = 0; i < 500 && !done; ++i) {
+        reap_spawned_children();
+        done = no_children();
+        if (!done) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_EQ(read(file("out")), "-a|value|");
+    EXPECT_NE(log_text().find(" =========ok "), std::string::npos);
+}
+
+} // namespace
