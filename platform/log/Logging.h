@@ -37,11 +37,13 @@ private:
     const char* func_;
 };
 
-// Informational lines the box writes only while g_logLevel is below 2.
-#define LOG_DEBUG \
-    if (Logger::logLevel() <= Logger::DEBUG) Logger(__FILE__, __LINE__, Logger::DEBUG, __func__).stream()
-#define LOG_INFO \
-    if (Logger::logLevel() <= Logger::INFO) Logger(__FILE__, __LINE__, Logger::INFO, __func__).stream()
-#define LOG_WARN \
-    if (Logger::logLevel() <= Logger::WARN) Logger(__FILE__, __LINE__, Logger::WARN, __func__).stream()
+// Informational lines the box writes only while g_logLevel is below 2. The
+// "if () {} else" form keeps a caller's own else from binding to the macro.
+#define BOX_LOG_AT(level) \
+    if (Logger::logLevel() > Logger::level) {                                     \
+    } else                                                                        \
+        Logger(__FILE__, __LINE__, Logger::level, __func__).stream()
+#define LOG_DEBUG BOX_LOG_AT(DEBUG)
+#define LOG_INFO BOX_LOG_AT(INFO)
+#define LOG_WARN BOX_LOG_AT(WARN)
 #define LOG_ERROR Logger(__FILE__, __LINE__, Logger::ERROR, __func__).stream()

@@ -1,0 +1,110 @@
+#include "log/Logging.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/CurrentThread.h"
+
+namespace {
+
+std::mutex g_lock;
+std::vector<std::string> g_lines;
+
+void capture(const char* text, size_t len)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_lines.emplace_back(text, len);
+}
+
+class Logging : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Logger::setOutput(capture);
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_lines.clear();
+    }
+    void TearDown() override
+    {
+        Logger::setOutput(nullptr);
+        Logger::setTimeZone(TimeZone());
+        Logger::setLogLevel(1);
+    }
+    static std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        return g_lines;
+    }
+};
+
+TEST_F(Logging, LineCarriesCstTimeThreadLevelFileLineAndFunction)
+{
+    Logger::setTimeZone(TimeZone(28800, "CST"));
+    Logger::setLogLevel(1);
+    int line = __LINE__ + 1;
+    LOG_ERROR << "value " << 42 << " " << -7L << " " << 1.5;
+    ASSERT_EQ(lines().size(), 1u);
+    std::smatch m;
+    const std::string text = lines()[0];
+    ASSERT_TRUE(std::regex_match(text, m,
+                                 std::regex(R"((\d{8}) (\d\d):\d\d:\d\d\.\d{6} CST (\d+) ERROR value 42 -7 1\.5 - )"
+                                            R"(logging_test\.cpp:(\d+) (\S+)\n)")))
+        << text;
+    EXPECT_EQ(std::stoi(m[3]), CurrentThread::tid());
+    EXPECT_EQ(std::stoi(m[4]), line);
+    EXPECT_EQ(m[5], "TestBody");
+
+    // The hour is UTC + 8.
+    time_t now = time(nullptr);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    int hour = std::stoi(m[2]);
+    EXPECT_TRUE(hour == (utc.tm_hour + 8) % 24 || hour == (utc.tm_hour + 9) % 24) << text;
+}
+
+TEST_F(Logging, LevelDecidesWhatIsWrittenButErrorsAlwaysAre)
+{
+    struct Case {
+        int level;
+        size_t expected; // of debug, info, warn, error
+    } cases[] = {{1, 4}, {2, 3}, {3, 2}, {4, 1}, {5, 1}};
+    for (const Case& c : cases) {
+        SetUp();
+        Logger::setLogLevel(c.level);
+        LOG_DEBUG << "debug";
+        LOG_INFO << "info";
+        LOG_WARN << "warn";
+        LOG_ERROR << "error";
+        EXPECT_EQ(lines().size(), c.expected) << "level " << c.level;
+    }
+}
+
+TEST_F(Logging, LongMessageIsCutButKeepsItsTag)
+{
+    std::string huge(20000, 'x');
+    LOG_ERROR << huge;
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_LT(lines()[0].size(), 4200u);
+    EXPECT_NE(lines()[0].find(" - logging_test.cpp:"), std::string::npos);
+    EXPECT_EQ(lines()[0].back(), '\n');
+}
+
+TEST_F(Logging, LinesFromManyThreadsStayWhole)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) LOG_ERROR << "thread " << t << " line " << i;
+        });
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(lines().size(), 1600u);
+    std::regex whole(R"(.* ERROR thread \d line \d+ - logging_test\.cpp:\d+ operator\(\)\n)");
+    for (const std::string& line : lines()) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+} // namespace
