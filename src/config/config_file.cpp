@@ -1,0 +1,84 @@
+#include "config/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+std::mutex& config_files_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+bool has_control_char(const char* text)
+{
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7F) return true;
+    }
+    return false;
+}
+
+size_t read_line(FILE* fp, char* buf, size_t size)
+{
+    size_t n = 0;
+    int c;
+    while (n + 1 < size && (c = getc_unlocked(fp)) != EOF) {
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    return n;
+}
+
+int file_mode_of(FILE* fp)
+{
+    struct stat st;
+    if (fstat(fileno(fp), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+FileReplacement::~FileReplacement()
+{
+    if (fp_) {
+        fclose(fp_);
+        unlink(temp_.c_str());
+    }
+}
+
+FILE* FileReplacement::open(int mode)
+{
+    // Unique per process and call: two writers (or a stale file left by a
+    // crash) never share a temporary file.
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp_ = path_ + "~" + std::to_string(getpid()) + "." + std::to_string(serial++);
+        int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return nullptr;
+        }
+        if ((mode >= 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0) || !(fp_ = fdopen(fd, "wb"))) {
+            close(fd);
+            unlink(temp_.c_str());
+            return nullptr;
+        }
+        return fp_;
+    }
+    return nullptr;
+}
+
+int FileReplacement::commit()
+{
+    if (!fp_) return -1;
+    bool written = fflush(fp_) == 0 && !ferror(fp_) && fsync(fileno(fp_)) == 0;
+    written = fclose(fp_) == 0 && written;
+    fp_ = nullptr;
+    if (!written || rename(temp_.c_str(), path_.c_str()) != 0) {
+        unlink(temp_.c_str());
+        return -1;
+    }
+    return 0;
+}

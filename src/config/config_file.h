@@ -1,0 +1,68 @@
+#pragma once
+
+// What the INI and the key=value functions share: one lock and a safe way
+// to replace a file.
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+// Taken by every read and write of a settings or configuration file, so a
+// reader never meets a half-done change and two writers never lose one.
+std::mutex& config_files_lock();
+
+// A file opened for one call, with the lock held as long as it is open.
+class LockedFile {
+public:
+    LockedFile(const char* path, const char* mode)
+        : guard_(config_files_lock()), fp_(path ? fopen(path, mode) : nullptr)
+    {
+    }
+    ~LockedFile()
+    {
+        if (fp_) fclose(fp_);
+    }
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+
+    FILE* get() const { return fp_; }
+
+private:
+    std::lock_guard<std::mutex> guard_;
+    FILE* fp_;
+};
+
+// True when the text holds a byte below 0x20 or 0x7F: such a byte would
+// split a line and slip other entries into the file.
+bool has_control_char(const char* text);
+
+// Reads up to and including the next '\n', at most size-1 bytes, and
+// terminates the text; a longer line is read as several. Returns the number
+// of bytes read, 0 at the end of the file.
+size_t read_line(FILE* fp, char* buf, size_t size);
+
+// A new version of a file, written beside it and put in its place with one
+// rename: a reader sees the old file or the new one, never a missing or
+// half-written one, and a power cut leaves one of the two.
+class FileReplacement {
+public:
+    explicit FileReplacement(const char* path) : path_(path) {}
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    // Creates the temporary file. mode: the permission bits of the file it
+    // replaces, or -1 for a new file (0666 less the umask). Null on failure.
+    FILE* open(int mode);
+    // Syncs the temporary file and renames it over the target. 0 on
+    // success; -1 when anything failed, the target then untouched.
+    int commit();
+
+private:
+    std::string path_;
+    std::string temp_;
+    FILE* fp_ = nullptr;
+};
+
+// The permission bits of an open file, for FileReplacement::open.
+int file_mode_of(FILE* fp);
