@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cerrno>
 
-std::mutex& config_files_lock()
+std::recursive_mutex& config_files_lock()
 {
-    static std::mutex lock;
+    static std::recursive_mutex lock;
     return lock;
 }
 

@@ -9,7 +9,8 @@
 
 // Taken by every read and write of a settings or configuration file, so a
 // reader never meets a half-done change and two writers never lose one.
-std::mutex& config_files_lock();
+// Recursive: an ini_browse callback may read and write settings itself.
+std::recursive_mutex& config_files_lock();
 
 // A file opened for one call, with the lock held as long as it is open.
 class LockedFile {
@@ -28,7 +29,7 @@ public:
     FILE* get() const { return fp_; }
 
 private:
-    std::lock_guard<std::mutex> guard_;
+    std::lock_guard<std::recursive_mutex> guard_;
     FILE* fp_;
 };
 

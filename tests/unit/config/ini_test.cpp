@@ -222,6 +222,18 @@ TEST_F(Ini, BrowsesEveryEntryInFileOrderUntilTheCallbackStops)
     EXPECT_EQ(ini_browse(nullptr, nullptr, file_.c_str()), 0);
 }
 
+TEST_F(Ini, BrowseCallbackMayWriteTheSameFile)
+{
+    // The walk goes on over the file as it was; the callback's changes land
+    // in the file itself.
+    dir_.write("mpp.ini", "[s]\na=1\nb=2\n");
+    auto copy_to_section_t = [](const char*, const char* key, const char* value, void* user) {
+        return ini_puts("t", key, value, static_cast<const char*>(user));
+    };
+    EXPECT_EQ(ini_browse(copy_to_section_t, const_cast<char*>(file_.c_str()), file_.c_str()), 1);
+    EXPECT_EQ(ScratchDir::read(file_), "[s]\na=1\nb=2\n[t]\na=1\nb=2\n");
+}
+
 // A write on a given file, and the file's text afterwards.
 struct WriteCase {
     const char* name;
