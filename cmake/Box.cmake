@@ -24,6 +24,8 @@ endfunction()
 function(box_unit_test name)
   cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # std::regex in tests trips a false warning of GCC 12.
+  target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(labels unit ${T_LABELS})
   if(T_THREADED)
@@ -33,4 +35,18 @@ function(box_unit_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300
                        ENVIRONMENT "BOX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# box_e2e_test(NAME SOURCES src...): a GoogleTest executable that runs
+# build/mirrorbox in its own namespaces (tests/e2e/harness).
+function(box_e2e_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  # std::regex in tests trips a false warning of GCC 12.
+  target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  target_link_libraries(${name} PRIVATE e2e_harness ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
+  add_dependencies(${name} mirrorbox)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT 300)
 endfunction()

@@ -37,12 +37,12 @@ private:
     const char* func_;
 };
 
-// Informational lines the box writes only while g_logLevel is below 2. The
-// "if () {} else" form keeps a caller's own else from binding to the macro.
-#define BOX_LOG_AT(level) \
-    if (Logger::logLevel() > Logger::level) {                                     \
-    } else                                                                        \
-        Logger(__FILE__, __LINE__, Logger::level, __func__).stream()
+// Informational lines the box writes only while g_logLevel is below 2.
+// Written as a one-pass loop so that the macro is one statement that no
+// caller's "else" can bind to.
+#define BOX_LOG_AT(level)                                                                     \
+    for (bool box_log_on_ = Logger::logLevel() <= Logger::level; box_log_on_; box_log_on_ = false) \
+    Logger(__FILE__, __LINE__, Logger::level, __func__).stream()
 #define LOG_DEBUG BOX_LOG_AT(DEBUG)
 #define LOG_INFO BOX_LOG_AT(INFO)
 #define LOG_WARN BOX_LOG_AT(WARN)

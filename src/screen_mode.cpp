@@ -1,0 +1,30 @@
+#include "screen_mode.h"
+
+#include "boxroot/box_root.h"
+#include "config/ini.h"
+#include "main.h"
+
+int windows_of_screen_mode(long screen_mode)
+{
+    switch (screen_mode) {
+    case 0: return 1;
+    case 1: return 2;
+    case 2: return 4;
+    case 3: return 6;
+    case 4: return 9;
+    default: return 4;
+    }
+}
+
+int update_screen_mode()
+{
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    if (!ctx) return 0;
+    if (is_multishow_receiver(*ctx)) {
+        ctx->dec_ch_num = 1;
+        return 0;
+    }
+    long mode = ini_getl("multiscreen", "screen_mode", 4, box_path(kMppIni).c_str());
+    ctx->dec_ch_num = windows_of_screen_mode(mode);
+    return static_cast<int>(mode);
+}

@@ -1,0 +1,114 @@
+#include "shutdown.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+
+#include "log/CurrentThread.h"
+#include "log/Logging.h"
+#include "main.h"
+#include "thread_util.h"
+
+namespace {
+
+sigset_t box_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGABRT);
+    sigaddset(&set, SIGALRM);
+    sigaddset(&set, SIGCHLD);
+    return set;
+}
+
+// Wakes a thread that waits on an eventfd; a channel never opened (0 to 2) is left alone.
+void wake_eventfd(int fd)
+{
+    if (fd <= 2) return;
+    uint64_t one = 1;
+    (void)!write(fd, &one, sizeof(one));
+}
+
+void close_eventfd(std::atomic<int32_t>& fd)
+{
+    int value = fd.exchange(0);
+    if (value > 2) close(value);
+}
+
+// The shutdown sequence proper. It runs on its own thread so that the signal
+// thread keeps taking signals meanwhile (a SIGALRM still reboots).
+void shutdown_thread()
+{
+    CurrentThread::setName("appstop");
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    if (ctx) {
+        ctx->quit_flag.store(1);
+
+        wake_eventfd(ctx->pairing_efd.load());
+        wake_eventfd(ctx->update_efd.load());
+        wake_eventfd(ctx->udisk_efd.load());
+        wake_eventfd(ctx->hdmi_efd.load());
+        async_send_msg(ctx->async_efd.load(), AsyncIPCMsg{IPC_MSG_QUIT, 0});
+        async_send_msg(ctx->ts_capture_efd.load(), AsyncIPCMsg{IPC_MSG_QUIT, 0});
+
+        sem_post(&ctx->display_sem);
+        sem_post(&ctx->pcm_sem);
+        sem_post(&ctx->play_end_sem);
+
+        // Channels 0 to n: n video channels and the audio channel, never more than exist.
+        int channels = std::min(ctx->dec_ch_num.load() + 1, kMaxChannels);
+        for (int ch = 0; ch < channels; ++ch) sem_post(&ctx->ch_sem[ch]);
+
+        close_eventfd(ctx->pairing_efd);
+        close_eventfd(ctx->update_efd);
+        close_eventfd(ctx->udisk_efd);
+        close_eventfd(ctx->async_efd);
+    }
+    ExecCommand("killall vq_publisher");
+    if (ctx) sem_post(&ctx->exit_sem);
+    sleep(1);
+    _exit(0);
+}
+
+void signal_thread()
+{
+    CurrentThread::setName("signalthread");
+    sigset_t set = box_signals();
+    for (;;) {
+        int signo = 0;
+        if (sigwait(&set, &signo) != 0) continue;
+        if (signo == SIGCHLD) {
+            reap_spawned_children();
+        } else if (signo == SIGALRM && alarm_marks_timeout()) {
+            alarm_handler(signo);
+        } else {
+            appstop(signo);
+        }
+    }
+}
+
+} // namespace
+
+void block_box_signals()
+{
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t set = box_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int start_signal_thread() { return start_detached_thread(signal_thread); }
+
+void appstop(int signo)
+{
+    static std::atomic<bool> stopping{false};
+    if (signo == SIGINT) LOG_DEBUG << "recv SIGINT signal";
+    if (signo == SIGALRM) ExecCommand("busybox reboot");
+    if (stopping.exchange(true)) return;
+    if (start_detached_thread(shutdown_thread) != 0) shutdown_thread();
+}

@@ -1,0 +1,149 @@
+// The program as a whole: start-up with its settings and files, and shutdown
+// on a signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "box_harness.h"
+
+using namespace e2e;
+
+namespace {
+
+class StartupShutdown : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!BoxProcess::available(&why)) GTEST_SKIP() << why;
+    }
+
+    // Waits until the box has written its pid file: start-up is then past the
+    // settings, the socket buffers and the channel set-up.
+    static bool started(const TestRoot& root, const BoxProcess& box)
+    {
+        return wait_until([&] { return root.exists("/tmp/VKT305.pid") && box.running(); }, 10s);
+    }
+
+    static int count_of(const std::vector<std::string>& lines, const std::string& line)
+    {
+        return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    // The version start-up logged with its build date and time.
+    static std::string logged_version(const BoxProcess& box)
+    {
+        std::smatch match;
+        std::string out = box.output();
+        static const std::regex line(R"(\d\d:\d\d:\d\d (\S*) - main\.cpp:\d+ read_startup_settings)");
+        return std::regex_search(out, match, line) ? match[1].str() : "(not logged)";
+    }
+};
+
+TEST_F(StartupShutdown, WritesItsPidFileAndStopsCleanlyOnSigterm)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(started(root, box)) << box.output();
+
+    EXPECT_EQ(root.read("/tmp/VKT305.pid"), std::to_string(box.own_pid()) + "\n");
+    EXPECT_EQ(logged_version(box), "1.0.0");
+
+    auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(box.signal(SIGTERM));
+    // A second signal during shutdown changes nothing.
+    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "killall vq_publisher") == 1; }, 2s));
+    box.signal(SIGTERM);
+    int status = box.wait_exit(3s);
+    auto took = std::chrono::steady_clock::now() - signalled;
+
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << box.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(count_of(root.commands(), "killall vq_publisher"), 1);
+    EXPECT_EQ(count_of(root.commands(), "busybox reboot"), 0);
+}
+
+TEST_F(StartupShutdown, VersionIsCutTo31CharactersOrUnknownWhenMissing)
+{
+    const std::string forty = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+    struct Case {
+        const char* what;
+        bool file_present;
+        std::string expected;
+    } cases[] = {{"40 characters", true, forty.substr(0, 31)}, {"no file", false, "unknown"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestRoot root;
+        if (c.file_present)
+            root.write("/root/setting.ini", "version=" + forty + "\n");
+        else
+            root.remove("/root/setting.ini");
+        BoxProcess box(root);
+        ASSERT_TRUE(started(root, box)) << box.output();
+        EXPECT_EQ(logged_version(box), c.expected);
+    }
+}
+
+TEST_F(StartupShutdown, SocketBuffersFollowTheMultishowRole)
+{
+    struct Case {
+        const char* role;
+        const char* on;
+        const char* mode;
+        std::vector<std::pair<std::string, std::string>> files;
+    } cases[] = {
+        {"multishow off", "0", "0",
+         {{"core/rmem_default", "4718592"},
+          {"core/rmem_max", "4718592"},
+          {"ipv4/udp_mem", "4718592 4718592 4718592"},
+          {"ipv4/udp_rmem_min", "4718592"},
+          {"core/wmem_default", "212992"}}},
+        {"multishow sender", "1", "1",
+         {{"core/wmem_default", "16777216"},
+          {"core/wmem_max", "16777216"},
+          {"ipv4/udp_mem", "10485760 10485760 10485760"},
+          {"ipv4/udp_wmem_min", "10485760"},
+          {"core/rmem_default", "212992"}}},
+        {"multishow receiver", "1", "0",
+         {{"core/rmem_default", "2097152"},
+          {"core/rmem_max", "2097152"},
+          {"ipv4/udp_mem", "1048576 1048576 1048576"},
+          {"ipv4/udp_rmem_min", "1048576"},
+          {"core/wmem_max", "212992"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.role);
+        TestRoot root;
+        root.set_setting("multishow", "multishow_on", c.on);
+        root.set_setting("multishow", "multishow_mode", c.mode);
+        BoxProcess box(root);
+        ASSERT_TRUE(started(root, box)) << box.output();
+        for (const auto& [file, value] : c.files)
+            EXPECT_EQ(root.read("/proc/sys/net/" + file), value + "\n") << file;
+    }
+}
+
+TEST_F(StartupShutdown, SigalrmBeforeAnyTimedCommandRebootsThenStops)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(started(root, box)) << box.output();
+
+    ASSERT_TRUE(box.signal(SIGALRM));
+    int status = box.wait_exit(3s);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << box.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    std::vector<std::string> commands = root.commands();
+    auto reboot = std::find(commands.begin(), commands.end(), "busybox reboot");
+    auto publisher = std::find(commands.begin(), commands.end(), "killall vq_publisher");
+    ASSERT_NE(reboot, commands.end());
+    ASSERT_NE(publisher, commands.end());
+    EXPECT_LT(reboot, publisher);
+}
+
+} // namespace

@@ -1,0 +1,249 @@
+#include "box_harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "config/ini.h"
+
+namespace e2e {
+
+namespace {
+
+std::string read_whole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int run_quietly(const std::vector<std::string>& args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char*> argv;
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = -1;
+    if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
+    return status;
+}
+
+std::vector<std::string> unshare_command()
+{
+    std::vector<std::string> command = {"unshare", "--net", "--mount", "--pid", "--fork", "--kill-child",
+                                        "--mount-proc"};
+    if (geteuid() != 0) command.insert(command.begin() + 1, "--map-root-user");
+    return command;
+}
+
+// Parent pid of a process, from /proc/<pid>/stat; -1 when it is gone.
+pid_t parent_of(pid_t pid)
+{
+    std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    char state = 0;
+    int ppid = -1;
+    if (sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) != 2) return -1;
+    return ppid;
+}
+
+// The program name a process was started as (its threads rename themselves).
+std::string program_of(pid_t pid)
+{
+    std::string cmdline = read_whole("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    size_t slash = argv0.rfind('/');
+    return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+}
+
+// The first process started as `program` below `ancestor`.
+pid_t find_descendant(pid_t ancestor, const std::string& program)
+{
+    DIR* dir = opendir("/proc");
+    if (!dir) return 0;
+    pid_t found = 0;
+    while (struct dirent* entry = readdir(dir)) {
+        pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid <= 0 || program_of(pid) != program) continue;
+        for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
+            if (up == ancestor) {
+                found = pid;
+                break;
+            }
+        }
+        if (found) break;
+    }
+    closedir(dir);
+    return found;
+}
+
+} // namespace
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+TestRoot::TestRoot()
+{
+    char tmpl[] = "/tmp/mbtest.XXXXXX";
+    base_ = mkdtemp(tmpl) ? tmpl : "";
+    dir_ = base_ + "/root";
+    run_quietly({std::string(BOX_SOURCE_DIR) + "/scripts/make-root", dir_});
+}
+
+TestRoot::~TestRoot()
+{
+    if (!base_.empty()) run_quietly({"rm", "-rf", base_});
+}
+
+std::string TestRoot::path(std::string_view absolute) const { return dir_ + std::string(absolute); }
+
+bool TestRoot::exists(std::string_view absolute) const
+{
+    struct stat st;
+    return lstat(path(absolute).c_str(), &st) == 0;
+}
+
+std::string TestRoot::read(std::string_view absolute) const { return read_whole(path(absolute)); }
+
+void TestRoot::write(std::string_view absolute, std::string_view content) const
+{
+    std::ofstream out(path(absolute), std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+void TestRoot::remove(std::string_view absolute) const { unlink(path(absolute).c_str()); }
+
+void TestRoot::set_setting(const char* section, const char* key, const char* value) const
+{
+    ini_puts(section, key, value, path("/params/conf/mpp.ini").c_str());
+}
+
+std::vector<std::string> TestRoot::commands() const
+{
+    std::vector<std::string> lines;
+    std::istringstream in(read_whole(dir_ + "/commands.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool BoxProcess::available(std::string* why)
+{
+    static int verdict = -1; // probed once per test program
+    if (verdict < 0) {
+        std::vector<std::string> probe = unshare_command();
+        probe.push_back("true");
+        verdict = run_quietly(probe) == 0 ? 1 : 0;
+    }
+    if (!verdict && why) *why = "unshare cannot make network, mount and pid namespaces on this machine";
+    return verdict == 1;
+}
+
+BoxProcess::BoxProcess(const TestRoot& root, NamespaceOptions options) : root_(root)
+{
+    output_path_ = root.dir() + ".out";
+    std::vector<std::string> command = unshare_command();
+    command.push_back("/bin/sh");
+    command.push_back(std::string(BOX_SOURCE_DIR) + "/tests/e2e/harness/ns-init.sh");
+    for (const std::string& link : options.links) command.push_back(link);
+    command.push_back("--");
+    command.push_back(BOX_PROGRAM);
+
+    std::string path_env = root.dir() + "/bin:" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    launcher_ = fork();
+    if (launcher_ == 0) {
+        int out = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("BOX_ROOT", root.dir().c_str(), 1);
+        setenv("PATH", path_env.c_str(), 1);
+        std::vector<char*> argv;
+        for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+}
+
+BoxProcess::~BoxProcess()
+{
+    if (launcher_ > 0 && exit_status_ < 0) {
+        // unshare takes its namespace's first process, and with it every process there, along.
+        kill(launcher_, SIGKILL);
+        waitpid(launcher_, nullptr, 0);
+    }
+}
+
+pid_t BoxProcess::host_pid() const
+{
+    if (launcher_ <= 0 || exit_status_ >= 0) return 0;
+    return find_descendant(launcher_, "mirrorbox");
+}
+
+pid_t BoxProcess::own_pid() const
+{
+    pid_t pid = host_pid();
+    if (pid <= 0) return 0;
+    // "NSpid:" lists the pid in each namespace, the box's own last.
+    std::istringstream status(read_whole("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("NSpid:", 0) != 0) continue;
+        size_t last = line.find_last_of(" \t");
+        return static_cast<pid_t>(atoi(line.c_str() + last + 1));
+    }
+    return 0;
+}
+
+bool BoxProcess::signal(int signo) const
+{
+    pid_t pid = host_pid();
+    return pid > 0 && kill(pid, signo) == 0;
+}
+
+std::string BoxProcess::output() const { return read_whole(output_path_); }
+
+bool BoxProcess::output_has(std::string_view text) const { return output().find(text) != std::string::npos; }
+
+bool BoxProcess::running() const { return host_pid() > 0; }
+
+int BoxProcess::wait_exit(std::chrono::milliseconds timeout)
+{
+    if (exit_status_ >= 0) return exit_status_;
+    int status = 0;
+    bool ended = wait_until(
+        [&] {
+            pid_t done = waitpid(launcher_, &status, WNOHANG);
+            return done == launcher_;
+        },
+        timeout);
+    if (ended) exit_status_ = status;
+    return ended ? status : -1;
+}
+
+} // namespace e2e

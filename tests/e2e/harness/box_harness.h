@@ -1,0 +1,81 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` every few milliseconds until it holds or `timeout` passes.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// A root folder for one test, made by scripts/make-root in a fresh temp
+// folder and removed at the end.
+class TestRoot {
+public:
+    TestRoot();
+    ~TestRoot();
+    TestRoot(const TestRoot&) = delete;
+    TestRoot& operator=(const TestRoot&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    // The file inside the root that the box sees as `absolute`.
+    std::string path(std::string_view absolute) const;
+    bool exists(std::string_view absolute) const;
+    std::string read(std::string_view absolute) const;
+    void write(std::string_view absolute, std::string_view content) const;
+    void remove(std::string_view absolute) const;
+    // Writes one key of the box's settings file.
+    void set_setting(const char* section, const char* key, const char* value) const;
+    // The command lines the box ran through the recording stand-ins, in order.
+    std::vector<std::string> commands() const;
+
+private:
+    std::string base_; // temp folder holding the root and the box's output
+    std::string dir_;
+};
+
+// Links a namespace is given besides loopback (veth, named as the box expects).
+struct NamespaceOptions {
+    std::vector<std::string> links;
+};
+
+// build/mirrorbox running in its own network, mount and pid namespaces with
+// a test root. The namespaces (and everything in them) end with the object.
+class BoxProcess {
+public:
+    // Whether namespaces can be made here; `why` says what is missing.
+    static bool available(std::string* why);
+
+    BoxProcess(const TestRoot& root, NamespaceOptions options = {});
+    ~BoxProcess();
+    BoxProcess(const BoxProcess&) = delete;
+    BoxProcess& operator=(const BoxProcess&) = delete;
+
+    // The box's pid as this PC sees it, and as the box sees itself; 0 while it
+    // is not running.
+    pid_t host_pid() const;
+    pid_t own_pid() const;
+    // Sends a signal to the box itself.
+    bool signal(int signo) const;
+    // Everything the box wrote to standard output and error so far.
+    std::string output() const;
+    bool output_has(std::string_view text) const;
+    // Waits for the box to end; its exit status (as from waitpid), or -1 on time-out.
+    int wait_exit(std::chrono::milliseconds timeout);
+    bool running() const;
+
+private:
+    const TestRoot& root_;
+    std::string output_path_;
+    pid_t launcher_ = -1; // unshare
+    int exit_status_ = -1;
+};
+
+} // namespace e2e
