@@ -72,14 +72,6 @@ void tune_socket_buffers(const CMirrorCtrl& ctx)
     run("echo %d > %s", udp_rmem_min, udp, 1);
 }
 
-// Miracast sinks offered: one, or up to four with one per window for type 2.
-int miracast_sinks(const CMirrorCtrl& ctx)
-{
-    if (ctx.miracast_type.load() != 2) return 1;
-    int n = ctx.dec_ch_num.load();
-    return n <= 3 ? n : 4;
-}
-
 void make_frame_buffers(int channels)
 {
     for (int ch = 0; ch < channels && ch < kMaxChannels; ++ch)
@@ -109,7 +101,7 @@ int main(int, char**)
     // The channel count is settled before anything is sized by it.
     update_screen_mode();
 
-    ctx.miracast_sink_num = miracast_sinks(ctx);
+    ctx.miracast_sink_num = miracast_sink_count(ctx);
     make_frame_buffers(ctx.dec_ch_num.load());
 
     if (PidfileCreate(box_path(kPidFile).c_str()) < 0) LOG_ERROR << " $$$$$$$ pid file create failed %%%%%%%%";

@@ -28,3 +28,10 @@ int update_screen_mode()
     ctx->dec_ch_num = windows_of_screen_mode(mode);
     return static_cast<int>(mode);
 }
+
+int miracast_sink_count(const CMirrorCtrl& ctx)
+{
+    if (ctx.miracast_type.load() != 2) return 1;
+    int n = ctx.dec_ch_num.load();
+    return n <= 3 ? n : 4;
+}

@@ -1,0 +1,79 @@
+#include "screen_mode.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "config/ini.h"
+#include "main.h"
+
+namespace {
+
+class ScreenMode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/screenmode.XXXXXX";
+        root_ = mkdtemp(tmpl);
+        ASSERT_EQ(system(("mkdir -p " + root_ + "/params/conf").c_str()), 0);
+        setenv("BOX_ROOT", root_.c_str(), 1);
+        spMirrorCtrlPtr = std::make_shared<CMirrorCtrl>();
+    }
+    void TearDown() override
+    {
+        spMirrorCtrlPtr.reset();
+        unsetenv("BOX_ROOT");
+        ASSERT_EQ(system(("rm -rf " + root_).c_str()), 0);
+    }
+    void set(const char* section, const char* key, const char* value)
+    {
+        ini_puts(section, key, value, (root_ + kMppIni).c_str());
+    }
+    std::string root_;
+};
+
+TEST_F(ScreenMode, SettingGivesTheWindowCount)
+{
+    struct Case {
+        const char* setting; // nullptr: not set
+        int windows;
+        int returned;
+    } cases[] = {{nullptr, 9, 4}, {"0", 1, 0}, {"1", 2, 1}, {"2", 4, 2}, {"3", 6, 3},
+                 {"4", 9, 4},     {"7", 4, 7}, {"-1", 4, -1}, {"x", 1, 0}};
+    for (const Case& c : cases) {
+        if (c.setting) set("multiscreen", "screen_mode", c.setting);
+        EXPECT_EQ(update_screen_mode(), c.returned) << (c.setting ? c.setting : "(none)");
+        EXPECT_EQ(spMirrorCtrlPtr->dec_ch_num.load(), c.windows) << (c.setting ? c.setting : "(none)");
+    }
+}
+
+TEST_F(ScreenMode, MultishowReceiverAlwaysHasOneWindow)
+{
+    set("multiscreen", "screen_mode", "4");
+    spMirrorCtrlPtr->multishow_on = 1;
+    spMirrorCtrlPtr->multishow_mode = 0;
+    EXPECT_EQ(update_screen_mode(), 0);
+    EXPECT_EQ(spMirrorCtrlPtr->dec_ch_num.load(), 1);
+
+    // A non-sender that is not a receiver reads the setting.
+    spMirrorCtrlPtr->multishow_mode = 2;
+    EXPECT_EQ(update_screen_mode(), 4);
+    EXPECT_EQ(spMirrorCtrlPtr->dec_ch_num.load(), 9);
+}
+
+TEST(MiracastSinks, OneUnlessTypeTwoThenOnePerWindowUpToFour)
+{
+    struct Case {
+        int type, windows, sinks;
+    } cases[] = {{1, 9, 1}, {0, 2, 1}, {2, 9, 4}, {2, 6, 4}, {2, 2, 2}, {2, 1, 1}};
+    for (const Case& c : cases) {
+        CMirrorCtrl ctx;
+        ctx.miracast_type = c.type;
+        ctx.dec_ch_num = c.windows;
+        EXPECT_EQ(miracast_sink_count(ctx), c.sinks) << c.type << "/" << c.windows;
+    }
+}
+
+} // namespace
