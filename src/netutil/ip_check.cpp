@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +31,11 @@ int run_reading_lines(const char* const argv[], const std::function<void(const c
     }
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
-        // The tool must not keep the box's sockets and files open.
+        // Like every child of the box: no signal blocked, and none of the
+        // box's sockets and files kept open.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         close_range(3, ~0U, 0);
         execvp(argv[0], const_cast<char* const*>(argv));
         _exit(127);

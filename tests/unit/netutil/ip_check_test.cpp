@@ -2,6 +2,8 @@
 
 #include "temp_dir.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -53,7 +55,9 @@ protected:
             bin.write(tool,
                       "#!/bin/sh\n"
                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + dir + "/" + tool + ".args'\n"
-                      "cat '" + dir + "/" + tool + ".out'\n",
+                      "cat '" + dir + "/" + tool + ".out'\n"
+                      "if [ -n \"$PROBE_FD\" ] && [ -e /proc/$$/fd/$PROBE_FD ]; then echo open > '" + dir + "/" +
+                          tool + ".probe'; fi\n",
                       0755);
         }
     }
@@ -98,6 +102,25 @@ TEST_F(StubTools, CheckConnectPassesTheHostAsOneArgumentWithoutAShell)
         EXPECT_EQ(args("ping"), "-c\n1\n-W\n1\n--\n" + host + "\n");
         EXPECT_FALSE(std::filesystem::exists(marker));
     }
+}
+
+TEST_F(StubTools, PingKeepsNoneOfTheBoxsDescriptors)
+{
+    answer("ping", kPingReplies);
+    {
+        // The probe sees a descriptor the tool does have.
+        ScopedEnv probe("PROBE_FD", "1");
+        EXPECT_EQ(checkConnect("10.0.0.1", 1), 0);
+        EXPECT_EQ(bin.read("ping.probe"), "open\n");
+        std::filesystem::remove(bin.path() + "/ping.probe");
+    }
+    int leak[2];
+    ASSERT_EQ(pipe(leak), 0);  // not closed on exec
+    ScopedEnv probe("PROBE_FD", std::to_string(leak[1]));
+    EXPECT_EQ(checkConnect("10.0.0.1", 1), 0);
+    EXPECT_FALSE(std::filesystem::exists(bin.path() + "/ping.probe"));
+    close(leak[0]);
+    close(leak[1]);
 }
 
 TEST(CheckConnect, FailsWhenPingCannotBeRun)
