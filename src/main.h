@@ -6,7 +6,7 @@
 #include "async_msg.h"
 #include "mirror_ctrl.h"
 #include "pidfile.h"
-#include "process_helpers.h"
+#include "process/process_helpers.h"
 
 // The main context, created first by start-up.
 extern std::shared_ptr<CMirrorCtrl> spMirrorCtrlPtr;

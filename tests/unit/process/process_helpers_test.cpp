@@ -1,4 +1,4 @@
-#include "process_helpers.h"
+#include "process/process_helpers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "process_helpers.h"
+#include "process/process_helpers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -48,12 +48,14 @@ void remember_spawned(pid_t pid)
 }
 
 // In a forked child, before exec: the box blocks its shutdown signals in
-// every thread, and a child must not inherit that (killall must still work).
-void unblock_all_signals()
+// every thread, and a child must not inherit that (killall must still work),
+// nor the box's sockets and files.
+void prepare_child()
 {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    CloseAllFd();
 }
 
 void write_stderr(const char* a, const char* b)
@@ -115,8 +117,7 @@ int ExecCommand(const char* command)
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        unblock_all_signals();
-        CloseAllFd();
+        prepare_child();
         execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -154,8 +155,7 @@ int app_spawn(char* program, ...)
     }
     if (pid == 0) {
         dup2(STDERR_FILENO, STDOUT_FILENO);
-        unblock_all_signals();
-        CloseAllFd();
+        prepare_child();
         char* argv[] = {program, text, a_text, b_text, value_text, nullptr};
         execve(program, argv, environ);
         write_stderr(program, " fork failed...\n");
@@ -175,7 +175,9 @@ void new_fork(const char* path, char (*rows)[128], int count)
 
     pid_t pid = fork();
     if (pid == 0) {
-        unblock_all_signals();
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         // Everything above 3 goes; 0 to 3 stay open.
         if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
             for (int fd = 4; fd < 1024; ++fd) close(fd);
@@ -241,6 +243,37 @@ int getProcIdByName(std::string name)
     return found;
 }
 
+int run_program_lines(const char* const argv[], const std::function<void(const char*)>& on_line)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(out[0]);
+        close(out[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        prepare_child();
+        execvp(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    close(out[1]);
+    if (FILE* output = fdopen(out[0], "r")) {
+        char line[256];
+        while (fgets(line, sizeof(line), output)) on_line(line);
+        fclose(output);
+    } else {
+        close(out[0]);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
 void alarm_handler(int)
 {
     scan_timeout.store(true);
@@ -279,8 +312,7 @@ std::string safe_exec_command(const std::string& command, int seconds)
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], STDOUT_FILENO);
-        unblock_all_signals();
-        CloseAllFd();
+        prepare_child();
         execvp(argv[0], argv.data());
         _exit(127);
     }

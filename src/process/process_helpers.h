@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 // Running other programs: the one way the box starts daemons, scripts and
@@ -34,6 +35,12 @@ int getProcIdByName(std::string name);
 // and returns what it wrote to standard output; a program still running at
 // the limit is killed and what it wrote so far is returned.
 std::string safe_exec_command(const std::string& command, int seconds);
+
+// Runs argv[0] (searched in PATH) with the arguments of argv, without a
+// shell, and hands each line it writes to standard output (at most 255
+// characters; a longer line arrives in pieces) to on_line. Returns the wait
+// status, -1 when it cannot be run.
+int run_program_lines(const char* const argv[], const std::function<void(const char*)>& on_line);
 
 // SIGALRM handler of the timed command runner: marks the time-out.
 void alarm_handler(int signo);
