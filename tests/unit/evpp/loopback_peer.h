@@ -1,0 +1,153 @@
+#pragma once
+
+// Plain blocking sockets and waits used as the far side of the loopback
+// tests. Every wait has a deadline, so a fault fails the test instead of
+// hanging it.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace loopback {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls pred every millisecond until it holds or the deadline passes.
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10))
+{
+    const auto end = Clock::now() + deadline;
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline int port_of(const std::string& ip_port) { return std::stoi(ip_port.substr(ip_port.rfind(':') + 1)); }
+
+inline sockaddr_in address(int port)
+{
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+inline void set_timeouts(int fd, int seconds)
+{
+    timeval tv = {seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A blocking TCP client connected to 127.0.0.1:port, or -1.
+inline int connect_tcp(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = address(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    set_timeouts(fd, 10);
+    return fd;
+}
+
+// A blocking TCP listener on 127.0.0.1 (port 0: any free port), or -1.
+inline int listen_tcp(int port = 0)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr = address(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline int local_port(int fd)
+{
+    sockaddr_in addr = {};
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+inline bool write_all(int fd, const void* data, size_t len)
+{
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline bool write_all(int fd, const std::string& data) { return write_all(fd, data.data(), data.size()); }
+
+// Exactly len bytes, or what came before the peer closed or the time-out.
+inline std::string read_exact(int fd, size_t len)
+{
+    std::string out(len, '\0');
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = recv(fd, &out[got], len - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+// True when the peer has closed (end of stream or reset) within the time-out.
+inline bool peer_closed(int fd)
+{
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET;
+    }
+}
+
+// True when a thread of this process has the given kernel name.
+inline bool thread_named(const std::string& name)
+{
+    DIR* dir = opendir("/proc/self/task");
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) found = true;
+    }
+    closedir(dir);
+    return found;
+}
+
+// A frame of the box's TCP protocols: 4-byte big-endian length, then body.
+inline std::string frame(const std::string& body)
+{
+    uint32_t be = htonl(static_cast<uint32_t>(body.size()));
+    return std::string(reinterpret_cast<const char*>(&be), 4) + body;
+}
+
+} // namespace loopback
