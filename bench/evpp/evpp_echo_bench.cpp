@@ -1,0 +1,193 @@
+// The echo path of the event-loop library on loopback: a server that echoes
+// framed messages (4-byte big-endian length, then body) and plain blocking
+// clients; and the time a call posted from another thread takes to run on
+// the loop. Run a build without sanitizers for figures worth comparing.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "evpp/buffer.h"
+#include "evpp/event_loop.h"
+#include "evpp/event_loop_thread.h"
+#include "evpp/tcp_conn.h"
+#include "evpp/tcp_server.h"
+
+namespace {
+
+class EchoServer {
+public:
+    EchoServer()
+    {
+        thread_.Start(true);
+        server_ = std::make_unique<evpp::TCPServer>(thread_.loop(), "127.0.0.1:0", "bench", 0);
+        // As the box's servers do: small replies go out at once.
+        server_->SetConnectionCallback([](const evpp::TCPConnPtr& conn) {
+            if (conn->IsConnected()) conn->SetTCPNoDelay(true);
+        });
+        server_->SetMessageCallback([](const evpp::TCPConnPtr& conn, evpp::Buffer* buf) {
+            while (buf->length() >= 4) {
+                size_t whole = 4 + static_cast<uint32_t>(buf->PeekInt32());
+                if (buf->length() < whole) break;
+                conn->Send(buf->data(), whole);
+                buf->Retrieve(whole);
+            }
+        });
+        server_->Init();
+        server_->Start();
+        const std::string& addr = server_->listen_addr();
+        port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    }
+
+    ~EchoServer()
+    {
+        thread_.Stop(true);
+        server_.reset();
+    }
+
+    int Connect() const
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            return -1;
+        }
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return fd;
+    }
+
+private:
+    evpp::EventLoopThread thread_;
+    std::unique_ptr<evpp::TCPServer> server_;
+    int port_ = 0;
+};
+
+std::string Frame(size_t body)
+{
+    std::string f(4 + body, 'm');
+    uint32_t be = htonl(static_cast<uint32_t>(body));
+    f.replace(0, 4, reinterpret_cast<const char*>(&be), 4);
+    return f;
+}
+
+bool WriteAll(int fd, const char* p, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, char* p, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = recv(fd, p, len, 0);
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One message at a time: each iteration is a full round trip.
+void BM_EchoRoundTrip(benchmark::State& state)
+{
+    EchoServer server;
+    int fd = server.Connect();
+    std::string msg = Frame(static_cast<size_t>(state.range(0)));
+    std::string back(msg.size(), '\0');
+    for (auto _ : state) {
+        if (!WriteAll(fd, msg.data(), msg.size()) || !ReadAll(fd, back.data(), back.size())) {
+            state.SkipWithError("echo failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(msg.size()));
+    close(fd);
+}
+BENCHMARK(BM_EchoRoundTrip)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime();
+
+// Many clients, each with a window of messages in flight: messages echoed
+// per second by the one loop thread.
+void BM_EchoPipelined(benchmark::State& state)
+{
+    EchoServer server;
+    const int clients = static_cast<int>(state.range(0));
+    constexpr int kWindow = 32;
+    std::string msg = Frame(64);
+    std::string burst;
+    for (int i = 0; i < kWindow; ++i) burst += msg;
+    std::vector<int> fds;
+    for (int c = 0; c < clients; ++c) fds.push_back(server.Connect());
+    std::string back(burst.size(), '\0');
+    for (auto _ : state) {
+        for (int fd : fds) WriteAll(fd, burst.data(), burst.size());
+        for (int fd : fds) {
+            if (!ReadAll(fd, back.data(), back.size())) {
+                state.SkipWithError("echo failed");
+                break;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * clients * kWindow);
+    for (int fd : fds) close(fd);
+}
+BENCHMARK(BM_EchoPipelined)->Arg(1)->Arg(16)->Arg(200)->UseRealTime();
+
+// A call posted from this thread until it has run on the idle loop: the
+// wake-up and hand-over a posted call adds.
+void BM_PostedCallLatency(benchmark::State& state)
+{
+    evpp::EventLoopThread thread;
+    thread.Start(true);
+    evpp::EventLoop* loop = thread.loop();
+    std::atomic<int64_t> ran{0};
+    int64_t posted = 0;
+    for (auto _ : state) {
+        ++posted;
+        loop->QueueInLoop([&ran] { ran.fetch_add(1, std::memory_order_release); });
+        while (ran.load(std::memory_order_acquire) != posted) {
+        }
+    }
+    thread.Stop(true);
+}
+BENCHMARK(BM_PostedCallLatency)->UseRealTime();
+
+// Posted calls from this thread as fast as they go: how many the loop takes.
+void BM_PostedCallThroughput(benchmark::State& state)
+{
+    evpp::EventLoopThread thread;
+    thread.Start(true);
+    evpp::EventLoop* loop = thread.loop();
+    std::atomic<int64_t> ran{0};
+    constexpr int kBatch = 1000;
+    int64_t posted = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) loop->QueueInLoop([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+        posted += kBatch;
+        while (ran.load(std::memory_order_relaxed) != posted) {
+        }
+    }
+    state.SetItemsProcessed(posted);
+    thread.Stop(true);
+}
+BENCHMARK(BM_PostedCallThroughput)->UseRealTime();
+
+} // namespace
