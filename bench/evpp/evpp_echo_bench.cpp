@@ -1,14 +1,10 @@
 // The echo path of the event-loop library on loopback: a server that echoes
-// framed messages (4-byte big-endian length, then body) and plain blocking
-// clients; and the time a call posted from another thread takes to run on
-// the loop. Run a build without sanitizers for figures worth comparing.
+// framed messages (4-byte big-endian length, then body) to plain blocking
+// clients (the unit tests' loopback helpers); and the time a call posted
+// from another thread takes to run on the loop. Run a build without
+// sanitizers for figures worth comparing.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -20,6 +16,7 @@
 #include "evpp/event_loop_thread.h"
 #include "evpp/tcp_conn.h"
 #include "evpp/tcp_server.h"
+#include "loopback_peer.h"
 
 namespace {
 
@@ -43,8 +40,7 @@ public:
         });
         server_->Init();
         server_->Start();
-        const std::string& addr = server_->listen_addr();
-        port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+        port_ = loopback::port_of(server_->listen_addr());
     }
 
     ~EchoServer()
@@ -53,21 +49,7 @@ public:
         server_.reset();
     }
 
-    int Connect() const
-    {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port_));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(fd);
-            return -1;
-        }
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        return fd;
-    }
+    int Connect() const { return loopback::connect_tcp(port_); }
 
 private:
     evpp::EventLoopThread thread_;
@@ -75,45 +57,14 @@ private:
     int port_ = 0;
 };
 
-std::string Frame(size_t body)
-{
-    std::string f(4 + body, 'm');
-    uint32_t be = htonl(static_cast<uint32_t>(body));
-    f.replace(0, 4, reinterpret_cast<const char*>(&be), 4);
-    return f;
-}
-
-bool WriteAll(int fd, const char* p, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, char* p, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = recv(fd, p, len, 0);
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // One message at a time: each iteration is a full round trip.
 void BM_EchoRoundTrip(benchmark::State& state)
 {
     EchoServer server;
     int fd = server.Connect();
-    std::string msg = Frame(static_cast<size_t>(state.range(0)));
-    std::string back(msg.size(), '\0');
+    std::string msg = loopback::frame(std::string(static_cast<size_t>(state.range(0)), 'm'));
     for (auto _ : state) {
-        if (!WriteAll(fd, msg.data(), msg.size()) || !ReadAll(fd, back.data(), back.size())) {
+        if (!loopback::write_all(fd, msg) || loopback::read_exact(fd, msg.size()).size() != msg.size()) {
             state.SkipWithError("echo failed");
             break;
         }
@@ -131,16 +82,15 @@ void BM_EchoPipelined(benchmark::State& state)
     EchoServer server;
     const int clients = static_cast<int>(state.range(0));
     constexpr int kWindow = 32;
-    std::string msg = Frame(64);
+    std::string msg = loopback::frame(std::string(64, 'm'));
     std::string burst;
     for (int i = 0; i < kWindow; ++i) burst += msg;
     std::vector<int> fds;
     for (int c = 0; c < clients; ++c) fds.push_back(server.Connect());
-    std::string back(burst.size(), '\0');
     for (auto _ : state) {
-        for (int fd : fds) WriteAll(fd, burst.data(), burst.size());
+        for (int fd : fds) loopback::write_all(fd, burst);
         for (int fd : fds) {
-            if (!ReadAll(fd, back.data(), back.size())) {
+            if (loopback::read_exact(fd, burst.size()).size() != burst.size()) {
                 state.SkipWithError("echo failed");
                 break;
             }
