@@ -47,6 +47,15 @@ void TCPClient::Disconnect()
     });
 }
 
+void TCPClient::set_reconnect_interval(Duration interval)
+{
+    if (interval.Nanoseconds() <= 0) {
+        LOG_ERROR << name_ << ": reconnect interval must be positive";
+        return;
+    }
+    reconnect_interval_ns_.store(interval.Nanoseconds());
+}
+
 TCPConnPtr TCPClient::conn() const
 {
     std::lock_guard<std::mutex> guard(conn_mu_);

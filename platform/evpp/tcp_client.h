@@ -42,7 +42,8 @@ public:
 
     void set_auto_reconnect(bool on) { auto_reconnect_.store(on); }
     bool auto_reconnect() const { return auto_reconnect_.load(); }
-    void set_reconnect_interval(Duration interval) { reconnect_interval_ns_.store(interval.Nanoseconds()); }
+    // A non-positive interval is refused (a refused connect would spin).
+    void set_reconnect_interval(Duration interval);
     Duration reconnect_interval() const { return Duration(reconnect_interval_ns_.load()); }
 
     // Any thread: the current connection, empty while there is none.

@@ -131,6 +131,8 @@ TEST(TCPClient, KeepsTryingUntilTheServerListens)
     close(probe);
 
     RecordingClient rec(port);
+    rec.client().set_reconnect_interval(evpp::Duration(int64_t{0})); // refused: would spin
+    EXPECT_EQ(rec.client().reconnect_interval(), evpp::Duration(0.05));
     rec.client().Connect();
     // Several refused attempts pass (the interval is 50 ms) ...
     rec.let_retries_pass();
