@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "evpp/event_loop.h"
+#include "evpp/udp/udp_server.h"
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
 #include "main.h"
@@ -61,9 +63,14 @@ void shutdown_thread()
         sem_post(&ctx->pcm_sem);
         sem_post(&ctx->play_end_sem);
 
+        if (auto udp_server = ctx->udp_server.load()) udp_server->Quit();
+
         // Channels 0 to n: n video channels and the audio channel, never more than exist.
         int channels = std::min(ctx->dec_ch_num.load() + 1, kMaxChannels);
         for (int ch = 0; ch < channels; ++ch) sem_post(&ctx->ch_sem[ch]);
+
+        if (evpp::EventLoop* loop = ctx->msg_loop.load()) loop->Stop();
+        if (evpp::EventLoop* loop = ctx->jpg_loop.load()) loop->Stop();
 
         close_eventfd(ctx->pairing_efd);
         close_eventfd(ctx->update_efd);
