@@ -1,0 +1,23 @@
+#pragma once
+
+#include <xf86drmMode.h>
+
+#include <string>
+#include <vector>
+
+// The monitor behind the virtual HDMI-A connector, as tests and scripts
+// describe it in files under the box's root.
+
+std::string virtual_hdmi_status_path(); // "/sys/class/drm/card0-HDMI-A-1/status"
+std::string virtual_hdmi_modes_path(); // "/sys/class/drm/card0-HDMI-A-1/modes"
+
+// DRM_MODE_CONNECTED for "connected", DRM_MODE_DISCONNECTED for
+// "disconnected" or a missing file, DRM_MODE_UNKNOWNCONNECTION otherwise.
+drmModeConnection virtual_hdmi_connection();
+
+// The monitor's modes: one a line, "<width>x<height> <refresh> [preferred]";
+// unreadable lines are skipped, at most 64 modes.
+std::vector<drmModeModeInfo> virtual_hdmi_modes();
+
+// A mode record with plausible timings for a size and refresh.
+drmModeModeInfo virtual_mode(const char* name, int refresh, bool preferred);

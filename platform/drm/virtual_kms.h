@@ -1,0 +1,144 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drm/kms_device.h"
+#include "drm/virtual_compose.h"
+#include "drm/virtual_screen.h"
+
+// The display device of this PC, standing in for the board's display
+// controller: one HDMI-A connector, one writeback connector, one encoder,
+// one CRTC, and a primary (XRGB), an overlay (NV12, XRGB) and a cursor (ARGB)
+// plane. Dumb buffers live in memfds, so their dma-buf descriptors can be
+// mapped by the 2D engine and the codec. Every change of what is shown, and
+// a refresh ten times a second (buffers on screen may be drawn in place),
+// composes the enabled planes by zpos into the output picture, a file under
+// the root (virtual_screen.h).
+//
+// The HDMI connector's state comes from files under the root that tests and
+// scripts write:
+//   /sys/class/drm/card0-HDMI-A-1/status  first word "connected" or "disconnected"
+//   /sys/class/drm/card0-HDMI-A-1/modes   the monitor's modes, one a line:
+//                                         "<width>x<height> <refresh> [preferred]"
+class VirtualKms : public KmsDevice {
+public:
+    // Object ids.
+    static constexpr uint32_t kCrtcId = 31;
+    static constexpr uint32_t kEncoderId = 41;
+    static constexpr uint32_t kHdmiConnectorId = 51;
+    static constexpr uint32_t kWritebackConnectorId = 52;
+    static constexpr uint32_t kPrimaryPlaneId = 61;
+    static constexpr uint32_t kOverlayPlaneId = 62;
+    static constexpr uint32_t kCursorPlaneId = 63;
+
+    // Calls whose failure can be injected by tests.
+    enum class Call { CreateDumb, AddFb2, SetCrtc, SetPlane, AtomicCommit, Count };
+
+    static std::unique_ptr<KmsDevice> open();
+    // The virtual device behind a descriptor, or null (tests, same process).
+    static VirtualKms* from_fd(int fd);
+    ~VirtualKms() override;
+
+    // Composes now and publishes the picture.
+    void compose_now();
+    // Period of the background refresh; 0 stops it (changes still compose).
+    void set_refresh_interval_ms(int ms);
+    // After `after` more successful calls, every further `call` fails with -err.
+    void inject_failure(Call call, int after, int err);
+    void clear_failures();
+
+    int fd() const override { return fd_; }
+    int set_client_cap(uint64_t capability, uint64_t value) override;
+
+    drmModeRes* get_resources() override;
+    void free_resources(drmModeRes* res) override;
+    drmModeEncoder* get_encoder(uint32_t id) override;
+    void free_encoder(drmModeEncoder* encoder) override;
+    drmModeCrtc* get_crtc(uint32_t id) override;
+    void free_crtc(drmModeCrtc* crtc) override;
+    drmModeConnector* get_connector(uint32_t id) override;
+    void free_connector(drmModeConnector* connector) override;
+    drmModePlaneRes* get_plane_resources() override;
+    void free_plane_resources(drmModePlaneRes* res) override;
+    drmModePlane* get_plane(uint32_t id) override;
+    void free_plane(drmModePlane* plane) override;
+
+    drmModeObjectProperties* get_object_properties(uint32_t object, uint32_t object_type) override;
+    void free_object_properties(drmModeObjectProperties* props) override;
+    drmModePropertyRes* get_property(uint32_t id) override;
+    void free_property(drmModePropertyRes* prop) override;
+    int set_object_property(uint32_t object, uint32_t object_type, uint32_t property, uint64_t value) override;
+
+    int create_dumb(uint32_t width, uint32_t height, uint32_t bpp, uint32_t flags, uint32_t& handle, uint32_t& pitch,
+                    uint64_t& size) override;
+    void* map_dumb(uint32_t handle, uint64_t size) override;
+    int destroy_dumb(uint32_t handle) override;
+    int prime_handle_to_fd(uint32_t handle, uint32_t flags, int& prime_fd) override;
+    int prime_fd_to_handle(int prime_fd, uint32_t& handle) override;
+
+    int add_fb2(uint32_t width, uint32_t height, uint32_t format, const uint32_t handles[4], const uint32_t pitches[4],
+                const uint32_t offsets[4], uint32_t& fb_id, uint32_t flags) override;
+    int rm_fb(uint32_t fb_id) override;
+
+    int set_crtc(uint32_t crtc_id, uint32_t fb_id, uint32_t x, uint32_t y, const uint32_t* connectors, int count,
+                 const drmModeModeInfo* mode) override;
+    int set_plane(uint32_t plane_id, uint32_t crtc_id, uint32_t fb_id, uint32_t flags, int32_t crtc_x, int32_t crtc_y,
+                  uint32_t crtc_w, uint32_t crtc_h, uint32_t src_x, uint32_t src_y, uint32_t src_w,
+                  uint32_t src_h) override;
+    int set_cursor(uint32_t crtc_id, uint32_t handle, uint32_t width, uint32_t height) override;
+    int move_cursor(uint32_t crtc_id, int x, int y) override;
+    int atomic_commit(const KmsAtomicRequest& request, uint32_t flags) override;
+
+private:
+    using Values = std::map<uint32_t, std::map<uint32_t, uint64_t>>; // object -> property -> value
+
+    struct Dumb {
+        std::shared_ptr<VkmsMemory> memory;
+        uint32_t pitch = 0;
+    };
+
+    VirtualKms(int fd);
+    int fail(int err);
+    int injected(Call call);
+    uint32_t object_type(uint32_t object) const;
+    // Sets one property in a staged state; 0 or an errno.
+    int stage(Values& next, uint32_t object, uint32_t property, uint64_t value) const;
+    int validate(const Values& values) const;
+    int apply(Values values, uint32_t flags); // commit a whole new state
+    int writeback(uint32_t fb_id, uint64_t fence_ptr);
+    void compose_locked();
+    void refresh_loop();
+
+    int fd_;
+    mutable std::mutex mutex_;
+    bool atomic_ = false, universal_planes_ = false, writeback_cap_ = false;
+    Values values_;
+    drmModeModeInfo mode_{};
+    bool mode_valid_ = false;
+    bool linked_ = false; // connector, encoder and CRTC joined by a mode set
+    std::map<uint32_t, Dumb> dumbs_;
+    std::map<uint32_t, VkmsFramebuffer> fbs_;
+    uint32_t next_handle_ = 1;
+    uint32_t next_fb_ = 100;
+    uint32_t cursor_fb_ = 0; // framebuffer made for the legacy cursor
+    int32_t cursor_x_ = 0, cursor_y_ = 0;
+    struct Injection {
+        int after = -1;
+        int err = 0;
+    } injections_[static_cast<int>(Call::Count)];
+
+    VkmsComposer composer_;
+    VirtualScreenFile screen_;
+
+    std::condition_variable refresh_cv_;
+    int refresh_ms_ = 100;
+    bool stopping_ = false;
+    std::thread refresh_thread_;
+};

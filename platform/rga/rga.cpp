@@ -1,0 +1,173 @@
+#include "rga/rga.h"
+
+#include <libyuv/convert_argb.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/rotate.h>
+#include <libyuv/rotate_argb.h>
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "rga/rga_surface.h"
+
+namespace {
+
+// Work space of one thread: a turned source, a scaled intermediate.
+thread_local std::vector<uint8_t> t_turned;
+thread_local std::vector<uint8_t> t_scaled;
+
+bool rotation_mode(int rotation, libyuv::RotationMode& mode)
+{
+    switch (rotation) {
+    case HAL_TRANSFORM_ROT_0: mode = libyuv::kRotate0; return true;
+    case HAL_TRANSFORM_ROT_90: mode = libyuv::kRotate90; return true;
+    case HAL_TRANSFORM_ROT_180: mode = libyuv::kRotate180; return true;
+    case HAL_TRANSFORM_ROT_270: mode = libyuv::kRotate270; return true;
+    default: return false;
+    }
+}
+
+// A tightly packed surface of w x h in buf.
+RgaSurface packed_surface(std::vector<uint8_t>& buf, int format, int w, int h)
+{
+    RgaSurface s;
+    s.format = format;
+    s.width = w;
+    s.height = h;
+    if (rga_is_nv12(format)) {
+        buf.resize(static_cast<size_t>(w) * h * 3 / 2);
+        s.stride = w;
+        s.pixels = buf.data();
+        s.uv = buf.data() + static_cast<size_t>(w) * h;
+    } else {
+        buf.resize(static_cast<size_t>(w) * h * 4);
+        s.stride = w * 4;
+        s.pixels = buf.data();
+    }
+    return s;
+}
+
+RgaSurface turn(const RgaSurface& src, libyuv::RotationMode mode)
+{
+    bool swap = mode == libyuv::kRotate90 || mode == libyuv::kRotate270;
+    int w = swap ? src.height : src.width;
+    int h = swap ? src.width : src.height;
+    RgaSurface out = packed_surface(t_turned, src.format, w, h);
+    if (rga_is_nv12(src.format)) {
+        libyuv::RotatePlane(src.pixels, src.stride, out.pixels, out.stride, src.width, src.height, mode);
+        // Each U, V pair turns as one 16-bit sample.
+        libyuv::RotatePlane_16(reinterpret_cast<const uint16_t*>(src.uv), src.stride / 2,
+                               reinterpret_cast<uint16_t*>(out.uv), out.stride / 2, src.width / 2, src.height / 2, mode);
+    } else {
+        libyuv::ARGBRotate(src.pixels, src.stride, out.pixels, out.stride, src.width, src.height, mode);
+    }
+    return out;
+}
+
+void scale_same_format(const RgaSurface& src, const RgaSurface& dst)
+{
+    if (rga_is_nv12(src.format)) {
+        libyuv::NV12Scale(src.pixels, src.stride, src.uv, src.stride, src.width, src.height, dst.pixels, dst.stride,
+                          dst.uv, dst.stride, dst.width, dst.height, libyuv::kFilterBilinear);
+    } else {
+        libyuv::ARGBScale(src.pixels, src.stride, src.width, src.height, dst.pixels, dst.stride, dst.width,
+                          dst.height, libyuv::kFilterBilinear);
+    }
+}
+
+// Same size, other format.
+void convert(const RgaSurface& src, const RgaSurface& dst)
+{
+    int w = dst.width, h = dst.height;
+    if (rga_is_nv12(src.format)) {
+        if (dst.format == RK_FORMAT_ARGB_8888)
+            libyuv::NV12ToARGB(src.pixels, src.stride, src.uv, src.stride, dst.pixels, dst.stride, w, h);
+        else
+            libyuv::NV12ToABGR(src.pixels, src.stride, src.uv, src.stride, dst.pixels, dst.stride, w, h);
+    } else if (rga_is_nv12(dst.format)) {
+        if (src.format == RK_FORMAT_ARGB_8888)
+            libyuv::ARGBToNV12(src.pixels, src.stride, dst.pixels, dst.stride, dst.uv, dst.stride, w, h);
+        else
+            libyuv::ABGRToNV12(src.pixels, src.stride, dst.pixels, dst.stride, dst.uv, dst.stride, w, h);
+    } else {
+        // The two 32-bit orders differ by red and blue.
+        libyuv::ARGBToABGR(src.pixels, src.stride, dst.pixels, dst.stride, w, h);
+    }
+}
+
+// BT.601 studio range, as the decoder's pictures are.
+void rgb_to_yuv(uint32_t argb, uint8_t& y, uint8_t& u, uint8_t& v)
+{
+    int r = (argb >> 16) & 0xff, g = (argb >> 8) & 0xff, b = argb & 0xff;
+    y = static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+    u = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+    v = static_cast<uint8_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+}
+
+} // namespace
+
+void rga_set_rect(rga_rect_t* rect, int x, int y, int w, int h, int wstride, int hstride, int format)
+{
+    if (!rect) return;
+    rect->xoffset = x;
+    rect->yoffset = y;
+    rect->width = w;
+    rect->height = h;
+    rect->wstride = wstride;
+    rect->hstride = hstride;
+    rect->format = format;
+    rect->size = static_cast<int>(rga_surface_bytes(format, wstride, hstride));
+}
+
+int c_RkRgaBlit(rga_info_t* src, rga_info_t* dst, rga_info_t* src1)
+{
+    if (!src || !dst || src1) return -EINVAL;
+    libyuv::RotationMode mode;
+    if (!rotation_mode(src->rotation, mode)) return -EINVAL;
+    RgaSurface s, d;
+    int ret = rga_surface_open(src->virAddr, src->fd, src->rect, s);
+    if (ret == 0) ret = rga_surface_open(dst->virAddr, dst->fd, dst->rect, d);
+    if (ret != 0) return ret;
+
+    if (mode != libyuv::kRotate0) s = turn(s, mode);
+    if (s.format == d.format) {
+        scale_same_format(s, d);
+    } else if (s.width == d.width && s.height == d.height) {
+        convert(s, d);
+    } else {
+        // Scale in the source's format, then convert at the final size.
+        RgaSurface mid = packed_surface(t_scaled, s.format, d.width, d.height);
+        scale_same_format(s, mid);
+        convert(mid, d);
+    }
+    return 0;
+}
+
+int c_RkRgaColorFill(rga_info_t* dst)
+{
+    if (!dst) return -EINVAL;
+    RgaSurface d;
+    int ret = rga_surface_open(dst->virAddr, dst->fd, dst->rect, d);
+    if (ret != 0) return ret;
+    uint32_t argb = dst->color;
+    if (d.format == RK_FORMAT_ARGB_8888) {
+        libyuv::ARGBRect(d.pixels, d.stride, 0, 0, d.width, d.height, argb);
+    } else if (d.format == RK_FORMAT_RGBA_8888) {
+        uint32_t abgr = (argb & 0xff00ff00u) | ((argb >> 16) & 0xffu) | ((argb & 0xffu) << 16);
+        libyuv::ARGBRect(d.pixels, d.stride, 0, 0, d.width, d.height, abgr);
+    } else {
+        uint8_t y, u, v;
+        rgb_to_yuv(argb, y, u, v);
+        libyuv::SetPlane(d.pixels, d.stride, d.width, d.height, y);
+        uint16_t pair = static_cast<uint16_t>(u | (v << 8));
+        for (int row = 0; row < d.height / 2; ++row) {
+            uint8_t* line = d.uv + static_cast<size_t>(row) * d.stride;
+            for (int k = 0; k < d.width / 2; ++k) std::memcpy(line + 2 * k, &pair, 2);
+        }
+    }
+    return 0;
+}
