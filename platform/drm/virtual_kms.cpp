@@ -105,6 +105,20 @@ T* copy_array(const T* src, size_t n)
     return out;
 }
 
+// An object's properties as the two parallel arrays of libdrm's records.
+size_t copy_props(const std::map<uint32_t, uint64_t>& props, uint32_t*& ids, uint64_t*& values)
+{
+    std::vector<uint32_t> id_list;
+    std::vector<uint64_t> value_list;
+    for (const auto& [prop, value] : props) {
+        id_list.push_back(prop);
+        value_list.push_back(value);
+    }
+    ids = copy_array(id_list.data(), id_list.size());
+    values = copy_array(value_list.data(), value_list.size());
+    return id_list.size();
+}
+
 int32_t as_signed(uint64_t v) { return static_cast<int32_t>(static_cast<int64_t>(v)); }
 
 } // namespace
@@ -370,15 +384,7 @@ drmModeConnector* VirtualKms::get_connector(uint32_t id)
         c->connector_type = DRM_MODE_CONNECTOR_WRITEBACK;
         c->connection = DRM_MODE_UNKNOWNCONNECTION;
     }
-    std::vector<uint32_t> props;
-    std::vector<uint64_t> values;
-    for (const auto& [prop, value] : values_[id]) {
-        props.push_back(prop);
-        values.push_back(value);
-    }
-    c->count_props = static_cast<int>(props.size());
-    c->props = copy_array(props.data(), props.size());
-    c->prop_values = copy_array(values.data(), values.size());
+    c->count_props = static_cast<int>(copy_props(values_[id], c->props, c->prop_values));
     return c;
 }
 
@@ -454,15 +460,7 @@ drmModeObjectProperties* VirtualKms::get_object_properties(uint32_t object, uint
     }
     auto* props = static_cast<drmModeObjectProperties*>(calloc(1, sizeof(drmModeObjectProperties)));
     if (!props) return nullptr;
-    std::vector<uint32_t> ids;
-    std::vector<uint64_t> values;
-    for (const auto& [prop, value] : values_[object]) {
-        ids.push_back(prop);
-        values.push_back(value);
-    }
-    props->count_props = static_cast<uint32_t>(ids.size());
-    props->props = copy_array(ids.data(), ids.size());
-    props->prop_values = copy_array(values.data(), values.size());
+    props->count_props = static_cast<uint32_t>(copy_props(values_[object], props->props, props->prop_values));
     return props;
 }
 
