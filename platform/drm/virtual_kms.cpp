@@ -230,27 +230,39 @@ int VirtualKms::fail(int err)
     return -err;
 }
 
+namespace {
+struct Injection {
+    int after = -1;
+    int times = 0;
+    int err = 0;
+};
+std::mutex g_injection_lock;
+Injection g_injections[static_cast<int>(VirtualKms::Call::Count)];
+} // namespace
+
 int VirtualKms::injected(Call call)
 {
-    Injection& inj = injections_[static_cast<int>(call)];
-    if (inj.after < 0) return 0;
+    std::lock_guard<std::mutex> guard(g_injection_lock);
+    Injection& inj = g_injections[static_cast<int>(call)];
+    if (inj.after < 0 || inj.times <= 0) return 0;
     if (inj.after > 0) {
         --inj.after;
         return 0;
     }
+    --inj.times;
     return fail(inj.err);
 }
 
-void VirtualKms::inject_failure(Call call, int after, int err)
+void VirtualKms::inject_failure(Call call, int after, int err, int times)
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    injections_[static_cast<int>(call)] = {after, err};
+    std::lock_guard<std::mutex> guard(g_injection_lock);
+    g_injections[static_cast<int>(call)] = {after, times, err};
 }
 
 void VirtualKms::clear_failures()
 {
-    std::lock_guard<std::mutex> guard(mutex_);
-    for (Injection& inj : injections_) inj = {};
+    std::lock_guard<std::mutex> guard(g_injection_lock);
+    for (Injection& inj : g_injections) inj = {};
 }
 
 int VirtualKms::set_client_cap(uint64_t capability, uint64_t value)

@@ -50,9 +50,10 @@ public:
     void compose_now();
     // Period of the background refresh; 0 stops it (changes still compose).
     void set_refresh_interval_ms(int ms);
-    // After `after` more successful calls, every further `call` fails with -err.
-    void inject_failure(Call call, int after, int err);
-    void clear_failures();
+    // For every virtual device of the process, including ones opened later:
+    // after `after` more successful calls, the next `times` calls fail with -err.
+    static void inject_failure(Call call, int after, int err, int times = 1 << 30);
+    static void clear_failures();
 
     int fd() const override { return fd_; }
     int set_client_cap(uint64_t capability, uint64_t value) override;
@@ -105,8 +106,8 @@ private:
     };
 
     VirtualKms(int fd);
-    int fail(int err);
-    int injected(Call call);
+    static int fail(int err);
+    static int injected(Call call);
     uint32_t object_type(uint32_t object) const;
     // Sets one property in a staged state; 0 or an errno.
     int stage(Values& next, uint32_t object, uint32_t property, uint64_t value) const;
@@ -129,10 +130,6 @@ private:
     uint32_t next_fb_ = 100;
     uint32_t cursor_fb_ = 0; // framebuffer made for the legacy cursor
     int32_t cursor_x_ = 0, cursor_y_ = 0;
-    struct Injection {
-        int after = -1;
-        int err = 0;
-    } injections_[static_cast<int>(Call::Count)];
 
     VkmsComposer composer_;
     VirtualScreenFile screen_;

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <xf86drmMode.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "drm/kms_device.h"
+#include "rkdrm/display_types.h"
+#include "rkdrm/drm_buffers.h"
+#include "rkdrm/drm_frame.h"
+#include "rkdrm/sp_dev.h"
+
+struct CConnInfo;
+
+// The one owner of the HDMI output: opens the display device, chooses and
+// sets the output mode, makes the display buffers the split-screen
+// composition writes into, assigns the video, picture and cursor planes,
+// composes sources into their windows, draws the cursor and writes the
+// screen back. Made by the display thread and kept in the main context.
+class Display {
+public:
+    Display();
+    ~Display();
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+
+    // Set-up and screen modes.
+    int init(bool fromSettings, std::string mode);
+    int initialize_screens(bool fromSettings, std::string mode);
+    // Tears the device down and builds it again in the mode; 0 when the new
+    // mode is set up. Mode changes are serialised.
+    int do_res_change(bool fromSettings, std::string mode);
+    // The monitor's preferred mode after a hotplug (or the set mode).
+    int hdmi_modepreferred();
+    int hdmi_hotplug_in();
+    void mode2resolution(const drmModeModeInfo* mode, int& w, int& h);
+    int initOuput(const drmModeModeInfo* mode);
+    void create_display_buf();
+    void set_hdmi_cs();
+    void destroy_display_buf();
+    void deinit_buf();
+    void deinit();
+
+    int get_drm_fd() const;
+    float get_crtc_ratio() const;
+    void get_output_res(int& w, int& h) const;
+    void get_output_stride(int& w, int& h) const;
+    int get_curdisplaymode_vrefresh() const;
+    int get_display_mode() const { return mDisplayMode; }
+    sp_plane* get_pic_plane() const { return mPicPlane; }
+    void* get_map_addr() const;
+
+    // Split-screen composition (display thread).
+    int drm_update_frame(CDrmFrame* frame, int total, int ch);
+    int drm_show_frame(CDrmFrame* frame, int total, std::shared_ptr<CConnInfo>& conn);
+    void fillyuvcolor(signed char* buf, int w, int h, unsigned char y, unsigned char uv);
+    void video_plane_pain_black();
+    // Hit test and zoom (input thread).
+    int position_in_which_ch(int x, int y);
+    int get_ch_rect(int x, int y, myCoordinate& rect);
+    void rbtn_double_click(int ch);
+
+    // Cursor plane.
+    int cursor_init();
+    void cursor_deinit();
+    int cursor_move(int dx, int dy);
+    void cursor_position(int& x, int& y) const;
+    void get_cursor_position(int& x, int& y) const;
+    void set_cursor_border(myCoordinate border);
+    void set_cursor_border_default();
+    bool cursor_is_on();
+    int drm_show_cursor(ENUM_PIC_MODE mode);
+    void cur_position(myCoordinate& rect) const;
+    bo* get_cursor_bo() const { return mCursorBo; }
+
+    // Screen writeback.
+    int wb_start(int fb_id);
+    int get_wb_fence_fd();
+
+    // Picture plane.
+    int drm_show_picture(ENUM_PIC_MODE mode, ENUM_PIC_HOME_UPDATE home);
+    int update_picture(ENUM_PICTURE_TYPE type);
+
+    // Read by other threads.
+    std::atomic<uint8_t> mResChanging{0}; // a mode change is under way
+    std::atomic<uint8_t> mInited{0};
+    std::atomic<uint8_t> mHdmiPreStatus{0}; // last known monitor state (hotplug handling)
+    std::atomic<int64_t> mLastCursorMove{0}; // seconds; written by the input capture
+    std::atomic<int32_t> mMode{kInitialModeRow}; // row of the mode table in use
+
+private:
+    static constexpr int32_t kInitialModeRow = 8;
+    static constexpr float kDefaultRatio = 1.7777778f;
+    int set_up_connector(drmModeConnector* connector, bool fromSettings, const std::string& text);
+    void assign_planes(sp_crtc* crtc);
+    sp_crtc* find_crtc(drmModeConnector* connector);
+    std::shared_ptr<CDrmbuf> display_buf(int index) const;
+    void paint_display_bufs_black();
+    int show_video_buffer();
+    int set_plane_zpos(sp_plane* plane, uint64_t zpos);
+
+    int32_t mChRotation[9] = {};
+    int32_t mPicZpos = 0;
+    std::atomic<uint8_t> mPicOn{0};
+    std::atomic<uint8_t> mCursorOn{0};
+    uint8_t mCursorInited = 0;
+    std::atomic<uint8_t> mZoom{0};
+    uint8_t mPrevZoom = 0;
+    std::atomic<int32_t> mZoomCh{-1};
+    std::atomic<uint64_t> mLastToggle{0};
+    int32_t mPicType = PIC_NONE;
+    KmsAtomicRequest* mReq = nullptr;
+    KmsAtomicRequest* mWbReq = nullptr;
+    drmModeObjectProperties* mWbProps = nullptr;
+    sp_dev* mDev = nullptr;
+    std::atomic<int32_t> mWidth{0}, mHeight{0};
+    int32_t mStrideW = 0, mStrideH = 0;
+    int32_t mPlaneSet = 0;
+    int32_t mLastW[9] = {}, mLastH[9] = {};
+    int32_t mDisplayMode = DISPLAY_MODE_GRID;
+    uint8_t mFrameReady = 0;
+    std::vector<std::shared_ptr<CDrmbuf>> mDisplayBufs;
+    int32_t mBufIdx = 0;
+    int32_t mLastTotal = 0, mLastAutoFull = 0;
+    std::atomic<int32_t> mCursorX{0}, mCursorY{0};
+    int32_t mCursorW = 0, mCursorH = 0;
+    bo* mCursorBo = nullptr;
+    mutable std::mutex mCellLock; // cells and the cursor border: display and input threads
+    myCoordinate mCursorBorder{};
+    myCoordinate mLastRect{};
+    myCoordinate mChRect[9] = {};
+    drmModeModeInfo mCurMode{};
+    drmModeConnector* mWbConnector = nullptr;
+    sp_crtc* mCrtc = nullptr;
+    sp_plane* mVideoPlane = nullptr;
+    sp_plane* mPicPlane = nullptr;
+    sp_plane* mCursorPlane = nullptr;
+
+    std::atomic<int> mDrmFd{-1};
+    std::atomic<float> mCrtcRatio{kDefaultRatio};
+    std::mutex mResLock; // one mode change at a time
+    // Work a set-up leaves for after the plane lock is released.
+    bool mOsdReinitPending = false;
+    bool mAirplayReshowPending = false;
+};
+
+// The main context's display device descriptor, -1 without one.
+int get_drm_fd();

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "rkdrm/drm_frame.h"
+
+struct CConnInfo;
+
+// The display thread: makes the Display, sets the screen mode, then shows
+// every frame put on the main context's display list until the quit flag.
+void display_thread();
+
+// Shows the last AirPlay picture of each window again: `periodic` (once a
+// second, the supervisor) re-queues pictures older than a second while the
+// re-show budget lasts; otherwise (the layout changed) the budget is set to
+// two re-shows.
+void update_airplay_frame_cache(bool periodic);
+
+// The producer side: hands a frame of `source` to the display. The frame is
+// released instead (and -1 returned) when the source already has `limit`
+// frames on the display list or held by the display.
+constexpr uint32_t kMaxFramesInFlight = 3;
+int display_frame_push(CDrmFrame* frame, const std::shared_ptr<CConnInfo>& source,
+                       uint32_t limit = kMaxFramesInFlight);
+
+// Releases a frame's picture (decoder frame or capture buffer) and deletes it.
+void release_drm_frame(CDrmFrame* frame);

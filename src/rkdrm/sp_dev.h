@@ -1,0 +1,89 @@
+#pragma once
+
+#include <xf86drmMode.h>
+
+#include <cstdint>
+
+#include "drm/kms_device.h"
+
+// The display device as one record: its connectors, encoders, CRTCs and
+// planes read once at open, scan-out buffers with framebuffers, planes handed
+// out to their users. Plain records from calloc; failures are printed and
+// reported by a null or negative result.
+
+struct sp_dev;
+
+// A dumb buffer with a framebuffer, mapped.
+struct sp_bo {
+    sp_dev* dev;
+    uint32_t width, height, depth, bpp, format, flags;
+    int dma_fd; // -1 when none
+    uint32_t fb_id;
+    uint32_t handle;
+    void* map_addr;
+    uint32_t pitch;
+    uint32_t size;
+};
+
+struct sp_crtc {
+    drmModeCrtc* crtc;
+    int pipe; // position in the device's list
+    int num_planes; // planes that can drive it
+    sp_bo* scanout; // owned
+    // Writeback connector property ids found by the last writeback.
+    uint32_t crtc_id_prop, wb_fb_id_prop, wb_fence_prop;
+};
+
+struct sp_plane {
+    sp_dev* dev;
+    drmModePlane* plane;
+    sp_bo* bo; // shown buffer; owned by whoever made it (the CRTC for the scan-out buffer)
+    uint32_t in_use;
+    uint32_t format; // first of XRGB8888, ARGB8888, RGBA8888 the plane lists
+};
+
+constexpr int kMaxConnectorIds = 4;
+
+struct sp_dev {
+    KmsDevice* kms; // owned
+    int fd;
+    int num_connectors;
+    uint32_t connector_ids[kMaxConnectorIds]; // the first ones, in resource order
+    drmModeConnector** connectors;
+    int num_modes;
+    const drmModeModeInfo* modes; // the box's own mode table
+    int num_encoders;
+    drmModeEncoder** encoders;
+    int num_crtcs;
+    sp_crtc* crtcs;
+    int num_planes;
+    sp_plane* planes;
+    drmModeConnector* hdmi_connector; // the last connector that is not writeback
+    drmModeConnector* wb_connector;
+    drmModePropertyRes* wb_fence_prop;
+    drmModePropertyRes* wb_fb_prop;
+    int32_t out_fence; // written by a writeback commit, -1 when none
+};
+
+sp_dev* create_sp_dev();
+void destroy_sp_dev(sp_dev* dev);
+
+sp_bo* create_sp_bo(sp_dev* dev, unsigned width, unsigned height, unsigned depth, unsigned bpp, unsigned format,
+                    unsigned flags);
+int add_fb_sp_bo(sp_bo* bo, unsigned format);
+void free_sp_bo(sp_bo* bo);
+
+// The first free plane that can drive the CRTC, now in use; null when none.
+sp_plane* get_sp_plane(sp_dev* dev, sp_crtc* crtc);
+// Detaches the plane when it shows something and frees it for others.
+void put_sp_plane(sp_plane* plane);
+
+bool is_supported_format(sp_plane* plane, unsigned fourcc);
+bool is_plane_type(int fd, sp_plane* plane, int type);
+
+void fill_bo(sp_bo* bo, uint8_t a, uint8_t r, uint8_t g, uint8_t b);
+void draw_rect(sp_bo* bo, uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t a, uint8_t r, uint8_t g,
+               uint8_t b);
+
+void dump_modes(const drmModeModeInfo* mode, int index);
+void dump_fourcc(uint32_t fourcc);

@@ -1,0 +1,1 @@
+#include "display_fixture.h"

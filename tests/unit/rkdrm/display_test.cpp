@@ -1,0 +1,171 @@
+#include "rkdrm/display.h"
+
+#include "display_fixture.h"
+#include "rkdrm/mode_table.h"
+
+namespace {
+
+uint64_t connector_property(int fd, const char* name)
+{
+    KmsDevice* kms = kms_device(fd);
+    drmModeRes* res = kms->get_resources();
+    uint64_t value = ~0ull;
+    for (int i = 0; i < res->count_connectors; ++i) {
+        drmModeConnector* c = kms->get_connector(res->connectors[i]);
+        for (int p = 0; c && p < c->count_props; ++p) {
+            drmModePropertyRes* prop = kms->get_property(c->props[p]);
+            if (prop && std::strcmp(prop->name, name) == 0) value = c->prop_values[p];
+            kms->free_property(prop);
+        }
+        kms->free_connector(c);
+    }
+    kms->free_resources(res);
+    return value;
+}
+
+} // namespace
+
+using DisplaySetUp = DisplayFixture;
+
+TEST_F(DisplaySetUp, StartUpSetsThePreferredModeWithThreeBlackBuffers)
+{
+    monitor("connected", "1280x720 60\n1920x1080 50 preferred\n");
+    Display& d = make_display();
+    EXPECT_TRUE(d.mInited);
+    int w = 0, h = 0;
+    d.get_output_res(w, h);
+    EXPECT_EQ(w, 1920);
+    EXPECT_EQ(h, 1080);
+    d.get_output_stride(w, h);
+    EXPECT_EQ(w, 1920);
+    EXPECT_EQ(h, 1088);
+    EXPECT_EQ(d.mMode, 9);
+    EXPECT_EQ(d.get_curdisplaymode_vrefresh(), 50);
+    EXPECT_FLOAT_EQ(d.get_crtc_ratio(), 1920.0f / 1080.0f);
+    EXPECT_GE(d.get_drm_fd(), 0);
+    EXPECT_NE(d.get_pic_plane(), nullptr);
+    VirtualScreen s = screen();
+    EXPECT_EQ(s.width, 1920u);
+    EXPECT_EQ(s.height, 1080u);
+    EXPECT_EQ(ctx_->dec_ch_num, 9); // screen_mode default 4: nine windows
+}
+
+TEST_F(DisplaySetUp, HeadlessStartThenHotplugSetsThePreferredMode)
+{
+    monitor("disconnected", "");
+    Display& d = make_display();
+    EXPECT_EQ(d.mHdmiPreStatus, 0);
+    EXPECT_EQ(screen().width, 1920u); // 1080p60 without a monitor
+    EXPECT_EQ(d.mMode, 8);
+
+    monitor("connected", "1920x1080 60\n1280x720 60 preferred\n");
+    // What the HDMI hotplug handling does on a change from 0 to 1.
+    int now = d.hdmi_hotplug_in();
+    ASSERT_EQ(now, 1);
+    EXPECT_EQ(d.hdmi_modepreferred(), 0);
+    d.mHdmiPreStatus = static_cast<uint8_t>(now);
+    VirtualScreen s = screen();
+    EXPECT_EQ(s.width, 1280u);
+    EXPECT_EQ(s.height, 720u);
+    EXPECT_EQ(d.mMode, 13);
+    EXPECT_TRUE(d.mInited);
+}
+
+TEST_F(DisplaySetUp, ModeChangeReportsFailureAndRecovers)
+{
+    Display& d = make_display();
+    EXPECT_EQ(d.do_res_change(false, "1280x720P60"), 0);
+    EXPECT_EQ(screen().width, 1280u);
+
+    // Display buffers made, then the scan-out buffer cannot be.
+    VirtualKms::inject_failure(VirtualKms::Call::CreateDumb, 3, ENOMEM);
+    EXPECT_EQ(d.do_res_change(false, "1920x1080P60"), -1);
+    EXPECT_FALSE(d.mInited);
+    VirtualKms::clear_failures();
+
+    // A refused mode set is not fatal: the box runs without a monitor.
+    VirtualKms::inject_failure(VirtualKms::Call::SetCrtc, 0, EINVAL);
+    EXPECT_EQ(d.do_res_change(false, "1920x1080P60"), 0);
+    EXPECT_EQ(screen().width, 0u);
+    VirtualKms::clear_failures();
+
+    EXPECT_EQ(d.do_res_change(false, "1920x1080P60"), 0);
+    EXPECT_EQ(screen().width, 1920u);
+}
+
+TEST_F(DisplaySetUp, MonitorModeWithoutPreferredFlagIsUsedAsItIs)
+{
+    monitor("connected", "1366x768 60\n1920x1080 60\n");
+    Display& d = make_display();
+    int w = 0, h = 0;
+    d.get_output_res(w, h);
+    EXPECT_EQ(w, 1366);
+    EXPECT_EQ(h, 768);
+    d.get_output_stride(w, h);
+    EXPECT_EQ(w, 1376);
+    EXPECT_EQ(h, 768);
+    EXPECT_EQ(screen().width, 1366u);
+}
+
+TEST_F(DisplaySetUp, HdmiColourFormatFollowsTheSetting)
+{
+    Display& d = make_display();
+    // Each case starts from YCbCr (1); a value matching neither name keeps it.
+    struct Case {
+        const char* value;
+        uint64_t want;
+    } cases[] = {{"rgb", 0}, {"", 0}, {"R", 0}, {"RGB", 0}, {"ycbcr", 1}, {"YC", 1}, {"YUV", 1}, {"RGBX", 1}};
+    for (const Case& c : cases) {
+        setting("mpp", "video_hdmi_cs", "RGB");
+        d.set_hdmi_cs();
+        setting("mpp", "video_hdmi_cs", "YCbCr");
+        d.set_hdmi_cs();
+        ASSERT_EQ(connector_property(d.get_drm_fd(), "hdmi_output_format"), 1u);
+        setting("mpp", "video_hdmi_cs", c.value);
+        d.set_hdmi_cs();
+        EXPECT_EQ(connector_property(d.get_drm_fd(), "hdmi_output_format"), c.want) << "'" << c.value << "'";
+    }
+}
+
+TEST_F(DisplaySetUp, HotplugStatusFile)
+{
+    Display d;
+    struct Case {
+        const char* text;
+        int want;
+    } cases[] = {{"connected", 1}, {"disconnected", 0}, {"unknown", 0}, {"", 0}};
+    for (const Case& c : cases) {
+        std::ofstream(root_ + "/sys/class/drm/card0-HDMI-A-1/status") << c.text;
+        EXPECT_EQ(d.hdmi_hotplug_in(), c.want) << c.text;
+    }
+    std::filesystem::remove(root_ + "/sys/class/drm/card0-HDMI-A-1/status");
+    EXPECT_EQ(d.hdmi_hotplug_in(), 0);
+}
+
+TEST_F(DisplaySetUp, ScreenModeSettingGivesTheLayoutOrientation)
+{
+    struct Case {
+        const char* screen_mode;
+        int want;
+    } cases[] = {{"4", 0}, {"5", 1}, {"6", 2}, {"7", 3}, {"0", 0}};
+    for (const Case& c : cases) {
+        setting("multiscreen", "screen_mode", c.screen_mode);
+        setting("mpp", "video_auto_full", c.want == 1 ? "1" : "0");
+        Display d;
+        EXPECT_EQ(d.get_display_mode(), c.want) << c.screen_mode;
+        EXPECT_EQ(ctx_->bAutoFullScreen, c.want == 1 ? 1 : 0);
+    }
+}
+
+TEST_F(DisplaySetUp, WithoutADeviceGettersAnswerDefaults)
+{
+    Display d;
+    EXPECT_EQ(d.get_drm_fd(), -1);
+    EXPECT_EQ(d.get_curdisplaymode_vrefresh(), 60);
+    EXPECT_FLOAT_EQ(d.get_crtc_ratio(), 1.7777778f);
+    EXPECT_EQ(d.get_map_addr(), nullptr);
+    EXPECT_EQ(d.hdmi_modepreferred(), -1);
+    EXPECT_EQ(d.wb_start(100), -1);
+    EXPECT_EQ(d.get_wb_fence_fd(), -1);
+    EXPECT_EQ(get_drm_fd(), -1);
+}
