@@ -224,9 +224,9 @@ int Display::do_res_change(bool fromSettings, std::string mode)
     mResChanging = 1;
     mInited = 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    // The display thread drops frames while the change runs; it may also be
-    // the caller (at start), so the wait is bounded.
-    for (int round = 0; ctx && round < 25 && !ctx->quit_flag; ++round) {
+    // The display thread drops frames while the change runs. It may also be
+    // the caller (at start): its list cannot drain then.
+    for (int round = 0; ctx && !on_display_thread() && round < 25 && !ctx->quit_flag; ++round) {
         size_t queued;
         {
             MutexLockGuard guard(ctx->display_lock);

@@ -2,6 +2,7 @@
 
 #include <semaphore.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "log/CurrentThread.h"
@@ -20,6 +21,8 @@ constexpr int kAirplayKind = 2;
 // (never freed by another thread), and the re-shows left after a layout change.
 CDrmFrame* g_in_use = nullptr;
 uint32_t g_reshow_budget = 0;
+
+std::atomic<int> g_display_tid{0};
 
 // Lowers a frames-in-flight count, never below 0.
 void frame_done(CConnInfo& source)
@@ -219,10 +222,13 @@ void update_airplay_frame_cache(bool periodic)
     if (periodic && g_reshow_budget > 0) --g_reshow_budget;
 }
 
+bool on_display_thread() { return g_display_tid != 0 && g_display_tid == CurrentThread::tid(); }
+
 void display_thread()
 {
     LOG_DEBUG << ">>>> starting<<<<";
     CurrentThread::setName("displaythread");
+    g_display_tid = CurrentThread::tid();
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     if (!ctx) return;
     std::shared_ptr<Display> display(new (std::nothrow) Display());
@@ -253,5 +259,6 @@ void display_thread()
             slot = nullptr;
         }
     }
+    g_display_tid = 0;
     LOG_DEBUG << " quit...";
 }

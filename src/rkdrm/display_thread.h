@@ -11,6 +11,9 @@ struct CConnInfo;
 // every frame put on the main context's display list until the quit flag.
 void display_thread();
 
+// True on the display thread itself.
+bool on_display_thread();
+
 // Shows the last AirPlay picture of each window again: `periodic` (once a
 // second, the supervisor) re-queues pictures older than a second while the
 // re-show budget lasts; otherwise (the layout changed) the budget is set to

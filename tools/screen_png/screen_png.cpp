@@ -1,0 +1,66 @@
+// Writes the virtual display's current picture as a PNG file.
+//
+//   screen_png OUT.png [SCREEN]
+//
+// SCREEN defaults to the picture of the box whose root is $BOX_ROOT
+// ($BOX_ROOT/tmp/vdrm/screen).
+
+#include <png.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "drm/virtual_screen.h"
+
+static int write_png(const char* path, const VirtualScreen& screen)
+{
+    FILE* out = fopen(path, "wb");
+    if (!out) {
+        perror(path);
+        return -1;
+    }
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        fclose(out);
+        fprintf(stderr, "%s: cannot write PNG\n", path);
+        return -1;
+    }
+    png_init_io(png, out);
+    png_set_IHDR(png, info, screen.width, screen.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row(static_cast<size_t>(screen.width) * 3);
+    for (uint32_t y = 0; y < screen.height; ++y) {
+        for (uint32_t x = 0; x < screen.width; ++x) {
+            uint32_t rgb = screen.rgb(x, y);
+            row[x * 3] = static_cast<png_byte>(rgb >> 16);
+            row[x * 3 + 1] = static_cast<png_byte>(rgb >> 8);
+            row[x * 3 + 2] = static_cast<png_byte>(rgb);
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return fclose(out) == 0 ? 0 : -1;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || argc > 3) {
+        fprintf(stderr, "usage: %s OUT.png [SCREEN]\n", argv[0]);
+        return 2;
+    }
+    std::string source = argc == 3 ? argv[2] : virtual_screen_path();
+    VirtualScreen screen;
+    if (read_virtual_screen(source, screen) != 0) {
+        fprintf(stderr, "%s: no picture\n", source.c_str());
+        return 1;
+    }
+    if (screen.width == 0 || screen.height == 0) {
+        fprintf(stderr, "%s: the output is off\n", source.c_str());
+        return 1;
+    }
+    return write_png(argv[1], screen) == 0 ? 0 : 1;
+}
