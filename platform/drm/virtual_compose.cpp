@@ -74,7 +74,7 @@ bool vkms_framebuffer_fits(const VkmsFramebuffer& fb)
     return true;
 }
 
-void VkmsComposer::compose(const std::vector<VkmsPlaneView>& planes, uint32_t width, uint32_t height)
+VKMS_SCANOUT void VkmsComposer::compose(const std::vector<VkmsPlaneView>& planes, uint32_t width, uint32_t height)
 {
     width_ = width;
     height_ = height;

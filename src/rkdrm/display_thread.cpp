@@ -222,6 +222,28 @@ void update_airplay_frame_cache(bool periodic)
     if (periodic && g_reshow_budget > 0) --g_reshow_budget;
 }
 
+void display_loop(CMirrorCtrl& ctx, Display& display)
+{
+    RateCounter rate;
+    while (!ctx.quit_flag) {
+        while (sem_wait(&ctx.display_sem) != 0 && errno == EINTR) {
+        }
+        if (ctx.quit_flag) break;
+        CDrmFrame* frame = pop_frame(ctx);
+        if (!frame) continue;
+        show(ctx, display, frame, rate);
+        release_shown(ctx, frame);
+    }
+
+    MutexLockGuard cache(ctx.airplay_cache_lock);
+    for (CDrmFrame*& slot : ctx.airplay_frame_cache) {
+        if (!slot) continue;
+        unqueue(ctx, slot);
+        release_drm_frame(slot);
+        slot = nullptr;
+    }
+}
+
 bool on_display_thread() { return g_display_tid != 0 && g_display_tid == CurrentThread::tid(); }
 
 void display_thread()
@@ -239,26 +261,7 @@ void display_thread()
     ctx->display.store(display);
     display->do_res_change(true, "");
 
-    RateCounter rate;
-    while (!ctx->quit_flag) {
-        while (sem_wait(&ctx->display_sem) != 0 && errno == EINTR) {
-        }
-        if (ctx->quit_flag) break;
-        CDrmFrame* frame = pop_frame(*ctx);
-        if (!frame) continue;
-        show(*ctx, *display, frame, rate);
-        release_shown(*ctx, frame);
-    }
-
-    {
-        MutexLockGuard cache(ctx->airplay_cache_lock);
-        for (CDrmFrame*& slot : ctx->airplay_frame_cache) {
-            if (!slot) continue;
-            unqueue(*ctx, slot);
-            release_drm_frame(slot);
-            slot = nullptr;
-        }
-    }
+    display_loop(*ctx, *display);
     g_display_tid = 0;
     LOG_DEBUG << " quit...";
 }

@@ -11,6 +11,12 @@ struct CConnInfo;
 // every frame put on the main context's display list until the quit flag.
 void display_thread();
 
+// The frame loop of the display thread: shows every frame put on the display
+// list until the quit flag, then frees the kept AirPlay frames.
+class CMirrorCtrl;
+class Display;
+void display_loop(CMirrorCtrl& ctx, Display& display);
+
 // True on the display thread itself.
 bool on_display_thread();
 

@@ -157,38 +157,44 @@ TEST_F(DisplayFixture, RotatedSourceIsDrawnRotated)
 TEST_F(DisplayFixture, ShownFramesGoBackToTheirProducer)
 {
     struct DecoderFrame {
-        int fd;
-        int released = 0;
+        int fd = -1;
+        std::atomic<int> released{0}; // the display thread releases after it lowers the count
     };
     TestPicture picture(640, 360);
     picture.paint(0x20e020);
-    std::vector<DecoderFrame> frames(20, DecoderFrame{picture.fd});
+    std::vector<DecoderFrame> frames(20);
+    for (DecoderFrame& f : frames) f.fd = picture.fd;
     display_hooks().mpp_frame_fd = [](void* f) { return static_cast<DecoderFrame*>(f)->fd; };
     display_hooks().mpp_frame_release = [](void* f) { static_cast<DecoderFrame*>(f)->released++; };
 
-    // Without a consumer the fourth frame in flight is dropped at once.
+    Display& d = start_display_thread();
+    d.drm_show_picture(EDISPLAY_PIC_OFF, EDISPLAY_HOME_KEEP);
     auto src = source(0);
     ctx_->media_num = 1;
-    for (int i = 0; i < 3; ++i) {
-        CDrmFrame* f = picture.frame(0);
-        f->mpp_frame = &frames[i];
-        EXPECT_EQ(display_frame_push(f, src), 0);
+    {
+        // The display is held up: the fourth frame in flight is dropped at once.
+        MutexLockGuard hold(ctx_->layout_lock);
+        for (int i = 0; i < 3; ++i) {
+            CDrmFrame* f = picture.frame(0);
+            f->mpp_frame = &frames[i];
+            EXPECT_EQ(display_frame_push(f, src), 0);
+        }
+        CDrmFrame* fourth = picture.frame(0);
+        fourth->mpp_frame = &frames[3];
+        EXPECT_EQ(display_frame_push(fourth, src), -1);
+        EXPECT_EQ(frames[3].released, 1);
+        EXPECT_EQ(src->queued_frames, 3u);
     }
-    CDrmFrame* fourth = picture.frame(0);
-    fourth->mpp_frame = &frames[3];
-    EXPECT_EQ(display_frame_push(fourth, src), -1);
-    EXPECT_EQ(frames[3].released, 1);
-    EXPECT_EQ(src->queued_frames, 3u);
-
-    Display& d = start_display_thread();
     ASSERT_TRUE(wait_idle({src.get()}));
-    d.drm_show_picture(EDISPLAY_PIC_OFF, EDISPLAY_HOME_KEEP);
     for (int i = 4; i < 20; ++i) {
         CDrmFrame* f = picture.frame(0);
         f->mpp_frame = &frames[i];
-        if (display_frame_push(f, src) != 0) ASSERT_TRUE(wait_idle({src.get()}));
+        if (display_frame_push(f, src) != 0) {
+            ASSERT_TRUE(wait_idle({src.get()}));
+        }
     }
     ASSERT_TRUE(wait_idle({src.get()}));
+    ASSERT_TRUE(wait_until([&] { return frames.back().released == 1; }));
     for (const DecoderFrame& f : frames) {
         EXPECT_EQ(f.released, 1);
     }
@@ -197,13 +203,15 @@ TEST_F(DisplayFixture, ShownFramesGoBackToTheirProducer)
 
     // Nothing shown (no source started): frames are released unseen.
     ctx_->media_num = 0;
-    std::vector<DecoderFrame> unseen(3, DecoderFrame{picture.fd});
+    std::vector<DecoderFrame> unseen(3);
     for (DecoderFrame& u : unseen) {
+        u.fd = picture.fd;
         CDrmFrame* f = picture.frame(0);
         f->mpp_frame = &u;
         display_frame_push(f, src);
     }
     ASSERT_TRUE(wait_idle({src.get()}));
+    ASSERT_TRUE(wait_until([&] { return unseen.back().released == 1; }));
     for (const DecoderFrame& u : unseen) {
         EXPECT_EQ(u.released, 1);
     }

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -146,15 +147,14 @@ protected:
         EXPECT_EQ(display_->do_res_change(true, ""), 0);
         return *display_;
     }
-    // The display thread, as start-up runs it; returns once the screen is set up.
+    // The display set up as the display thread does, then its frame loop on
+    // a thread of its own.
     Display& start_display_thread()
     {
-        thread_ = std::thread(display_thread);
-        EXPECT_TRUE(wait_until([&] {
-            auto d = ctx_->display.load();
-            return d && d->mInited;
-        }));
-        display_ = ctx_->display.load();
+        display_ = std::make_shared<Display>();
+        EXPECT_EQ(display_->do_res_change(true, ""), 0);
+        ctx_->display.store(display_);
+        thread_ = std::thread([this] { display_loop(*ctx_, *display_); });
         return *display_;
     }
     void stop_display_thread()

@@ -169,3 +169,24 @@ TEST_F(DisplaySetUp, WithoutADeviceGettersAnswerDefaults)
     EXPECT_EQ(d.get_wb_fence_fd(), -1);
     EXPECT_EQ(get_drm_fd(), -1);
 }
+
+TEST_F(DisplaySetUp, DisplayThreadMakesTheDisplayAndShowsFramesUntilQuit)
+{
+    std::thread thread(display_thread);
+    ASSERT_TRUE(wait_until([&] {
+        auto d = ctx_->display.load();
+        return d && d->mInited;
+    }));
+    display_ = ctx_->display.load();
+    display_->drm_show_picture(EDISPLAY_PIC_OFF, EDISPLAY_HOME_KEEP);
+    ctx_->media_num = 1;
+    auto src = source(0);
+    TestPicture picture(320, 180);
+    picture.paint(0xe02020);
+    ASSERT_EQ(display_frame_push(picture.frame(0), src), 0);
+    ASSERT_TRUE(wait_idle({src.get()}));
+    EXPECT_TRUE(near_rgb(screen().rgb(960, 540), 0xe02020));
+    ctx_->quit_flag = 1;
+    sem_post(&ctx_->display_sem);
+    thread.join();
+}

@@ -4,7 +4,7 @@ namespace {
 
 struct DecoderFrame {
     int fd;
-    int released = 0;
+    std::atomic<int> released{0}; // written by the display thread
 };
 
 } // namespace
@@ -69,8 +69,8 @@ TEST_F(AirplayCache, ReshowsKeepTheCountBalancedAndNewFramesStillShow)
     // The sender moves again: its new frame is shown and replaces the kept one.
     ASSERT_EQ(display_frame_push(airplay_frame(blue, second), src), 0);
     ASSERT_TRUE(wait_idle({src.get()}));
+    ASSERT_TRUE(wait_until([&] { return first.released == 1; }));
     EXPECT_TRUE(near_rgb(screen().rgb(960, 540), 0x2020e0));
-    EXPECT_EQ(first.released, 1);
     EXPECT_EQ(second.released, 0);
 
     // The sender is gone: the kept frame is freed at the next re-show.
