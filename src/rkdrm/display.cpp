@@ -239,10 +239,18 @@ int Display::do_res_change(bool fromSettings, std::string mode)
 
     int ret;
     mOsdReinitPending = mAirplayReshowPending = false;
-    if (ctx) ctx->osd_lock.lock();
+    // No composition may be under way while the buffers are replaced; the
+    // plane lock keeps the writeback and plane queries off the old device.
+    if (ctx) {
+        ctx->layout_lock.lock();
+        ctx->osd_lock.lock();
+    }
     deinit();
     ret = init(fromSettings, std::move(mode));
-    if (ctx) ctx->osd_lock.unlock();
+    if (ctx) {
+        ctx->osd_lock.unlock();
+        ctx->layout_lock.unlock();
+    }
     mResChanging = 0;
 
     // The on-screen display takes the UI lock before the plane lock, so it is
