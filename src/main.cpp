@@ -11,6 +11,7 @@
 #include "config/ini.h"
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
+#include "rkdrm/display_thread.h"
 #include "screen_mode.h"
 #include "shutdown.h"
 #include "thread_util.h"
@@ -97,6 +98,9 @@ int main(int, char**)
 
     read_startup_settings(ctx);
     tune_socket_buffers(ctx);
+
+    // The long-lived service threads, in their start-up order.
+    start_detached_thread(display_thread);
 
     // The channel count is settled before anything is sized by it.
     update_screen_mode();

@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -43,9 +44,28 @@ class UdpServer;
 constexpr int kMaxChannels = 9;
 
 // A service object made by one thread and used by others: stored and read
-// as a whole, so a reader never sees half of it.
+// as a whole, so a reader never sees half of it. (A small lock rather than
+// std::atomic<std::shared_ptr>, which ThreadSanitizer cannot follow.)
 template <typename T>
-using SharedService = std::atomic<std::shared_ptr<T>>;
+class SharedService {
+public:
+    std::shared_ptr<T> load() const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return service_;
+    }
+    void store(std::shared_ptr<T> service)
+    {
+        std::shared_ptr<T> old; // released after the lock, in case its destructor is slow
+        std::lock_guard<std::mutex> guard(lock_);
+        old.swap(service_);
+        service_ = std::move(service);
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::shared_ptr<T> service_;
+};
 
 // The one main context of the process, reached by every thread through
 // spMirrorCtrlPtr. Lists change only under their lock; a producer appends,

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "box_harness.h"
+#include "drm/virtual_screen.h"
 
 using namespace e2e;
 
@@ -65,6 +66,19 @@ TEST_F(StartupShutdown, WritesItsPidFileAndStopsCleanlyOnSigterm)
     EXPECT_LT(took, 2s);
     EXPECT_EQ(count_of(root.commands(), "killall vq_publisher"), 1);
     EXPECT_EQ(count_of(root.commands(), "busybox reboot"), 0);
+}
+
+TEST_F(StartupShutdown, DisplayComesUpInThePreferredModeOfTheMonitor)
+{
+    TestRoot root;
+    root.write("/sys/class/drm/card0-HDMI-A-1/modes", "1280x720 60 preferred\n1920x1080 60\n");
+    BoxProcess box(root);
+    ASSERT_TRUE(started(root, box)) << box.output();
+    VirtualScreen screen;
+    ASSERT_TRUE(wait_until(
+        [&] { return read_virtual_screen(root.path("/tmp/vdrm/screen"), screen) == 0 && screen.width == 1280; }, 10s))
+        << box.output();
+    EXPECT_EQ(screen.height, 720u);
 }
 
 TEST_F(StartupShutdown, VersionIsCutTo31CharactersOrUnknownWhenMissing)
