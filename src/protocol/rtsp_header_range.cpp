@@ -175,34 +175,37 @@ bool rtsp_header_range_smpte(const char** p, rtsp_header_range_t* range, int typ
     return read_interval(p, range, type == RTSP_RANGE_SMPTE_25 ? smpte25 : smpte30, false);
 }
 
-// One specification; false when it does not parse.
+// One specification at *p; false when it does not parse.
 bool spec(const char** p, rtsp_header_range_t* range)
 {
-    const char* s = *p;
-    bool ok = true;
-    if (starts_with_nocase(s, "npt=")) {
-        s += 4;
+    struct Unit {
+        const char* prefix;
+        int type;
+    };
+    static const Unit smpte[] = {{"smpte-30-drop=", RTSP_RANGE_SMPTE},
+                                 {"smpte-25=", RTSP_RANGE_SMPTE_25},
+                                 {"smpte=", RTSP_RANGE_SMPTE}};
+    if (starts_with_nocase(*p, "npt=")) {
+        *p += 4;
         range->type = RTSP_RANGE_NPT;
-        ok = read_interval(&s, range, rtsp_header_range_npt_time, true);
-    } else if (starts_with_nocase(s, "clock=")) {
-        s += 6;
-        range->type = RTSP_RANGE_CLOCK;
-        ok = read_interval(&s, range, rtsp_header_range_clock_time, false);
-    } else if (starts_with_nocase(s, "smpte-30-drop=")) {
-        s += 14;
-        ok = rtsp_header_range_smpte(&s, range, RTSP_RANGE_SMPTE);
-    } else if (starts_with_nocase(s, "smpte-25=")) {
-        s += 9;
-        ok = rtsp_header_range_smpte(&s, range, RTSP_RANGE_SMPTE_25);
-    } else if (starts_with_nocase(s, "smpte=")) {
-        s += 6;
-        ok = rtsp_header_range_smpte(&s, range, RTSP_RANGE_SMPTE);
-    } else if (starts_with_nocase(s, "time=")) {
-        s += 5;
-        ok = rtsp_header_range_clock_time(&s, &range->time);
+        return read_interval(p, range, rtsp_header_range_npt_time, true);
     }
-    *p = s;
-    return ok;
+    if (starts_with_nocase(*p, "clock=")) {
+        *p += 6;
+        range->type = RTSP_RANGE_CLOCK;
+        return read_interval(p, range, rtsp_header_range_clock_time, false);
+    }
+    for (const Unit& u : smpte) {
+        if (starts_with_nocase(*p, u.prefix)) {
+            *p += strlen(u.prefix);
+            return rtsp_header_range_smpte(p, range, u.type);
+        }
+    }
+    if (starts_with_nocase(*p, "time=")) {
+        *p += 5;
+        return rtsp_header_range_clock_time(p, &range->time);
+    }
+    return true; // other specifications are skipped
 }
 
 } // namespace
