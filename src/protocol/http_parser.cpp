@@ -398,6 +398,13 @@ int header_char(http_parser_t* p, size_t i, bool* again)
 int parse_head(http_parser_t* p)
 {
     while (p->scan < p->raw_size && p->state < kChunkSizeStart) {
+        // Most bytes are inside a header value: skip to its next blank or line end.
+        if (p->state == kHeaderValue) {
+            const char* c = p->raw + p->scan;
+            while (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n' && *c != '\0') ++c;
+            p->scan = c - p->raw;
+            if (p->scan >= p->raw_size) break;
+        }
         bool again = false;
         int r = p->state < kHeaderLineStart ? start_line_char(p, p->scan, &again)
                                             : header_char(p, p->scan, &again);
