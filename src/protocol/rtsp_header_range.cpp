@@ -14,7 +14,7 @@ namespace {
 // Large enough for any real time, small enough that ms never overflow.
 constexpr unsigned long long kMaxSeconds = 1000000000000ull;
 
-bool at_spec_end(char c)
+bool at_specifier_end(char c)
 {
     return c == '\0' || c == ',' || c == ';' || c == '\r' || c == '\n';
 }
@@ -149,7 +149,7 @@ bool read_interval(const char** p, rtsp_header_range_t* range, TimeReader read_t
     if (*s != '-') return false;
     ++s;
     range->to = 0;
-    if (at_spec_end(*s)) {
+    if (at_specifier_end(*s)) {
         range->to_value = RTSP_RANGE_TIME_NOVALUE;
     } else {
         if (!read_time(&s, &range->to)) return false;
@@ -175,8 +175,8 @@ bool rtsp_header_range_smpte(const char** p, rtsp_header_range_t* range, int typ
     return read_interval(p, range, type == RTSP_RANGE_SMPTE_25 ? smpte25 : smpte30, false);
 }
 
-// One specification at *p; false when it does not parse.
-bool spec(const char** p, rtsp_header_range_t* range)
+// One range specifier at *p; false when it does not parse.
+bool range_specifier(const char** p, rtsp_header_range_t* range)
 {
     struct Unit {
         const char* prefix;
@@ -205,7 +205,7 @@ bool spec(const char** p, rtsp_header_range_t* range)
         *p += 5;
         return rtsp_header_range_clock_time(p, &range->time);
     }
-    return true; // other specifications are skipped
+    return true; // other specifiers are skipped
 }
 
 } // namespace
@@ -217,7 +217,7 @@ int rtsp_header_range(const char* value, rtsp_header_range_t* range)
     const char* p = value;
     for (;;) {
         while (protocol_text::is_blank(*p)) ++p;
-        if (!spec(&p, range)) return -1;
+        if (!range_specifier(&p, range)) return -1;
         p = strchr(p, ';');
         if (!p) return 0;
         ++p;

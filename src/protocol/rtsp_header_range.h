@@ -24,5 +24,5 @@ struct rtsp_header_range_t {
     uint64_t time;  // ms since 1970 of a "time=" parameter
 };
 
-// Parses every ";"-separated specification; 0 when all of them parse.
+// Parses every ";"-separated range specifier; 0 when all of them parse.
 int rtsp_header_range(const char* value, rtsp_header_range_t* range);

@@ -152,7 +152,7 @@ TEST(RtspHeaderRange, WhatRealClientsSend)
     }
 }
 
-TEST(RtspHeaderRange, Specifications)
+TEST(RtspHeaderRange, Specifiers)
 {
     // Clock values from Python's datetime (UTC).
     struct {
