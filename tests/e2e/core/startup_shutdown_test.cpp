@@ -160,4 +160,20 @@ TEST_F(StartupShutdown, SigalrmBeforeAnyTimedCommandRebootsThenStops)
     EXPECT_LT(reboot, publisher);
 }
 
+TEST_F(StartupShutdown, SigalrmDuringShutdownStillRebootsButStopsOnlyOnce)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(started(root, box)) << box.output();
+
+    ASSERT_TRUE(box.signal(SIGTERM));
+    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "killall vq_publisher") == 1; }, 2s));
+    box.signal(SIGALRM);
+    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "busybox reboot") == 1; }, 2s)) << box.output();
+    int status = box.wait_exit(3s);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << box.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(count_of(root.commands(), "killall vq_publisher"), 1);
+}
+
 } // namespace
