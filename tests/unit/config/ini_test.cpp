@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ protected:
         return buf;
     }
 
-    ScratchDir dir_;
+    TempDir dir_;
     std::string file_ = dir_.path("mpp.ini");
 };
 
@@ -120,7 +120,7 @@ TEST_F(Ini, MissingFileGivesEveryDefault)
     EXPECT_EQ(ini_hassection("mpp", file_.c_str()), 0);
     EXPECT_EQ(ini_haskey("mpp", "key", file_.c_str()), 0);
     EXPECT_EQ(ini_browse([](const char*, const char*, const char*, void*) { return 1; }, nullptr, file_.c_str()), 0);
-    EXPECT_FALSE(ScratchDir::exists(file_));
+    EXPECT_FALSE(TempDir::file_exists(file_));
 }
 
 TEST_F(Ini, LinesLongerThanTheBufferReadAsSeveralLines)
@@ -231,7 +231,7 @@ TEST_F(Ini, BrowseCallbackMayWriteTheSameFile)
         return ini_puts("t", key, value, static_cast<const char*>(user));
     };
     EXPECT_EQ(ini_browse(copy_to_section_t, const_cast<char*>(file_.c_str()), file_.c_str()), 1);
-    EXPECT_EQ(ScratchDir::read(file_), "[s]\na=1\nb=2\n[t]\na=1\nb=2\n");
+    EXPECT_EQ(TempDir::read_file(file_), "[s]\na=1\nb=2\n[t]\na=1\nb=2\n");
 }
 
 // A write on a given file, and the file's text afterwards.
@@ -288,9 +288,9 @@ TEST_F(Ini, WritesExactlyWhatTheFormatAsks)
         if (c.before) dir_.write("mpp.ini", c.before);
         EXPECT_EQ(ini_puts(c.section, c.key, c.value, file_.c_str()), 1);
         if (c.after) {
-            EXPECT_EQ(ScratchDir::read(file_), c.after);
+            EXPECT_EQ(TempDir::read_file(file_), c.after);
         } else {
-            EXPECT_FALSE(ScratchDir::exists(file_));
+            EXPECT_FALSE(TempDir::file_exists(file_));
         }
         EXPECT_EQ(dir_.names(), c.after ? std::vector<std::string>{"mpp.ini"} : std::vector<std::string>{});
     }
@@ -305,14 +305,14 @@ TEST_F(Ini, WrittenValuesReadBackAsGiven)
     }
     ASSERT_EQ(ini_putl("s", "n", -5, file_.c_str()), 1);
     ASSERT_EQ(ini_putf("s", "f", 1.5f, file_.c_str()), 1);
-    EXPECT_EQ(ScratchDir::read(file_), "[s]\nk=plain\nn=-5\nf=1.500000\n");
+    EXPECT_EQ(TempDir::read_file(file_), "[s]\nk=plain\nn=-5\nf=1.500000\n");
 }
 
 TEST_F(Ini, OverlongEntryIsCutToOneLine)
 {
     std::string value(600, 'v');
     ASSERT_EQ(ini_puts("s", "k", value.c_str(), file_.c_str()), 1);
-    EXPECT_EQ(ScratchDir::read(file_), "[s]\nk=" + std::string(508, 'v') + "\n");
+    EXPECT_EQ(TempDir::read_file(file_), "[s]\nk=" + std::string(508, 'v') + "\n");
     EXPECT_EQ(gets("s", "k"), std::string(508, 'v'));
 }
 
@@ -329,7 +329,7 @@ TEST_F(Ini, WritingTheStoredValueLeavesTheFileUntouched)
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-    EXPECT_EQ(ScratchDir::read(file_), "[a]\nK = same ; comment\n");
+    EXPECT_EQ(TempDir::read_file(file_), "[a]\nK = same ; comment\n");
     EXPECT_EQ(dir_.names(), std::vector<std::string>{"mpp.ini"});
 }
 
@@ -357,7 +357,7 @@ TEST_F(Ini, ControlCharactersAreRefused)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ini_puts(c.section, c.key, c.value, file_.c_str()), 0) << c.key;
-        EXPECT_EQ(ScratchDir::read(file_), before);
+        EXPECT_EQ(TempDir::read_file(file_), before);
     }
     EXPECT_EQ(dir_.names(), std::vector<std::string>{"mpp.ini"});
     EXPECT_EQ(ini_puts("a", "k", "\xC3\xA9t\xC3\xA9", file_.c_str()), 1);  // UTF-8 is text

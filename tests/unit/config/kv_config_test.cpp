@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "common/temp_dir.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
-    ScratchDir dir_;
+    TempDir dir_;
 };
 
 const char kWpa[] =
@@ -194,7 +194,7 @@ TEST_F(KvConfig, RewritesEveryMatchingLineAndKeepsTheRest)
         SCOPED_TRACE(c.name);
         std::string file = dir_.write("x.conf", c.before);
         EXPECT_EQ(c.edit(file.c_str()), 0);
-        EXPECT_EQ(ScratchDir::read(file), c.after);
+        EXPECT_EQ(TempDir::read_file(file), c.after);
         EXPECT_EQ(dir_.names(), std::vector<std::string>{"x.conf"});
     }
 }
@@ -207,7 +207,7 @@ TEST_F(KvConfig, RewriteKeepsThePermissionBits)
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(ScratchDir::read(file), "psk=\"new secret\"\n");
+    EXPECT_EQ(TempDir::read_file(file), "psk=\"new secret\"\n");
 }
 
 TEST_F(KvConfig, ControlCharactersAreRefused)
@@ -226,7 +226,7 @@ TEST_F(KvConfig, ControlCharactersAreRefused)
     };
     for (auto& call : calls) {
         EXPECT_EQ(call(), -1);
-        EXPECT_EQ(ScratchDir::read(file), before);
+        EXPECT_EQ(TempDir::read_file(file), before);
     }
     EXPECT_EQ(dir_.names(), std::vector<std::string>{"wpa_supplicant.conf"});
 }

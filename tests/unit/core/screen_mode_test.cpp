@@ -1,11 +1,10 @@
 #include "screen_mode.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "common/temp_dir.h"
 #include "config/ini.h"
 #include "main.h"
 
@@ -15,23 +14,16 @@ class ScreenMode : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/screenmode.XXXXXX";
-        root_ = mkdtemp(tmpl);
-        ASSERT_EQ(system(("mkdir -p " + root_ + "/params/conf").c_str()), 0);
-        setenv("BOX_ROOT", root_.c_str(), 1);
+        root_.write("params/conf/mpp.ini", "");
         spMirrorCtrlPtr = std::make_shared<CMirrorCtrl>();
     }
-    void TearDown() override
-    {
-        spMirrorCtrlPtr.reset();
-        unsetenv("BOX_ROOT");
-        ASSERT_EQ(system(("rm -rf " + root_).c_str()), 0);
-    }
+    void TearDown() override { spMirrorCtrlPtr.reset(); }
     void set(const char* section, const char* key, const char* value)
     {
-        ini_puts(section, key, value, (root_ + kMppIni).c_str());
+        ini_puts(section, key, value, (root_.path() + kMppIni).c_str());
     }
-    std::string root_;
+    TempDir root_;
+    ScopedEnv box_root_{"BOX_ROOT", root_.path()};
 };
 
 TEST_F(ScreenMode, SettingGivesTheWindowCount)

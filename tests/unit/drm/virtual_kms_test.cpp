@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/temp_dir.h"
 #include "drm/virtual_connector.h"
 #include "drm/virtual_screen.h"
 
@@ -29,8 +30,6 @@ class VirtualKmsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vkms-test-XXXXXX";
-        root_ = mkdtemp(tmpl);
         setenv("BOX_ROOT", root_.c_str(), 1);
         fs::create_directories(root_ + "/sys/class/drm/card0-HDMI-A-1");
         write("status", "connected\n");
@@ -48,7 +47,6 @@ protected:
         for (Buffer& b : buffers_) munmap(b.map, b.size);
         owner_.reset();
         unsetenv("BOX_ROOT");
-        fs::remove_all(root_);
     }
     void write(const std::string& name, const std::string& text)
     {
@@ -109,7 +107,8 @@ protected:
         ASSERT_EQ(dev_->set_crtc(VirtualKms::kCrtcId, primary.fb, 0, 0, &conn, 1, &mode), 0);
     }
 
-    std::string root_;
+    TempDir scratch_;
+    std::string root_ = scratch_.path();
     std::unique_ptr<KmsDevice> owner_;
     VirtualKms* dev_ = nullptr;
     std::deque<Buffer> buffers_; // stable references

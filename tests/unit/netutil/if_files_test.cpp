@@ -1,6 +1,6 @@
 #include "netutil/netutil.h"
 
-#include "temp_dir.h"
+#include "common/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "common/temp_dir.h"
 #include "log/Logging.h"
 
 using namespace std::chrono_literals;
@@ -36,8 +37,6 @@ class ProcessHelpers : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/proctest.XXXXXX";
-        dir_ = mkdtemp(tmpl);
         Logger::setOutput(capture_log);
         Logger::setLogLevel(1);
         std::lock_guard<std::mutex> guard(g_log_lock);
@@ -47,24 +46,13 @@ protected:
     {
         Logger::setOutput(nullptr);
         unsetenv("BOX_ROOT");
-        std::string rm = "rm -rf " + dir_;
-        ASSERT_EQ(system(rm.c_str()), 0);
     }
 
-    std::string file(const std::string& name) const { return dir_ + "/" + name; }
-
-    static std::string read(const std::string& path)
-    {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
+    std::string file(const std::string& name) const { return dir_.path(name); }
+    static std::string read(const std::string& path) { return TempDir::read_file(path); }
     void write_script(const std::string& name, const std::string& body) const
     {
-        std::ofstream(file(name)) << "#!/bin/sh\n" << body;
-        chmod(file(name).c_str(), 0755);
+        dir_.write(name, "#!/bin/sh\n" + body, 0755);
     }
 
     static std::string log_text()
@@ -76,7 +64,7 @@ protected:
     // True when this process has no child left, running or unreaped.
     static bool no_children() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
-    std::string dir_;
+    TempDir dir_;
 };
 
 TEST_F(ProcessHelpers, ExecCommandReturnsTheShellsRawWaitStatus)
@@ -149,7 +137,7 @@ TEST_F(ProcessHelpers, GetProcIdByNameMatchesTheExactProgramName)
     process("14", "");
     process("15", std::string("/root/RIDO/ZD310K_rk3566\0", 25));
     mkdir(file("proc/self").c_str(), 0755);
-    setenv("BOX_ROOT", dir_.c_str(), 1);
+    setenv("BOX_ROOT", dir_.path().c_str(), 1);
 
     EXPECT_EQ(getProcIdByName("dnsmasq"), 12);
     EXPECT_EQ(getProcIdByName("dnsmasq-helper"), 13);

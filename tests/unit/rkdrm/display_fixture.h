@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "common/temp_dir.h"
 #include "boxroot/box_root.h"
 #include "config/ini.h"
 #include "drm/virtual_kms.h"
@@ -105,8 +106,6 @@ protected:
     void SetUp() override
     {
         Logger::setLogLevel(Logger::WARN);
-        char tmpl[] = "/tmp/display-test-XXXXXX";
-        root_ = mkdtemp(tmpl);
         setenv("BOX_ROOT", root_.c_str(), 1);
         std::filesystem::create_directories(root_ + "/params/conf");
         std::filesystem::create_directories(root_ + "/sys/class/drm/card0-HDMI-A-1");
@@ -127,7 +126,6 @@ protected:
         spMirrorCtrlPtr.reset();
         ctx_.reset();
         unsetenv("BOX_ROOT");
-        std::filesystem::remove_all(root_);
     }
 
     void monitor(const std::string& status, const std::string& modes)
@@ -193,7 +191,8 @@ protected:
         return s;
     }
 
-    std::string root_;
+    TempDir scratch_;
+    std::string root_ = scratch_.path();
     std::shared_ptr<CMirrorCtrl> ctx_;
     std::shared_ptr<Display> display_;
     std::thread thread_;
