@@ -27,8 +27,8 @@ function(box_unit_test name)
   # std::regex in tests trips a false warning of GCC 12.
   target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  # Helpers shared by the unit tests: "common/temp_dir.h".
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+  # Helpers shared by the tests: "common/temp_dir.h", "common/wait_until.h".
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set(labels unit ${T_LABELS})
   if(T_THREADED)
     list(APPEND labels threaded)

@@ -38,39 +38,32 @@ void read_startup_settings(CMirrorCtrl& ctx)
     LOG_DEBUG << __DATE__ << " " << __TIME__ << " " << g_version;
 }
 
+// Writes a kernel tunable the way the board's shell does.
+void echo_into(const char* file, int value, int times = 1)
+{
+    std::string command = "echo";
+    for (int i = 0; i < times; ++i) command += " " + std::to_string(value);
+    command += " > " + box_shell_path(file);
+    ExecCommand(command.c_str());
+}
+
 // The kernel's UDP buffers, sized for the box's multishow role.
 void tune_socket_buffers(const CMirrorCtrl& ctx)
 {
-    const std::string rmem_default = box_shell_path("/proc/sys/net/core/rmem_default");
-    const std::string rmem_max = box_shell_path("/proc/sys/net/core/rmem_max");
-    const std::string wmem_default = box_shell_path("/proc/sys/net/core/wmem_default");
-    const std::string wmem_max = box_shell_path("/proc/sys/net/core/wmem_max");
-    const std::string udp_mem = box_shell_path("/proc/sys/net/ipv4/udp_mem");
-    const std::string udp_rmem_min = box_shell_path("/proc/sys/net/ipv4/udp_rmem_min");
-    const std::string udp_wmem_min = box_shell_path("/proc/sys/net/ipv4/udp_wmem_min");
-
-    auto run = [](const char* format, const std::string& path, int value, int count) {
-        char command[512] = {};
-        if (count == 3)
-            snprintf(command, sizeof(command), format, value, value, value, path.c_str());
-        else
-            snprintf(command, sizeof(command), format, value, path.c_str());
-        ExecCommand(command);
-    };
     bool sender = ctx.multishow_on.load() != 0 && ctx.multishow_mode.load() == 1;
     if (sender) {
-        run("echo %d > %s", wmem_default, 16777216, 1);
-        run("echo %d > %s", wmem_max, 16777216, 1);
-        run("echo %d %d %d > %s", udp_mem, 10485760, 3);
-        run("echo %d > %s", udp_wmem_min, 10485760, 1);
+        echo_into("/proc/sys/net/core/wmem_default", 16777216);
+        echo_into("/proc/sys/net/core/wmem_max", 16777216);
+        echo_into("/proc/sys/net/ipv4/udp_mem", 10485760, 3);
+        echo_into("/proc/sys/net/ipv4/udp_wmem_min", 10485760);
         return;
     }
     int rmem = ctx.multishow_on.load() == 0 ? 4718592 : 2097152;
     int udp = ctx.multishow_on.load() == 0 ? 4718592 : 1048576;
-    run("echo %d > %s", rmem_default, rmem, 1);
-    run("echo %d > %s", rmem_max, rmem, 1);
-    run("echo %d %d %d > %s", udp_mem, udp, 3);
-    run("echo %d > %s", udp_rmem_min, udp, 1);
+    echo_into("/proc/sys/net/core/rmem_default", rmem);
+    echo_into("/proc/sys/net/core/rmem_max", rmem);
+    echo_into("/proc/sys/net/ipv4/udp_mem", udp, 3);
+    echo_into("/proc/sys/net/ipv4/udp_rmem_min", udp);
 }
 
 void make_frame_buffers(int channels)

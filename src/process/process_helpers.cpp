@@ -230,10 +230,10 @@ int getProcIdByName(std::string name)
         fclose(file);
         line[len] = '\0';
         if (char* newline = static_cast<char*>(memchr(line, '\n', len))) *newline = '\0';
+        if (line[0] == '\0') continue;
         // argv[0] ends at the first NUL; its program name follows the last '/'.
         const char* program = line;
         if (const char* slash = strrchr(line, '/')) program = slash + 1;
-        if (line[0] == '\0') continue;
         if (name == program) {
             found = static_cast<int>(pid);
             break;

@@ -99,16 +99,6 @@ pid_t find_descendant(pid_t ancestor, const std::string& program)
 
 } // namespace
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
 TestRoot::TestRoot()
 {
     char tmpl[] = "/tmp/mbtest.XXXXXX";
@@ -203,7 +193,9 @@ BoxProcess::~BoxProcess()
 pid_t BoxProcess::host_pid() const
 {
     if (launcher_ <= 0 || exit_status_ >= 0) return 0;
-    return find_descendant(launcher_, "mirrorbox");
+    if (box_pid_ > 0 && program_of(box_pid_) == "mirrorbox") return box_pid_;
+    box_pid_ = find_descendant(launcher_, "mirrorbox");
+    return box_pid_;
 }
 
 pid_t BoxProcess::own_pid() const
@@ -227,8 +219,6 @@ bool BoxProcess::signal(int signo) const
 }
 
 std::string BoxProcess::output() const { return read_whole(output_path_); }
-
-bool BoxProcess::output_has(std::string_view text) const { return output().find(text) != std::string::npos; }
 
 bool BoxProcess::running() const { return host_pid() > 0; }
 

@@ -8,12 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/wait_until.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
-
-// Polls `condition` every few milliseconds until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // A root folder for one test, made by scripts/make-root in a fresh temp
 // folder and removed at the end.
@@ -66,7 +65,6 @@ public:
     bool signal(int signo) const;
     // Everything the box wrote to standard output and error so far.
     std::string output() const;
-    bool output_has(std::string_view text) const;
     // Waits for the box to end; its exit status (as from waitpid), or -1 on time-out.
     int wait_exit(std::chrono::milliseconds timeout);
     bool running() const;
@@ -74,7 +72,8 @@ public:
 private:
     const TestRoot& root_;
     std::string output_path_;
-    pid_t launcher_ = -1; // unshare
+    pid_t launcher_ = -1;       // unshare
+    mutable pid_t box_pid_ = 0; // found once, checked on every use
     int exit_status_ = -1;
 };
 

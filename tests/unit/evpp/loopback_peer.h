@@ -20,20 +20,13 @@
 #include <string>
 #include <thread>
 
+#include "common/wait_until.h"
+
 namespace loopback {
 
 using Clock = std::chrono::steady_clock;
 
-// Polls pred every millisecond until it holds or the deadline passes.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10))
-{
-    const auto end = Clock::now() + deadline;
-    while (!pred()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using ::wait_until;
 
 inline int port_of(const std::string& ip_port) { return std::stoi(ip_port.substr(ip_port.rfind(':') + 1)); }
 

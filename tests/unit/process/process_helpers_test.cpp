@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "log/Logging.h"
 
 using namespace std::chrono_literals;
@@ -63,6 +64,12 @@ protected:
 
     // True when this process has no child left, running or unreaped.
     static bool no_children() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+    // Reaps what has ended of the spawned children; true once none is left.
+    static bool reaped_all()
+    {
+        reap_spawned_children();
+        return no_children();
+    }
 
     TempDir dir_;
 };
@@ -195,22 +202,12 @@ TEST_F(ProcessHelpers, AppSpawnPassesFourArgumentsAndIsReaped)
     std::string program = file("player");
     char text[] = "/media/usb0/a b.mp4";
     ASSERT_EQ(app_spawn(program.data(), text, 1920, 1080, 0LL), 0);
-    struct stat st;
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 500 && stat(file("args").c_str(), &st) != 0; ++i) std::this_thread::sleep_for(10ms);
-        return stat(file("args").c_str(), &st) == 0;
-    }());
+    ASSERT_TRUE(wait_until([&] { return TempDir::file_exists(file("args")); }));
     EXPECT_EQ(read(file("args")), "/media/usb0/a b.mp4|1920|1080|0|");
     EXPECT_NE(log_text().find(" spawned as pid:"), std::string::npos);
 
     // Once it has ended it is reaped, not left as a zombie.
-    bool reaped = false;
-    for (int i = 0; i < 500 && !reaped; ++i) {
-        reap_spawned_children();
-        reaped = no_children();
-        if (!reaped) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(reaped);
+    EXPECT_TRUE(wait_until(reaped_all));
 }
 
 TEST_F(ProcessHelpers, NewForkRunsThePathWithItsRows)
@@ -218,13 +215,7 @@ TEST_F(ProcessHelpers, NewForkRunsThePathWithItsRows)
     write_script("tool", "printf '%s|' \"$@\" > " + file("out") + "\n");
     char rows[3][128] = {"-a", "value", "unused"};
     new_fork(file("tool").c_str(), rows, 3);
-    bool done = false;
-    for (int i = 0; i < 500 && !done; ++i) {
-        reap_spawned_children();
-        done = no_children();
-        if (!done) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(wait_until(reaped_all));
     EXPECT_EQ(read(file("out")), "-a|value|");
     EXPECT_NE(log_text().find(" =========ok "), std::string::npos);
 }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "boxroot/box_root.h"
 #include "config/ini.h"
 #include "drm/virtual_kms.h"
@@ -31,17 +32,6 @@
 #include "rkdrm/display.h"
 #include "rkdrm/display_hooks.h"
 #include "rkdrm/display_thread.h"
-
-// Waits for a condition, polling; false when the deadline passes first.
-inline bool wait_until(const std::function<bool()>& ready, int timeout_ms = 10000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // BT.601 studio range, as decoded pictures are.
 inline void rgb_to_yuv(uint32_t rgb, uint8_t& y, uint8_t& u, uint8_t& v)
