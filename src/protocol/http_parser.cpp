@@ -41,6 +41,9 @@ enum : int {
 constexpr size_t kMaxStore = 64u << 20;     // one message's stored bytes past its header block
 constexpr size_t kKeepBuffer = 1u << 20;    // larger buffers are released between messages
 constexpr int kInitialHeaders = 16;
+// More header lines than any real client sends; beyond it the message is
+// refused, so one peer cannot make the table grow without end.
+constexpr int kMaxHeaders = 256;
 constexpr size_t kAbsent = static_cast<size_t>(-1);
 
 enum class LineKind { Empty, Header, Continuation };
@@ -209,6 +212,7 @@ int add_header(http_parser_t* p)
 {
     Header& line = p->line;
     if (line.name_len == 0) return -1;
+    if (p->header_count >= kMaxHeaders) return -12;
     if (p->header_count + 1 >= p->header_capacity) {
         int capacity = p->header_count * 3 / 2;
         if (capacity < p->header_count + 2) capacity = p->header_count + 2;
@@ -723,9 +727,14 @@ const char* http_get_header_by_name(const http_parser_t* parser, const char* nam
 
 int http_get_header_by_name2(const http_parser_t* parser, const char* name, unsigned int* value)
 {
+    // Only digits that fit 32 bits: an empty, signed or overflowing value
+    // counts as absent instead of wrapping.
     const char* text = http_get_header_by_name(parser, name);
     if (!text) return -1;
-    *value = static_cast<unsigned int>(strtoul(text, nullptr, 10));
+    const char* end = text + strlen(text);
+    unsigned long long number = 0;
+    if (protocol_text::read_decimal(&text, end, UINT32_MAX, &number) <= 0 || text != end) return -1;
+    *value = static_cast<unsigned int>(number);
     return 0;
 }
 

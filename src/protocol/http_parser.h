@@ -31,7 +31,8 @@ void http_parser_reset(http_parser_t* parser, int mode);
 // holds the count of bytes not consumed, to be fed again after
 // http_parser_clear), 1 when more input is needed in the start line or
 // headers, 2 when more input is needed in the body, -1 for a malformed
-// message and -12 when the message is too large or memory ran out.
+// message and -12 when the message is too large (also: more than 256
+// header lines) or memory ran out.
 // A reply whose body runs to the end of the connection completes when
 // input is called with 0 bytes.
 int http_parser_input(http_parser_t* parser, const void* data, size_t* bytes);
@@ -49,7 +50,8 @@ int http_get_header_count(const http_parser_t* parser);
 int http_get_header(const http_parser_t* parser, int index, const char** name, const char** value);
 // First header whose name matches, ignoring case; null when absent.
 const char* http_get_header_by_name(const http_parser_t* parser, const char* name);
-// The header read as an unsigned decimal integer; -1 when absent.
+// The header read as an unsigned decimal integer; -1 when absent, or when
+// its value is not only digits or does not fit 32 bits.
 int http_get_header_by_name2(const http_parser_t* parser, const char* name, unsigned int* value);
 const char* http_get_content_type(const http_parser_t* parser);
 const char* http_get_content_encoding(const http_parser_t* parser);

@@ -110,6 +110,13 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+unsigned days_in_month(unsigned year, unsigned month)
+{
+    static const unsigned days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
 // YYYYMMDDThhmmss[.fraction][Z] as ms since 1970-01-01 UTC.
 bool rtsp_header_range_clock_time(const char** p, uint64_t* ms)
 {
@@ -119,7 +126,8 @@ bool rtsp_header_range_clock_time(const char** p, uint64_t* ms)
     if (*s != 'T' && *s != 't') return false;
     ++s;
     if (!read_fixed(&s, 2, &hour) || !read_fixed(&s, 2, &minute) || !read_fixed(&s, 2, &second)) return false;
-    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+    if (year < 1970 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
+        minute > 59 || second > 60)
         return false;
     uint64_t fraction = read_fraction_ms(&s);
     if (*s == 'Z' || *s == 'z') ++s;

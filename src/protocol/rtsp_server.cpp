@@ -161,6 +161,7 @@ rtsp_server_t* rtsp_server_create(const char* ip, unsigned short port, const rts
     rtsp->param = param;
     rtsp->sendparam = sendparam;
     rtsp->session_timeout = kDefaultSessionTimeout;
+    rtsp->clock = time;
     return rtsp;
 }
 

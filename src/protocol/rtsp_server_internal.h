@@ -3,6 +3,8 @@
 #include "protocol/http_parser.h"
 #include "protocol/rtsp_server.h"
 
+#include <ctime>
+
 struct rtsp_server_t {
     char ip[65];
     unsigned short port;
@@ -15,6 +17,7 @@ struct rtsp_server_t {
     char session[128]; // empty = no session
     int session_timeout; // ms
     unsigned int cseq;
+    time_t (*clock)(time_t*); // the time of the replies' Date header; time() unless a test sets it
 
     char reply[RTSP_SERVER_REPLY_SIZE];
 };

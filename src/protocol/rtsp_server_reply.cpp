@@ -38,9 +38,9 @@ private:
     int length_ = 0;
 };
 
-const char* now_rfc822(char buffer[30])
+const char* now_rfc822(const rtsp_server_t* rtsp, char buffer[30])
 {
-    const char* date = rfc822_datetime_format(time(nullptr), buffer);
+    const char* date = rfc822_datetime_format(rtsp->clock(nullptr), buffer);
     return date ? date : "";
 }
 
@@ -57,7 +57,7 @@ int reply2(rtsp_server_t* rtsp, int code, const char* header, const void* body, 
     char date[30];
     Text text(rtsp->reply, sizeof(rtsp->reply));
     text.add("RTSP/1.0 %d %s\r\nCSeq: %u\r\nDate: %s\r\nUser-Agent: %s\r\n", code, rtsp_get_reason_phrase(code),
-             rtsp->cseq, now_rfc822(date), kUserAgent);
+             rtsp->cseq, now_rfc822(rtsp, date), kUserAgent);
     if (rtsp->session[0]) text.add("Session: %s;timeout=%d\r\n", rtsp->session, rtsp->session_timeout / 1000);
     if (header && header[0]) text.add("%s", header);
     text.add("Content-Length: %d\r\n\r\n", bytes);
@@ -127,7 +127,7 @@ int rtsp_server_reply_describe(rtsp_server_t* rtsp, int code, const char* sdp)
     char date[30];
     Text text(rtsp->reply, sizeof(rtsp->reply));
     text.add("RTSP/1.0 200 OK\r\nCSeq: %u\r\nDate: %s\r\nContent-Type: application/sdp\r\nContent-Length: %zu\r\n\r\n%s",
-             rtsp->cseq, now_rfc822(date), strlen(sdp), sdp);
+             rtsp->cseq, now_rfc822(rtsp, date), strlen(sdp), sdp);
     return send_formatted(rtsp, text);
 }
 
@@ -138,7 +138,7 @@ int rtsp_server_reply_describe1(rtsp_server_t* rtsp, int code, int port, const c
     Text text(rtsp->reply, sizeof(rtsp->reply));
     text.add("RTSP/1.0 200 OK\r\nCSeq: %u\r\nDate: %s\r\nPort: %d\r\nSession: %s\r\nServer: %s\r\n"
              "Content-Type: application/sdp\r\nContent-Length: %zu\r\n\r\n%s",
-             rtsp->cseq, now_rfc822(date), port, session, kUserAgent, strlen(sdp), sdp);
+             rtsp->cseq, now_rfc822(rtsp, date), port, session, kUserAgent, strlen(sdp), sdp);
     return send_formatted(rtsp, text);
 }
 
@@ -193,7 +193,7 @@ int rtsp_server_reply_announce(rtsp_server_t* rtsp, int code)
     if (code != 200) return rtsp_server_reply(rtsp, code);
     char date[30];
     Text text(rtsp->reply, sizeof(rtsp->reply));
-    text.add("RTSP/1.0 200 OK\r\nCSeq: %u\r\nDate: %s\r\n\r\n", rtsp->cseq, now_rfc822(date));
+    text.add("RTSP/1.0 200 OK\r\nCSeq: %u\r\nDate: %s\r\n\r\n", rtsp->cseq, now_rfc822(rtsp, date));
     return send_formatted(rtsp, text);
 }
 

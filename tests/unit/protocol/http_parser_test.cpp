@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -310,6 +311,91 @@ TEST(HttpParser, ManyHeadersStayReadable)
     ASSERT_EQ(100u, out.messages[0].headers.size());
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(std::make_pair("H" + std::to_string(i), "v" + std::to_string(i)), out.messages[0].headers[i]);
+}
+
+// One peer must not make the parser keep millions of header entries.
+TEST(HttpParser, HeaderCountIsCapped)
+{
+    auto with_headers = [](int count, const char* line) {
+        std::string text = "OPTIONS * RTSP/1.0\r\n";
+        for (int i = 0; i < count; ++i) text += line;
+        return text + "\r\n";
+    };
+    Outcome at_cap = feed(HTTP_PARSER_REQUEST, with_headers(256, "a: 1\r\n"), {}, false);
+    ASSERT_EQ(1u, at_cap.messages.size());
+    EXPECT_EQ(256u, at_cap.messages[0].headers.size());
+    EXPECT_EQ(-12, feed(HTTP_PARSER_REQUEST, with_headers(257, "a: 1\r\n"), {}, false).status);
+    EXPECT_EQ(-12, feed(HTTP_PARSER_RESPONSE, "RTSP/1.0 200 OK\r\n" + with_headers(300, "a:\n").substr(20), {}, false)
+                       .status);
+
+    // The flood is refused as soon as the cap is passed, not at its end.
+    std::string flood = "OPTIONS * RTSP/1.0\r\n";
+    for (int i = 0; i < 1000000; ++i) flood += "a:\n";
+    http_parser_t* p = http_parser_create(HTTP_PARSER_REQUEST, nullptr, nullptr);
+    size_t n = flood.size();
+    EXPECT_EQ(-12, http_parser_input(p, flood.data(), &n));
+    EXPECT_GT(n, flood.size() - 1000);
+    http_parser_destroy(p);
+}
+
+TEST(HttpParser, HeaderAsNumberIsAnUnsigned32BitDecimal)
+{
+    struct {
+        const char* value;
+        int result;
+        unsigned number;
+    } cases[] = {
+        {"0", 0, 0},          {"42", 0, 42},     {"4294967295", 0, 4294967295u}, {"4294967296", -1, 0},
+        {"99999999999999999999", -1, 0},         {"-1", -1, 0},   {"+1", -1, 0}, {"", -1, 0},
+        {"1 2", -1, 0},       {"0x10", -1, 0},   {"abc", -1, 0},
+    };
+    for (const auto& c : cases) {
+        std::string text = std::string("OPTIONS * RTSP/1.0\r\nCSeq: ") + c.value + "\r\n\r\n";
+        http_parser_t* p = http_parser_create(HTTP_PARSER_REQUEST, nullptr, nullptr);
+        size_t n = text.size();
+        ASSERT_EQ(0, http_parser_input(p, text.data(), &n));
+        unsigned number = 12345;
+        EXPECT_EQ(c.result, http_get_header_by_name2(p, "CSeq", &number)) << c.value;
+        if (c.result == 0) {
+            EXPECT_EQ(c.number, number) << c.value;
+        }
+        http_parser_destroy(p);
+    }
+}
+
+// Past 1 MiB the buffer is released between messages: the next message must
+// not see anything of the large one.
+TEST(HttpParser, ReuseAfterAMessageOverOneMiB)
+{
+    const std::string small = "GET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 9\r\nContent-Length: 3\r\n\r\nabc";
+    const Message small_message = request("GET_PARAMETER", "rtsp://h/x", {{"CSeq", "9"}, {"Content-Length", "3"}},
+                                          "abc", 3);
+    const std::string body((3u << 20) / 2, 'b');
+    const std::string value((3u << 20) / 2, 'v');
+    const std::string large[] = {
+        "SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+        "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\nX-Long: " + value + "\r\n\r\n",
+    };
+    for (const std::string& first : large) {
+        const std::string stream = first + small + small;
+        // Whole, and cut every 64 KiB and just after the large message.
+        std::vector<size_t> pieces;
+        for (size_t at = 65536; at < stream.size(); at += 65536) pieces.push_back(at);
+        pieces.push_back(first.size() + 1);
+        std::sort(pieces.begin(), pieces.end());
+        for (const auto& cuts : {std::vector<size_t>{}, pieces}) {
+            SCOPED_TRACE(cuts.size());
+            Outcome out = feed(HTTP_PARSER_REQUEST, stream, cuts, false);
+            ASSERT_EQ(3u, out.messages.size());
+            if (&first == &large[0]) {
+                EXPECT_EQ(body, out.messages[0].content);
+            } else {
+                EXPECT_EQ(value, out.messages[0].headers[1].second);
+            }
+            EXPECT_EQ(small_message, out.messages[1]);
+            EXPECT_EQ(small_message, out.messages[2]);
+        }
+    }
 }
 
 TEST(HttpParser, ResetSwitchesMode)

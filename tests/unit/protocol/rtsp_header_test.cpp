@@ -181,6 +181,14 @@ TEST(RtspHeaderRange, Specifiers)
         {"smpte=10:07-", {.result = -1}},
         {"clock=1970-", {.result = -1}},
         {"clock=19701301T000000Z-", {.result = -1}},
+        {"clock=20230230T000000Z-", {.result = -1}}, // no 30 February
+        {"clock=20230229T000000Z-", {.result = -1}}, // 2023 is no leap year
+        {"clock=21000229T000000Z-", {.result = -1}}, // nor is 2100 (but 2000 is, below)
+        {"clock=20240431T000000Z-", {.result = -1}},
+        {"clock=20240101T000000Z-20241131T000000Z", {.result = -1}},
+        {"npt=0-;time=20230931T000000Z", {.result = -1}},
+        {"clock=20000229T000000Z-", {.type = RTSP_RANGE_CLOCK, .from_value = NORMAL, .from = 951782400000}},
+        {"clock=20231231T235959Z-", {.type = RTSP_RANGE_CLOCK, .from_value = NORMAL, .from = 1704067199000}},
         {"npt=1-;time=x", {.result = -1}},
         {"npt=99999999999999999999-", {.result = -1}},
     };

@@ -1,4 +1,5 @@
 #include "protocol/rtsp_server.h"
+#include "protocol/rtsp_server_internal.h"
 
 #include "fixture.h"
 
@@ -212,6 +213,19 @@ std::vector<RequestCase> request_cases()
         {"http_version", true, "OPTIONS * HTTP/1.0\r\nCSeq: 3\r\nSession: abc\r\n\r\n",
          status_reply("505 RTSP Version Not Supported", 3), ""},
         {"no_cseq", true, "OPTIONS * RTSP/1.0\r\nSession: abc\r\n\r\n", status_reply("400 Bad Request", 0), ""},
+        // A CSeq that is no unsigned 32-bit decimal counts as missing, never wrapped.
+        {"cseq_negative", true, "OPTIONS * RTSP/1.0\r\nCSeq: -1\r\n\r\n", status_reply("400 Bad Request", 0), ""},
+        {"cseq_out_of_range", true, "OPTIONS * RTSP/1.0\r\nCSeq: 4294967296\r\n\r\n",
+         status_reply("400 Bad Request", 0), ""},
+        {"cseq_far_out_of_range", true, "OPTIONS * RTSP/1.0\r\nCSeq: 18446744073709551617\r\n\r\n",
+         status_reply("400 Bad Request", 0), ""},
+        {"cseq_empty", true, "OPTIONS * RTSP/1.0\r\nCSeq:\r\n\r\n", status_reply("400 Bad Request", 0), ""},
+        {"cseq_not_a_number", true, "OPTIONS * RTSP/1.0\r\nCSeq: x7\r\n\r\n", status_reply("400 Bad Request", 0),
+         ""},
+        {"cseq_trailing_text", true, "OPTIONS * RTSP/1.0\r\nCSeq: 7x\r\n\r\n", status_reply("400 Bad Request", 0),
+         ""},
+        {"cseq_largest", true, "OPTIONS * RTSP/1.0\r\nCSeq: 4294967295\r\n\r\n",
+         status_reply("200 OK", 4294967295u), "OPTIONS *"},
         {"options_default", false, "OPTIONS * RTSP/1.0\r\nCSeq: 4\r\nRequire: x\r\n\r\n",
          status_reply("200 OK", 4, kPublic), ""},
         {"options_callback", true, "options rtsp://h/live RTSP/1.0\r\ncseq: 4\r\n\r\n", status_reply("200 OK", 4),
@@ -389,6 +403,24 @@ TEST(RtspServer, NoStaleSessionOrCSeqInErrorReplies)
     ASSERT_EQ(3u, c.o.sent.size());
     EXPECT_EQ(status_reply("505 RTSP Version Not Supported", 21), normalised(c.o.sent[1]));
     EXPECT_EQ(status_reply("400 Bad Request", 0), normalised(c.o.sent[2]));
+}
+
+time_t rfc_example_time(time_t* t)
+{
+    const time_t fixed = 784111777; // the instant of the RFC 7231 date example
+    if (t) *t = fixed;
+    return fixed;
+}
+
+TEST(RtspServer, ReplyDateIsTheClockTimeInRfc822Form)
+{
+    Connection c;
+    c.rtsp->clock = rfc_example_time;
+    ASSERT_EQ(0, c.input("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+    ASSERT_EQ(0, c.input("DESCRIBE rtsp://h/live RTSP/1.0\r\nCSeq: 2\r\n\r\n"));
+    ASSERT_EQ(2u, c.o.sent.size());
+    for (const std::string& reply : c.o.sent)
+        EXPECT_NE(std::string::npos, reply.find("\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n")) << reply;
 }
 
 TEST(RtspServer, Accessors)
