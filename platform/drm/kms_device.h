@@ -74,6 +74,9 @@ public:
     virtual int set_cursor(uint32_t crtc_id, uint32_t handle, uint32_t width, uint32_t height) = 0;
     virtual int move_cursor(uint32_t crtc_id, int x, int y) = 0;
     virtual int atomic_commit(const KmsAtomicRequest& request, uint32_t flags) = 0;
+
+    // A buffer was drawn into in place; see kms_buffer_written().
+    virtual void buffer_written(int dma_fd, const void* address) {}
 };
 
 // Opens the display device: the DRM device node when /dev/dri/card0 exists
@@ -83,6 +86,13 @@ std::unique_ptr<KmsDevice> kms_open();
 
 // The open device named by a descriptor, or null.
 KmsDevice* kms_device(int fd);
+
+// Tells the open devices that a buffer was drawn into in place (by the 2D
+// engine or the CPU), naming it by its dma-buf descriptor or, when dma_fd is
+// negative, by an address inside a mapping of it. A device showing the buffer
+// then shows what was drawn. The board's display scans its buffers out all
+// the time and needs no telling; the virtual device composes only when told.
+void kms_buffer_written(int dma_fd, const void* address);
 
 // Used by the devices themselves.
 void kms_register(KmsDevice* device);

@@ -34,6 +34,12 @@ KmsDevice* kms_device(int fd)
     return nullptr;
 }
 
+void kms_buffer_written(int dma_fd, const void* address)
+{
+    std::lock_guard<std::mutex> guard(g_devices_lock);
+    for (KmsDevice* device : g_devices) device->buffer_written(dma_fd, address);
+}
+
 std::unique_ptr<KmsDevice> kms_open()
 {
     struct stat st;

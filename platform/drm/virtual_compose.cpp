@@ -31,7 +31,10 @@ std::shared_ptr<VkmsMemory> VkmsMemory::create(size_t bytes)
     if (fd < 0) return nullptr;
     auto memory = std::make_shared<VkmsMemory>();
     memory->fd = fd;
-    if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) return nullptr;
+    struct stat st;
+    if (ftruncate(fd, static_cast<off_t>(bytes)) != 0 || fstat(fd, &st) != 0) return nullptr;
+    memory->file_dev = st.st_dev;
+    memory->file_ino = st.st_ino;
     void* data = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) return nullptr;
     memory->data = static_cast<uint8_t*>(data);
@@ -44,6 +47,8 @@ std::shared_ptr<VkmsMemory> VkmsMemory::adopt(int fd)
     struct stat st;
     if (fstat(fd, &st) != 0 || st.st_size <= 0) return nullptr;
     auto memory = std::make_shared<VkmsMemory>();
+    memory->file_dev = st.st_dev;
+    memory->file_ino = st.st_ino;
     memory->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (memory->fd < 0) return nullptr;
     void* data = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, memory->fd, 0);

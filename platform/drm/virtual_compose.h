@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +15,8 @@ struct VkmsMemory {
     int fd = -1;
     uint8_t* data = nullptr;
     size_t size = 0;
+    dev_t file_dev = 0; // the file behind fd: names the buffer in any process's descriptor
+    ino_t file_ino = 0;
     VkmsMemory() = default;
     VkmsMemory(const VkmsMemory&) = delete;
     VkmsMemory& operator=(const VkmsMemory&) = delete;

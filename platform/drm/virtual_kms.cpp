@@ -2,6 +2,7 @@
 
 #include <drm_fourcc.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -148,9 +149,9 @@ VirtualKms::VirtualKms(int fd) : fd_(fd)
     values_[kHdmiConnectorId] = {{kPropCrtcId, 0}, {kPropHdmiFormat, 0}};
     values_[kWritebackConnectorId] = {{kPropCrtcId, 0}, {kPropWbFbId, 0}, {kPropWbFencePtr, 0}};
     values_[kCrtcId] = {};
+    // The picture of an earlier device stays until this one shows something.
     if (screen_.open(virtual_screen_path()) != 0)
         printf("virtual display: cannot write %s: %s\n", virtual_screen_path().c_str(), strerror(errno));
-    compose_locked();
     kms_register(this);
     refresh_thread_ = std::thread([this] { refresh_loop(); });
 }
@@ -169,13 +170,58 @@ VirtualKms::~VirtualKms()
 
 void VirtualKms::refresh_loop()
 {
+    pthread_setname_np(pthread_self(), "vdisplay");
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
-        if (refresh_ms_ > 0)
-            refresh_cv_.wait_for(lock, std::chrono::milliseconds(refresh_ms_));
-        else
-            refresh_cv_.wait(lock);
-        if (!stopping_ && refresh_ms_ > 0 && mode_valid_) compose_locked();
+        refresh_idle_ = true;
+        refresh_cv_.wait(lock, [this] { return stopping_ || (dirty_ && refresh_ms_ > 0); });
+        refresh_idle_ = false;
+        if (stopping_) break;
+        compose_locked();
+        // Drawing in place comes in bursts (a frame per window, a cursor
+        // following the mouse): one composition per interval shows them all.
+        refresh_cv_.wait_for(lock, std::chrono::milliseconds(refresh_ms_), [this] { return stopping_; });
+    }
+}
+
+bool VirtualKms::refresh_idle() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return refresh_idle_ && !dirty_;
+}
+
+bool VirtualKms::plane_shows(uint32_t fb_id)
+{
+    for (uint32_t id : {kPrimaryPlaneId, kOverlayPlaneId, kCursorPlaneId})
+        if (fb_id != 0 && values_[id][kPropFbId] == fb_id && values_[id][kPropCrtcId] == kCrtcId) return true;
+    return false;
+}
+
+void VirtualKms::buffer_written(int dma_fd, const void* address)
+{
+    struct stat st{};
+    if (dma_fd >= 0 && fstat(dma_fd, &st) != 0) return;
+    std::lock_guard<std::mutex> guard(mutex_);
+    const VkmsMemory* mapped = nullptr;
+    if (dma_fd < 0) {
+        auto a = reinterpret_cast<uintptr_t>(address);
+        auto it = mappings_.upper_bound(a);
+        if (it == mappings_.begin()) return;
+        --it;
+        if (a >= it->first + it->second.size) return;
+        mapped = it->second.memory;
+    }
+    for (const auto& [id, fb] : fbs_) {
+        if (!plane_shows(id)) continue;
+        for (const auto& memory : fb.memory) {
+            if (!memory) continue;
+            bool same = dma_fd >= 0 ? memory->file_dev == st.st_dev && memory->file_ino == st.st_ino
+                                    : memory.get() == mapped;
+            if (!same) continue;
+            dirty_ = true;
+            refresh_cv_.notify_all();
+            return;
+        }
     }
 }
 
@@ -196,6 +242,7 @@ void VirtualKms::compose_now()
 
 void VirtualKms::compose_locked()
 {
+    dirty_ = false;
     std::vector<VkmsPlaneView> views;
     if (mode_valid_) {
         std::vector<uint32_t> planes = {kPrimaryPlaneId, kOverlayPlaneId, kCursorPlaneId};
@@ -576,10 +623,12 @@ int VirtualKms::validate(const Values& values) const
     return 0;
 }
 
-int VirtualKms::apply(Values values, uint32_t flags)
+int VirtualKms::apply(Values values, uint32_t flags, bool mode_set)
 {
     if (int err = validate(values)) return fail(err);
     if (flags & DRM_MODE_ATOMIC_TEST_ONLY) return 0;
+    bool changed = mode_set;
+    for (uint32_t id : {kPrimaryPlaneId, kOverlayPlaneId, kCursorPlaneId}) changed = changed || values_[id] != values[id];
     // A writeback job is one-shot: its framebuffer and fence belong to this commit.
     auto& wb = values[kWritebackConnectorId];
     uint32_t wb_fb = static_cast<uint32_t>(wb[kPropWbFbId]);
@@ -587,7 +636,8 @@ int VirtualKms::apply(Values values, uint32_t flags)
     wb[kPropWbFbId] = 0;
     wb[kPropWbFencePtr] = 0;
     values_ = std::move(values);
-    compose_locked();
+    // A writeback copies the picture on screen, drawn in place or not.
+    if (changed || (wb_fb && dirty_)) compose_locked();
     return wb_fb ? writeback(wb_fb, fence_ptr) : 0;
 }
 
@@ -641,12 +691,16 @@ void* VirtualKms::map_dumb(uint32_t handle, uint64_t size)
         return nullptr;
     }
     void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, it->second.memory->fd, 0);
-    return map == MAP_FAILED ? nullptr : map;
+    if (map == MAP_FAILED) return nullptr;
+    mappings_[reinterpret_cast<uintptr_t>(map)] = {static_cast<size_t>(size), handle, it->second.memory.get()};
+    return map;
 }
 
 int VirtualKms::destroy_dumb(uint32_t handle)
 {
     std::lock_guard<std::mutex> guard(mutex_);
+    // Its mappings are gone with it (their owners unmap first).
+    std::erase_if(mappings_, [handle](const auto& m) { return m.second.handle == handle; });
     return dumbs_.erase(handle) ? 0 : fail(ENOENT);
 }
 
@@ -709,6 +763,7 @@ int VirtualKms::rm_fb(uint32_t fb_id)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!fbs_.count(fb_id)) return fail(ENOENT);
+    bool shown = plane_shows(fb_id);
     // Planes that show it go dark; removing the scan-out buffer turns the CRTC off.
     for (uint32_t id : {kPrimaryPlaneId, kOverlayPlaneId, kCursorPlaneId}) {
         auto& v = values_[id];
@@ -724,7 +779,7 @@ int VirtualKms::rm_fb(uint32_t fb_id)
     if (cursor_fb_ == fb_id) cursor_fb_ = 0;
     fbs_.erase(fb_id);
     values_.erase(fb_id);
-    compose_locked();
+    if (shown) compose_locked();
     return 0;
 }
 
@@ -740,7 +795,7 @@ int VirtualKms::set_crtc(uint32_t crtc_id, uint32_t fb_id, uint32_t x, uint32_t 
         primary[kPropFbId] = primary[kPropCrtcId] = 0;
         next[kHdmiConnectorId][kPropCrtcId] = 0;
         mode_valid_ = linked_ = false;
-        return apply(std::move(next), 0);
+        return apply(std::move(next), 0, true);
     }
     if (count != 1 || !connectors || connectors[0] != kHdmiConnectorId) return fail(EINVAL);
     if (mode->hdisplay == 0 || mode->vdisplay == 0 || mode->hdisplay > 4096 || mode->vdisplay > 4096)
@@ -761,7 +816,7 @@ int VirtualKms::set_crtc(uint32_t crtc_id, uint32_t fb_id, uint32_t x, uint32_t 
     if (int err = validate(next)) return fail(err);
     mode_ = *mode;
     mode_valid_ = linked_ = true;
-    return apply(std::move(next), 0);
+    return apply(std::move(next), 0, true);
 }
 
 int VirtualKms::set_plane(uint32_t plane_id, uint32_t crtc_id, uint32_t fb_id, uint32_t flags, int32_t crtc_x,
@@ -839,6 +894,8 @@ int VirtualKms::move_cursor(uint32_t crtc_id, int x, int y)
     if (cursor_fb_ == 0 || v[kPropFbId] != cursor_fb_) return 0;
     v[kPropCrtcX] = uint64_t(int64_t{x});
     v[kPropCrtcY] = uint64_t(int64_t{y});
-    compose_locked();
+    // A mouse moves the pointer hundreds of times a second: shown at the next refresh.
+    dirty_ = true;
+    refresh_cv_.notify_all();
     return 0;
 }

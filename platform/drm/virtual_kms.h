@@ -17,10 +17,11 @@
 // controller: one HDMI-A connector, one writeback connector, one encoder,
 // one CRTC, and a primary (XRGB), an overlay (NV12, XRGB) and a cursor (ARGB)
 // plane. Dumb buffers live in memfds, so their dma-buf descriptors can be
-// mapped by the 2D engine and the codec. Every change of what is shown, and
-// a refresh ten times a second (buffers on screen may be drawn in place),
-// composes the enabled planes by zpos into the output picture, a file under
-// the root (virtual_screen.h).
+// mapped by the 2D engine and the codec. The enabled planes are composed by
+// zpos into the output picture, a file under the root (virtual_screen.h):
+// at once when a mode, plane or property changes, and on the refresh thread
+// when the cursor moves or a buffer on screen is drawn in place
+// (kms_buffer_written). Nothing changing, nothing is composed.
 //
 // The HDMI connector's state comes from files under the root that tests and
 // scripts write:
@@ -48,8 +49,11 @@ public:
 
     // Composes now and publishes the picture.
     void compose_now();
-    // Period of the background refresh; 0 stops it (changes still compose).
+    // Shortest time between two compositions of the refresh thread; 0 stops
+    // it (changes of modes, planes and properties still compose at once).
     void set_refresh_interval_ms(int ms);
+    // The refresh thread waits for work with no deadline: nothing is pending.
+    bool refresh_idle() const;
     // For every virtual device of the process, including ones opened later:
     // after `after` more successful calls, the next `times` calls fail with -err.
     static void inject_failure(Call call, int after, int err, int times = 1 << 30);
@@ -96,6 +100,7 @@ public:
     int set_cursor(uint32_t crtc_id, uint32_t handle, uint32_t width, uint32_t height) override;
     int move_cursor(uint32_t crtc_id, int x, int y) override;
     int atomic_commit(const KmsAtomicRequest& request, uint32_t flags) override;
+    void buffer_written(int dma_fd, const void* address) override;
 
 private:
     using Values = std::map<uint32_t, std::map<uint32_t, uint64_t>>; // object -> property -> value
@@ -112,7 +117,9 @@ private:
     // Sets one property in a staged state; 0 or an errno.
     int stage(Values& next, uint32_t object, uint32_t property, uint64_t value) const;
     int validate(const Values& values) const;
-    int apply(Values values, uint32_t flags); // commit a whole new state
+    // Commits a whole new state; composes when a plane changed or `mode_set`.
+    int apply(Values values, uint32_t flags, bool mode_set = false);
+    bool plane_shows(uint32_t fb_id);
     int writeback(uint32_t fb_id, uint64_t fence_ptr);
     void compose_locked();
     void refresh_loop();
@@ -130,12 +137,22 @@ private:
     uint32_t next_fb_ = 100;
     uint32_t cursor_fb_ = 0; // framebuffer made for the legacy cursor
     int32_t cursor_x_ = 0, cursor_y_ = 0;
+    // Mappings handed out by map_dumb, by start address: the buffers that
+    // kms_buffer_written() may name by an address.
+    struct Mapping {
+        size_t size;
+        uint32_t handle;
+        const VkmsMemory* memory;
+    };
+    std::map<uintptr_t, Mapping> mappings_;
 
     VkmsComposer composer_;
     VirtualScreenFile screen_;
 
     std::condition_variable refresh_cv_;
     int refresh_ms_ = 100;
+    bool dirty_ = false; // the picture on screen changed since it was composed
+    bool refresh_idle_ = false;
     bool stopping_ = false;
     std::thread refresh_thread_;
 };

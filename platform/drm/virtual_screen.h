@@ -6,15 +6,20 @@
 #include <vector>
 
 // The picture the virtual display device shows: a file under the box's root
-// that the device keeps mapped and rewrites whenever it composes. Anyone may
-// read it at any time: a header, then height rows of stride bytes.
+// that the device rewrites whenever it composes. Anyone may read it at any
+// time: the header below, then height rows of stride bytes (XRGB8888).
 //
-// The sequence number is odd while a picture is being written and grows by
-// two with every finished picture; a reader that sees the same even number
-// before and after copying the pixels has a whole picture.
+// How to read it: read the header; an odd sequence means a picture is being
+// written, so wait a moment and start again. Otherwise copy the stride x height
+// bytes that follow the header, read the header again, and keep the copy only
+// when the sequence is the same even number: the picture is then whole. The
+// file is never shorter than the header plus the picture its header describes
+// (it only grows), and the sequence only increases for the life of the file,
+// also across device opens and writers. Width and height 0 mean the output is
+// off.
 struct VirtualScreenHeader {
     char magic[8]; // "VSCREEN1"
-    uint32_t sequence;
+    uint32_t sequence; // odd while written, +2 per finished picture
     uint32_t width;
     uint32_t height;
     uint32_t stride; // bytes per row
@@ -39,23 +44,26 @@ struct VirtualScreen {
 // Reads one whole picture; 0, or -1 when the file is missing or malformed.
 int read_virtual_screen(const std::string& path, VirtualScreen& out);
 
-// The device side: the mapped file.
+// The writer side. Writers of one file, in this process or others, take
+// turns (a lock on the file), so each one's sequence follows the last.
 class VirtualScreenFile {
 public:
+    // The largest picture a file can hold: the device's largest mode.
+    static constexpr uint32_t kMaxSide = 4096;
+
     VirtualScreenFile() = default;
     ~VirtualScreenFile();
     VirtualScreenFile(const VirtualScreenFile&) = delete;
     VirtualScreenFile& operator=(const VirtualScreenFile&) = delete;
 
-    // Creates the file (and its folder); -1 on failure.
+    // Opens the file, or creates it (and its folder) with an empty picture;
+    // an existing picture and its sequence are kept. -1 on failure.
     int open(const std::string& path);
     // Publishes a picture of width x height XRGB8888 pixels (stride in bytes).
-    void publish(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride);
+    // -1 when it cannot: the last whole picture then stays readable.
+    int publish(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride);
 
 private:
-    int resize(size_t bytes);
     int fd_ = -1;
-    uint8_t* map_ = nullptr;
-    size_t size_ = 0;
-    uint32_t sequence_ = 0;
+    uint8_t* map_ = nullptr; // room for the largest picture; only the file's length is touched
 };

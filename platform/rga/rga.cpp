@@ -144,6 +144,7 @@ int c_RkRgaBlit(rga_info_t* src, rga_info_t* dst, rga_info_t* src1)
         scale_same_format(s, mid);
         convert(mid, d);
     }
+    rga_buffer_written(dst->virAddr, dst->fd);
     return 0;
 }
 
@@ -169,5 +170,6 @@ int c_RkRgaColorFill(rga_info_t* dst)
             for (int k = 0; k < d.width / 2; ++k) std::memcpy(line + 2 * k, &pair, 2);
         }
     }
+    rga_buffer_written(dst->virAddr, dst->fd);
     return 0;
 }

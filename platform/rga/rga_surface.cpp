@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "drm/kms_device.h"
+
 bool rga_is_rgb32(int format) { return format == RK_FORMAT_RGBA_8888 || format == RK_FORMAT_ARGB_8888; }
 
 bool rga_is_nv12(int format) { return format == RK_FORMAT_YCbCr_420_SP; }
@@ -50,3 +52,5 @@ int rga_surface_open(void* vir_addr, int fd, const rga_rect_t& rect, RgaSurface&
     }
     return 0;
 }
+
+void rga_buffer_written(void* vir_addr, int fd) { kms_buffer_written(fd > 0 ? fd : -1, vir_addr); }

@@ -27,3 +27,6 @@ size_t rga_surface_bytes(int format, int wstride, int hstride);
 // Checks the rectangle against its surface (NV12 offsets and sizes are taken
 // down to even numbers) and maps the buffer. Returns 0 or a negative errno.
 int rga_surface_open(void* vir_addr, int fd, const rga_rect_t& rect, RgaSurface& out);
+
+// Tells the display that a buffer was drawn into, in case it is on screen.
+void rga_buffer_written(void* vir_addr, int fd);

@@ -46,6 +46,7 @@ void Display::fillyuvcolor(signed char* buf, int w, int h, unsigned char y, unsi
     if (!buf) return;
     memset(buf, y, static_cast<size_t>(w) * h);
     memset(buf + static_cast<size_t>(w) * h, uv, static_cast<size_t>(w) * (mStrideH / 2));
+    kms_buffer_written(-1, buf);
 }
 
 void Display::paint_display_bufs_black()

@@ -303,6 +303,7 @@ void draw_rect(sp_bo* bo, uint32_t x, uint32_t y, uint32_t width, uint32_t heigh
         auto* line = static_cast<uint8_t*>(bo->map_addr) + static_cast<size_t>(row) * bo->pitch;
         for (uint32_t col = x; col < right; ++col) std::memcpy(line + col * 4, pixel, 4);
     }
+    kms_buffer_written(bo->dma_fd, bo->map_addr);
 }
 
 void fill_bo(sp_bo* bo, uint8_t a, uint8_t r, uint8_t g, uint8_t b)

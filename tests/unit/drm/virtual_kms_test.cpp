@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "drm/virtual_connector.h"
 #include "drm/virtual_screen.h"
 
@@ -213,6 +214,7 @@ TEST_F(VirtualKmsTest, ComposesPlanesByZposWithTheCursorsAlpha)
     uint32_t blend = plane_prop(VirtualKms::kCursorPlaneId, "pixel blend mode");
     ASSERT_EQ(dev_->set_object_property(VirtualKms::kCursorPlaneId, DRM_MODE_OBJECT_PLANE, blend, 2), 0);
     ASSERT_EQ(dev_->move_cursor(VirtualKms::kCrtcId, 76, 56), 0);
+    dev_->compose_now(); // a move shows at the next refresh
 
     VirtualScreen s = screen();
     EXPECT_EQ(s.rgb(0, 0), 0xff0000u);
@@ -236,8 +238,10 @@ TEST_F(VirtualKmsTest, ComposesPlanesByZposWithTheCursorsAlpha)
     EXPECT_TRUE(near(screen().rgb(160, 120), 0x0000ff));
     EXPECT_EQ(dev_->set_object_property(VirtualKms::kCursorPlaneId, DRM_MODE_OBJECT_PLANE, zpos, 8), -EINVAL);
 
-    // Buffers drawn in place show at the next refresh.
+    // Buffers drawn in place show at the next refresh (here: none runs).
     fill32(primary, W, H, 0xff000080);
+    kms_buffer_written(-1, primary.map);
+    EXPECT_EQ(screen().rgb(0, 0), 0xff0000u);
     dev_->compose_now();
     EXPECT_EQ(screen().rgb(0, 0), 0x000080u);
 
@@ -297,6 +301,18 @@ TEST_F(VirtualKmsTest, WritebackCopiesTheComposedPictureAndSignalsItsFence)
     close(fence);
     EXPECT_NEAR(small.map[small.pitch * 20 + 20], 145, 3); // inside the green overlay (10..74 -> 5..37)
 
+    // The primary plane drawn in place just before: the copy has it.
+    fill32(primary, W, H, 0xff123456);
+    kms_buffer_written(-1, primary.map);
+    Buffer& later = buffer(W, H, DRM_FORMAT_XRGB8888);
+    req.items[1].value = later.fb;
+    fence = -1;
+    ASSERT_EQ(dev_->atomic_commit(req, 0), 0);
+    close(fence);
+    uint32_t px = 0;
+    std::memcpy(&px, later.map + 100 * later.pitch + 200 * 4, 4);
+    EXPECT_EQ(px & 0xffffff, 0x123456u);
+
     // No active CRTC: refused, and the fence slot is left alone.
     ASSERT_EQ(dev_->rm_fb(primary.fb), 0);
     fence = -7;
@@ -313,4 +329,56 @@ TEST_F(VirtualKmsTest, InjectedFailuresHitTheNamedCall)
     EXPECT_EQ(dev_->add_fb2(16, 16, DRM_FORMAT_XRGB8888, handles, pitches, offsets, fb, 0), -ENOSPC);
     dev_->clear_failures();
     EXPECT_EQ(dev_->add_fb2(16, 16, DRM_FORMAT_XRGB8888, handles, pitches, offsets, fb, 0), 0);
+}
+
+// Nothing changing, nothing is composed: the refresh thread sleeps with no
+// deadline. A buffer on screen drawn in place is shown once it is marked
+// written, named by its dma-buf descriptor or by an address in its mapping;
+// marking a buffer that is not on screen changes nothing.
+TEST_F(VirtualKmsTest, ComposesOnlyWhenSomethingChanged)
+{
+    dev_->set_refresh_interval_ms(5);
+    const uint32_t W = 64, H = 32;
+    Buffer& primary = buffer(W, H, DRM_FORMAT_XRGB8888);
+    fill32(primary, W, H, 0xffff0000);
+    mode_set(primary, W, H);
+    ASSERT_TRUE(wait_until([&] { return dev_->refresh_idle(); }));
+    VirtualScreen idle = screen();
+    EXPECT_EQ(idle.rgb(0, 0), 0xff0000u);
+
+    Buffer& hidden = buffer(W, H, DRM_FORMAT_XRGB8888);
+    fill32(hidden, W, H, 0xff0000ff);
+    kms_buffer_written(-1, hidden.map + 8);
+    EXPECT_TRUE(dev_->refresh_idle());
+    EXPECT_EQ(screen().sequence, idle.sequence);
+
+    fill32(primary, W, H, 0xff00ff00);
+    kms_buffer_written(-1, primary.map + W * 4 * 3);
+    ASSERT_TRUE(wait_until([&] { return screen().rgb(W - 1, H - 1) == 0x00ff00u; }));
+
+    int prime = -1;
+    ASSERT_EQ(dev_->prime_handle_to_fd(primary.handle, 0, prime), 0);
+    fill32(primary, W, H, 0xff0000ff);
+    kms_buffer_written(prime, nullptr);
+    close(prime);
+    ASSERT_TRUE(wait_until([&] { return screen().rgb(0, 0) == 0x0000ffu; }));
+
+    ASSERT_TRUE(wait_until([&] { return dev_->refresh_idle(); }));
+    uint32_t settled = screen().sequence;
+    EXPECT_TRUE(dev_->refresh_idle());
+    EXPECT_EQ(screen().sequence, settled);
+}
+
+TEST_F(VirtualKmsTest, RefreshThreadHasItsOwnName)
+{
+    auto named = [] {
+        int count = 0;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::string name;
+            std::ifstream(task.path() / "comm") >> name;
+            count += name == "vdisplay";
+        }
+        return count;
+    };
+    EXPECT_TRUE(wait_until([&] { return named() == 1; })) << named();
 }
