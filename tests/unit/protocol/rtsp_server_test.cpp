@@ -1,6 +1,7 @@
 #include "protocol/rtsp_server.h"
 #include "protocol/rtsp_server_internal.h"
 
+#include "common/program.h"
 #include "fixture.h"
 
 #include <gtest/gtest.h>
@@ -701,19 +702,6 @@ PeerRun run_peer(std::vector<std::string> args, rtsp_server_handler_t handler, v
     close(out);
     unlink(out_name);
     return run;
-}
-
-bool installed(const char* program)
-{
-    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin";
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        if (access((path.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 int record_setup(void* param, rtsp_server_t* rtsp, const char* uri, const char* session,

@@ -1,0 +1,1 @@
+ÿñP€üaaaaaaaaa
