@@ -16,7 +16,7 @@
 #include "evpp/event_loop_thread.h"
 #include "evpp/tcp_conn.h"
 #include "evpp/tcp_server.h"
-#include "loopback_peer.h"
+#include "common/loopback_peer.h"
 
 namespace {
 

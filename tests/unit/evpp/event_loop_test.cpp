@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "evpp/event_loop_thread.h"
-#include "loopback_peer.h"
+#include "common/loopback_peer.h"
 
 using loopback::Clock;
 using loopback::wait_until;

@@ -13,7 +13,7 @@
 #include "evpp/event_loop.h"
 #include "evpp/event_loop_thread.h"
 #include "evpp/tcp_conn.h"
-#include "loopback_peer.h"
+#include "common/loopback_peer.h"
 
 using loopback::wait_until;
 using namespace std::chrono_literals;

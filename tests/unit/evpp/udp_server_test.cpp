@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "evpp/sockets.h"
-#include "loopback_peer.h"
+#include "common/loopback_peer.h"
 
 using loopback::wait_until;
 
