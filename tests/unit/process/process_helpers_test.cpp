@@ -97,7 +97,9 @@ TEST_F(ProcessHelpers, ChildInheritsNoSocketAndNoBlockedSignal)
 
     std::string check_fd = "test ! -e /proc/$$/fd/" + std::to_string(sock);
     EXPECT_EQ(ExecCommand(check_fd.c_str()), 0) << "the shell still has the box's socket";
-    std::string mask = "grep SigBlk /proc/$$/status > " + file("mask");
+    // The program the shell runs reads its own mask: the shell itself blocks
+    // every signal for a moment while it forks that program.
+    std::string mask = "grep SigBlk /proc/self/status > " + file("mask");
     EXPECT_EQ(ExecCommand(mask.c_str()), 0);
     EXPECT_EQ(read(file("mask")), "SigBlk:\t0000000000000000\n");
 
