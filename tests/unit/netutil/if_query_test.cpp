@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "common/child_process.h"
 
 #include <cstring>
 #include <fstream>
@@ -120,33 +120,9 @@ TEST_F(Loopback, LinkStatusOfLoopbackIsUp)
 // namespace can be made here.
 std::map<std::string, std::string> in_new_netns(const char* setup, std::string (*body)(), bool& skipped)
 {
-    std::map<std::string, std::string> answers;
-    int channel[2];
-    if (pipe(channel) != 0) return answers;
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(channel[0]);
-        if (unshare(CLONE_NEWNET) != 0 || system(setup) != 0) _exit(77);
-        std::string text = body();
-        ssize_t written = write(channel[1], text.data(), text.size());
-        fflush(stdout);
-        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
-    }
-    close(channel[1]);
-    std::string text;
-    char buffer[512];
-    for (ssize_t got; (got = read(channel[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, got);
-    close(channel[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    skipped = WIFEXITED(status) && WEXITSTATUS(status) == 77;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        size_t equals = line.find('=');
-        if (equals != std::string::npos) answers[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return answers;
+    ChildRun run = run_in_child(body, setup);
+    skipped = run.skipped;
+    return key_values(run.output);
 }
 
 // eth0 and its veth peer veth0, both up; eth0 has a default route and

@@ -1,7 +1,6 @@
 #pragma once
 // Shared pieces of the asynchronous-socket tests: the workers, a recorder
-// of completions, socket pairs, and a child process for tests that change
-// process-wide limits.
+// of completions and socket pairs.
 #include "protocol/aio_socket.h"
 
 #include "common/loopback_peer.h"
@@ -11,12 +10,10 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -127,30 +124,4 @@ inline void fill_send_buffer(int from, int to)
     char chunk[4096] = {};
     while (send(from, chunk, sizeof chunk, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
     }
-}
-
-// Runs `body` in a forked child (before this process starts any thread of
-// its own) and returns what it wrote to its output, or a line starting with
-// "child failed" when it did not exit with 0.
-inline std::string in_child(const std::function<std::string()>& body)
-{
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC) != 0) return "child failed: pipe";
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(channel[0]);
-        std::string out = body();
-        ssize_t written = write(channel[1], out.data(), out.size());
-        _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
-    }
-    close(channel[1]);
-    std::string out;
-    char buffer[512];
-    for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-    close(channel[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + out;
-    return out;
 }

@@ -2,6 +2,7 @@
 #include "protocol/aio_socket.h"
 
 #include "aio_fixture.h"
+#include "common/child_process.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -30,7 +31,7 @@ void ignore_recv(void*, int, size_t) {}
 TEST(AioWorkerInit, ZeroWorkersMakeTheEpollSetAndNoThread)
 {
     // In a child: the receive posted here never completes.
-    std::string out = in_child([] {
+    ChildRun run = run_in_child([] {
         size_t before = thread_count();
         int init = aio_worker_init(0);
         size_t after = thread_count();
@@ -43,7 +44,8 @@ TEST(AioWorkerInit, ZeroWorkersMakeTheEpollSetAndNoThread)
         return "init=" + std::to_string(init) + " threads+" + std::to_string(after - before) +
                " post=" + std::to_string(first) + " again=" + std::to_string(second);
     });
-    EXPECT_EQ("init=0 threads+0 post=0 again=16", out);
+    EXPECT_TRUE(run.ok);
+    EXPECT_EQ("init=0 threads+0 post=0 again=16", run.output);
 }
 
 struct Buffers {
@@ -360,7 +362,7 @@ int lowest_free_descriptor()
 
 TEST(AioAccept, AcceptingGoesOnAfterDescriptorsRanOut)
 {
-    std::string out = in_child([] {
+    ChildRun run = run_in_child([] {
         std::string log;
         aio_worker_init(2);
         int listener = loopback::listen_tcp(0);
@@ -400,7 +402,8 @@ TEST(AioAccept, AcceptingGoesOnAfterDescriptorsRanOut)
                " destroyed=" + (destroyed ? "yes" : "no");
         return log;
     });
-    EXPECT_EQ("refused=yes retried=yes first=yes second=yes destroyed=yes", out);
+    EXPECT_TRUE(run.ok);
+    EXPECT_EQ("refused=yes retried=yes first=yes second=yes destroyed=yes", run.output);
 }
 
 void echo_back(void* param, int code, size_t bytes);
@@ -420,7 +423,7 @@ void echo_back(void* param, int code, size_t bytes)
 
 TEST(AioAccept, DescriptorZeroIsAnAcceptedSocketLikeAnyOther)
 {
-    std::string out = in_child([] {
+    ChildRun run = run_in_child([] {
         aio_worker_init(2);
         int listener = loopback::listen_tcp(0);
         Accepted a;
@@ -448,7 +451,8 @@ TEST(AioAccept, DescriptorZeroIsAnAcceptedSocketLikeAnyOther)
         close(client);
         return log;
     });
-    EXPECT_EQ("accepted=yes fd=0 echo=abc", out);
+    EXPECT_TRUE(run.ok);
+    EXPECT_EQ("accepted=yes fd=0 echo=abc", run.output);
 }
 
 TEST_F(AioWorkers, AcceptStopEndsWithOneDestroyAndClosesTheListener)
