@@ -41,12 +41,6 @@ std::mutex g_timed_command_lock;
 // What a timed command may hand back; the rest of its output is read and dropped.
 constexpr size_t kMaxTimedOutput = 1 << 20;
 
-void remember_spawned(pid_t pid)
-{
-    std::lock_guard<std::mutex> guard(g_spawned_lock);
-    g_spawned.push_back(pid);
-}
-
 // In a forked child, before exec: the box blocks its shutdown signals in
 // every thread, and a child must not inherit that (killall must still work),
 // nor the box's sockets and files.
@@ -148,20 +142,26 @@ int app_spawn(char* program, ...)
 
     // Logged here: the child of a threaded process must not take the logger's locks.
     LOG_DEBUG << program << " " << text << " " << a_text << " " << b_text << " " << value_text;
-    pid_t pid = fork();
+    char* argv[] = {program, text, a_text, b_text, value_text, nullptr};
+    pid_t pid;
+    {
+        // Recorded before the reaper can look: a child that ends at once is
+        // still reaped on its SIGCHLD.
+        std::lock_guard<std::mutex> guard(g_spawned_lock);
+        pid = fork();
+        if (pid == 0) {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            prepare_child();
+            execve(program, argv, environ);
+            write_stderr(program, " fork failed...\n");
+            _exit(1);
+        }
+        if (pid > 0) g_spawned.push_back(pid);
+    }
     if (pid < 0) {
         LOG_ERROR << " fork failed...";
         return -1;
     }
-    if (pid == 0) {
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        prepare_child();
-        char* argv[] = {program, text, a_text, b_text, value_text, nullptr};
-        execve(program, argv, environ);
-        write_stderr(program, " fork failed...\n");
-        _exit(1);
-    }
-    remember_spawned(pid);
     LOG_DEBUG << " spawned as pid:" << pid;
     return 0;
 }
@@ -173,32 +173,35 @@ void new_fork(const char* path, char (*rows)[128], int count)
     for (int i = 0; i + 1 < count; ++i) argv.push_back(rows[i]);
     argv.push_back(nullptr);
 
-    pid_t pid = fork();
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        // Everything above 3 goes; 0 to 3 stay open.
-        if (syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
-            for (int fd = 4; fd < 1024; ++fd) close(fd);
+    pid_t pid;
+    int fork_error = 0;
+    int status = 0;
+    pid_t done = 0;
+    {
+        // Fork, first look and record under the reaper's lock: a child that
+        // ends in between is either seen here or reaped on its SIGCHLD.
+        std::lock_guard<std::mutex> guard(g_spawned_lock);
+        pid = fork();
+        if (pid == 0) {
+            prepare_child();
+            execv(path, argv.data());
+            _exit(0);
         }
-        execv(path, argv.data());
-        _exit(0);
+        fork_error = errno;
+        if (pid > 0) {
+            usleep(50);
+            done = waitpid(pid, &status, WNOHANG | WUNTRACED);
+            // Still running (or only stopped): reaped when it ends.
+            if (done == 0 || (done == pid && !(WIFEXITED(status) || WIFSIGNALED(status)))) g_spawned.push_back(pid);
+        }
     }
     if (pid < 0) {
-        if (errno == EAGAIN) LOG_ERROR << "To much processes";
-        if (errno == ENOMEM) LOG_ERROR << "Not enough space available.";
-    } else {
-        usleep(50);
-        int status = 0;
-        pid_t done = waitpid(pid, &status, WNOHANG | WUNTRACED);
-        if (done < 0) {
-            LOG_ERROR << "Error - Execution failed";
-        } else if (done == 0 || !(WIFEXITED(status) || WIFSIGNALED(status))) {
-            remember_spawned(pid); // still running: reaped when it ends
-        } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-            LOG_ERROR << "Child process error - Execution failed";
-        }
+        if (fork_error == EAGAIN) LOG_ERROR << "To much processes";
+        if (fork_error == ENOMEM) LOG_ERROR << "Not enough space available.";
+    } else if (done < 0) {
+        LOG_ERROR << "Error - Execution failed";
+    } else if (done == pid && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        LOG_ERROR << "Child process error - Execution failed";
     }
     LOG_DEBUG << " =========ok ";
 }

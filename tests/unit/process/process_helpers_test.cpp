@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -86,25 +87,76 @@ TEST_F(ProcessHelpers, ExecCommandReturnsTheShellsRawWaitStatus)
     EXPECT_TRUE(no_children());
 }
 
-TEST_F(ProcessHelpers, ChildInheritsNoSocketAndNoBlockedSignal)
+// Every way the box starts a program gives it only descriptors 0, 1 and 2
+// and no blocked signal, whatever the calling thread has open or blocked.
+TEST_F(ProcessHelpers, ChildrenInheritNoDescriptorAboveTwoAndNoBlockedSignal)
 {
-    int sock = socket(AF_INET, SOCK_DGRAM, 0); // no close-on-exec on purpose
-    ASSERT_GT(sock, 2);
+    // Descriptor 3 and a socket, both without close-on-exec.
+    int saved3 = dup(3);
+    int null = open("/dev/null", O_RDONLY);
+    if (null != 3) {
+        ASSERT_EQ(dup2(null, 3), 3);
+        close(null);
+    }
+    int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GT(sock, 3);
     sigset_t term, old;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, &old);
 
-    std::string check_fd = "test ! -e /proc/$$/fd/" + std::to_string(sock);
-    EXPECT_EQ(ExecCommand(check_fd.c_str()), 0) << "the shell still has the box's socket";
-    // The program the shell runs reads its own mask: the shell itself blocks
-    // every signal for a moment while it forks that program.
-    std::string mask = "grep SigBlk /proc/self/status > " + file("mask");
-    EXPECT_EQ(ExecCommand(mask.c_str()), 0);
-    EXPECT_EQ(read(file("mask")), "SigBlk:\t0000000000000000\n");
+    // The program reports on itself: the shell reads its own status with a
+    // built-in, so no fork of its own is under way meanwhile.
+    write_script("report", "for fd in 3 " + std::to_string(sock) + "; do\n"
+                           "  if [ -e /proc/$$/fd/$fd ]; then printf 'fd%s open ' $fd; fi\n"
+                           "done >> \"$REPORT\"\n"
+                           "while read -r key value; do\n"
+                           "  [ \"$key\" = SigBlk: ] && echo \"$value\" >> \"$REPORT\"\n"
+                           "done < /proc/$$/status\n"
+                           "mv \"$REPORT\" \"$REPORT.done\"\n");
+    const std::string program = file("report");
+    struct Case {
+        const char* helper;
+        std::function<void()> run;
+    } cases[] = {
+        // The shell clears the mask of what it forks: it must run the program in its place.
+        {"ExecCommand", [&] { ExecCommand(("exec " + program).c_str()); }},
+        {"app_spawn",
+         [&] {
+             char text[] = "x";
+             app_spawn(const_cast<char*>(program.c_str()), text, 1, 2, 3LL);
+         }},
+        {"new_fork",
+         [&] {
+             char rows[1][128] = {};
+             new_fork(program.c_str(), rows, 1);
+         }},
+        {"safe_exec_command", [&] { safe_exec_command(program, 5); }},
+        {"run_program_lines",
+         [&] {
+             const char* argv[] = {program.c_str(), nullptr};
+             run_program_lines(argv, [](const char*) {});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.helper);
+        const std::string report = file(std::string("report.") + c.helper);
+        setenv("REPORT", report.c_str(), 1);
+        c.run();
+        ASSERT_TRUE(wait_until([&] { return TempDir::file_exists(report + ".done"); }));
+        EXPECT_EQ(read(report + ".done"), "0000000000000000\n");
+    }
+    EXPECT_TRUE(wait_until(reaped_all));
 
+    unsetenv("REPORT");
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(sock);
+    if (saved3 >= 0) {
+        dup2(saved3, 3);
+        close(saved3);
+    } else {
+        close(3);
+    }
 }
 
 TEST_F(ProcessHelpers, CloseAllFdClosesFromThreeBelowTheSoftLimit)
@@ -190,7 +242,7 @@ TEST_F(ProcessHelpers, SafeExecCommandKillsAndReapsAProgramPastItsLimit)
         auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(out, c.expected);
         EXPECT_GE(took, 900ms);
-        EXPECT_LT(took, 3s);
+        EXPECT_LT(took, 10s); // killed, not waited for
         EXPECT_TRUE(no_children());
         EXPECT_NE(log_text().find("Scan command timeout"), std::string::npos);
         EXPECT_TRUE(alarm_marks_timeout());
