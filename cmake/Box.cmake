@@ -39,16 +39,23 @@ function(box_unit_test name)
                        ENVIRONMENT "BOX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
-# box_e2e_test(NAME SOURCES src...): a GoogleTest executable that runs
-# build/mirrorbox in its own namespaces (tests/e2e/harness).
+# box_e2e_test(NAME SOURCES src... [LIBS lib...] [THREADED]): a GoogleTest
+# executable that runs the program of its build tree in its own namespaces
+# (tests/e2e/harness). Where namespaces cannot be made it is skipped, and
+# with CI=true it fails. THREADED tests also run in the ThreadSanitizer build.
 function(box_e2e_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/e2e/harness/e2e_main.cpp)
   # std::regex in tests trips a false warning of GCC 12.
   target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
-  target_link_libraries(${name} PRIVATE e2e_harness ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
-                        Threads::Threads)
+  target_link_libraries(${name} PRIVATE e2e_harness ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   add_dependencies(${name} mirrorbox)
+  set(labels e2e)
+  if(T_THREADED)
+    list(APPEND labels threaded)
+    set_property(GLOBAL APPEND PROPERTY BOX_THREADED_TESTS ${name})
+  endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS e2e TIMEOUT 300)
+  # 77: the harness found no way to make namespaces here.
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300 SKIP_RETURN_CODE 77)
 endfunction()

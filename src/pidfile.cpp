@@ -1,13 +1,29 @@
 #include "pidfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "log/Logging.h"
+
+namespace {
+
+std::atomic<bool> g_existed_at_start{false};
+
+} // namespace
+
+void note_pid_file_at_start(const char* path)
+{
+    struct stat st;
+    g_existed_at_start.store(path && lstat(path, &st) == 0);
+}
+
+bool pid_file_existed_at_start() { return g_existed_at_start.load(); }
 
 int PidfileCreate(const char* path)
 {

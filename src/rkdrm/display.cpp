@@ -37,12 +37,6 @@ std::string setting_text(const char* key)
     return buf;
 }
 
-bool file_exists(const std::string& path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
 } // namespace
 
 Display::Display()
@@ -181,7 +175,13 @@ int Display::set_up_connector(drmModeConnector* c, bool fromSettings, const std:
     }
     mCrtc = cr;
 
-    if (!file_exists(box_path(kPidFile))) { // first set-up during start-up
+    // The logo belongs to the first set-up after a boot. After a restart (the
+    // pid file was there before start-up wrote it) and at every later set-up
+    // the box is already presenting.
+    bool first_after_boot = !mSetUpBefore && !pid_file_existed_at_start();
+    mSetUpBefore = true;
+    if (first_after_boot) {
+        LOG_DEBUG << " first set-up after boot: logo";
         update_picture(PIC_LOGO);
         mPicZpos = 7;
     } else {

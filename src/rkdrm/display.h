@@ -106,6 +106,7 @@ private:
 
     int32_t mChRotation[9] = {};
     int32_t mPicZpos = 0;
+    bool mSetUpBefore = false; // a connector was set up before (no logo then)
     std::atomic<uint8_t> mPicOn{0};
     std::atomic<uint8_t> mCursorOn{0};
     uint8_t mCursorInited = 0;

@@ -1,4 +1,4 @@
-#include "shutdown.h"
+#include "startup/shutdown.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 #include "evpp/event_loop.h"
 #include "evpp/udp/udp_server.h"
@@ -80,6 +81,7 @@ void shutdown_thread()
     ExecCommand("killall vq_publisher");
     if (ctx) sem_post(&ctx->exit_sem);
     sleep(1);
+    fflush(stdout);
     _exit(0);
 }
 

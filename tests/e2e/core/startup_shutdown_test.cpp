@@ -16,12 +16,6 @@ namespace {
 
 class StartupShutdown : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string why;
-        if (!BoxProcess::available(&why)) GTEST_SKIP() << why;
-    }
-
     // Waits until the box has written its pid file: start-up is then past the
     // settings, the socket buffers and the channel set-up.
     static bool started(const TestRoot& root, const BoxProcess& box)
@@ -39,7 +33,7 @@ protected:
     {
         std::smatch match;
         std::string out = box.output();
-        static const std::regex line(R"(\d\d:\d\d:\d\d (\S*) - main\.cpp:\d+ read_startup_settings)");
+        static const std::regex line(R"(\d\d:\d\d:\d\d (\S*) - \S+\.cpp:\d+ read_startup_settings)");
         return std::regex_search(out, match, line) ? match[1].str() : "(not logged)";
     }
 };
@@ -66,6 +60,45 @@ TEST_F(StartupShutdown, WritesItsPidFileAndStopsCleanlyOnSigterm)
     EXPECT_LT(took, 2s);
     EXPECT_EQ(count_of(root.commands(), "killall vq_publisher"), 1);
     EXPECT_EQ(count_of(root.commands(), "busybox reboot"), 0);
+    // Lines printed on standard output reach the file too, though the box ends with _exit.
+    EXPECT_NE(box.output().find("set mPicPlane to this palne["), std::string::npos) << box.output();
+}
+
+TEST_F(StartupShutdown, RefusesToStartWithoutBoxRoot)
+{
+    TestRoot root;
+    NamespaceOptions options;
+    options.without_box_root = true;
+    BoxProcess box(root, options);
+    int status = box.wait_exit(10s);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << box.output();
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(box.output().find("BOX_ROOT is not set"), std::string::npos) << box.output();
+}
+
+TEST_F(StartupShutdown, LogoOnlyOnTheFirstStartAfterBoot)
+{
+    struct Case {
+        const char* what;
+        bool pid_file_left; // by a run before, without a reboot since
+        int logos;
+    } cases[] = {{"first start after boot", false, 1}, {"restart", true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestRoot root;
+        if (c.pid_file_left) root.write("/tmp/VKT305.pid", "4242\n");
+        BoxProcess box(root);
+        // The display's set-up has chosen its start picture once it assigns its planes.
+        ASSERT_TRUE(wait_until([&] { return box.output().find("set mPicPlane to this palne[") != std::string::npos; }))
+            << box.output();
+        ASSERT_TRUE(wait_until([&] { return root.read("/tmp/VKT305.pid") == std::to_string(box.own_pid()) + "\n"; }));
+        const std::string out = box.output();
+        int logos = 0;
+        for (size_t at = out.find("first set-up after boot: logo"); at != std::string::npos;
+             at = out.find("first set-up after boot: logo", at + 1))
+            ++logos;
+        EXPECT_EQ(logos, c.logos) << out;
+    }
 }
 
 TEST_F(StartupShutdown, DisplayComesUpInThePreferredModeOfTheMonitor)

@@ -161,6 +161,7 @@ BoxProcess::BoxProcess(const TestRoot& root, NamespaceOptions options) : root_(r
     std::vector<std::string> command = unshare_command();
     command.push_back("/bin/sh");
     command.push_back(std::string(BOX_SOURCE_DIR) + "/tests/e2e/harness/ns-init.sh");
+    if (options.without_box_root) command.push_back("--private-tmp");
     for (const std::string& link : options.links) command.push_back(link);
     command.push_back("--");
     command.push_back(BOX_PROGRAM);
@@ -171,7 +172,10 @@ BoxProcess::BoxProcess(const TestRoot& root, NamespaceOptions options) : root_(r
         int out = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(out, 2);
-        setenv("BOX_ROOT", root.dir().c_str(), 1);
+        if (options.without_box_root)
+            unsetenv("BOX_ROOT");
+        else
+            setenv("BOX_ROOT", root.dir().c_str(), 1);
         setenv("PATH", path_env.c_str(), 1);
         std::vector<char*> argv;
         for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));

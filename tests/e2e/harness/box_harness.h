@@ -43,6 +43,9 @@ private:
 // Links a namespace is given besides loopback (veth, named as the box expects).
 struct NamespaceOptions {
     std::vector<std::string> links;
+    // Starts the box without BOX_ROOT, as a user might by mistake; /tmp is
+    // then a fresh tmpfs of the namespace's own.
+    bool without_box_root = false;
 };
 
 // build/mirrorbox running in its own network, mount and pid namespaces with

@@ -1,0 +1,157 @@
+#include "startup/startup.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "boxroot/box_root.h"
+#include "config/ini.h"
+#include "log/CurrentThread.h"
+#include "log/Logging.h"
+#include "main.h"
+#include "rkdrm/display_thread.h"
+#include "screen_mode.h"
+#include "startup/shutdown.h"
+#include "thread_util.h"
+
+namespace {
+
+// Writes a kernel tunable the way the board's shell does.
+void echo_into(const char* file, int value, int times = 1)
+{
+    std::string command = "echo";
+    for (int i = 0; i < times; ++i) command += " " + std::to_string(value);
+    command += " > " + box_shell_path(file);
+    ExecCommand(command.c_str());
+}
+
+void make_frame_buffers(int channels)
+{
+    for (int ch = 0; ch < channels && ch < kMaxChannels; ++ch)
+        spFrameBuf[ch] = std::shared_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kFrameBufSize]);
+}
+
+} // namespace
+
+int check_box_root()
+{
+#ifdef BOX_BOARD_BUILD
+    return 0;
+#else
+    if (!box_root().empty()) return 0;
+    fprintf(stderr, "mirrorbox: BOX_ROOT is not set. This PC build reaches its files only under a root\n"
+                    "folder: start it with scripts/run, or set BOX_ROOT to a root made by scripts/make-root.\n");
+    return -1;
+#endif
+}
+
+void prepare_process()
+{
+    // Every thread started later inherits the blocked signals.
+    block_box_signals();
+    // The process ends with _exit: a line printed must not wait in a buffer.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Logger::setTimeZone(TimeZone(28800, "CST"));
+    Logger::setLogLevel(1);
+    // Asked later (the display's start picture) when the file is already written.
+    note_pid_file_at_start(box_path(kPidFile).c_str());
+}
+
+int create_main_context()
+{
+    spMirrorCtrlPtr = std::shared_ptr<CMirrorCtrl>(new (std::nothrow) CMirrorCtrl);
+    if (!spMirrorCtrlPtr) {
+        LOG_DEBUG << "====== make_shared spMirrorCtrlPtr failed !!!";
+        return -1;
+    }
+    return 0;
+}
+
+void read_startup_settings(CMirrorCtrl& ctx)
+{
+    const std::string ini = box_path(kMppIni);
+    ctx.multishow_on = static_cast<int32_t>(ini_getl("multishow", "multishow_on", 0, ini.c_str()));
+    ctx.multishow_type = static_cast<int32_t>(ini_getl("multishow", "multishow_type", 0, ini.c_str()));
+    ctx.multishow_mode = static_cast<int32_t>(ini_getl("multishow", "multishow_mode", 0, ini.c_str()));
+    ctx.miracast_on = ini_getl("mpp", "miracast_on", 0, ini.c_str()) != 0 ? 1 : 0;
+    ctx.miracast_type = static_cast<int32_t>(ini_getl("mpp", "miracast_type", 1, ini.c_str()));
+    ctx.hdmi_cam = static_cast<int32_t>(ini_getl("mpp", "hdmi_cam", 0, ini.c_str()));
+    ctx.audio_samplerate = static_cast<int32_t>(ini_getl("mpp", "audio_samplerate", 44100, ini.c_str()));
+    ctx.screen_lock = static_cast<int32_t>(ini_getl("multiscreen", "screen_lock", 1, ini.c_str()));
+
+    char version[512] = {};
+    ini_gets("", "version", "unknown", version, sizeof(version), box_path(kSettingIni).c_str());
+    snprintf(g_version, sizeof(g_version), "%s", version);
+    LOG_DEBUG << __DATE__ << " " << __TIME__ << " " << g_version;
+}
+
+void tune_socket_buffers(const CMirrorCtrl& ctx)
+{
+    bool sender = ctx.multishow_on.load() != 0 && ctx.multishow_mode.load() == 1;
+    if (sender) {
+        echo_into("/proc/sys/net/core/wmem_default", 16777216);
+        echo_into("/proc/sys/net/core/wmem_max", 16777216);
+        echo_into("/proc/sys/net/ipv4/udp_mem", 10485760, 3);
+        echo_into("/proc/sys/net/ipv4/udp_wmem_min", 10485760);
+        return;
+    }
+    int rmem = ctx.multishow_on.load() == 0 ? 4718592 : 2097152;
+    int udp = ctx.multishow_on.load() == 0 ? 4718592 : 1048576;
+    echo_into("/proc/sys/net/core/rmem_default", rmem);
+    echo_into("/proc/sys/net/core/rmem_max", rmem);
+    echo_into("/proc/sys/net/ipv4/udp_mem", udp, 3);
+    echo_into("/proc/sys/net/ipv4/udp_rmem_min", udp);
+}
+
+void start_service_threads(CMirrorCtrl&) { start_detached_thread(display_thread); }
+
+void set_up_channels(CMirrorCtrl& ctx)
+{
+    // The channel count is settled before anything is sized by it.
+    update_screen_mode();
+    ctx.miracast_sink_num = miracast_sink_count(ctx);
+    make_frame_buffers(ctx.dec_ch_num.load());
+}
+
+void write_pid_file()
+{
+    if (PidfileCreate(box_path(kPidFile).c_str()) < 0) LOG_ERROR << " $$$$$$$ pid file create failed %%%%%%%%";
+}
+
+void finish_startup(CMirrorCtrl& ctx)
+{
+    CurrentThread::setName("mainthread");
+    for (int i = 0; i < 5; ++i) sleep(1);
+    ctx.startup_done = 1;
+}
+
+void wait_for_shutdown(CMirrorCtrl& ctx)
+{
+    sem_wait(&ctx.exit_sem);
+    LOG_DEBUG << " exit..";
+    // The shutdown thread ends the process with _exit(0) a second after the
+    // post; returning here would run the context's destructor under threads
+    // that still use it.
+    for (;;) pause();
+}
+
+int box_main()
+{
+    if (check_box_root() != 0) return 1;
+    prepare_process();
+    if (create_main_context() != 0) return -1;
+    // Only now: a signal that came earlier waited, blocked, and shutdown
+    // finds the context published.
+    start_signal_thread();
+    CMirrorCtrl& ctx = *spMirrorCtrlPtr;
+
+    read_startup_settings(ctx);
+    tune_socket_buffers(ctx);
+    start_service_threads(ctx);
+    set_up_channels(ctx);
+    write_pid_file();
+    finish_startup(ctx);
+    wait_for_shutdown(ctx);
+}
