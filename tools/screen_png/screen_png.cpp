@@ -3,11 +3,15 @@
 //   screen_png OUT.png [SCREEN]
 //
 // SCREEN defaults to the picture of the box whose root is $BOX_ROOT
-// ($BOX_ROOT/tmp/vdrm/screen).
+// ($BOX_ROOT/tmp/vdrm/screen) or, without BOX_ROOT, of the box scripts/run
+// starts: its root run-root lies beside the build folder this tool is in.
 
 #include <png.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "drm/virtual_screen.h"
@@ -46,12 +50,27 @@ static int write_png(const char* path, const VirtualScreen& screen)
     return fclose(out) == 0 ? 0 : -1;
 }
 
+// <build folder>/../run-root, from where this program lies.
+static std::string run_root_beside_build()
+{
+    char exe[4096];
+    ssize_t len = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (len <= 0) return "run-root";
+    std::string path(exe, static_cast<size_t>(len));
+    for (int up = 0; up < 2; ++up) {
+        size_t slash = path.rfind('/');
+        path.erase(slash == std::string::npos ? 0 : slash);
+    }
+    return path + "/run-root";
+}
+
 int main(int argc, char** argv)
 {
     if (argc < 2 || argc > 3) {
         fprintf(stderr, "usage: %s OUT.png [SCREEN]\n", argv[0]);
         return 2;
     }
+    if (!getenv("BOX_ROOT")) setenv("BOX_ROOT", run_root_beside_build().c_str(), 1);
     std::string source = argc == 3 ? argv[2] : virtual_screen_path();
     VirtualScreen screen;
     if (read_virtual_screen(source, screen) != 0) {
