@@ -49,7 +49,7 @@ void generate_pincode(char* out, int length)
         draw = rand() % 10000;
     } while (draw < 1100 || draw % 1000 <= 100);
     int base = draw % 1000;
-    char code[8];
+    char code[12]; // four digits; sized for any int so nothing can be cut
     snprintf(code, sizeof(code), "%d", base * 10 + pin_checksum(base));
     strncpy(out, code, length);
     out[length] = '\0';

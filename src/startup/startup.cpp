@@ -22,8 +22,8 @@ namespace {
 void echo_into(const char* file, int value, int times = 1)
 {
     std::string command = "echo";
-    for (int i = 0; i < times; ++i) command += " " + std::to_string(value);
-    command += " > " + box_shell_path(file);
+    for (int i = 0; i < times; ++i) command.append(" ").append(std::to_string(value));
+    command.append(" > ").append(box_shell_path(file));
     ExecCommand(command.c_str());
 }
 
