@@ -1,6 +1,7 @@
 #include "config/config_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,26 @@ std::recursive_mutex& config_files_lock()
 {
     static std::recursive_mutex lock;
     return lock;
+}
+
+FileWriterLock::FileWriterLock(const char* path)
+{
+    std::string lock_path = std::string(path) + ".lock";
+    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) return;
+    int locked;
+    do {
+        locked = flock(fd_, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+FileWriterLock::~FileWriterLock()
+{
+    if (fd_ >= 0) close(fd_); // releases the lock
 }
 
 bool has_control_char(const char* text)

@@ -33,6 +33,25 @@ private:
     FILE* fp_;
 };
 
+// Held by a writer of a file for the whole read, change and replace: an
+// exclusive flock on "<file>.lock" beside it, so that writers in other
+// processes never lose each other's changes (config_files_lock() keeps this
+// process's own writers apart). Readers need no lock: a file is replaced in
+// one rename.
+class FileWriterLock {
+public:
+    explicit FileWriterLock(const char* path);
+    ~FileWriterLock();
+    FileWriterLock(const FileWriterLock&) = delete;
+    FileWriterLock& operator=(const FileWriterLock&) = delete;
+
+    // false when the lock file cannot be made or locked.
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 // True when the text holds a byte below 0x20 or 0x7F: such a byte would
 // split a line and slip other entries into the file.
 bool has_control_char(const char* text);

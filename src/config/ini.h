@@ -5,7 +5,9 @@
 // what one thread writes the next read of any thread sees. Section and key
 // names are compared without regard to ASCII case; a null or empty section
 // names the entries before the first header. All calls of the process are
-// serialised by one lock, and a write replaces the file in one rename.
+// serialised by one lock, a writer also holds a file lock beside the file
+// ("<file>.lock") against writers in other processes, and a write replaces
+// the file in one rename, so readers need no lock.
 
 // The value of a key cut to size-1 characters, or the default (null counts
 // as empty); returns the number of characters placed. 0, buffer untouched,
@@ -34,7 +36,9 @@ int ini_browse(INI_CALLBACK cb, void* user, const char* file);
 
 // Writes the entry; a null value deletes the key, a null key the whole
 // section. 1 on success, 0 on failure (the file is then unchanged). Text
-// holding a control character is refused.
+// holding a control character is refused, and so is a name that would not
+// be found again: a section or key with a blank at either end or longer than
+// a line holds, a key starting with '[', ';' or '#' or holding '='.
 int ini_puts(const char* section, const char* key, const char* value, const char* file);
 int ini_putl(const char* section, const char* key, long value, const char* file);
 // Written as "%f" (six decimals).

@@ -6,8 +6,6 @@
 
 namespace {
 
-const size_t kMaxKeyChars = 508;
-const size_t kMaxSectionChars = 507;
 // Written lines fit the line buffer whole, '\n' included.
 const size_t kMaxLineText = kIniLineSize - 2;
 
@@ -102,7 +100,7 @@ size_t ini_clean_value(const char* value, char* out, size_t size)
 void ini_write_section(FILE* fp, const char* name)
 {
     if (!name || !*name) return;
-    size_t len = strnlen(name, kMaxSectionChars);
+    size_t len = strnlen(name, kIniMaxSectionChars);
     fputc('[', fp);
     fwrite(name, 1, len, fp);
     fputs("]\n", fp);
@@ -111,7 +109,7 @@ void ini_write_section(FILE* fp, const char* name)
 void ini_write_entry(FILE* fp, const char* key, const char* value)
 {
     char line[kIniLineSize];
-    size_t n = strnlen(key, kMaxKeyChars);
+    size_t n = strnlen(key, kIniMaxKeyChars);
     memcpy(line, key, n);
     line[n++] = '=';
     auto put = [&](char c) {

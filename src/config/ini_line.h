@@ -9,6 +9,9 @@
 // One line buffer: a read takes at most 511 characters, so a longer line
 // is seen as several lines.
 constexpr size_t kIniLineSize = 512;
+// The longest key and section name a written line holds.
+constexpr size_t kIniMaxKeyChars = 508;
+constexpr size_t kIniMaxSectionChars = 507;
 
 // Control characters and space (bytes 1 to 32).
 inline bool ini_blank(unsigned char c) { return c >= 1 && c <= 32; }

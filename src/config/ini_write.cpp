@@ -1,5 +1,8 @@
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "config/config_file.h"
 #include "config/ini.h"
@@ -128,6 +131,28 @@ bool needs_rewrite(FILE* in, const char* section, const char* key, const char* v
     return strcmp(line, value) != 0;
 }
 
+bool blank_at_an_end(const char* name)
+{
+    size_t len = strlen(name);
+    return len > 0 && (ini_blank(static_cast<unsigned char>(name[0])) ||
+                       ini_blank(static_cast<unsigned char>(name[len - 1])));
+}
+
+// Whether a name written into the file is found again by that name. The
+// reader trims blanks at both ends; a line starting with '[' ends a
+// section's entries, one starting with ';' or '#' is a comment, and a key
+// ends at its first '='. Longer names are cut when written.
+bool section_reads_back(const char* section)
+{
+    return !section || (!blank_at_an_end(section) && strlen(section) <= kIniMaxSectionChars);
+}
+
+bool key_reads_back(const char* key)
+{
+    return !key || (!blank_at_an_end(key) && key[0] != '[' && key[0] != ';' && key[0] != '#' &&
+                    !strchr(key, '=') && strlen(key) <= kIniMaxKeyChars);
+}
+
 }  // namespace
 
 int ini_puts(const char* section, const char* key, const char* value, const char* file)
@@ -136,6 +161,14 @@ int ini_puts(const char* section, const char* key, const char* value, const char
     for (const char* text : {section, key, value}) {
         if (text && has_control_char(text)) return 0;
     }
+    // Such a name would be written again and again and never found.
+    if (!section_reads_back(section) || !key_reads_back(key)) return 0;
+
+    std::lock_guard<std::recursive_mutex> serial(config_files_lock());
+    // Nothing to delete from a file that is not there, and nothing is made.
+    if (!(key && value) && access(file, F_OK) != 0 && errno == ENOENT) return 1;
+    FileWriterLock writers(file);
+    if (!writers.held()) return 0;
     LockedFile old_file(file, "rbe");
     FILE* in = old_file.get();
     if (!in) {

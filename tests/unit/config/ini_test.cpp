@@ -1,11 +1,16 @@
 #include "config/ini.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,6 +32,9 @@ protected:
 
     TempDir dir_;
     std::string file_ = dir_.path("mpp.ini");
+    std::string lock_ = dir_.path("mpp.ini.lock");
+    // What a written file leaves in its folder: itself and the writers' lock file.
+    const std::vector<std::string> kFileAndLock{"mpp.ini", "mpp.ini.lock"};
 };
 
 const char kSettings[] =
@@ -285,6 +293,7 @@ TEST_F(Ini, WritesExactlyWhatTheFormatAsks)
     for (const WriteCase& c : kWrites) {
         SCOPED_TRACE(c.name);
         unlink(file_.c_str());
+        unlink(lock_.c_str());
         if (c.before) dir_.write("mpp.ini", c.before);
         EXPECT_EQ(ini_puts(c.section, c.key, c.value, file_.c_str()), 1);
         if (c.after) {
@@ -292,7 +301,8 @@ TEST_F(Ini, WritesExactlyWhatTheFormatAsks)
         } else {
             EXPECT_FALSE(TempDir::file_exists(file_));
         }
-        EXPECT_EQ(dir_.names(), c.after ? std::vector<std::string>{"mpp.ini"} : std::vector<std::string>{});
+        // No temporary file is left; a missing file is not made just to delete from it.
+        EXPECT_EQ(dir_.names(), c.after ? kFileAndLock : std::vector<std::string>{});
     }
 }
 
@@ -330,7 +340,7 @@ TEST_F(Ini, WritingTheStoredValueLeavesTheFileUntouched)
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     EXPECT_EQ(TempDir::read_file(file_), "[a]\nK = same ; comment\n");
-    EXPECT_EQ(dir_.names(), std::vector<std::string>{"mpp.ini"});
+    EXPECT_EQ(dir_.names(), kFileAndLock);
 }
 
 TEST_F(Ini, RewriteKeepsThePermissionBits)
@@ -363,38 +373,116 @@ TEST_F(Ini, ControlCharactersAreRefused)
     EXPECT_EQ(ini_puts("a", "k", "\xC3\xA9t\xC3\xA9", file_.c_str()), 1);  // UTF-8 is text
 }
 
-TEST_F(Ini, ConcurrentWritersLoseNothingAndReadersAlwaysFindTheFile)
+TEST_F(Ini, NamesThatWouldNotBeFoundAgainAreRefused)
+{
+    const std::string before = "[a]\nk=1\n";
+    // The longest names a line holds, and one character more.
+    const std::string key508(508, 'k'), key509(509, 'k'), section507(507, 's'), section508(508, 's');
+    struct Case {
+        const char* section;
+        const char* key;
+        bool refused;
+    } cases[] = {
+        // A key line starting with '[' ends the section, with ';' or '#' it
+        // is a comment, blanks at the ends are trimmed away, '=' ends a key.
+        {"a", "[k", true},
+        {"a", ";k", true},
+        {"a", "#k", true},
+        {"a", " k", true},
+        {"a", "k ", true},
+        {"a", "a=b", true},
+        {" a", "k", true},
+        {"a ", "k", true},
+        {"a", key509.c_str(), true},
+        {section508.c_str(), "k", true},
+        // These read back: a section header runs to its last ']', a key
+        // holding ':' ends at the '=' written after it.
+        {"a", "a:b", false},
+        {"a", "k]", false},
+        {"a", "in[ner", false},
+        {"[s", "k", false},
+        {"s]", "k", false},
+        {";s", "k", false},
+        {"s=t", "k", false},
+        {"a", key508.c_str(), false},
+        {section507.c_str(), "k", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.section).substr(0, 12) + " / " + std::string(c.key).substr(0, 12));
+        dir_.write("mpp.ini", before);
+        if (c.refused) {
+            EXPECT_EQ(ini_puts(c.section, c.key, "v", file_.c_str()), 0);
+            EXPECT_EQ(ini_puts(c.section, c.key, nullptr, file_.c_str()), 0);
+            EXPECT_EQ(TempDir::read_file(file_), before);
+        } else {
+            ASSERT_EQ(ini_puts(c.section, c.key, "v", file_.c_str()), 1);
+            EXPECT_EQ(gets(c.section, c.key), "v");
+            // Found again, so written again in place rather than appended.
+            ASSERT_EQ(ini_puts(c.section, c.key, "w", file_.c_str()), 1);
+            EXPECT_EQ(gets(c.section, c.key), "w");
+            ASSERT_EQ(ini_puts(c.section, c.key, nullptr, file_.c_str()), 1);
+            EXPECT_EQ(gets(c.section, c.key), "DEF");
+        }
+    }
+}
+
+// Writers in separate processes take turns on the lock file beside the
+// settings file; a reader in a third process, which takes no lock at all,
+// finds the file whole at every read.
+TEST_F(Ini, WritersInOtherProcessesLoseNothingAndALocklessReaderAlwaysFindsTheFile)
 {
     dir_.write("mpp.ini", "[a]\n[b]\n[s]\nsentinel=here\n");
-    const int kWritesEach = 1000;
-    std::atomic<int> writers_left{2};
-    std::atomic<int> failed_writes{0};
-    auto writer = [&](const char* section) {
-        for (int i = 0; i < kWritesEach; ++i) {
-            std::string key = std::string(section) + std::to_string(i);
-            if (ini_putl(section, key.c_str(), i, file_.c_str()) != 1) ++failed_writes;
-        }
-        --writers_left;
-    };
-    int reads = 0;
-    int defaults = 0;
-    std::thread reader([&] {
-        char buf[16];
-        while (writers_left.load() > 0) {
-            ini_gets("s", "sentinel", "missing", buf, sizeof buf, file_.c_str());
-            if (strcmp(buf, "here") != 0) ++defaults;
-            ++reads;
-        }
-    });
-    std::thread a(writer, "a");
-    std::thread b(writer, "b");
-    a.join();
-    b.join();
-    reader.join();
+    constexpr int kWritesEach = 150;
+    const std::string tally = dir_.path("reader.tally");
 
-    EXPECT_EQ(failed_writes.load(), 0);
+    // The reader reads until its pipe closes, then writes "reads misses".
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t reader = fork();
+    if (reader == 0) {
+        close(stop[1]);
+        long reads = 0;
+        long misses = 0;
+        for (;;) {
+            char buf[16];
+            ini_gets("s", "sentinel", "missing", buf, sizeof buf, file_.c_str());
+            if (strcmp(buf, "here") != 0) ++misses;
+            ++reads;
+            struct pollfd closed = {stop[0], POLLIN, 0};
+            if (poll(&closed, 1, 0) != 0) break;
+        }
+        std::ofstream(tally) << reads << " " << misses;
+        _exit(0);
+    }
+    close(stop[0]);
+
+    auto start_writer = [&](const char* section) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int failed = 0;
+            for (int i = 0; i < kWritesEach; ++i) {
+                std::string key = std::string(section) + std::to_string(i);
+                if (ini_putl(section, key.c_str(), i, file_.c_str()) != 1) ++failed;
+            }
+            _exit(failed == 0 ? 0 : 1);
+        }
+        return pid;
+    };
+    pid_t writers[] = {start_writer("a"), start_writer("b")};
+    for (pid_t writer : writers) {
+        int status = -1;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a write failed, status " << status;
+    }
+    close(stop[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+
+    long reads = 0;
+    long misses = -1;
+    std::istringstream(TempDir::read_file(tally)) >> reads >> misses;
     EXPECT_GT(reads, 0);
-    EXPECT_EQ(defaults, 0);
+    EXPECT_EQ(misses, 0) << "of " << reads << " reads";
     int lost = 0;
     for (const char* section : {"a", "b"}) {
         for (int i = 0; i < kWritesEach; ++i) {
@@ -404,7 +492,8 @@ TEST_F(Ini, ConcurrentWritersLoseNothingAndReadersAlwaysFindTheFile)
     }
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(gets("s", "sentinel"), "here");
-    EXPECT_EQ(dir_.names(), std::vector<std::string>{"mpp.ini"});
+    std::filesystem::remove(tally);
+    EXPECT_EQ(dir_.names(), kFileAndLock);
 }
 
 }  // namespace
