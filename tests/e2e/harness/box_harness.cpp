@@ -222,6 +222,19 @@ bool BoxProcess::signal(int signo) const
     return pid > 0 && kill(pid, signo) == 0;
 }
 
+bool BoxProcess::blocks(int signo) const
+{
+    pid_t pid = host_pid();
+    if (pid <= 0) return false;
+    std::istringstream status(read_whole("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) != 0) continue;
+        unsigned long long mask = strtoull(line.c_str() + 7, nullptr, 16);
+        return (mask >> (signo - 1)) & 1;
+    }
+    return false;
+}
+
 std::string BoxProcess::output() const { return read_whole(output_path_); }
 
 bool BoxProcess::running() const { return host_pid() > 0; }

@@ -66,6 +66,8 @@ public:
     pid_t own_pid() const;
     // Sends a signal to the box itself.
     bool signal(int signo) const;
+    // Whether the box's main thread has the signal blocked.
+    bool blocks(int signo) const;
     // Everything the box wrote to standard output and error so far.
     std::string output() const;
     // Waits for the box to end; its exit status (as from waitpid), or -1 on time-out.

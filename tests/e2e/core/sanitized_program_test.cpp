@@ -1,0 +1,70 @@
+// The program as this build made it (under ThreadSanitizer in the threaded
+// build, AddressSanitizer and UndefinedBehaviorSanitizer in the other) starts,
+// idles and stops on SIGTERM at different moments, and no sanitizer reports
+// anything on the way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+#include "box_harness.h"
+
+using namespace e2e;
+
+namespace {
+
+// The first line of any sanitizer report, "" when there is none.
+std::string sanitizer_report(const std::string& output)
+{
+    static const std::regex report(R"((WARNING|ERROR): \w*Sanitizer|runtime error:)");
+    std::smatch match;
+    if (!std::regex_search(output, match, report)) return "";
+    size_t start = output.rfind('\n', match.position(0));
+    start = start == std::string::npos ? 0 : start + 1;
+    return output.substr(start, output.find('\n', start) - start);
+}
+
+void expect_clean_stop(BoxProcess& box)
+{
+    int status = box.wait_exit(20s);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << box.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << box.output();
+    EXPECT_EQ(sanitizer_report(box.output()), "") << box.output();
+}
+
+// SIGTERM during start-up: as soon as the box has blocked its signals (its
+// first step, the signal thread not yet started) and a little later, while
+// it starts its threads.
+TEST(SanitizedProgram, StopsCleanlyOnSigtermEarlyInStartUp)
+{
+    for (auto delay : {0ms, 10ms, 25ms, 50ms}) {
+        SCOPED_TRACE(std::to_string(delay.count()) + " ms after the signals are blocked");
+        TestRoot root;
+        auto launched = std::chrono::steady_clock::now();
+        BoxProcess box(root);
+        ASSERT_TRUE(wait_until([&] { return box.blocks(SIGTERM); })) << box.output();
+        std::this_thread::sleep_for(delay);
+        ASSERT_TRUE(box.signal(SIGTERM));
+        auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
+        std::cout << "SIGTERM " << after.count() << " ms after launch\n";
+        expect_clean_stop(box);
+    }
+}
+
+TEST(SanitizedProgram, StopsCleanlyOnSigtermAfterIdling)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(wait_until([&] { return root.exists("/tmp/VKT305.pid"); }, 30s)) << box.output();
+    // Idle past the end of start-up (five seconds after the pid file).
+    std::this_thread::sleep_for(7s);
+    ASSERT_TRUE(box.running()) << box.output();
+    ASSERT_TRUE(box.signal(SIGTERM));
+    expect_clean_stop(box);
+}
+
+} // namespace
