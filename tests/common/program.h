@@ -70,6 +70,14 @@ public:
 
     bool started() const { return pid_ > 0 && pidfd_ >= 0; }
 
+    // Whether it has not ended yet (it is left running).
+    bool running() const
+    {
+        if (!started() || done_) return false;
+        pollfd child = {pidfd_, POLLIN, 0};
+        return poll(&child, 1, 0) == 0;
+    }
+
     // The exit status, or -1 when it did not end in time (it is then killed)
     // or ended by a signal.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(120))
