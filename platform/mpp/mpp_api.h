@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mpp/mpp_buffer.h"
+#include "mpp/mpp_types.h"
+
+// The hardware video decoder, as the program calls it: a context made with
+// mpp_create and mpp_init, fed and drained through its function table.
+// On this PC the decoding is FFmpeg's, on a worker thread of the context.
+//
+// What a caller may rely on:
+// - decode_put_packet takes its own copy of the packet's bytes; with an input
+//   time-out of 0 it refuses (MPP_ERR_BUFFER_FULL) while the input is full.
+// - decode_get_frame with an output time-out of 0 returns MPP_OK and a null
+//   frame when none is ready.
+// - Before the first picture, and whenever the picture size changes, an
+//   information-change frame comes out (size, strides, buffer size, no
+//   buffer); decoding then waits for MPP_DEC_SET_INFO_CHANGE_READY.
+// - Pictures are NV12 with both strides aligned to 16, in buffers of the
+//   group given with MPP_DEC_SET_EXT_BUF_GROUP; decoding waits while that
+//   group has no buffer to give, so a caller that holds its pictures stops
+//   the decoder and then its input.
+// - A picture decoded from damaged input carries a non-zero error info; input
+//   the decoder refuses outright gives a frame with error info and no buffer.
+// - decode_put_packet and decode_get_frame may be called from two threads at
+//   once. Frames and their buffers stay valid after mpp_destroy until
+//   released with mpp_frame_deinit.
+
+typedef void* MppPacket;
+typedef void* MppFrame;
+
+struct MppApi {
+    uint32_t size;
+    uint32_t version;
+    MPP_RET (*decode_put_packet)(MppCtx ctx, MppPacket packet);
+    MPP_RET (*decode_get_frame)(MppCtx ctx, MppFrame* frame);
+    MPP_RET (*reset)(MppCtx ctx);
+    MPP_RET (*control)(MppCtx ctx, MpiCmd cmd, MppParam param);
+};
+
+MPP_RET mpp_create(MppCtx* ctx, MppApi** mpi);
+MPP_RET mpp_init(MppCtx ctx, MppCtxType type, MppCodingType coding);
+MPP_RET mpp_destroy(MppCtx ctx);
+
+// Packets: a view of the caller's bytes; the bytes handed over are `length`
+// bytes from `pos`.
+MPP_RET mpp_packet_init(MppPacket* packet, void* data, size_t size);
+MPP_RET mpp_packet_deinit(MppPacket* packet);
+void mpp_packet_set_data(MppPacket packet, void* data);
+void mpp_packet_set_size(MppPacket packet, size_t size);
+void mpp_packet_set_pos(MppPacket packet, void* pos);
+void mpp_packet_set_length(MppPacket packet, size_t length);
+void* mpp_packet_get_pos(const MppPacket packet);
+size_t mpp_packet_get_length(const MppPacket packet);
+
+// Frames.
+uint32_t mpp_frame_get_info_change(const MppFrame frame);
+uint32_t mpp_frame_get_width(const MppFrame frame);
+uint32_t mpp_frame_get_height(const MppFrame frame);
+uint32_t mpp_frame_get_hor_stride(const MppFrame frame);
+uint32_t mpp_frame_get_ver_stride(const MppFrame frame);
+size_t mpp_frame_get_buf_size(const MppFrame frame);
+uint32_t mpp_frame_get_errinfo(const MppFrame frame);
+uint32_t mpp_frame_get_discard(const MppFrame frame);
+MppFrameFormat mpp_frame_get_fmt(const MppFrame frame);
+MppBuffer mpp_frame_get_buffer(const MppFrame frame);
+// Releases the frame and its hold on its buffer; clears *frame.
+MPP_RET mpp_frame_deinit(MppFrame* frame);
