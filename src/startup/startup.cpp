@@ -11,6 +11,7 @@
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
 #include "main.h"
+#include "mpp/Codec.h"
 #include "rkdrm/display_thread.h"
 #include "screen_mode.h"
 #include "startup/shutdown.h"
@@ -105,7 +106,12 @@ void tune_socket_buffers(const CMirrorCtrl& ctx)
     echo_into("/proc/sys/net/ipv4/udp_rmem_min", udp);
 }
 
-void start_service_threads(CMirrorCtrl&) { start_detached_thread(display_thread); }
+void start_service_threads(CMirrorCtrl&)
+{
+    // The display releases decoder pictures through the decoder's calls.
+    codec_install_display_hooks();
+    start_detached_thread(display_thread);
+}
 
 void set_up_channels(CMirrorCtrl& ctx)
 {
