@@ -24,6 +24,10 @@ namespace {
 
 // Packets taken but not yet decoded. A full input refuses the next packet.
 constexpr size_t kInputSlots = 4;
+// The largest picture the board's decoder takes (4096 x 2304): a stream
+// announcing more is refused rather than given buffers of that size.
+constexpr int kMaxPictureSide = 4096;
+constexpr int64_t kMaxPicturePixels = 4096 * 2304;
 // Frames decoded but not yet taken (pictures are bounded by their group
 // too). A full output stops the decoding.
 constexpr size_t kOutputSlots = 32;
@@ -112,6 +116,11 @@ public:
 private:
     uint32_t width() const { return static_cast<uint32_t>(picture_->width); }
     uint32_t height() const { return static_cast<uint32_t>(picture_->height); }
+    bool too_large() const
+    {
+        return picture_->width > kMaxPictureSide || picture_->height > kMaxPictureSide ||
+               int64_t{picture_->width} * picture_->height > kMaxPicturePixels;
+    }
     bool interrupted() const { return c_.stopping || c_.reset_asked != c_.reset_done; }
     // The size, strides and buffer size of the picture at hand.
     FrameRecord sized() const
@@ -173,6 +182,11 @@ private:
         AvDecoder::Step step = c_.av.next(picture_);
         lk.lock();
         if (step == AvDecoder::Step::Picture) {
+            if (too_large()) {
+                av_frame_unref(picture_);
+                push_refused(lk);
+                return;
+            }
             have_picture_ = true;
             return;
         }

@@ -425,6 +425,31 @@ TEST_F(DecoderTest, DamagedInputIsFlagged)
     }
 }
 
+// A picture wider than the board's decoder takes (4096) is refused without
+// buffers being made for it; a stream of a size it takes goes on after.
+TEST_F(DecoderTest, PicturesTooLargeForTheBoardAreRefused)
+{
+    std::string wide = stream("wide", "h264", "testsrc2=s=4112x64:r=30", 2);
+    std::string fine = stream("fine", "h264", "testsrc2=s=4096x64:r=30", 2);
+    Units units = probe_access_units(wide), more = probe_access_units(fine);
+    units.insert(units.end(), more.begin(), more.end());
+    ASSERT_EQ(units.size(), 4u);
+    Decoder d(MPP_VIDEO_CodingAVC);
+    std::vector<std::string> seen;
+    auto take = [&](Frame f) {
+        seen.push_back(std::to_string(mpp_frame_get_width(f.get())) +
+                       (mpp_frame_get_errinfo(f.get()) ? " error" : "") +
+                       (mpp_frame_get_buffer(f.get()) ? "" : " no buffer"));
+    };
+    d.run(units, take);
+    ASSERT_TRUE(wait_until([&] {
+        d.drain(take);
+        return seen.size() == 4;
+    })) << seen.size();
+    // The refused ones carry the size last announced: none yet.
+    EXPECT_EQ(seen, (std::vector<std::string>{"0 error no buffer", "0 error no buffer", "4096", "4096"}));
+}
+
 // Reset drops what is queued; the stream from its start then decodes again,
 // with a fresh announcement of its size.
 TEST_F(DecoderTest, ResetStartsOver)
