@@ -3,13 +3,7 @@
 // Test streams made and read by Debian's ffmpeg and ffprobe: the reference
 // every decoder test compares with.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,46 +12,9 @@
 #include <utility>
 #include <vector>
 
-// Runs a program (no shell) and returns its standard output; `status` gets
-// its exit status (-1 when it could not run).
-inline std::string run_program(const std::vector<std::string>& args, int* status = nullptr)
-{
-    if (status) *status = -1;
-    int out[2];
-    if (args.empty() || pipe2(out, O_CLOEXEC) != 0) return "";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        int null = open("/dev/null", O_RDONLY);
-        if (null >= 0) dup2(null, 0);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char chunk[65536];
-    ssize_t n;
-    while (pid > 0 && (n = read(out[0], chunk, sizeof chunk)) != 0) {
-        if (n > 0) text.append(chunk, static_cast<size_t>(n));
-        else if (errno != EINTR) break;
-    }
-    close(out[0]);
-    int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && status) *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    return text;
-}
+#include "common/program.h"
 
-inline bool have_program(const char* name)
-{
-    int status = -1;
-    run_program({"sh", "-c", std::string("command -v ") + name}, &status);
-    return status == 0;
-}
-
-inline bool have_ffmpeg() { return have_program("ffmpeg") && have_program("ffprobe"); }
+inline bool have_ffmpeg() { return installed("ffmpeg") && installed("ffprobe"); }
 
 // An Annex-B H.264 ("h264") or H.265 ("hevc") stream of `frames` frames of a
 // lavfi source (e.g. "testsrc2=s=640x360:r=30") as a live sender makes it: no
@@ -77,9 +34,7 @@ inline bool make_stream(const std::string& file, const std::string& codec, const
     }
     args.insert(args.end(), extra.begin(), extra.end());
     for (const std::string& a : {std::string("-f"), codec, file}) args.push_back(a);
-    int status = -1;
-    run_program(args, &status);
-    return status == 0;
+    return run_program(args).status == 0;
 }
 
 inline std::vector<uint8_t> read_bytes(const std::string& file)
@@ -101,7 +56,8 @@ inline std::vector<std::vector<uint8_t>> probe_access_units(const std::string& f
 {
     std::vector<uint8_t> bytes = read_bytes(file);
     std::istringstream lines(run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                          "packet=pos,size", "-of", "compact=p=0", file}));
+                                          "packet=pos,size", "-of", "compact=p=0", file})
+                                 .out);
     std::vector<std::vector<uint8_t>> units;
     for (std::string line; std::getline(lines, line);) {
         long pos = compact_value(line, "pos"), size = compact_value(line, "size");
@@ -115,7 +71,8 @@ inline std::vector<std::vector<uint8_t>> probe_access_units(const std::string& f
 inline std::vector<std::pair<int, int>> probe_frame_sizes(const std::string& file)
 {
     std::istringstream lines(run_program({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                          "frame=width,height", "-of", "compact=p=0", file}));
+                                          "frame=width,height", "-of", "compact=p=0", file})
+                                 .out);
     std::vector<std::pair<int, int>> sizes;
     for (std::string line; std::getline(lines, line);) {
         long w = compact_value(line, "width"), h = compact_value(line, "height");
@@ -129,5 +86,6 @@ inline std::vector<std::pair<int, int>> probe_frame_sizes(const std::string& fil
 inline std::string ffmpeg_nv12(const std::string& file)
 {
     return run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", file, "-f", "rawvideo",
-                        "-pix_fmt", "nv12", "-"});
+                        "-pix_fmt", "nv12", "-"})
+        .out;
 }
