@@ -9,40 +9,41 @@ EventLoopThread::EventLoopThread() = default;
 EventLoopThread::~EventLoopThread()
 {
     Stop(true);
-    // Destroyed on its own thread: the thread ends by itself.
+    // Destroyed on its own thread: the thread ends by itself, and frees the
+    // loop once it has returned.
     if (thread_.joinable()) thread_.detach();
 }
 
 bool EventLoopThread::Start(bool wait_thread_started)
 {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(shared_->mu);
     if (started_) return false;
     started_ = true;
-    thread_ = std::thread([this] { Body(); });
-    if (wait_thread_started) made_.wait(lock, [this] { return loop_ != nullptr; });
+    thread_ = std::thread([shared = shared_, name = name_] { Body(shared, name); });
+    if (wait_thread_started) shared_->made.wait(lock, [this] { return shared_->loop != nullptr; });
     return true;
 }
 
-void EventLoopThread::Body()
+void EventLoopThread::Body(const std::shared_ptr<Shared>& shared, const std::string& name)
 {
-    if (!name_.empty()) CurrentThread::setName(name_.c_str());
+    if (!name.empty()) CurrentThread::setName(name.c_str());
     EventLoop* loop;
     {
-        std::lock_guard<std::mutex> guard(mu_);
-        loop_ = std::make_unique<EventLoop>();
-        loop = loop_.get();
-        if (stop_requested_) loop->Stop();
+        std::lock_guard<std::mutex> guard(shared->mu);
+        shared->loop = std::make_unique<EventLoop>();
+        loop = shared->loop.get();
+        if (shared->stop_requested) loop->Stop();
     }
-    made_.notify_all();
+    shared->made.notify_all();
     loop->Run();
 }
 
 void EventLoopThread::Stop(bool wait_thread_exit)
 {
     {
-        std::lock_guard<std::mutex> guard(mu_);
-        stop_requested_ = true;
-        if (loop_) loop_->Stop();
+        std::lock_guard<std::mutex> guard(shared_->mu);
+        shared_->stop_requested = true;
+        if (shared_->loop) shared_->loop->Stop();
     }
     if (wait_thread_exit) Join();
 }
@@ -54,8 +55,8 @@ void EventLoopThread::Join()
 
 EventLoop* EventLoopThread::loop() const
 {
-    std::lock_guard<std::mutex> guard(mu_);
-    return loop_.get();
+    std::lock_guard<std::mutex> guard(shared_->mu);
+    return shared_->loop.get();
 }
 
 bool EventLoopThread::IsRunning() const

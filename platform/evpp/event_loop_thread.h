@@ -14,7 +14,9 @@ namespace evpp {
 class EventLoopThread {
 public:
     EventLoopThread();
-    // Stops the loop and waits for the thread.
+    // Stops the loop and waits for the thread. Destroyed from its own loop,
+    // it leaves the thread to finish the loop (work posted so far still
+    // runs) and free it.
     ~EventLoopThread();
     EventLoopThread(const EventLoopThread&) = delete;
     EventLoopThread& operator=(const EventLoopThread&) = delete;
@@ -37,15 +39,20 @@ public:
     bool IsStopped() const;
 
 private:
-    void Body();
+    // What the thread and this object share: the thread keeps it, and with
+    // it the loop, until the loop has returned.
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable made;
+        std::unique_ptr<EventLoop> loop;
+        bool stop_requested = false;
+    };
+    static void Body(const std::shared_ptr<Shared>& shared, const std::string& name);
 
     std::string name_;
     std::thread thread_;
-    mutable std::mutex mu_;
-    std::condition_variable made_;
-    std::unique_ptr<EventLoop> loop_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     bool started_ = false;
-    bool stop_requested_ = false;
 };
 
 } // namespace evpp

@@ -122,20 +122,38 @@ bool LoopCore::RunOrPost(Functor f)
 
 void LoopCore::RunAndWait(const Functor& f)
 {
-    if (InLoopThread() || !running()) {
+    if (InLoopThread() || finished()) {
         f();
         return;
     }
-    std::promise<void> done;
-    std::future<void> finished = done.get_future();
-    if (!Post([&f, &done] {
+    // The job tells the waiter whether it ran; a job dropped unrun (the loop
+    // was closed before it came to it) tells it so from its destructor.
+    struct Job {
+        std::promise<bool> ran;
+        bool told = false;
+        void Tell(bool value)
+        {
+            told = true;
+            ran.set_value(value);
+        }
+        ~Job()
+        {
+            if (!told) ran.set_value(false);
+        }
+    };
+    auto job = std::make_shared<Job>();
+    std::future<bool> outcome = job->ran.get_future();
+    // A loop that is made but not yet running will run it: wait for it, so
+    // that the job keeps its place after the work already queued.
+    if (Post([&f, job] {
             f();
-            done.set_value();
+            job->Tell(true);
         })) {
-        f(); // the loop has just finished: nothing else runs it now
-        return;
+        if (outcome.get()) return;
+    } else {
+        job.reset();
     }
-    finished.wait();
+    f(); // the loop has finished or was closed: nothing else runs it now
 }
 
 void RunOnLoopAndWait(const std::shared_ptr<LoopCore>& core, const LoopCore::Functor& f)

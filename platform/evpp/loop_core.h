@@ -42,8 +42,9 @@ public:
     bool Post(Functor f);
     // Runs f now when called on the loop thread, else posts it.
     bool RunOrPost(Functor f);
-    // Runs f on the loop thread and waits for it; runs it here when this is
-    // the loop thread or the loop is not running.
+    // Runs f on the loop thread and waits for it, also when the loop is
+    // made but not yet running; runs it here when this is the loop thread
+    // (before Run, the thread that made the loop) or the loop has finished.
     void RunAndWait(const Functor& f);
 
     bool InLoopThread() const { return thread_id_.load() == std::this_thread::get_id(); }

@@ -66,6 +66,7 @@ void UdpServer::Stop(int slot)
 
 void UdpServer::Quit()
 {
+    quit_.store(true);
     if (thread_) thread_->Stop(true);
 }
 
@@ -102,7 +103,7 @@ void UdpServer::StopInLoop(int slot)
 void UdpServer::OnReadable(int slot)
 {
     Slot& s = slots_[static_cast<size_t>(slot)];
-    for (int i = 0; i < kReadBatch; ++i) {
+    for (int i = 0; i < kReadBatch && !quit_.load(); ++i) {
         const uint64_t generation = s.generation;
         ssize_t n = ::recv(s.fd, datagram_.get(), kDatagramBuffer, MSG_DONTWAIT);
         if (n < 0) {

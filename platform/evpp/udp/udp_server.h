@@ -62,7 +62,7 @@ public:
     void Stop(int slot);
 
     // Ends the server's thread and waits for it (unless called on it). No
-    // datagram is handled afterwards.
+    // datagram is handled afterwards, also when the handler itself quits.
     void Quit();
 
 private:
@@ -86,6 +86,7 @@ private:
     std::unique_ptr<unsigned char[]> datagram_;
     std::unique_ptr<EventLoopThread> thread_;
     std::shared_ptr<detail::LoopCore> core_;
+    std::atomic<bool> quit_{false};
 };
 
 } // namespace udp

@@ -8,20 +8,17 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "evpp/event_loop_thread.h"
 #include "common/loopback_peer.h"
+#include "evpp/event_loop_thread.h"
+#include "evpp/loop_core.h"
 
 using loopback::Clock;
 using loopback::wait_until;
 using namespace std::chrono_literals;
-
-namespace {
-
-
-} // namespace
 
 TEST(EventLoop, WorkPostedFromManyThreadsRunsOnTheLoopInOrderEvenWhileBusy)
 {
@@ -224,4 +221,56 @@ TEST(EventLoopThread, NamesItsThreadAndStopsIt)
     EXPECT_TRUE(thread->IsStopped());
     EXPECT_FALSE(loopback::thread_named("evloopnamed"));
     thread.reset();
+}
+
+TEST(EventLoop, WorkWaitedForBeforeTheLoopRunsRunsOnTheLoopAfterWorkQueuedBefore)
+{
+    // The loop is made here and not yet running: work that another thread
+    // hands it and waits for must still run on the loop, in order, and the
+    // waiter returns only then.
+    evpp::EventLoop loop;
+    std::vector<std::string> order; // loop thread only
+    std::thread::id ran_on;
+    loop.QueueInLoop([&] { order.push_back("queued first"); });
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        loop.core()->RunAndWait([&] {
+            order.push_back("waited");
+            ran_on = std::this_thread::get_id();
+        });
+        returned = true;
+    });
+    // A waiter that does not wait returns at once; give it the chance.
+    EXPECT_FALSE(wait_until([&] { return returned.load(); }, 200ms));
+
+    std::promise<std::thread::id> loop_thread;
+    std::thread runner([&] {
+        loop_thread.set_value(std::this_thread::get_id());
+        loop.Run();
+    });
+    waiter.join();
+    loop.Stop();
+    runner.join();
+    EXPECT_EQ(ran_on, loop_thread.get_future().get());
+    EXPECT_EQ(order, (std::vector<std::string>{"queued first", "waited"}));
+}
+
+TEST(EventLoopThread, DestroyedFromItsOwnLoopEndsItsThreadCleanly)
+{
+    auto* thread = new evpp::EventLoopThread();
+    thread->set_name("evloopselfdel");
+    ASSERT_TRUE(thread->Start(true));
+    std::atomic<bool> deleted{false};
+    std::atomic<bool> later_work_ran{false};
+    thread->loop()->QueueInLoop([&] {
+        evpp::EventLoop* loop = thread->loop();
+        // Work posted before the owner goes still runs.
+        loop->QueueInLoop([&] { later_work_ran = true; });
+        delete thread;
+        deleted = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return deleted.load(); }));
+    // The thread finishes its loop and ends on its own.
+    EXPECT_TRUE(wait_until([] { return !loopback::thread_named("evloopselfdel"); }));
+    EXPECT_TRUE(later_work_ran);
 }

@@ -230,3 +230,62 @@ TEST_F(UdpFixture, QuitEndsTheThreadAndNothingIsHandledAfter)
     server_->Stop(0); // after Quit: no wait, no fault
     server_->Quit();
 }
+
+TEST_F(UdpFixture, StopRightAfterInitAndStartLeavesTheSlotStopped)
+{
+    // Start is queued for a loop that may not be running yet; the Stop that
+    // follows must still come after it, so nothing reaches the slot.
+    for (int round = 0; round < 30; ++round) {
+        server_.reset();
+        for (int fd : fds_) close(fd);
+        fds_.clear();
+        ports_.clear();
+        if (sender_ >= 0) close(sender_);
+        SetUpServer(2, "udpquick");
+        ASSERT_TRUE(server_->Start(0, fds_[0], ports_[0], context("stopped")));
+        server_->Stop(0);
+        ASSERT_TRUE(server_->Start(1, fds_[1], ports_[1], context("marker")));
+        send_to(ports_[0], "to a stopped slot");
+        send_to(ports_[1], "marker");
+        ASSERT_TRUE(wait_until([&] { return count() == 1; })) << "round " << round;
+        EXPECT_EQ(received().back().ctx, "marker") << "round " << round;
+        EXPECT_EQ(still_queued(fds_[0]), "to a stopped slot") << "round " << round;
+        std::lock_guard<std::mutex> guard(mu_);
+        received_.clear();
+    }
+}
+
+// A handler that quits the server at a given datagram.
+class QuittingUdp : public UdpFixture {
+protected:
+    void OnMessage(evpp::udp::UdpServer* server, int slot, unsigned char* data, long len,
+                   std::shared_ptr<evpp::Any> ctx) override
+    {
+        UdpFixture::OnMessage(server, slot, data, len, ctx);
+        if (std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len)) == "quit") server->Quit();
+    }
+};
+
+TEST_F(QuittingUdp, QuitFromTheHandlerHandlesNothingAfterIt)
+{
+    SetUpServer(2, "udpselfquit");
+    // Queued before the slots start, so they arrive in one batch.
+    send_to(ports_[0], "first");
+    send_to(ports_[0], "quit");
+    for (int i = 0; i < 5; ++i) send_to(ports_[0], "after " + std::to_string(i));
+    send_to(ports_[1], "other slot");
+    server_->Start(1, fds_[1], ports_[1], context("b"));
+    server_->Start(0, fds_[0], ports_[0], context("a"));
+    ASSERT_TRUE(wait_until([] { return !loopback::thread_named("udpselfquit"); }));
+    // Slot 1 may have had its turn before the quit, never after it; of
+    // slot 0 nothing after "quit" is handled.
+    std::vector<Received> all = received();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().data, "quit");
+    std::vector<std::string> slot0;
+    for (const Received& r : all) {
+        if (r.slot == 0) slot0.push_back(r.data);
+    }
+    EXPECT_EQ(slot0, (std::vector<std::string>{"first", "quit"}));
+    EXPECT_EQ(still_queued(fds_[0]), "after 0");
+}
