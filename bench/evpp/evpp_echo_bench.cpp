@@ -1,12 +1,16 @@
 // The echo path of the event-loop library on loopback: a server that echoes
 // framed messages (4-byte big-endian length, then body) to plain blocking
-// clients (the unit tests' loopback helpers); and the time a call posted
-// from another thread takes to run on the loop. Run a build without
-// sanitizers for figures worth comparing.
+// clients (the unit tests' loopback helpers), beside the same echo written
+// straight on libevent's bufferevents, measured in the same run, with the
+// ratio of the two printed at the end; and the time a call posted from
+// another thread takes to run on the loop. Run a build without sanitizers
+// for figures worth comparing.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "evpp/tcp_conn.h"
 #include "evpp/tcp_server.h"
 #include "common/loopback_peer.h"
+#include "libevent_echo_server.h"
 
 namespace {
 
@@ -58,9 +63,10 @@ private:
 };
 
 // One message at a time: each iteration is a full round trip.
-void BM_EchoRoundTrip(benchmark::State& state)
+template <typename Server>
+void EchoRoundTrip(benchmark::State& state)
 {
-    EchoServer server;
+    Server server;
     int fd = server.Connect();
     std::string msg = loopback::frame(std::string(static_cast<size_t>(state.range(0)), 'm'));
     for (auto _ : state) {
@@ -73,13 +79,13 @@ void BM_EchoRoundTrip(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(msg.size()));
     close(fd);
 }
-BENCHMARK(BM_EchoRoundTrip)->Arg(16)->Arg(1024)->Arg(16384)->UseRealTime();
 
 // Many clients, each with a window of messages in flight: messages echoed
 // per second by the one loop thread.
-void BM_EchoPipelined(benchmark::State& state)
+template <typename Server>
+void EchoPipelined(benchmark::State& state)
 {
-    EchoServer server;
+    Server server;
     const int clients = static_cast<int>(state.range(0));
     constexpr int kWindow = 32;
     std::string msg = loopback::frame(std::string(64, 'm'));
@@ -99,7 +105,6 @@ void BM_EchoPipelined(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * clients * kWindow);
     for (int fd : fds) close(fd);
 }
-BENCHMARK(BM_EchoPipelined)->Arg(1)->Arg(16)->Arg(200)->UseRealTime();
 
 // A call posted from this thread until it has run on the idle loop: the
 // wake-up and hand-over a posted call adds.
@@ -140,4 +145,58 @@ void BM_PostedCallThroughput(benchmark::State& state)
 }
 BENCHMARK(BM_PostedCallThroughput)->UseRealTime();
 
+// The console report, keeping each run's rate for the comparison.
+class RateKeeper : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        benchmark::ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            auto rate = run.counters.find("items_per_second");
+            if (!run.error_occurred && rate != run.counters.end()) rates[run.benchmark_name()] = rate->second;
+        }
+    }
+    std::map<std::string, double> rates;
+};
+
+// Each case of ours next to the same case on bare libevent, so that both
+// see the machine in the same state.
+void RegisterEchoPairs(std::vector<std::pair<std::string, std::string>>* pairs)
+{
+    auto pair = [&](const std::string& what, auto ours, auto bare, int64_t arg) {
+        std::string a = "BM_Echo" + what + "/evpp";
+        std::string b = "BM_Echo" + what + "/libevent";
+        benchmark::RegisterBenchmark(a.c_str(), ours)->Arg(arg)->UseRealTime();
+        benchmark::RegisterBenchmark(b.c_str(), bare)->Arg(arg)->UseRealTime();
+        pairs->emplace_back(a + "/" + std::to_string(arg) + "/real_time", b + "/" + std::to_string(arg) + "/real_time");
+    };
+    for (int64_t size : {16, 1024, 16384}) {
+        pair("RoundTrip", EchoRoundTrip<EchoServer>, EchoRoundTrip<LibeventEchoServer>, size);
+    }
+    for (int64_t clients : {1, 16, 200}) {
+        pair("Pipelined", EchoPipelined<EchoServer>, EchoPipelined<LibeventEchoServer>, clients);
+    }
+}
+
 } // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    RegisterEchoPairs(&pairs);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RateKeeper reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    bool header = false;
+    for (const auto& [ours, bare] : pairs) {
+        auto a = reporter.rates.find(ours);
+        auto b = reporter.rates.find(bare);
+        if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0) continue;
+        if (!header) std::printf("\nmessages per second, ours against bare libevent bufferevents:\n");
+        header = true;
+        std::printf("  %-40s %12.0f %12.0f  ratio %.2f\n", ours.c_str(), a->second, b->second, a->second / b->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -69,11 +69,12 @@ void TCPClient::ConnectInLoop()
     struct sockaddr_in addr;
     if (!sock::ParseFromIPPort(remote_addr_, &addr)) {
         LOG_ERROR << name_ << ": bad server address " << remote_addr_;
+        ReportFailedAttempt();
         return;
     }
     int fd = sock::CreateNonblockingSocket();
     if (fd < 0) {
-        ScheduleRetry();
+        AttemptFailed();
         return;
     }
     connecting_fd_ = fd;
@@ -83,14 +84,14 @@ void TCPClient::ConnectInLoop()
     }
     if (errno != EINPROGRESS) {
         DropAttempt();
-        ScheduleRetry();
+        AttemptFailed();
         return;
     }
     connect_watcher_ = std::make_unique<detail::EventWatcher>(core_->base(), fd, EV_WRITE,
                                                               [this](short events) { OnConnectReady(events); });
     if (!connect_watcher_->Watch(kConnectTimeout)) {
         DropAttempt();
-        ScheduleRetry();
+        AttemptFailed();
     }
 }
 
@@ -105,17 +106,34 @@ void TCPClient::OnConnectReady(short events)
     if (ok && sock::LocalAddress(fd) == sock::PeerAddress(fd)) ok = false;
     if (!ok) {
         ::close(fd);
-        ScheduleRetry();
+        AttemptFailed();
         return;
     }
     OnConnected(fd);
 }
 
+void TCPClient::AttemptFailed()
+{
+    ScheduleRetry();
+    // Last: the callback may disconnect or even destroy this client.
+    ReportFailedAttempt();
+}
+
+void TCPClient::ReportFailedAttempt()
+{
+    if (!conn_cb_) return;
+    uint64_t id = ++next_conn_id_;
+    auto conn = std::make_shared<TCPConn>(loop_, ConnName(id), -1, std::string(), remote_addr_, id);
+    conn->SetConnectionCallback(conn_cb_);
+    conn->ConnectFailed();
+}
+
+std::string TCPClient::ConnName(uint64_t id) const { return name_ + "-" + remote_addr_ + "#" + std::to_string(id); }
+
 void TCPClient::OnConnected(int fd)
 {
     uint64_t id = ++next_conn_id_;
-    auto conn = std::make_shared<TCPConn>(loop_, name_ + "-" + remote_addr_ + "#" + std::to_string(id), fd,
-                                          sock::LocalAddress(fd), remote_addr_, id);
+    auto conn = std::make_shared<TCPConn>(loop_, ConnName(id), fd, sock::LocalAddress(fd), remote_addr_, id);
     conn->SetConnectionCallback(conn_cb_);
     conn->SetMessageCallback(msg_cb_);
     conn->SetCloseCallback([this](const TCPConnPtr& c) { OnConnectionClosed(c); });

@@ -21,8 +21,10 @@ class LoopCore;
 
 // A TCP client on one event loop that keeps one connection to a server:
 // a failed connect is retried, and a lost connection is made again, every
-// reconnect interval (3 s) while auto-reconnect is on (the default). Destroy
-// it on the loop thread or once the loop has stopped.
+// reconnect interval (3 s) while auto-reconnect is on (the default). Every
+// failed attempt reaches the connection callback as a connection that is
+// down (never connected, remote_addr() the server's). Destroy it on the
+// loop thread or once the loop has stopped.
 class TCPClient {
 public:
     // remote_addr is "a.b.c.d:port".
@@ -57,6 +59,9 @@ private:
     void ConnectInLoop();
     void DisconnectInLoop();
     void OnConnectReady(short events);
+    void AttemptFailed();
+    void ReportFailedAttempt();
+    std::string ConnName(uint64_t id) const;
     void OnConnected(int fd);
     void OnConnectionClosed(const TCPConnPtr& conn);
     void ScheduleRetry();

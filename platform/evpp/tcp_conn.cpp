@@ -48,6 +48,18 @@ TCPConn::~TCPConn()
     if (fd >= 0) ::close(fd);
 }
 
+template <typename Callback>
+void TCPConn::Gathered(const Callback& callback)
+{
+    gathering_ = true;
+    callback();
+    gathering_ = false;
+    gathered_ = 0;
+    // Written also when the callback closed the connection: it sent them
+    // before it closed.
+    if (!output_.empty() && !IsDisconnected() && !resetting_ && !write_watcher_->watching()) WriteOut();
+}
+
 void TCPConn::Established()
 {
     TCPConnPtr self = shared_from_this();
@@ -61,6 +73,13 @@ void TCPConn::Established()
         LOG_ERROR << name_ << " cannot watch the socket";
         CloseLater();
     }
+    if (conn_cb_) Gathered([&] { conn_cb_(self); });
+}
+
+void TCPConn::ConnectFailed()
+{
+    TCPConnPtr self = shared_from_this();
+    status_.store(kDisconnected);
     if (conn_cb_) conn_cb_(self);
 }
 
@@ -75,44 +94,65 @@ void TCPConn::Send(const void* data, size_t len)
     core_->Post([self = shared_from_this(), copy = std::move(copy)] { self->SendInLoop(copy.data(), copy.size()); });
 }
 
+size_t TCPConn::Backlog() const
+{
+    size_t tried = output_.length() - gathered_;
+    return tried > head_left_ ? tried - head_left_ : 0;
+}
+
 void TCPConn::SendInLoop(const char* data, size_t len)
 {
     if (!IsConnected()) return;
-    size_t written = 0;
-    if (output_.empty()) {
-        ssize_t n = ::send(fd_.load(), data, len, MSG_NOSIGNAL);
-        if (n >= 0) {
-            written = static_cast<size_t>(n);
-        } else if (!would_block(errno)) {
-            LOG_DEBUG << name_ << " send failed, errno " << errno;
-            CloseLater();
-            return;
-        }
-    }
-    if (written == len) return;
-    if (output_.length() + (len - written) > kMaxOutputBuffer) {
+    // Outside a callback, what waits gets its chance to go first.
+    if (!gathering_ && !output_.empty() && !WriteOut()) return;
+    if (Backlog() > kMaxOutputBuffer) {
         LOG_ERROR << name_ << " peer does not read, " << output_.length() << " bytes pending: closing";
         CloseLater();
         return;
     }
-    output_.Append(data + written, len - written);
-    if (!write_watcher_->watching()) write_watcher_->Watch();
+    const bool idle = output_.empty();
+    QueueOutput(data, len);
+    if (!gathering_ && idle) WriteOut();
+}
+
+void TCPConn::QueueOutput(const char* data, size_t len)
+{
+    if (output_.empty()) head_left_ = len;
+    output_.Append(data, len);
+    if (gathering_) gathered_ += len;
+}
+
+bool TCPConn::WriteOut()
+{
+    ssize_t n = ::send(fd_.load(), output_.data(), output_.length(), MSG_NOSIGNAL);
+    if (n < 0) {
+        if (would_block(errno)) {
+            n = 0;
+        } else {
+            LOG_DEBUG << name_ << " send failed, errno " << errno;
+            CloseLater();
+            return false;
+        }
+    }
+    size_t written = static_cast<size_t>(n);
+    output_.Retrieve(written);
+    head_left_ = written < head_left_ ? head_left_ - written : 0;
+    if (output_.empty()) {
+        write_watcher_->Unwatch();
+    } else if (!write_watcher_->watching()) {
+        write_watcher_->Watch();
+    }
+    return true;
 }
 
 void TCPConn::HandleWrite()
 {
     TCPConnPtr guard = shared_from_this();
-    if (!IsConnected()) return;
-    ssize_t n = ::send(fd_.load(), output_.data(), output_.length(), MSG_NOSIGNAL);
-    if (n < 0) {
-        if (!would_block(errno)) {
-            LOG_DEBUG << name_ << " send failed, errno " << errno;
-            HandleClose();
-        }
+    if (!IsConnected() || output_.empty()) {
+        write_watcher_->Unwatch();
         return;
     }
-    output_.Retrieve(static_cast<size_t>(n));
-    if (output_.empty()) write_watcher_->Unwatch();
+    WriteOut();
 }
 
 void TCPConn::HandleRead()
@@ -122,7 +162,7 @@ void TCPConn::HandleRead()
     ssize_t n = input_.ReadFromFD(fd_.load(), &err);
     if (n > 0) {
         if (msg_cb_) {
-            msg_cb_(guard, &input_);
+            Gathered([&] { msg_cb_(guard, &input_); });
         } else {
             input_.RetrieveAll();
         }
@@ -142,11 +182,14 @@ void TCPConn::HandleRead()
 void TCPConn::Close()
 {
     if (IsDisconnected()) return;
+    int expected = kConnected;
+    status_.compare_exchange_strong(expected, kDisconnecting);
     core_->Post([self = shared_from_this()] { self->HandleClose(); });
 }
 
 void TCPConn::CloseLater()
 {
+    resetting_ = true;
     reset_on_close(fd_.load());
     status_.store(kDisconnecting);
     core_->Post([self = shared_from_this()] { self->HandleClose(); });
@@ -160,6 +203,7 @@ void TCPConn::HandleClose()
     read_watcher_.reset();
     write_watcher_.reset();
     output_.RetrieveAll();
+    head_left_ = 0;
     if (conn_cb_) conn_cb_(guard);
     if (close_cb_) close_cb_(guard);
     int fd = fd_.exchange(-1);

@@ -24,8 +24,10 @@ class LoopCore;
 class TCPConn : public std::enable_shared_from_this<TCPConn> {
 public:
     enum Status { kDisconnected = 0, kConnecting = 1, kConnected = 2, kDisconnecting = 3 };
-    // Bytes waiting for a peer that does not read; past this the connection
-    // is reset rather than let the box's memory grow.
+    // Bytes waiting for a peer that does not read: when a Send finds more
+    // than this still pending behind the call being written, once the loop
+    // has had its chance to write them, the connection is reset rather than
+    // let the box's memory grow. One call is never refused for its size.
     static constexpr size_t kMaxOutputBuffer = 4 * 1024 * 1024;
     // Unconsumed input kept for the message callback; past this the
     // connection is reset.
@@ -39,12 +41,17 @@ public:
 
     // Any thread. Bytes from one call stay whole and in order with the
     // calls made before it on the same thread; all of them are written
-    // however slowly the peer reads (up to kMaxOutputBuffer pending).
-    // Nothing is sent once the connection is down.
+    // however slowly the peer reads (see kMaxOutputBuffer). Sends made in
+    // this connection's own callbacks are gathered and written together
+    // when the callback returns. Nothing is sent once Close was called or
+    // the connection is down.
     void Send(const void* data, size_t len);
     void Send(const std::string& data) { Send(data.data(), data.size()); }
-    // Any thread: closes the connection after the current callback; the
-    // connection callback then sees it down. Unsent bytes are dropped.
+    // Any thread: the connection is disconnecting from now on (IsConnected
+    // false, later sends dropped) and closes after the current callback;
+    // the connection callback then sees it down. What the current callback
+    // sent before the call still goes out; bytes the kernel has not taken
+    // by the close are dropped.
     void Close();
 
     void SetTCPNoDelay(bool on);
@@ -75,9 +82,23 @@ public:
     // Loop thread, or any thread once the loop has ended: closes without
     // calling back (the owner is going away).
     void Abandon();
+    // Loop thread: a client's connect attempt that failed; reports this
+    // connection, which never came up, down through the connection callback.
+    void ConnectFailed();
 
 private:
     void SendInLoop(const char* data, size_t len);
+    void QueueOutput(const char* data, size_t len);
+    // Bytes pending behind the call being written, leaving out those
+    // gathered in the current callback (they have not had their chance).
+    size_t Backlog() const;
+    // Hands what is pending to the kernel and watches for room when some is
+    // left. False when the socket failed (the connection is then closing).
+    bool WriteOut();
+    // Runs a callback of this connection with its sends gathered, then
+    // writes them.
+    template <typename Callback>
+    void Gathered(const Callback& callback);
     void HandleRead();
     void HandleWrite();
     void HandleClose();
@@ -96,6 +117,15 @@ private:
     // Loop thread only.
     Buffer input_;
     Buffer output_;
+    // Bytes at the front of output_ that belong to the oldest call still
+    // being written.
+    size_t head_left_ = 0;
+    // Inside one of this connection's callbacks, and the bytes sent so far
+    // in it.
+    bool gathering_ = false;
+    size_t gathered_ = 0;
+    // A failure reset the connection: nothing more is written.
+    bool resetting_ = false;
     std::unique_ptr<detail::EventWatcher> read_watcher_;
     std::unique_ptr<detail::EventWatcher> write_watcher_;
     Any context_;

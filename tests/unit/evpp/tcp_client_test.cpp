@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <thread>
+#include <vector>
 
 #include "evpp/buffer.h"
 #include "evpp/event_loop.h"
@@ -34,6 +35,7 @@ public:
                 ++ups_;
             } else {
                 ++downs_;
+                if (conn->IsDisconnected()) down_addrs_.push_back(conn->remote_addr());
             }
         });
         client_->SetMessageCallback([this](const evpp::TCPConnPtr&, evpp::Buffer* buf) {
@@ -59,6 +61,13 @@ public:
     evpp::EventLoop* loop() { return thread_.loop(); }
     int ups() { return read(ups_); }
     int downs() { return read(downs_); }
+    // The peer address of every connection reported down, each seen
+    // disconnected when reported.
+    std::vector<std::string> down_addrs()
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        return down_addrs_;
+    }
     std::string received()
     {
         std::lock_guard<std::mutex> guard(mu_);
@@ -77,6 +86,7 @@ private:
     std::mutex mu_;
     int ups_ = 0;
     int downs_ = 0;
+    std::vector<std::string> down_addrs_;
     std::string received_;
 };
 
@@ -147,6 +157,36 @@ TEST(TCPClient, KeepsTryingUntilTheServerListens)
     EXPECT_TRUE(wait_until([&] { return rec.ups() == 1; }));
     close(peer);
     close(listener);
+}
+
+TEST(TCPClient, EveryFailedAttemptIsReportedAsAConnectionDown)
+{
+    int probe = loopback::listen_tcp();
+    int port = loopback::local_port(probe);
+    close(probe);
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+
+    // A supervisor that is not there is seen going down at every retry
+    // (every 3 s unless set otherwise).
+    RecordingClient rec(port);
+    rec.client().Connect();
+    ASSERT_TRUE(wait_until([&] { return rec.downs() >= 3; }));
+    EXPECT_EQ(rec.ups(), 0);
+    EXPECT_EQ(rec.client().conn(), nullptr);
+    std::vector<std::string> addrs = rec.down_addrs();
+    ASSERT_GE(addrs.size(), 3u);
+    for (const std::string& a : addrs) EXPECT_EQ(a, addr);
+    evpp::EventLoop idle;
+    EXPECT_EQ(evpp::TCPClient(&idle, addr, "fresh").reconnect_interval(), evpp::Duration(3.0));
+
+    // Without auto-reconnect one attempt, so one report.
+    RecordingClient once(port);
+    once.client().set_auto_reconnect(false);
+    once.client().Connect();
+    ASSERT_TRUE(wait_until([&] { return once.downs() == 1; }));
+    once.let_retries_pass();
+    EXPECT_EQ(once.downs(), 1);
+    EXPECT_EQ(once.down_addrs(), std::vector<std::string>{addr});
 }
 
 TEST(TCPClient, ReconnectsAfterThePeerCloses)

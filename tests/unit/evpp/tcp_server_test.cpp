@@ -16,6 +16,7 @@
 #include "evpp/event_loop_thread.h"
 #include "evpp/tcp_conn.h"
 #include "common/loopback_peer.h"
+#include "tcp_segments.h"
 
 using loopback::wait_until;
 using namespace std::chrono_literals;
@@ -116,9 +117,8 @@ std::string pattern(size_t len, int seed)
 
 // The kernel then takes little of what is sent: the rest waits in the
 // connection's output buffer.
-void shrink_send_buffer(const evpp::TCPConnPtr& conn)
+void shrink_send_buffer(const evpp::TCPConnPtr& conn, int size = 4096)
 {
-    int size = 4096;
     setsockopt(conn->fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
@@ -294,7 +294,7 @@ TEST(TCPServer, SlowReaderGetsEveryByte)
     close(fd);
 }
 
-TEST(TCPServer, CloseFromAnotherThreadReportsTheConnectionDown)
+TEST(TCPServer, CloseFromAnotherThreadMarksItAtOnceAndReportsTheConnectionDown)
 {
     FramedEchoServer echo;
     int fd;
@@ -302,11 +302,87 @@ TEST(TCPServer, CloseFromAnotherThreadReportsTheConnectionDown)
     ASSERT_NE(conn, nullptr);
     EXPECT_TRUE(conn->IsConnected());
     EXPECT_EQ(conn->remote_addr(), "127.0.0.1:" + std::to_string(loopback::local_port(fd)));
+
+    // The loop is busy: the close cannot have been carried out yet, but the
+    // caller already sees the connection going down.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    echo.loop()->QueueInLoop([released] { released.wait(); });
     std::thread([conn] { conn->Close(); }).join();
+    EXPECT_FALSE(conn->IsConnected());
+    EXPECT_EQ(conn->status(), evpp::TCPConn::kDisconnecting);
+    conn->Send("after close"); // dropped, no fault
+    release.set_value();
+
     EXPECT_TRUE(loopback::peer_closed(fd));
     EXPECT_TRUE(wait_until([&] { return echo.downs() == 1 && echo.open_count() == 0; }));
     EXPECT_TRUE(conn->IsDisconnected());
-    conn->Send("after close"); // dropped, no fault
+    close(fd);
+}
+
+TEST(TCPServer, OneSendLargerThanTheOutputLimitReachesAHealthyPeer)
+{
+    // Larger than the limit on pending output, followed by a small send:
+    // a peer that reads gets all of it, from a message callback and from
+    // another thread alike.
+    const std::string big = pattern(evpp::TCPConn::kMaxOutputBuffer + 2 * 1024 * 1024, 9);
+    const std::string tail = "tail";
+    evpp::EventLoopThread thread;
+    thread.Start(true);
+    evpp::TCPServer server(thread.loop(), "127.0.0.1:0", "big", 0);
+    std::mutex mu;
+    evpp::TCPConnPtr server_side;
+    server.SetConnectionCallback([&](const evpp::TCPConnPtr& conn) {
+        if (!conn->IsConnected()) return;
+        // Far less than one call: most of it waits in the output buffer.
+        shrink_send_buffer(conn, 256 * 1024);
+        std::lock_guard<std::mutex> guard(mu);
+        server_side = conn;
+    });
+    server.SetMessageCallback([&](const evpp::TCPConnPtr& conn, evpp::Buffer* buf) {
+        buf->RetrieveAll();
+        conn->Send(big);
+        conn->Send(tail);
+    });
+    ASSERT_TRUE(server.Init());
+    ASSERT_TRUE(server.Start());
+    int fd = loopback::connect_tcp(loopback::port_of(server.listen_addr()));
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> guard(mu);
+        return server_side != nullptr;
+    }));
+
+    ASSERT_TRUE(loopback::write_all(fd, "go")); // answered from the callback
+    EXPECT_TRUE(loopback::read_exact(fd, big.size()) == big);
+    EXPECT_EQ(loopback::read_exact(fd, tail.size()), tail);
+
+    server_side->Send(big); // from this thread
+    server_side->Send(tail);
+    EXPECT_TRUE(loopback::read_exact(fd, big.size()) == big);
+    EXPECT_EQ(loopback::read_exact(fd, tail.size()), tail);
+    EXPECT_TRUE(server_side->IsConnected());
+    close(fd);
+    thread.Stop(true);
+}
+
+TEST(TCPServer, RepliesSentInsideTheMessageCallbackLeaveInOneWrite)
+{
+    FramedEchoServer echo;
+    int fd;
+    evpp::TCPConnPtr conn = echo.connect(&fd);
+    ASSERT_NE(conn, nullptr);
+    // Without delay every write of its own would leave as its own segment.
+    conn->SetTCPNoDelay(true);
+    std::string burst;
+    for (int m = 0; m < 32; ++m) burst += loopback::frame(pattern(64, m));
+    const int64_t before = loopback::data_segments_sent(conn->fd());
+    ASSERT_GE(before, 0);
+    // One write, so the 32 frames reach one message callback together.
+    ASSERT_TRUE(loopback::write_all(fd, burst));
+    EXPECT_EQ(loopback::read_exact(fd, burst.size()), burst);
+    EXPECT_EQ(echo.frames_.load(), 32);
+    EXPECT_LE(loopback::data_segments_sent(conn->fd()) - before, 2);
     close(fd);
 }
 
