@@ -21,6 +21,13 @@ namespace {
 // Connections taken per readiness of the listener, so that a flood of
 // connects cannot starve the established ones.
 constexpr int kAcceptBatch = 64;
+// How long the listener rests when the process is out of descriptors or
+// memory; the peers wait in the kernel's queue meanwhile.
+constexpr Duration kAcceptPause(0.1);
+
+bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 } // namespace
 
@@ -57,7 +64,8 @@ bool TCPServer::Init()
     }
     listen_fd_ = fd;
     listen_addr_ = sock::LocalAddress(fd);
-    spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // Out of descriptors already: the accept path keeps trying to get one.
+    if (spare_fd_ < 0) spare_fd_ = open_spare();
     return true;
 }
 
@@ -87,21 +95,56 @@ void TCPServer::HandleAccept()
         socklen_t len = sizeof peer;
         int fd = ::accept4(listen_fd_, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
+            accept_starved_ = false;
             AcceptOne(fd, sock::ToIPPort(peer));
             continue;
         }
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if ((errno == EMFILE || errno == ENFILE) && spare_fd_ >= 0) {
-            LOG_ERROR << name_ << ": out of descriptors, refusing a connection";
-            ::close(spare_fd_);
-            int refused = ::accept(listen_fd_, nullptr, nullptr);
-            if (refused >= 0) ::close(refused);
-            spare_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            continue;
+        const int err = errno;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            accept_starved_ = false;
+            return;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) LOG_ERROR << name_ << ": accept failed, errno " << errno;
+        if (!out_of_resources(err)) {
+            LOG_ERROR << name_ << ": accept failed, errno " << err;
+            return;
+        }
+        if (!accept_starved_) {
+            LOG_ERROR << name_ << ": accept failed, errno " << err << ": out of descriptors or memory, waiting";
+            accept_starved_ = true;
+        }
+        if ((err == EMFILE || err == ENFILE) && RefuseWithSpare()) continue;
+        // The listener stays readable: trying again at once would spin.
+        PauseAccepting();
         return;
     }
+}
+
+bool TCPServer::RefuseWithSpare()
+{
+    if (spare_fd_ < 0) return false;
+    ::close(spare_fd_);
+    int refused = ::accept(listen_fd_, nullptr, nullptr);
+    if (refused >= 0) ::close(refused);
+    // Another thread may have taken the freed slot: then there is no spare
+    // until the pause is over.
+    spare_fd_ = open_spare();
+    return refused >= 0;
+}
+
+void TCPServer::PauseAccepting()
+{
+    if (accept_watcher_) accept_watcher_->Unwatch();
+    if (!pause_watcher_) {
+        pause_watcher_ = std::make_unique<detail::EventWatcher>(core_->base(), -1, 0, [this](short) { ResumeAccepting(); });
+    }
+    pause_watcher_->Watch(kAcceptPause);
+}
+
+void TCPServer::ResumeAccepting()
+{
+    if (spare_fd_ < 0) spare_fd_ = open_spare();
+    if (accept_watcher_ && !accept_watcher_->Watch()) LOG_ERROR << name_ << ": cannot watch the listener";
 }
 
 void TCPServer::AcceptOne(int fd, const std::string& remote)
@@ -119,8 +162,12 @@ void TCPServer::AcceptOne(int fd, const std::string& remote)
 void TCPServer::StopInLoop()
 {
     accept_watcher_.reset();
+    pause_watcher_.reset();
+    accept_starved_ = false;
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
+    if (spare_fd_ >= 0) ::close(spare_fd_);
+    spare_fd_ = -1;
     // Each close removes its connection from the map.
     std::vector<TCPConnPtr> open;
     for (auto& entry : connections_) open.push_back(entry.second);
@@ -131,6 +178,7 @@ void TCPServer::Teardown()
 {
     alive_.reset();
     accept_watcher_.reset();
+    pause_watcher_.reset();
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
     if (spare_fd_ >= 0) ::close(spare_fd_);

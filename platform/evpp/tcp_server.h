@@ -30,12 +30,15 @@ public:
     TCPServer(const TCPServer&) = delete;
     TCPServer& operator=(const TCPServer&) = delete;
 
-    // Binds and listens; false (logged) when the address is unusable.
+    // Binds and listens; false (logged) when the address is unusable. May
+    // be called again after Stop.
     bool Init();
-    // Accepts connections on the loop from now on.
+    // Accepts connections on the loop from now on. Out of descriptors or
+    // memory, the listener rests for a moment instead of trying again at
+    // once, and says so once per such spell.
     bool Start();
-    // Any thread: stops accepting and closes every connection (each is
-    // reported down).
+    // Any thread: stops accepting, closes the listener and every connection
+    // (each is reported down).
     void Stop();
 
     // Set before Start.
@@ -49,6 +52,12 @@ public:
 
 private:
     void HandleAccept();
+    // Out of descriptors: gives up the spare to take the waiting peer and
+    // refuse it. False when there is no spare or it did not help.
+    bool RefuseWithSpare();
+    // Stops watching the listener for a moment; then tries again.
+    void PauseAccepting();
+    void ResumeAccepting();
     void AcceptOne(int fd, const std::string& remote);
     void StopInLoop();
     void Teardown();
@@ -69,6 +78,9 @@ private:
     // and the loop would spin).
     int spare_fd_ = -1;
     std::unique_ptr<detail::EventWatcher> accept_watcher_;
+    std::unique_ptr<detail::EventWatcher> pause_watcher_;
+    // Accepting failed for want of descriptors or memory, and it was logged.
+    bool accept_starved_ = false;
     std::map<uint64_t, TCPConnPtr> connections_;
     uint64_t next_conn_id_ = 0;
     // Posted work checks it: the server may be gone by the time it runs.

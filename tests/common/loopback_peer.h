@@ -136,6 +136,18 @@ inline bool thread_named(const std::string& name)
     return found;
 }
 
+// The number of descriptors this process has open.
+inline size_t open_descriptors()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    size_t count = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(dir);
+    return count - 1; // the listing's own
+}
+
 // A frame of the box's TCP protocols: 4-byte big-endian length, then body.
 inline std::string frame(const std::string& body)
 {

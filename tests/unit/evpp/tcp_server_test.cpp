@@ -1,8 +1,15 @@
 #include "evpp/tcp_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -16,10 +23,13 @@
 #include "evpp/event_loop_thread.h"
 #include "evpp/tcp_conn.h"
 #include "common/loopback_peer.h"
+#include "log/Logging.h"
 #include "tcp_segments.h"
 
 using loopback::wait_until;
 using namespace std::chrono_literals;
+
+extern char** environ;
 
 namespace {
 
@@ -468,4 +478,126 @@ TEST(TCPServer, InitRefusesWhatItCannotServe)
     evpp::TCPServer workers(&loop, "127.0.0.1:0", "workers", 2);
     EXPECT_FALSE(workers.Init());
     EXPECT_FALSE(workers.Start());
+}
+
+TEST(TCPServer, StopAndInitAgainLeaveNoDescriptorBehind)
+{
+    evpp::EventLoopThread thread;
+    thread.Start(true);
+    evpp::TCPServer server(thread.loop(), "127.0.0.1:0", "again", 0);
+    auto settle = [&] {
+        std::promise<void> ran;
+        thread.loop()->QueueInLoop([&] { ran.set_value(); });
+        ran.get_future().wait();
+    };
+    const size_t before = loopback::open_descriptors();
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(server.Init()) << "round " << round;
+        ASSERT_TRUE(server.Start());
+        settle();
+        int fd = loopback::connect_tcp(loopback::port_of(server.listen_addr()));
+        EXPECT_GE(fd, 0) << "round " << round;
+        close(fd);
+        server.Stop();
+        settle(); // the stop, then the close of the connection it made
+        settle();
+        EXPECT_EQ(loopback::open_descriptors(), before) << "round " << round;
+    }
+    thread.Stop(true);
+}
+
+namespace {
+
+// Lines the log has written that name the given server.
+std::atomic<int> g_server_lines{0};
+void count_server_lines(const char* text, size_t len)
+{
+    if (std::string(text, len).find("fdlimit") != std::string::npos) ++g_server_lines;
+    fwrite(text, 1, len, stdout);
+}
+
+// Runs the current test again in a child process with the variable set,
+// and returns its exit status (-1 when it could not run or was killed).
+int run_again_in_child(const char* variable)
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::string exe = "/proc/self/exe";
+    std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(variable) + "=1");
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+TEST(TCPServer, OutOfDescriptorsTheListenerPausesAndLogsOnceInsteadOfSpinning)
+{
+    // The descriptor limit is lowered in a child process, never here.
+    if (!getenv("EVPP_FD_LIMIT_CHILD")) {
+        EXPECT_EQ(run_again_in_child("EVPP_FD_LIMIT_CHILD"), 0);
+        return;
+    }
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    Logger::setOutput(count_server_lines);
+
+    evpp::EventLoopThread thread;
+    thread.Start(true);
+    auto echo = [](const evpp::TCPConnPtr& conn, evpp::Buffer* buf) { conn->Send(buf->NextAllString()); };
+    {
+        // One round with descriptors to spare: the undefined-behaviour
+        // checker needs a free descriptor the first time it meets a class,
+        // so it meets those of the accept and connection paths here.
+        evpp::TCPServer warm_up(thread.loop(), "127.0.0.1:0", "warmup", 0);
+        warm_up.SetMessageCallback(echo);
+        ASSERT_TRUE(warm_up.Init());
+        ASSERT_TRUE(warm_up.Start());
+        int fd = loopback::connect_tcp(loopback::port_of(warm_up.listen_addr()));
+        ASSERT_TRUE(loopback::write_all(fd, "warm"));
+        ASSERT_EQ(loopback::read_exact(fd, 4), "warm");
+        close(fd);
+        SUCCEED() << ::testing::Message() << "and the test's own messages";
+    }
+    evpp::TCPServer server(thread.loop(), "127.0.0.1:0", "fdlimit", 0);
+    server.SetMessageCallback(echo);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    loopback::set_timeouts(client, 10);
+
+    // Take every free descriptor but one: the listener gets it, and the
+    // server is left with no spare to give up.
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    close(taken.back());
+    taken.pop_back();
+    ASSERT_TRUE(server.Init());
+    ASSERT_TRUE(server.Start());
+
+    // The kernel completes the connect; the server cannot take it.
+    sockaddr_in addr = loopback::address(loopback::port_of(server.listen_addr()));
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(wait_until([] { return g_server_lines.load() >= 1; }));
+    // A listener that kept trying would log at every turn of the loop.
+    EXPECT_FALSE(wait_until([] { return g_server_lines.load() > 1; }, 500ms));
+
+    // Descriptors come back: the waiting peer is taken and served.
+    for (int fd : taken) close(fd);
+    ASSERT_TRUE(loopback::write_all(client, "still there?"));
+    EXPECT_EQ(loopback::read_exact(client, 12), "still there?");
+    EXPECT_EQ(g_server_lines.load(), 1);
+    close(client);
+    server.Stop();
+    thread.Stop(true);
 }
