@@ -44,6 +44,7 @@ void InvokeTimer::Cancel()
 
 void InvokeTimer::OnTrigger()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     InvokeTimerPtr guard = shared_from_this();
     if (functor_) functor_();
     if (!periodic_) {

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
 
 #include "evpp/event_watcher.h"
@@ -154,6 +155,12 @@ void LoopCore::RunAndWait(const Functor& f)
         job.reset();
     }
     f(); // the loop has finished or was closed: nothing else runs it now
+}
+
+void AbortOffLoopThread(const char* what)
+{
+    LOG_ERROR << what << " called off its loop thread";
+    std::abort();
 }
 
 void RunOnLoopAndWait(const std::shared_ptr<LoopCore>& core, const LoopCore::Functor& f)

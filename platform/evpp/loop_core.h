@@ -10,6 +10,12 @@
 
 struct event_base;
 
+// Debug and sanitizer builds check that the members meant for a loop's own
+// thread run there.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define EVPP_CHECKS_THREADS 1
+#endif
+
 namespace evpp::detail {
 
 class EventWatcher;
@@ -78,6 +84,31 @@ private:
     std::atomic<int> state_{kCreated};
     std::atomic<std::thread::id> thread_id_{std::this_thread::get_id()};
 };
+
+// Logs that `what` ran off its loop's thread, and aborts.
+[[noreturn]] void AbortOffLoopThread(const char* what);
+
+// For members that run on the loop's thread only (before Run, the thread
+// that made the loop). No core (the loop could not be made) passes.
+inline void AssertInLoopThread(const LoopCore* core, const char* what)
+{
+#ifdef EVPP_CHECKS_THREADS
+    if (core && !core->InLoopThread()) AbortOffLoopThread(what);
+#endif
+}
+
+// The same for teardown paths, which may also run anywhere once the loop
+// has finished.
+inline void AssertInLoopThreadOrFinished(const LoopCore* core, const char* what)
+{
+#ifdef EVPP_CHECKS_THREADS
+    if (core && !core->InLoopThread() && !core->finished()) AbortOffLoopThread(what);
+#endif
+}
+
+#define EVPP_ASSERT_IN_LOOP_THREAD(core) ::evpp::detail::AssertInLoopThread(core, __PRETTY_FUNCTION__)
+#define EVPP_ASSERT_IN_LOOP_THREAD_OR_FINISHED(core) \
+    ::evpp::detail::AssertInLoopThreadOrFinished(core, __PRETTY_FUNCTION__)
 
 // RunAndWait on the core's loop; runs f here when there is no core (its
 // loop could not be made).

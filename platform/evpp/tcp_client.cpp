@@ -64,6 +64,7 @@ TCPConnPtr TCPClient::conn() const
 
 void TCPClient::ConnectInLoop()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     want_connected_ = true;
     if (conn() || connecting_fd_ >= 0 || retry_watcher_) return;
     struct sockaddr_in addr;
@@ -97,6 +98,7 @@ void TCPClient::ConnectInLoop()
 
 void TCPClient::OnConnectReady(short events)
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     int fd = connecting_fd_;
     connecting_fd_ = -1;
     connect_watcher_.reset();
@@ -114,6 +116,7 @@ void TCPClient::OnConnectReady(short events)
 
 void TCPClient::AttemptFailed()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     ScheduleRetry();
     // Last: the callback may disconnect or even destroy this client.
     ReportFailedAttempt();
@@ -121,6 +124,7 @@ void TCPClient::AttemptFailed()
 
 void TCPClient::ReportFailedAttempt()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     if (!conn_cb_) return;
     uint64_t id = ++next_conn_id_;
     auto conn = std::make_shared<TCPConn>(loop_, ConnName(id), -1, std::string(), remote_addr_, id);
@@ -132,6 +136,7 @@ std::string TCPClient::ConnName(uint64_t id) const { return name_ + "-" + remote
 
 void TCPClient::OnConnected(int fd)
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     uint64_t id = ++next_conn_id_;
     auto conn = std::make_shared<TCPConn>(loop_, ConnName(id), fd, sock::LocalAddress(fd), remote_addr_, id);
     conn->SetConnectionCallback(conn_cb_);
@@ -146,6 +151,7 @@ void TCPClient::OnConnected(int fd)
 
 void TCPClient::OnConnectionClosed(const TCPConnPtr& closed)
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     {
         std::lock_guard<std::mutex> guard(conn_mu_);
         if (conn_ == closed) conn_.reset();
@@ -155,6 +161,7 @@ void TCPClient::OnConnectionClosed(const TCPConnPtr& closed)
 
 void TCPClient::ScheduleRetry()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     if (!want_connected_ || !auto_reconnect() || retry_watcher_) return;
     retry_watcher_ = std::make_unique<detail::EventWatcher>(core_->base(), -1, 0, [this](short) {
         retry_watcher_.reset();
@@ -165,6 +172,7 @@ void TCPClient::ScheduleRetry()
 
 void TCPClient::DisconnectInLoop()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     want_connected_ = false;
     retry_watcher_.reset();
     DropAttempt();
@@ -180,6 +188,7 @@ void TCPClient::DropAttempt()
 
 void TCPClient::Teardown()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD_OR_FINISHED(core_.get());
     alive_.reset();
     want_connected_ = false;
     retry_watcher_.reset();

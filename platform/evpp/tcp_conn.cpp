@@ -62,6 +62,7 @@ void TCPConn::Gathered(const Callback& callback)
 
 void TCPConn::Established()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     TCPConnPtr self = shared_from_this();
     status_.store(kConnected);
     int fd = fd_.load();
@@ -78,6 +79,7 @@ void TCPConn::Established()
 
 void TCPConn::ConnectFailed()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     TCPConnPtr self = shared_from_this();
     status_.store(kDisconnected);
     if (conn_cb_) conn_cb_(self);
@@ -102,6 +104,7 @@ size_t TCPConn::Backlog() const
 
 void TCPConn::SendInLoop(const char* data, size_t len)
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     if (!IsConnected()) return;
     // Outside a callback, what waits gets its chance to go first.
     if (!gathering_ && !output_.empty() && !WriteOut()) return;
@@ -147,6 +150,7 @@ bool TCPConn::WriteOut()
 
 void TCPConn::HandleWrite()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     TCPConnPtr guard = shared_from_this();
     if (!IsConnected() || output_.empty()) {
         write_watcher_->Unwatch();
@@ -157,6 +161,7 @@ void TCPConn::HandleWrite()
 
 void TCPConn::HandleRead()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     TCPConnPtr guard = shared_from_this();
     int err = 0;
     ssize_t n = input_.ReadFromFD(fd_.load(), &err);
@@ -197,6 +202,7 @@ void TCPConn::CloseLater()
 
 void TCPConn::HandleClose()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     if (IsDisconnected()) return;
     TCPConnPtr guard = shared_from_this();
     status_.store(kDisconnected);
@@ -212,6 +218,7 @@ void TCPConn::HandleClose()
 
 void TCPConn::Abandon()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD_OR_FINISHED(core_.get());
     status_.store(kDisconnected);
     read_watcher_.reset();
     write_watcher_.reset();
@@ -220,6 +227,18 @@ void TCPConn::Abandon()
     close_cb_ = nullptr;
     int fd = fd_.exchange(-1);
     if (fd >= 0) ::close(fd);
+}
+
+const Any& TCPConn::context() const
+{
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
+    return context_;
+}
+
+void TCPConn::set_context(const Any& context)
+{
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
+    context_ = context;
 }
 
 void TCPConn::SetTCPNoDelay(bool on)

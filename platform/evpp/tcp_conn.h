@@ -70,8 +70,8 @@ public:
     bool IsDisconnected() const { return status() == kDisconnected; }
 
     // The program's own record for this connection; loop thread.
-    const Any& context() const { return context_; }
-    void set_context(const Any& context) { context_ = context; }
+    const Any& context() const;
+    void set_context(const Any& context);
 
     // For the server and client that own the connection.
     void SetConnectionCallback(ConnectionCallback cb) { conn_cb_ = std::move(cb); }

@@ -90,6 +90,7 @@ void TCPServer::Stop()
 
 void TCPServer::HandleAccept()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     for (int i = 0; i < kAcceptBatch && listen_fd_ >= 0; ++i) {
         struct sockaddr_in peer = {};
         socklen_t len = sizeof peer;
@@ -122,6 +123,7 @@ void TCPServer::HandleAccept()
 
 bool TCPServer::RefuseWithSpare()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     if (spare_fd_ < 0) return false;
     ::close(spare_fd_);
     int refused = ::accept(listen_fd_, nullptr, nullptr);
@@ -134,6 +136,7 @@ bool TCPServer::RefuseWithSpare()
 
 void TCPServer::PauseAccepting()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     if (accept_watcher_) accept_watcher_->Unwatch();
     if (!pause_watcher_) {
         pause_watcher_ = std::make_unique<detail::EventWatcher>(core_->base(), -1, 0, [this](short) { ResumeAccepting(); });
@@ -143,12 +146,14 @@ void TCPServer::PauseAccepting()
 
 void TCPServer::ResumeAccepting()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     if (spare_fd_ < 0) spare_fd_ = open_spare();
     if (accept_watcher_ && !accept_watcher_->Watch()) LOG_ERROR << name_ << ": cannot watch the listener";
 }
 
 void TCPServer::AcceptOne(int fd, const std::string& remote)
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     uint64_t id = ++next_conn_id_;
     auto conn = std::make_shared<TCPConn>(loop_, name_ + "-" + remote + "#" + std::to_string(id), fd,
                                           sock::LocalAddress(fd), remote, id);
@@ -161,6 +166,7 @@ void TCPServer::AcceptOne(int fd, const std::string& remote)
 
 void TCPServer::StopInLoop()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     accept_watcher_.reset();
     pause_watcher_.reset();
     accept_starved_ = false;
@@ -176,6 +182,7 @@ void TCPServer::StopInLoop()
 
 void TCPServer::Teardown()
 {
+    EVPP_ASSERT_IN_LOOP_THREAD_OR_FINISHED(core_.get());
     alive_.reset();
     accept_watcher_.reset();
     pause_watcher_.reset();

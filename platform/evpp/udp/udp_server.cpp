@@ -72,6 +72,7 @@ void UdpServer::Quit()
 
 void UdpServer::StartInLoop(int slot, int fd, int port, std::shared_ptr<evpp::Any> ctx)
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     // One socket serves one slot.
     for (size_t i = 0; i < slots_.size(); ++i) {
         if (static_cast<int>(i) != slot && slots_[i].fd == fd) StopInLoop(static_cast<int>(i));
@@ -92,6 +93,7 @@ void UdpServer::StartInLoop(int slot, int fd, int port, std::shared_ptr<evpp::An
 
 void UdpServer::StopInLoop(int slot)
 {
+    EVPP_ASSERT_IN_LOOP_THREAD_OR_FINISHED(core_.get());
     Slot& s = slots_[static_cast<size_t>(slot)];
     s.watcher.reset();
     s.fd = -1;
@@ -102,6 +104,7 @@ void UdpServer::StopInLoop(int slot)
 
 void UdpServer::OnReadable(int slot)
 {
+    EVPP_ASSERT_IN_LOOP_THREAD(core_.get());
     Slot& s = slots_[static_cast<size_t>(slot)];
     for (int i = 0; i < kReadBatch && !quit_.load(); ++i) {
         const uint64_t generation = s.generation;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -600,4 +601,34 @@ TEST(TCPServer, OutOfDescriptorsTheListenerPausesAndLogsOnceInsteadOfSpinning)
     close(client);
     server.Stop();
     thread.Stop(true);
+}
+
+TEST(TCPServer, LoopThreadMembersCalledFromAnotherThreadAbortInCheckedBuilds)
+{
+#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checks are built into debug and sanitizer builds only";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* member;
+        std::function<void(const evpp::TCPConnPtr&)> call;
+    };
+    const Case cases[] = {
+        {"context", [](const evpp::TCPConnPtr& conn) { (void)conn->context(); }},
+        {"set_context", [](const evpp::TCPConnPtr& conn) { conn->set_context(evpp::Any(1)); }},
+        {"Abandon", [](const evpp::TCPConnPtr& conn) { conn->Abandon(); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_DEATH(
+            {
+                Logger::setOutput([](const char* text, size_t len) { fwrite(text, 1, len, stderr); });
+                FramedEchoServer echo;
+                int fd;
+                evpp::TCPConnPtr conn = echo.connect(&fd);
+                if (conn) c.call(conn); // on this thread, while the loop runs on its own
+            },
+            std::string(c.member) + ".* called off its loop thread")
+            << c.member;
+    }
+#endif
 }
