@@ -570,6 +570,10 @@ TEST(TCPServer, OutOfDescriptorsTheListenerPausesAndLogsOnceInsteadOfSpinning)
         close(fd);
         SUCCEED() << ::testing::Message() << "and the test's own messages";
     }
+    // The loop frees the warm-up's last work before the next call runs.
+    std::promise<void> settled;
+    thread.loop()->QueueInLoop([&] { settled.set_value(); });
+    settled.get_future().wait();
     evpp::TCPServer server(thread.loop(), "127.0.0.1:0", "fdlimit", 0);
     server.SetMessageCallback(echo);
     int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
