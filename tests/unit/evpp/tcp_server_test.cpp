@@ -2,16 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,18 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/child_process.h"
+#include "common/loopback_peer.h"
 #include "evpp/buffer.h"
 #include "evpp/event_loop.h"
 #include "evpp/event_loop_thread.h"
 #include "evpp/tcp_conn.h"
-#include "common/loopback_peer.h"
 #include "log/Logging.h"
 #include "tcp_segments.h"
 
 using loopback::wait_until;
 using namespace std::chrono_literals;
-
-extern char** environ;
 
 namespace {
 
@@ -509,7 +506,7 @@ TEST(TCPServer, StopAndInitAgainLeaveNoDescriptorBehind)
 
 namespace {
 
-// Lines the log has written that name the given server.
+// Lines the log has written that name the server of the episode below.
 std::atomic<int> g_server_lines{0};
 void count_server_lines(const char* text, size_t len)
 {
@@ -517,40 +514,15 @@ void count_server_lines(const char* text, size_t len)
     fwrite(text, 1, len, stdout);
 }
 
-// Runs the current test again in a child process with the variable set,
-// and returns its exit status (-1 when it could not run or was killed).
-int run_again_in_child(const char* variable)
+// In a child process: a peer connects while the process has no descriptor
+// left for it, then descriptors come back. Reports what the log said and
+// what the peer got, as "key=value" lines.
+std::string out_of_descriptors_episode()
 {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    std::string exe = "/proc/self/exe";
-    std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(variable) + "=1");
-    std::vector<char*> env;
-    for (std::string& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
-} // namespace
-
-TEST(TCPServer, OutOfDescriptorsTheListenerPausesAndLogsOnceInsteadOfSpinning)
-{
-    // The descriptor limit is lowered in a child process, never here.
-    if (!getenv("EVPP_FD_LIMIT_CHILD")) {
-        EXPECT_EQ(run_again_in_child("EVPP_FD_LIMIT_CHILD"), 0);
-        return;
-    }
     struct rlimit limit;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 256);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "error=setrlimit\n";
     Logger::setOutput(count_server_lines);
 
     evpp::EventLoopThread thread;
@@ -562,49 +534,64 @@ TEST(TCPServer, OutOfDescriptorsTheListenerPausesAndLogsOnceInsteadOfSpinning)
         // so it meets those of the accept and connection paths here.
         evpp::TCPServer warm_up(thread.loop(), "127.0.0.1:0", "warmup", 0);
         warm_up.SetMessageCallback(echo);
-        ASSERT_TRUE(warm_up.Init());
-        ASSERT_TRUE(warm_up.Start());
+        if (!warm_up.Init() || !warm_up.Start()) return "error=warm-up server\n";
         int fd = loopback::connect_tcp(loopback::port_of(warm_up.listen_addr()));
-        ASSERT_TRUE(loopback::write_all(fd, "warm"));
-        ASSERT_EQ(loopback::read_exact(fd, 4), "warm");
+        bool echoed = loopback::write_all(fd, "warm") && loopback::read_exact(fd, 4) == "warm";
         close(fd);
-        SUCCEED() << ::testing::Message() << "and the test's own messages";
+        if (!echoed) return "error=warm-up echo\n";
     }
     // The loop frees the warm-up's last work before the next call runs.
     std::promise<void> settled;
     thread.loop()->QueueInLoop([&] { settled.set_value(); });
     settled.get_future().wait();
+
     evpp::TCPServer server(thread.loop(), "127.0.0.1:0", "fdlimit", 0);
     server.SetMessageCallback(echo);
     int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(client, 0);
     loopback::set_timeouts(client, 10);
 
     // Take every free descriptor but one: the listener gets it, and the
     // server is left with no spare to give up.
     std::vector<int> taken;
     for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
-    close(taken.back());
-    taken.pop_back();
-    ASSERT_TRUE(server.Init());
-    ASSERT_TRUE(server.Start());
-
+    const bool exhausted = errno == EMFILE && !taken.empty();
+    if (exhausted) {
+        close(taken.back());
+        taken.pop_back();
+    }
+    const bool listening = exhausted && server.Init() && server.Start();
     // The kernel completes the connect; the server cannot take it.
     sockaddr_in addr = loopback::address(loopback::port_of(server.listen_addr()));
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_TRUE(wait_until([] { return g_server_lines.load() >= 1; }));
+    const bool connected = listening && connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool logged = connected && wait_until([] { return g_server_lines.load() >= 1; });
     // A listener that kept trying would log at every turn of the loop.
-    EXPECT_FALSE(wait_until([] { return g_server_lines.load() > 1; }, 500ms));
+    if (logged) wait_until([] { return g_server_lines.load() > 1; }, 500ms);
+    const int lines_while_starved = g_server_lines.load();
 
     // Descriptors come back: the waiting peer is taken and served.
     for (int fd : taken) close(fd);
-    ASSERT_TRUE(loopback::write_all(client, "still there?"));
-    EXPECT_EQ(loopback::read_exact(client, 12), "still there?");
-    EXPECT_EQ(g_server_lines.load(), 1);
+    if (!exhausted || !listening || !connected) return "error=setting up the episode\n";
+    std::string reply;
+    if (loopback::write_all(client, "still there?")) reply = loopback::read_exact(client, 12);
     close(client);
     server.Stop();
     thread.Stop(true);
+    return "lines_while_starved=" + std::to_string(lines_while_starved) + "\nreply=" + reply +
+           "\nlines=" + std::to_string(g_server_lines.load()) + "\n";
+}
+
+} // namespace
+
+TEST(TCPServer, OutOfDescriptorsTheListenerPausesAndLogsOnceInsteadOfSpinning)
+{
+    // The descriptor limit is lowered in a child process, never here.
+    ChildRun run = run_in_child(out_of_descriptors_episode);
+    ASSERT_TRUE(run.ok) << run.output;
+    std::map<std::string, std::string> facts = key_values(run.output);
+    EXPECT_EQ(facts["error"], "");
+    EXPECT_EQ(facts["lines_while_starved"], "1");
+    EXPECT_EQ(facts["reply"], "still there?");
+    EXPECT_EQ(facts["lines"], "1");
 }
 
 TEST(TCPServer, LoopThreadMembersCalledFromAnotherThreadAbortInCheckedBuilds)
