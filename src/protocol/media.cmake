@@ -11,6 +11,13 @@ target_sources(protocol PRIVATE
   rtp_payload.cpp
   rtp_h264.cpp
   rtp_mpeg4_generic.cpp
+  rtp_h265.cpp
+  rtp_latm.cpp
+  rtp_common.cpp
+  rtp_vpx.cpp
+  rtp_av1.cpp
+  rtp_mpeg1or2es.cpp
+  rtp_ts.cpp
   rtp_session.cpp
   rtp_member.cpp
   rtcp_report.cpp

@@ -31,37 +31,31 @@ int reported_senders(rtp_session_t* s, rtp_member_t** list)
     return n;
 }
 
-int sender_report(rtp_session_t* s, uint8_t* p, int bytes, uint64_t now)
+// SR (sender) or RR: the fixed part, then one block per reported sender;
+// the report count is the number of blocks written.
+int report(rtp_session_t* s, uint8_t* p, int bytes, uint64_t now)
 {
+    const bool sender = s->role == RTP_SENDER;
     rtp_member_t* senders[kMaxReportBlocks];
     int count = reported_senders(s, senders);
-    int size = 28 + kReportBlockSize * count;
+    const int fixed = sender ? 28 : 8;
+    int size = fixed + kReportBlockSize * count;
     if (bytes < size) return size;
+    header(p, count, sender ? RTCP_SR : RTCP_RR, size);
     rtp_member_t* self = s->self;
-    if (self->rtp_packets == 0) self->rtp_clock = now;
-    uint64_t ntp = clock2ntp(now);
-    // 64 bits: 90000 Hz over ten seconds of microseconds overflows 32.
-    uint64_t elapsed = static_cast<uint64_t>(s->frequency) * (now - self->rtp_clock) / 1000000;
-    header(p, count, RTCP_SR, size);
     rtp_write_uint32(p + 4, self->ssrc);
-    rtp_write_uint32(p + 8, static_cast<uint32_t>(ntp >> 32));
-    rtp_write_uint32(p + 12, static_cast<uint32_t>(ntp));
-    rtp_write_uint32(p + 16, static_cast<uint32_t>(self->rtp_timestamp + elapsed));
-    rtp_write_uint32(p + 20, self->rtp_packets);
-    rtp_write_uint32(p + 24, static_cast<uint32_t>(self->rtp_bytes));
-    for (int i = 0; i < count; ++i) rtcp_rb_make(s, senders[i], p + 28 + kReportBlockSize * i, now);
-    return size;
-}
-
-int receiver_report(rtp_session_t* s, uint8_t* p, int bytes, uint64_t now)
-{
-    rtp_member_t* senders[kMaxReportBlocks];
-    int count = reported_senders(s, senders);
-    int size = 8 + kReportBlockSize * count;
-    if (bytes < size) return size;
-    header(p, count, RTCP_RR, size);
-    rtp_write_uint32(p + 4, s->self->ssrc);
-    for (int i = 0; i < count; ++i) rtcp_rb_make(s, senders[i], p + 8 + kReportBlockSize * i, now);
+    if (sender) {
+        if (self->rtp_packets == 0) self->rtp_clock = now;
+        uint64_t ntp = clock2ntp(now);
+        // 64 bits: 90000 Hz over ten seconds of microseconds overflows 32.
+        uint64_t elapsed = static_cast<uint64_t>(s->frequency) * (now - self->rtp_clock) / 1000000;
+        rtp_write_uint32(p + 8, static_cast<uint32_t>(ntp >> 32));
+        rtp_write_uint32(p + 12, static_cast<uint32_t>(ntp));
+        rtp_write_uint32(p + 16, static_cast<uint32_t>(self->rtp_timestamp + elapsed));
+        rtp_write_uint32(p + 20, self->rtp_packets);
+        rtp_write_uint32(p + 24, static_cast<uint32_t>(self->rtp_bytes));
+    }
+    for (int i = 0; i < count; ++i) rtcp_rb_make(s, senders[i], p + fixed + kReportBlockSize * i, now);
     return size;
 }
 
@@ -152,7 +146,7 @@ int rtp_rtcp_report(void* rtp, void* data, int bytes)
     auto* s = static_cast<rtp_session_t*>(rtp);
     auto* p = static_cast<uint8_t*>(data);
     uint64_t now = rtpclock();
-    int n = s->role == RTP_SENDER ? sender_report(s, p, bytes, now) : receiver_report(s, p, bytes, now);
+    int n = report(s, p, bytes, now);
     s->init = 0;
     if (n >= bytes) return n;
     int m = sdes(s, p + n, bytes - n);

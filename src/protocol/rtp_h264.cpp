@@ -93,16 +93,7 @@ int fragment(Decoder* d, const uint8_t* p, int bytes, uint32_t timestamp, int do
         d->base.lost = 1; // a fragment without its start
         return 0;
     }
-    int r = rtp_decoder_append(&d->base, p + header, bytes - header);
-    if (r != 0) {
-        d->fu_started = 0;
-        return r;
-    }
-    if (fu & 0x40) { // E
-        d->fu_started = 0;
-        return rtp_decoder_deliver(&d->base);
-    }
-    return 0;
+    return rtp_decoder_fragment(&d->base, &d->fu_started, p + header, bytes - header, fu & 0x40); // E
 }
 
 int decoder_input(void* unpacker, const void* packet, int bytes)

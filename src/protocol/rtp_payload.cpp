@@ -22,7 +22,25 @@ struct Format {
 // Names in the order they are compared.
 const Format kFormats[] = {
     {"H264", rtp_h264_encode, rtp_h264_decode},
+    {"H265", rtp_h265_encode, rtp_h265_decode},
+    {"HEVC", rtp_h265_encode, rtp_h265_decode},
+    {"H266", rtp_h266_encode, rtp_h266_decode},
+    {"MP4V-ES", rtp_mp4v_es_encode, rtp_mp4v_es_decode},
+    {"MPEG4", rtp_mp4v_es_encode, rtp_mp4v_es_decode},
+    {"MP4A-LATM", rtp_mp4a_latm_encode, rtp_mp4a_latm_decode},
     {"mpeg4-generic", rtp_mpeg4_generic_encode, rtp_mpeg4_generic_decode},
+    {"VP8", rtp_vp8_encode, rtp_vp8_decode},
+    {"VP9", rtp_vp9_encode, rtp_vp9_decode},
+    {"AV1", rtp_av1_encode, rtp_av1_decode},
+    {"MP2P", rtp_ts_encode, rtp_ps_decode},
+    {"PS", rtp_ts_encode, rtp_ps_decode},
+    {"MP1S", rtp_ts_encode, rtp_ts_decode},
+    {"opus", rtp_common_encode, rtp_common_decode},
+    {"G726-16", rtp_common_encode, rtp_common_decode},
+    {"G726-24", rtp_common_encode, rtp_common_decode},
+    {"G726-32", rtp_common_encode, rtp_common_decode},
+    {"G726-40", rtp_common_encode, rtp_common_decode},
+    {"G7221", rtp_common_encode, rtp_common_decode},
 };
 
 struct Payload {
@@ -47,7 +65,32 @@ int rtp_payload_find(int payload, const char* encoding, rtp_payload_delegate_t* 
     out->encoder = nullptr;
     out->decoder = nullptr;
     out->packer = nullptr;
-    if (payload < 96 || !encoding || !*encoding) return -1;
+    if (payload < 96 || !encoding || !*encoding) {
+        switch (payload) {
+        case 33: // MPEG-2 transport stream
+            out->encoder = rtp_ts_encode();
+            out->decoder = rtp_ts_decode();
+            return 0;
+        case 35:
+            out->encoder = rtp_av1_encode();
+            out->decoder = rtp_av1_decode();
+            return 0;
+        case 14: // MPEG audio
+        case 32: // MPEG-1/2 video
+            out->encoder = rtp_mpeg1or2es_encode();
+            out->decoder = rtp_mpeg1or2es_decode();
+            return 0;
+        case 0:  // PCMU
+        case 8:  // PCMA
+        case 9:  // G.722
+        case 18: // G.729
+            out->encoder = rtp_common_encode();
+            out->decoder = rtp_common_decode();
+            return 0;
+        default:
+            return -1;
+        }
+    }
     for (const Format& f : kFormats) {
         if (strcasecmp(f.name, encoding) == 0) {
             out->encoder = f.encoder();
@@ -156,6 +199,20 @@ int rtp_encoder_packet(rtp_encoder_base_t* e, int marker, const uint8_t* head, i
     e->handler.free(e->param, packet);
     e->pkt.rtp.seq = (e->pkt.rtp.seq + 1) & 0xFFFF;
     return r;
+}
+
+int rtp_encoder_fragments(rtp_encoder_base_t* e, const uint8_t* data, int bytes, int marker)
+{
+    const int fragment = e->size - RTP_FIXED_HEADER;
+    int left = bytes > 0 ? bytes : 0;
+    do {
+        int n = left > fragment ? fragment : left;
+        int r = rtp_encoder_packet(e, marker && n == left, nullptr, 0, data, n);
+        if (r != 0) return r;
+        data += n;
+        left -= n;
+    } while (left > 0);
+    return 0;
 }
 
 void rtp_encoder_get_info(void* packer, uint16_t* seq, uint32_t* timestamp)
@@ -295,6 +352,19 @@ void rtp_decoder_release(void* unpacker)
     free(d);
 }
 
+void* rtp_decoder_create_plain(const rtp_payload_t* handler, void* param)
+{
+    return rtp_decoder_alloc(sizeof(rtp_decoder_base_t), handler, param, 16000, 64004);
+}
+
+int rtp_decoder_fragment(rtp_decoder_base_t* d, int* started, const uint8_t* data, int bytes, int end)
+{
+    int r = rtp_decoder_append(d, data, bytes);
+    if (r != 0 || end) *started = 0;
+    if (r != 0) return r;
+    return end ? rtp_decoder_deliver(d) : 0;
+}
+
 int rtp_decoder_packet(rtp_decoder_base_t* d, const void* data, int bytes, rtp_packet_t* pkt)
 {
     if (rtp_packet_deserialize(pkt, data, bytes) != 0) return -22;
@@ -348,4 +418,17 @@ int rtp_decoder_deliver(rtp_decoder_base_t* d)
 void rtp_decoder_drop(rtp_decoder_base_t* d)
 {
     d->size = 0;
+}
+
+int rtp_decoder_gather(rtp_decoder_base_t* d, const rtp_packet_t* pkt, const uint8_t* data, int bytes,
+                       int marker_delivers)
+{
+    if (d->size > 0 && d->frame_timestamp != pkt->rtp.timestamp) {
+        int r = rtp_decoder_deliver(d);
+        if (r != 0) return r;
+    }
+    if (d->size == 0) d->frame_timestamp = pkt->rtp.timestamp;
+    int r = rtp_decoder_append(d, data, bytes);
+    if (r != 0) return r;
+    return marker_delivers && pkt->rtp.m ? rtp_decoder_deliver(d) : 0;
 }

@@ -66,3 +66,24 @@ const rtp_payload_encoder_t* rtp_h264_encode();
 const rtp_payload_decoder_t* rtp_h264_decode();
 const rtp_payload_encoder_t* rtp_mpeg4_generic_encode();
 const rtp_payload_decoder_t* rtp_mpeg4_generic_decode();
+const rtp_payload_encoder_t* rtp_h265_encode();
+const rtp_payload_decoder_t* rtp_h265_decode();
+const rtp_payload_encoder_t* rtp_h266_encode();
+const rtp_payload_decoder_t* rtp_h266_decode();
+const rtp_payload_encoder_t* rtp_mp4a_latm_encode();
+const rtp_payload_decoder_t* rtp_mp4a_latm_decode();
+const rtp_payload_encoder_t* rtp_mp4v_es_encode();
+const rtp_payload_decoder_t* rtp_mp4v_es_decode();
+const rtp_payload_encoder_t* rtp_vp8_encode();
+const rtp_payload_decoder_t* rtp_vp8_decode();
+const rtp_payload_encoder_t* rtp_vp9_encode();
+const rtp_payload_decoder_t* rtp_vp9_decode();
+const rtp_payload_encoder_t* rtp_av1_encode();
+const rtp_payload_decoder_t* rtp_av1_decode();
+const rtp_payload_encoder_t* rtp_mpeg1or2es_encode();
+const rtp_payload_decoder_t* rtp_mpeg1or2es_decode();
+const rtp_payload_encoder_t* rtp_ts_encode();   // MPEG-2 TS, also for program streams
+const rtp_payload_decoder_t* rtp_ts_decode();
+const rtp_payload_decoder_t* rtp_ps_decode();
+const rtp_payload_encoder_t* rtp_common_encode(); // no payload header
+const rtp_payload_decoder_t* rtp_common_decode();

@@ -25,6 +25,9 @@ void rtp_encoder_init(rtp_encoder_base_t* e, int size, uint8_t payload_type, uin
 // cannot be written.
 int rtp_encoder_packet(rtp_encoder_base_t* e, int marker, const uint8_t* head, int head_bytes, const uint8_t* data,
                        int bytes);
+// Cuts a frame into packets of the largest size, without a payload header;
+// the marker on the last one when marker is set.
+int rtp_encoder_fragments(rtp_encoder_base_t* e, const uint8_t* data, int bytes, int marker);
 void rtp_encoder_get_info(void* packer, uint16_t* seq, uint32_t* timestamp);
 // Packers whose state is only the base: create and destroy.
 void* rtp_encoder_create(int size, uint8_t payload_type, uint16_t seq, uint32_t ssrc, const rtp_payload_t* handler,
@@ -60,6 +63,11 @@ void rtp_decoder_free(rtp_decoder_base_t* d);
 // initialised; and its release.
 void* rtp_decoder_alloc(size_t size, const rtp_payload_t* handler, void* param, size_t grow_step, size_t grow_large);
 void rtp_decoder_release(void* unpacker);
+// An unpacker that is only its base, with the usual buffer growth.
+void* rtp_decoder_create_plain(const rtp_payload_t* handler, void* param);
+// One more piece of a fragmented unit whose start was gathered (*started);
+// end delivers the unit.
+int rtp_decoder_fragment(rtp_decoder_base_t* d, int* started, const uint8_t* data, int bytes, int end);
 // Parses the packet (-22 when malformed) and follows its sequence number: a
 // gap drops the frame being gathered and marks the next frame lost.
 int rtp_decoder_packet(rtp_decoder_base_t* d, const void* data, int bytes, rtp_packet_t* pkt);
@@ -70,3 +78,7 @@ int rtp_decoder_deliver(rtp_decoder_base_t* d);
 // Hands other bytes to the callback as one frame, with the lost flag.
 int rtp_decoder_emit(rtp_decoder_base_t* d, const void* data, size_t bytes, uint32_t timestamp);
 void rtp_decoder_drop(rtp_decoder_base_t* d);
+// The default framing: a new timestamp delivers what was gathered, the data
+// is appended, and a marker delivers when marker_delivers is set.
+int rtp_decoder_gather(rtp_decoder_base_t* d, const rtp_packet_t* pkt, const uint8_t* data, int bytes,
+                       int marker_delivers);

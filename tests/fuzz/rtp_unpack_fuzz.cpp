@@ -1,5 +1,6 @@
-// Fuzz target: the RTP unpackers. The first byte picks the format; the rest
-// is a run of packets, each behind a 2-byte big-endian length.
+// Fuzz target: the RTP unpackers (H.264, AAC and H.265 first, then the
+// others). The first byte picks the format; the rest is a run of packets,
+// each behind a 2-byte big-endian length.
 #include "protocol/rtp_payload.h"
 
 #include <cstdint>
@@ -32,7 +33,9 @@ struct Format {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const Format formats[] = {
-        {96, "H264"}, {97, "mpeg4-generic"},
+        {96, "H264"}, {97, "mpeg4-generic"}, {98, "H265"}, {98, "H266"},    {97, "MP4A-LATM"},
+        {96, "VP8"},  {96, "VP9"},           {96, "AV1"},  {96, "MP4V-ES"}, {96, "PS"},
+        {33, nullptr}, {32, nullptr},        {14, nullptr}, {0, nullptr},
     };
     if (size < 1) return 0;
     const Format& f = formats[data[0] % (sizeof(formats) / sizeof(formats[0]))];
