@@ -4,6 +4,7 @@
 // test process: resource limits, descriptor numbers, a network namespace.
 // Fork before the test starts threads of its own.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -59,4 +60,13 @@ inline std::map<std::string, std::string> key_values(const std::string& text)
         if (equals != std::string::npos) answers[line.substr(0, equals)] = line.substr(equals + 1);
     }
     return answers;
+}
+
+// The lowest descriptor number the next open would get: a child that sets
+// its RLIMIT_NOFILE to this can open nothing more.
+inline int lowest_free_descriptor()
+{
+    int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) close(probe);
+    return probe;
 }

@@ -351,15 +351,6 @@ void on_accept_destroyed(void* param)
     static_cast<Accepted*>(param)->destroyed++;
 }
 
-// The lowest descriptor number the next open would get.
-int lowest_free_descriptor()
-{
-    int probe = dup(0);
-    if (probe < 0) probe = open("/dev/null", O_RDONLY);
-    close(probe);
-    return probe;
-}
-
 TEST(AioAccept, AcceptingGoesOnAfterDescriptorsRanOut)
 {
     ChildRun run = run_in_child([] {

@@ -1,0 +1,11 @@
+# Transport: asynchronous sockets with their workers and time-outs, the
+# address, route and port-pair helpers.
+target_sources(protocol PRIVATE
+  aio_socket.cpp
+  aio_timeout.cpp
+  aio_transport.cpp
+  aio_accept.cpp
+  sockpair.cpp
+  ip_route.cpp
+)
+target_link_libraries(protocol PUBLIC Threads::Threads)
