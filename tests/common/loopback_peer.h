@@ -75,6 +75,14 @@ inline int listen_tcp(int port = 0)
     return fd;
 }
 
+// True when a connection to 127.0.0.1:port is refused: nobody listens there.
+inline bool nobody_listens(int port)
+{
+    int fd = connect_tcp(port);
+    if (fd >= 0) close(fd);
+    return fd < 0;
+}
+
 inline int local_port(int fd)
 {
     sockaddr_in addr = {};

@@ -459,8 +459,7 @@ TEST_F(AioWorkers, AcceptStopEndsWithOneDestroyAndClosesTheListener)
     aio_accept_stop(handle, on_accept_destroyed, &a);
     ASSERT_TRUE(wait_until([&] { return a.destroyed.load() == 1; }));
     EXPECT_FALSE(wait_until([&] { return a.destroyed.load() > 1; }, 50ms));
-    // Nobody listens on the port any more.
-    EXPECT_LT(loopback::connect_tcp(port), 0);
+    EXPECT_TRUE(loopback::nobody_listens(port));
     for (int fd : a.sockets) close(fd);
     for (int c : clients) close(c);
 }

@@ -2,3 +2,10 @@ box_unit_test(aio_socket_test SOURCES aio_socket_test.cpp LIBS protocol THREADED
 box_unit_test(aio_transport_test SOURCES aio_transport_test.cpp LIBS protocol THREADED)
 box_unit_test(sockpair_test SOURCES sockpair_test.cpp LIBS protocol)
 box_unit_test(ip_route_test SOURCES ip_route_test.cpp LIBS protocol)
+box_unit_test(rtsp_listen_test SOURCES rtsp_listen_test.cpp LIBS protocol THREADED)
+# curl's RTSP client as a peer of the listener.
+pkg_check_modules(LIBCURL IMPORTED_TARGET libcurl)
+if(LIBCURL_FOUND)
+  target_link_libraries(rtsp_listen_test PRIVATE PkgConfig::LIBCURL)
+  target_compile_definitions(rtsp_listen_test PRIVATE HAVE_LIBCURL)
+endif()

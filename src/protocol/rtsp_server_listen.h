@@ -1,0 +1,37 @@
+#pragma once
+// The RTSP server over TCP: a listening socket whose clients each become a
+// session running the RTSP protocol layer on an asynchronous transport.
+// Sessions read in 4096-byte pieces, hand interleaved "$" frames to onrtp,
+// and end with onerror (then onclose) on peer close, error or time-out.
+#include "protocol/rtsp_server.h"
+
+#include <cstdint>
+
+// The 12 callbacks of rtsp_server_handler_t (its send is not used: a session
+// sends with its own blocking send), then:
+struct rtsp_listen_handler_t : rtsp_server_handler_t {
+    // The session ends because of code: a negative parser or reply status, a
+    // socket error number, 104 when the peer closed, 110 after a time-out.
+    int (*onerror)(void* param, rtsp_server_t* rtsp, int code);
+    // One interleaved frame received on channel.
+    int (*onrtp)(void* param, uint8_t channel, const void* data, uint16_t bytes);
+};
+
+struct rtsp_server_listener_t;
+
+// Session time-outs in ms: a client silent this long is dropped; a reply
+// that cannot go out within the send time-out drops the client.
+constexpr int RTSP_SESSION_RECV_TIMEOUT = 65000;
+constexpr int RTSP_SESSION_SEND_TIMEOUT = 10000;
+
+// ip null: every local address. Null when no socket could be bound or
+// accepting could not start.
+rtsp_server_listener_t* rtsp_server_listen(const char* ip, int port, const rtsp_listen_handler_t* handler,
+                                           void* param);
+// Stops accepting; the record goes once the last pending accept is done.
+int rtsp_server_unlisten(rtsp_server_listener_t* listener);
+// The port bound (useful when 0 was asked for).
+int rtsp_server_listen_port(rtsp_server_listener_t* listener);
+// Time-outs of the sessions accepted from now on (0 or less: none for
+// receiving; values held to 100 .. 7200000 ms).
+void rtsp_server_listen_set_timeout(rtsp_server_listener_t* listener, int recv_ms, int send_ms);

@@ -1,0 +1,10 @@
+#pragma once
+// One accepted RTSP client of the listener.
+#include "protocol/rtsp_server_listen.h"
+
+#include <sys/socket.h>
+
+// Takes over the socket in every case. 0, -12 when out of memory, -107 when
+// the first receive could not be posted.
+int rtsp_session_create(int socket, const sockaddr* addr, socklen_t addrlen, const rtsp_listen_handler_t* handler,
+                        void* param, int recv_timeout_ms, int send_timeout_ms);
