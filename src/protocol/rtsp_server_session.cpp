@@ -229,7 +229,10 @@ void on_send(void* param, int code, size_t)
 void on_destroy(void* param)
 {
     auto* s = static_cast<session_t*>(param);
+    // onclose: the owner sends nothing more. A send of its still under way
+    // (whose failure may be what ended the session) finishes first.
     if (s->rtsp) rtsp_server_destroy(s->rtsp);
+    { std::lock_guard<std::mutex> no_send_left(s->send_mutex); }
     free(s->payload);
     close(s->socket);
     delete s;

@@ -143,6 +143,8 @@ TEST_F(AioWorkers, ReceiveKeepsWaitingWhileSendsGoOut)
         Clock::time_point posted = Clock::now();
         ASSERT_EQ(0, aio_transport_recv(t, buffer, sizeof buffer));
         std::this_thread::sleep_for(kTimeout / 2);
+        // The send completes, and is counted, between these two times.
+        Clock::time_point sending = Clock::now();
         ASSERT_EQ(0, aio_transport_send(t, "ping", 4));
         ASSERT_TRUE(o.r.wait_for(1));
         Clock::time_point sent = Clock::now();
@@ -154,7 +156,8 @@ TEST_F(AioWorkers, ReceiveKeepsWaitingWhileSendsGoOut)
         if (!judged) continue;
         EXPECT_EQ(110, o.r.find("recv").code);
         std::lock_guard<std::mutex> guard(o.mutex);
-        EXPECT_GE(o.recv_times[0] - sent, kTimeout - 10ms);
+        // The time-out clock counts whole ms.
+        EXPECT_GE(o.recv_times[0] - sending, kTimeout - 2ms);
         return;
     }
     ADD_FAILURE() << "this thread never ran in time";
