@@ -113,7 +113,7 @@ void application(rtp_session_t* s, int subtype, const uint8_t* p, int bytes)
 
 void feedback(rtp_session_t* s, int type, int fmt, const uint8_t* p, int bytes)
 {
-    if (bytes < 8) return;
+    if (bytes < 8 || !rtcp_feedback_known(type, fmt)) return;
     rtcp_msg_t msg{};
     msg.type = type;
     msg.ssrc = rtp_read_uint32(p);
@@ -133,7 +133,12 @@ void extended_report(rtp_session_t* s, const uint8_t* p, int bytes)
     for (int at = 4; at + 4 <= bytes;) {
         int length = 4 * rtp_read_uint16(p + at + 2);
         if (at + 4 + length > bytes) return;
-        msg.u.xr.type = p[at];
+        int type = p[at];
+        if (!rtcp_known(type, {RTCP_XR_LRLE, RTCP_XR_DRLE, RTCP_XR_PRT, RTCP_XR_RRT, RTCP_XR_DLRR, RTCP_XR_ECN})) {
+            at += 4 + length; // a block type not known here
+            continue;
+        }
+        msg.u.xr.type = type;
         msg.u.xr.specific = p[at + 1];
         msg.u.xr.data = p + at + 4;
         msg.u.xr.bytes = length;

@@ -5,7 +5,6 @@
 #include "protocol/rtp_session_internal.h"
 
 #include <cstring>
-#include <initializer_list>
 
 namespace {
 
@@ -107,14 +106,16 @@ int framed(rtp_session_t* s, uint8_t* p, int bytes, int count, int type, const u
     return size;
 }
 
-bool known(int value, std::initializer_list<int> list)
-{
-    for (int v : list)
-        if (v == value) return true;
-    return false;
-}
-
 } // namespace
+
+bool rtcp_feedback_known(int type, int fmt)
+{
+    if (type == RTCP_RTPFB)
+        return rtcp_known(fmt, {RTCP_RTPFB_NACK, RTCP_RTPFB_TMMBR, RTCP_RTPFB_TMMBN, RTCP_RTPFB_TLLEI, RTCP_RTPFB_ECN,
+                           RTCP_RTPFB_PS, RTCP_RTPFB_CCFB, RTCP_RTPFB_TCC01});
+    return rtcp_known(fmt, {RTCP_PSFB_PLI, RTCP_PSFB_SLI, RTCP_PSFB_RPSI, RTCP_PSFB_FIR, RTCP_PSFB_TSTR, RTCP_PSFB_TSTN,
+                       RTCP_PSFB_VBCM, RTCP_PSFB_PSLEI, RTCP_PSFB_LRR, RTCP_PSFB_AFB});
+}
 
 void rtcp_rb_make(rtp_session_t* s, rtp_member_t* m, uint8_t* p, uint64_t now)
 {
@@ -174,27 +175,21 @@ int rtp_rtcp_app(void* rtp, void* data, int bytes, const char name[4], const voi
 
 int rtp_rtcp_rtpfb(void* rtp, void* data, int bytes, int fmt, const rtcp_fb_t* msg)
 {
-    if (!known(fmt, {RTCP_RTPFB_NACK, RTCP_RTPFB_TMMBR, RTCP_RTPFB_TMMBN, RTCP_RTPFB_TLLEI, RTCP_RTPFB_ECN,
-                     RTCP_RTPFB_PS, RTCP_RTPFB_CCFB, RTCP_RTPFB_TCC01}) ||
-        msg->bytes < 0)
-        return -1;
+    if (!rtcp_feedback_known(RTCP_RTPFB, fmt) || msg->bytes < 0) return -1;
     return framed(static_cast<rtp_session_t*>(rtp), static_cast<uint8_t*>(data), bytes, fmt, RTCP_RTPFB, &msg->media,
                   msg->fci, msg->bytes);
 }
 
 int rtp_rtcp_psfb(void* rtp, void* data, int bytes, int fmt, const rtcp_fb_t* msg)
 {
-    if (!known(fmt, {RTCP_PSFB_PLI, RTCP_PSFB_SLI, RTCP_PSFB_RPSI, RTCP_PSFB_FIR, RTCP_PSFB_TSTR, RTCP_PSFB_TSTN,
-                     RTCP_PSFB_VBCM, RTCP_PSFB_PSLEI, RTCP_PSFB_LRR, RTCP_PSFB_AFB}) ||
-        msg->bytes < 0)
-        return -1;
+    if (!rtcp_feedback_known(RTCP_PSFB, fmt) || msg->bytes < 0) return -1;
     return framed(static_cast<rtp_session_t*>(rtp), static_cast<uint8_t*>(data), bytes, fmt, RTCP_PSFB, &msg->media,
                   msg->fci, msg->bytes);
 }
 
 int rtp_rtcp_xr(void* rtp, void* data, int bytes, int type, const rtcp_xr_t* block)
 {
-    if (!known(type, {RTCP_XR_RRT, RTCP_XR_DLRR, RTCP_XR_ECN}) || block->bytes < 0 || block->bytes % 4 != 0 ||
+    if (!rtcp_known(type, {RTCP_XR_RRT, RTCP_XR_DLRR, RTCP_XR_ECN}) || block->bytes < 0 || block->bytes % 4 != 0 ||
         block->bytes > 4 * 0xFFFF)
         return -1;
     auto* s = static_cast<rtp_session_t*>(rtp);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 constexpr int RTP_SDES_ITEMS = 9;
 constexpr uint64_t RTP_SEND_RECENT_US = 10000000; // "we sent" within 10 s
@@ -82,6 +83,16 @@ int rtp_member_list_delete(rtp_member_list_t* list, uint32_t ssrc);
 // The member of that SSRC, made and listed when new; null when out of memory.
 rtp_member_t* rtp_session_member(rtp_session_t* session, uint32_t ssrc);
 rtp_member_t* rtp_session_sender(rtp_session_t* session, uint32_t ssrc);
+
+inline bool rtcp_known(int value, std::initializer_list<int> list)
+{
+    for (int v : list)
+        if (v == value) return true;
+    return false;
+}
+
+// Whether a feedback format (RTCP_RTPFB or RTCP_PSFB) is one known here.
+bool rtcp_feedback_known(int type, int fmt);
 
 // One report block on the member, saving its counts for the next interval.
 void rtcp_rb_make(rtp_session_t* session, rtp_member_t* sender, uint8_t* p, uint64_t now);

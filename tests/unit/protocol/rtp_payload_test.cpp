@@ -157,6 +157,12 @@ TEST_F(FfmpegPeer, FfmpegReadsOurH264)
 {
     std::vector<std::string> frames = access_units(h264_stream());
     ASSERT_EQ(25u, frames.size());
+    // Filler units of 1422 and 1423 bytes after the delimiter of frames 1
+    // and 2: the largest that fits one packet, and the smallest cut in two.
+    for (size_t i : {1u, 2u}) {
+        std::string filler = bytes({0x0C}) + std::string(i == 1 ? 1420 : 1421, '\xFF') + bytes({0x80});
+        frames[i].insert(6, bytes({0, 0, 0, 1}) + filler);
+    }
     // ffmpeg writes a frame when the next one begins: one more is sent.
     std::string out = through_ffmpeg("video PORT RTP/AVP 98\r\na=rtpmap:98 H264/90000\r\na=fmtp:98 packetization-mode=1\r\n",
                                      98, "H264", frames, 3600, "v", 24, "h264");

@@ -298,6 +298,10 @@ TEST(RtpSession, AppFeedbackAndExtendedReportsRoundTrip)
     EXPECT_EQ(-1, rtp_rtcp_xr(a, buffer, sizeof(buffer), 9, &rrt));
     EXPECT_EQ(20, rtp_rtcp_app(a, buffer, 8, "TEST", "hello", 5)); // needed, nothing written
 
+    // Formats and block types not known here are passed over: a transport-layer
+    // feedback of format 2 and an extended report of block type 9.
+    compound += bytes({0x82, 205, 0, 2, 1, 2, 3, 4, 0, 0, 0xDE, 0xAD});
+    compound += bytes({0x80, 207, 0, 3, 1, 2, 3, 4, 9, 0, 0, 1, 1, 2, 3, 4});
     ASSERT_EQ(0, rtp_onreceived_rtcp(b, compound.data(), static_cast<int>(compound.size())));
     ASSERT_EQ(4u, events.msgs.size());
     EXPECT_EQ(RTCP_APP, events.msgs[0].type);
