@@ -5,17 +5,18 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace {
 
@@ -79,7 +80,11 @@ namespace {
 std::atomic<int> g_epoll{-1};
 std::atomic<bool> g_running{false};
 int g_wake = -1; // written once to end every worker's wait
-std::thread g_workers[AIO_WORKER_MAX];
+struct worker_slot_t {
+    pthread_t thread;
+    bool started;
+};
+worker_slot_t g_workers[AIO_WORKER_MAX];
 
 void release(aio_socket_t* s)
 {
@@ -367,11 +372,18 @@ void worker(int index)
     printf("%s[%d] exit => %d.\n", "aio_worker", index, error);
 }
 
+void* worker_main(void* index)
+{
+    worker(static_cast<int>(reinterpret_cast<intptr_t>(index)));
+    return nullptr;
+}
+
 } // namespace
 
 int aio_worker_init(int n)
 {
     if (n > AIO_WORKER_MAX) n = AIO_WORKER_MAX;
+    if (g_epoll.load() >= 0) return -1; // already running: clean first
     int epoll = epoll_create(10000);
     if (epoll < 0) return -1;
     fcntl(epoll, F_SETFD, FD_CLOEXEC);
@@ -385,8 +397,13 @@ int aio_worker_init(int n)
     }
     g_epoll.store(epoll);
     g_running.store(true);
-    for (int i = n - 1; i >= 0; --i) g_workers[i] = std::thread(worker, i);
-    return 0;
+    int result = 0;
+    for (int i = n - 1; i >= 0; --i) {
+        void* index = reinterpret_cast<void*>(static_cast<intptr_t>(i));
+        g_workers[i].started = pthread_create(&g_workers[i].thread, nullptr, worker_main, index) == 0;
+        if (!g_workers[i].started) result = -1;
+    }
+    return result;
 }
 
 int aio_worker_clean(int n)
@@ -399,11 +416,12 @@ int aio_worker_clean(int n)
         (void)written;
     }
     for (int i = n - 1; i >= 0; --i) {
-        if (!g_workers[i].joinable()) continue;
-        if (g_workers[i].get_id() == std::this_thread::get_id())
-            g_workers[i].detach();
+        if (!g_workers[i].started) continue;
+        g_workers[i].started = false;
+        if (pthread_equal(g_workers[i].thread, pthread_self()))
+            pthread_detach(g_workers[i].thread);
         else
-            g_workers[i].join();
+            pthread_join(g_workers[i].thread, nullptr);
     }
     int epoll = g_epoll.exchange(-1);
     if (epoll >= 0) close(epoll);

@@ -33,7 +33,8 @@ typedef void (*aio_ondestroy)(void* param);
 constexpr int AIO_WORKER_MAX = 1000;
 
 // Creates the epoll set and starts n workers (at most AIO_WORKER_MAX; 0
-// starts none). 0, or -1 when the epoll set cannot be made.
+// starts none). 0, or -1 when the epoll set cannot be made, a worker could
+// not be started, or the workers already run.
 int aio_worker_init(int n);
 // Stops and joins the n workers (a worker calling it is detached instead)
 // and closes the epoll set.
