@@ -145,6 +145,8 @@ public:
     std::atomic<uint8_t> hdmi_loop_on{0};
     std::atomic<uint8_t> hdmi_as_cast_src{0};
     std::atomic<uint8_t> bAutoFullScreen{0};
+    // Hide the picture plane once the next frame is shown (cleared by the display).
+    std::atomic<uint8_t> picture_hide_req{0};
     std::atomic<uint8_t> startup_done{0};
     std::atomic<void*> web_ctx{nullptr};
     std::atomic<int32_t> input_dev_num{0};

@@ -17,11 +17,20 @@
 #include "rkdrm/display_hooks.h"
 #include "rkdrm/display_thread.h"
 #include "rkdrm/mode_table.h"
+#include "rkdrm/plane_lock.h"
 #include "screen_mode.h"
 
 namespace {
 
 int align16(int v) { return (v + 15) & ~15; }
+
+uint64_t pack_size(int w, int h) { return uint64_t(uint32_t(w)) << 32 | uint32_t(h); }
+
+void unpack_size(uint64_t packed, int& w, int& h)
+{
+    w = static_cast<int>(packed >> 32);
+    h = static_cast<int>(packed & 0xffffffff);
+}
 
 // A value equals the start of a word over the value's own length, any case.
 bool prefix_of(const char* value, const char* word)
@@ -61,6 +70,7 @@ Display::~Display()
 
 int Display::init(bool fromSettings, std::string mode)
 {
+    PlaneLock lock;
     mDev = create_sp_dev();
     if (!mDev) {
         LOG_ERROR << "failed to exec create_sp_dev.";
@@ -277,9 +287,12 @@ int Display::do_res_change(bool fromSettings, std::string mode)
 
 int Display::hdmi_modepreferred()
 {
-    if (!mDev) {
-        LOG_ERROR << " err,mDev is NULL!!!";
-        return -1;
+    {
+        PlaneLock lock;
+        if (!mDev) {
+            LOG_ERROR << " err,mDev is NULL!!!";
+            return -1;
+        }
     }
     std::string text = setting_text("video_hdmi_res");
     if (mResChanging) return 0;
@@ -312,6 +325,8 @@ int Display::initOuput(const drmModeModeInfo* mode)
     mHeight = h;
     mStrideW = align16(w);
     mStrideH = align16(h);
+    mOutputSize = pack_size(w, h);
+    mOutputStride = pack_size(mStrideW, mStrideH);
     create_display_buf();
     return 0;
 }
@@ -357,6 +372,7 @@ void Display::create_display_buf()
 
 void Display::set_hdmi_cs()
 {
+    PlaneLock lock; // the web settings call it
     if (!mDev || !mDev->hdmi_connector) return;
     std::string value = setting_text("video_hdmi_cs");
     uint64_t format;
@@ -384,6 +400,7 @@ void Display::deinit_buf()
 
 void Display::deinit()
 {
+    PlaneLock lock;
     deinit_buf();
     if (mDev && mWbProps) mDev->kms->free_object_properties(mWbProps);
     mWbProps = nullptr;
@@ -393,6 +410,7 @@ void Display::deinit()
     destroy_sp_dev(mDev);
     mDev = nullptr;
     mDrmFd = -1;
+    mCrtcRatio = kDefaultRatio;
     mCrtc = nullptr;
     mWbConnector = nullptr;
     mVideoPlane = mPicPlane = mCursorPlane = nullptr;
@@ -406,17 +424,9 @@ int Display::get_drm_fd() const { return mDrmFd; }
 
 float Display::get_crtc_ratio() const { return mCrtcRatio; }
 
-void Display::get_output_res(int& w, int& h) const
-{
-    w = mWidth;
-    h = mHeight;
-}
+void Display::get_output_res(int& w, int& h) const { unpack_size(mOutputSize, w, h); }
 
-void Display::get_output_stride(int& w, int& h) const
-{
-    w = mStrideW;
-    h = mStrideH;
-}
+void Display::get_output_stride(int& w, int& h) const { unpack_size(mOutputStride, w, h); }
 
 int Display::get_curdisplaymode_vrefresh() const
 {

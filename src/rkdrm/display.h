@@ -22,6 +22,12 @@ struct CConnInfo;
 // composition writes into, assigns the video, picture and cursor planes,
 // composes sources into their windows, draws the cursor and writes the
 // screen back. Made by the display thread and kept in the main context.
+//
+// A mode change replaces the device, its planes and its buffers holding both
+// the main context's layout lock and its plane lock (osd_lock). Composition
+// runs under the layout lock; every other call that touches the device takes
+// the plane lock (rkdrm/plane_lock.h), so any thread may call it at any time.
+// The getters of numbers read copies that are never half of two modes.
 class Display {
 public:
     Display();
@@ -52,6 +58,8 @@ public:
     void get_output_stride(int& w, int& h) const;
     int get_curdisplaymode_vrefresh() const;
     int get_display_mode() const { return mDisplayMode; }
+    // The picture plane and the address of its buffer: valid while the caller
+    // holds the plane lock (a mode change replaces them).
     sp_plane* get_pic_plane() const { return mPicPlane; }
     void* get_map_addr() const;
 
@@ -76,6 +84,7 @@ public:
     bool cursor_is_on();
     int drm_show_cursor(ENUM_PIC_MODE mode);
     void cur_position(myCoordinate& rect) const;
+    // The cursor image: valid while the caller holds the plane lock.
     bo* get_cursor_bo() const { return mCursorBo; }
 
     // Screen writeback.
@@ -92,6 +101,7 @@ public:
     std::atomic<uint8_t> mHdmiPreStatus{0}; // last known monitor state (hotplug handling)
     std::atomic<int64_t> mLastCursorMove{0}; // seconds; written by the input capture
     std::atomic<int32_t> mMode{kInitialModeRow}; // row of the mode table in use
+    std::atomic<uint8_t> mCursorOn{0}; // cursor plane shown; input handling reads it before hiding it
 
 private:
     static constexpr int32_t kInitialModeRow = 8;
@@ -103,12 +113,12 @@ private:
     void paint_display_bufs_black();
     int show_video_buffer();
     int set_plane_zpos(sp_plane* plane, uint64_t zpos);
+    int lower_picture_plane();
 
     int32_t mChRotation[9] = {};
     int32_t mPicZpos = 0;
     bool mSetUpBefore = false; // a connector was set up before (no logo then)
     std::atomic<uint8_t> mPicOn{0};
-    std::atomic<uint8_t> mCursorOn{0};
     uint8_t mCursorInited = 0;
     std::atomic<uint8_t> mZoom{0};
     uint8_t mPrevZoom = 0;
@@ -131,8 +141,8 @@ private:
     std::atomic<int32_t> mCursorX{0}, mCursorY{0};
     int32_t mCursorW = 0, mCursorH = 0;
     bo* mCursorBo = nullptr;
-    mutable std::mutex mCellLock; // cells and the cursor border: display and input threads
-    myCoordinate mCursorBorder{};
+    mutable std::mutex mCellLock; // cells: display and input threads
+    myCoordinate mCursorBorder{}; // under the plane lock
     myCoordinate mLastRect{};
     myCoordinate mChRect[9] = {};
     drmModeModeInfo mCurMode{};
@@ -144,6 +154,8 @@ private:
 
     std::atomic<int> mDrmFd{-1};
     std::atomic<float> mCrtcRatio{kDefaultRatio};
+    // Output size and strides for other threads: width in the high half.
+    std::atomic<uint64_t> mOutputSize{0}, mOutputStride{0};
     std::mutex mResLock; // one mode change at a time
     // Work a set-up leaves for after the plane lock is released.
     bool mOsdReinitPending = false;

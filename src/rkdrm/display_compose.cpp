@@ -12,6 +12,7 @@
 #include "rkdrm/display_hooks.h"
 #include "rkdrm/display_thread.h"
 #include "rkdrm/layout.h"
+#include "rkdrm/plane_lock.h"
 
 namespace {
 
@@ -167,11 +168,17 @@ int Display::drm_show_frame(CDrmFrame* frame, int total, std::shared_ptr<CConnIn
         LOG_ERROR << "failed to exec drmModeSetPlane " << strerror(errno);
         return -1;
     }
+    // A request to take the picture away once video shows. Only the plane is
+    // lowered: the buffers hold the frame just shown.
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    if (ctx && ctx->picture_hide_req.exchange(0)) lower_picture_plane();
     return 0;
 }
 
 void Display::video_plane_pain_black()
 {
+    ContextLock layout(&CMirrorCtrl::layout_lock); // the buffer index belongs to the composition
+    PlaneLock lock;
     std::shared_ptr<CDrmbuf> buf = display_buf(mBufIdx);
     if (!buf) return;
     fillyuvcolor(static_cast<signed char*>(buf->map), mStrideW, mStrideH, 16, 128);

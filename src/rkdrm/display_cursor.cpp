@@ -7,6 +7,7 @@
 #include "main.h"
 #include "rkdrm/display.h"
 #include "rkdrm/display_hooks.h"
+#include "rkdrm/plane_lock.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ int cursor_size(int w, int h)
 
 int Display::cursor_init()
 {
+    PlaneLock lock;
     int size = cursor_size(mWidth, mHeight);
     unsigned handles[4] = {}, pitches[4] = {}, offsets[4] = {};
     mCursorBo = bo_create(mDev->fd, DRM_FORMAT_ARGB8888, size, size, handles, pitches, offsets);
@@ -46,6 +48,7 @@ int Display::cursor_init()
 
 void Display::cursor_deinit()
 {
+    PlaneLock lock;
     if (!mCursorBo) return;
     bo_destroy(mCursorBo);
     mCursorBo = nullptr;
@@ -54,11 +57,8 @@ void Display::cursor_deinit()
 
 int Display::cursor_move(int dx, int dy)
 {
-    myCoordinate border;
-    {
-        std::lock_guard<std::mutex> guard(mCellLock);
-        border = mCursorBorder;
-    }
+    PlaneLock lock;
+    const myCoordinate& border = mCursorBorder;
     // Right and bottom edges are inclusive: the pointer may sit on x + width.
     auto step = [](int pos, int d, int start, int length) {
         if (d > 0) {
@@ -78,6 +78,7 @@ int Display::cursor_move(int dx, int dy)
 
 void Display::cursor_position(int& x, int& y) const
 {
+    PlaneLock lock;
     x = mCursorX;
     y = mCursorY;
 }
@@ -86,17 +87,19 @@ void Display::get_cursor_position(int& x, int& y) const { cursor_position(x, y);
 
 void Display::set_cursor_border(myCoordinate border)
 {
-    std::lock_guard<std::mutex> guard(mCellLock);
+    PlaneLock lock;
     mCursorBorder = border;
 }
 
-void Display::set_cursor_border_default() { set_cursor_border({0, 0, mWidth, mHeight}); }
+void Display::set_cursor_border_default()
+{
+    PlaneLock lock;
+    mCursorBorder = {0, 0, mWidth, mHeight};
+}
 
 bool Display::cursor_is_on()
 {
-    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
-    if (!ctx) return false;
-    MutexLockGuard guard(ctx->osd_lock);
+    PlaneLock lock;
     uint64_t zpos = 0;
     if (!mDev || !mCursorPlane || !drm_plane_get_property(mDev->fd, mCursorPlane->plane, "zpos", &zpos)) return false;
     return zpos == 7;
@@ -108,7 +111,9 @@ int Display::drm_show_cursor(ENUM_PIC_MODE mode)
     const DisplayHooks& hooks = display_hooks();
     bool show = mode != EDISPLAY_PIC_OFF;
     // One source and one sender: the sender draws its own pointer.
-    if (show && ctx && ctx->media_num == 1 && hooks.source_map_size && hooks.source_map_size() == 1) {
+    bool senders_pointer = show && ctx && ctx->media_num == 1 && hooks.source_map_size && hooks.source_map_size() == 1;
+    PlaneLock lock;
+    if (senders_pointer) {
         if (!mCursorOn || !mCursorPlane) return 0;
         if (set_plane_zpos(mCursorPlane, 0) != 0) {
             LOG_ERROR << "set mCursorPlane zpos property failed " << strerror(errno);

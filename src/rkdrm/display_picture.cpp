@@ -5,22 +5,32 @@
 #include "main.h"
 #include "rkdrm/display.h"
 #include "rkdrm/display_hooks.h"
+#include "rkdrm/plane_lock.h"
+
+int Display::lower_picture_plane()
+{
+    PlaneLock lock;
+    if (!mPicPlane) return 0;
+    if (set_plane_zpos(mPicPlane, 1) != 0) {
+        LOG_ERROR << "set mPicPlane zpos property failed " << strerror(errno);
+        return -1;
+    }
+    mPicOn = 0;
+    LOG_DEBUG << " EDISPLAY_PIC_OFF ";
+    return 0;
+}
 
 // Raising and lowering the picture plane over the video plane.
 int Display::drm_show_picture(ENUM_PIC_MODE mode, ENUM_PIC_HOME_UPDATE home)
 {
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     if (mode == EDISPLAY_PIC_OFF) {
+        PlaneLock lock;
         paint_display_bufs_black();
-        if (!mPicPlane) return 0;
-        if (set_plane_zpos(mPicPlane, 1) != 0) {
-            LOG_ERROR << "set mPicPlane zpos property failed " << strerror(errno);
-            return -1;
-        }
-        mPicOn = 0;
-        LOG_DEBUG << " EDISPLAY_PIC_OFF ";
-        return 0;
+        return lower_picture_plane();
     }
+    // The home text is drawn by the on-screen display, which takes its own
+    // lock before the plane lock.
     const DisplayHooks& hooks = display_hooks();
     if (home == EDISPLAY_HOME_UPDATE && ctx && ctx->factory_resetting == 0) {
         if (ctx->pairing_state != 0) {
@@ -29,6 +39,7 @@ int Display::drm_show_picture(ENUM_PIC_MODE mode, ENUM_PIC_HOME_UPDATE home)
             hooks.osd_draw_info("Pairing finished.");
         }
     }
+    PlaneLock lock;
     if (!mPicPlane) return 0;
     if (set_plane_zpos(mPicPlane, 7) != 0) {
         LOG_ERROR << "set mPicPlane:" << static_cast<void*>(mPicPlane) << " zpos property failed " << strerror(errno);
@@ -44,6 +55,7 @@ int Display::drm_show_picture(ENUM_PIC_MODE mode, ENUM_PIC_HOME_UPDATE home)
 // decoders, which this build does not have yet, and fail.
 int Display::update_picture(ENUM_PICTURE_TYPE type)
 {
+    PlaneLock lock;
     if (!mCrtc || !mCrtc->scanout) return -1;
     if (type < PIC_LOGO || type > PIC_CURSOR) {
         LOG_ERROR << "unknow pic type " << int(type);

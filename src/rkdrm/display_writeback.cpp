@@ -4,13 +4,11 @@
 #include "log/Logging.h"
 #include "main.h"
 #include "rkdrm/display.h"
+#include "rkdrm/plane_lock.h"
 
 int Display::wb_start(int fb_id)
 {
-    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
-    if (!ctx) return -1;
-    // A mode change replaces the device under the same lock.
-    MutexLockGuard guard(ctx->osd_lock);
+    PlaneLock lock; // a mode change replaces the device under it
     if (!mDev) {
         LOG_ERROR << " err,mDev is NULL!!!";
         return -1;
@@ -55,8 +53,6 @@ int Display::wb_start(int fb_id)
 
 int Display::get_wb_fence_fd()
 {
-    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
-    if (!ctx) return -1;
-    MutexLockGuard guard(ctx->osd_lock);
+    PlaneLock lock;
     return mDev ? mDev->out_fence : -1;
 }

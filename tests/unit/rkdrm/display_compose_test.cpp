@@ -244,3 +244,24 @@ TEST_F(DisplayFixture, FewerThanThreeDisplayBuffersStillCompose)
     ASSERT_TRUE(wait_idle({a.get()}));
     EXPECT_EQ(a->queued_frames, 0u);
 }
+
+// At start-up the picture plane is on top. A request to hide it takes it away
+// once the next frame is on screen, and the frame stays.
+TEST_F(DisplayFixture, PictureHideRequestTakesThePictureAwayOnceVideoShows)
+{
+    Display& d = start_display_thread();
+    ASSERT_EQ(d.update_picture(PIC_BLACK), 0);
+    ctx_->media_num = 1;
+    auto src = source(0);
+    TestPicture picture(640, 360);
+    picture.paint(0xe02020);
+    ASSERT_EQ(display_frame_push(picture.frame(0), src), 0);
+    ASSERT_TRUE(wait_idle({src.get()}));
+    EXPECT_EQ(screen().rgb(960, 540), 0u); // the black picture covers the video
+
+    ctx_->picture_hide_req = 1;
+    ASSERT_EQ(display_frame_push(picture.frame(0), src), 0);
+    ASSERT_TRUE(wait_idle({src.get()}));
+    EXPECT_EQ(ctx_->picture_hide_req, 0);
+    EXPECT_TRUE(near_rgb(screen().rgb(960, 540), 0xe02020)) << std::hex << screen().rgb(960, 540);
+}

@@ -31,8 +31,10 @@ TEST_F(Cursor, DrawnAtItsPositionConfinedToItsWindowAndHidden)
     EXPECT_EQ(y, 540);
     EXPECT_FALSE(d.cursor_is_on());
 
+    EXPECT_EQ(d.mCursorOn, 0);
     EXPECT_EQ(d.drm_show_cursor(EDISPLAY_PIC_ON), 0);
     EXPECT_TRUE(d.cursor_is_on());
+    EXPECT_EQ(d.mCursorOn, 1); // what input handling reads before it hides the cursor
     EXPECT_EQ(d.cursor_move(10, -20), 0);
     d.get_cursor_position(x, y);
     EXPECT_EQ(x, 970);
@@ -71,6 +73,7 @@ TEST_F(Cursor, DrawnAtItsPositionConfinedToItsWindowAndHidden)
 
     EXPECT_EQ(d.drm_show_cursor(EDISPLAY_PIC_OFF), 0);
     EXPECT_FALSE(d.cursor_is_on());
+    EXPECT_EQ(d.mCursorOn, 0);
     EXPECT_EQ(screen().rgb(5, 5), 0u);
 
     // One source from one sender draws its own pointer: a show request hides ours.
@@ -79,6 +82,7 @@ TEST_F(Cursor, DrawnAtItsPositionConfinedToItsWindowAndHidden)
     display_hooks().source_map_size = [] { return 1; };
     EXPECT_EQ(d.drm_show_cursor(EDISPLAY_PIC_ON), 0);
     EXPECT_FALSE(d.cursor_is_on());
+    EXPECT_EQ(d.mCursorOn, 0);
 }
 
 TEST_F(Cursor, SizeFollowsTheOutput)

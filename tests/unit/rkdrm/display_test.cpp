@@ -170,6 +170,23 @@ TEST_F(DisplaySetUp, WithoutADeviceGettersAnswerDefaults)
     EXPECT_EQ(get_drm_fd(), -1);
 }
 
+// The HDMI-input capture compares its picture's aspect with this one.
+TEST_F(DisplaySetUp, AspectRatioIsTheModesOrSixteenToNineWithoutOne)
+{
+    Display& d = make_display();
+    EXPECT_FLOAT_EQ(d.get_crtc_ratio(), 1920.0f / 1080.0f);
+    ASSERT_EQ(d.do_res_change(false, "1280x800P60"), 0);
+    EXPECT_FLOAT_EQ(d.get_crtc_ratio(), 1.6f);
+    d.deinit();
+    EXPECT_FLOAT_EQ(d.get_crtc_ratio(), 1.7777778f);
+
+    ASSERT_EQ(d.do_res_change(false, "1280x800P60"), 0);
+    EXPECT_FLOAT_EQ(d.get_crtc_ratio(), 1.6f);
+    VirtualKms::inject_failure(VirtualKms::Call::SetCrtc, 0, EINVAL); // no mode set on the new device
+    ASSERT_EQ(d.do_res_change(false, "1280x800P60"), 0);
+    EXPECT_FLOAT_EQ(d.get_crtc_ratio(), 1.7777778f);
+}
+
 TEST_F(DisplaySetUp, DisplayThreadMakesTheDisplayAndShowsFramesUntilQuit)
 {
     std::thread thread(display_thread);
