@@ -1,5 +1,6 @@
+#include <sstream>
+
 #include "display_fixture.h"
-#include "rkdrm/layout.h"
 
 namespace {
 
@@ -13,16 +14,107 @@ const Source kSources[9] = {
     {1024, 768, 0xe020e0}, {352, 288, 0xe08020}, {800, 1200, 0x80e020}, {1280, 544, 0x8020e0},
 };
 
-bool inside(const myCoordinate& r, int x, int y)
+struct Rect {
+    int x, y, w, h;
+    bool contains(int px, int py) const { return px >= x && py >= y && px < x + w && py < y + h; }
+};
+
+// Where each window's picture lands on a 1920 x 1080 output, window k
+// showing kSources[k]: the split layouts' rules worked out by hand for these
+// sizes (display mode, sources shown, stretched or fitted, then the windows).
+// Fitting keeps the aspect with single-precision arithmetic, which is why a
+// 1920 x 1080 picture in a 640 x 540 cell is 362 rows high, not 360.
+struct Layout {
+    int mode, n;
+    bool stretch;
+    std::vector<Rect> windows;
+};
+const Layout kLayouts[] = {
+    {0, 1, false, {{0, 0, 1920, 1080}}},
+    {0, 2, false, {{0, 270, 960, 540}, {1136, 0, 608, 1080}}},
+    {0, 3, false, {{0, 0, 960, 540}, {1288, 0, 304, 540}, {600, 540, 720, 540}}},
+    {0, 4, false, {{0, 0, 960, 540}, {1288, 0, 304, 540}, {120, 540, 720, 540}, {960, 540, 960, 540}}},
+    {0, 5, false, {{0, 90, 640, 360}, {808, 0, 304, 540}, {1280, 30, 640, 480}, {0, 628, 640, 362}, {690, 540, 540, 540}}},
+    {0, 6, false, {{0, 90, 640, 360}, {808, 0, 304, 540}, {1280, 30, 640, 480}, {0, 628, 640, 362}, {690, 540, 540, 540}, {1280, 570, 640, 480}}},
+    {0, 7, false, {{0, 0, 640, 360}, {858, 0, 202, 360}, {1360, 0, 480, 360}, {0, 360, 640, 360}, {780, 360, 360, 360}, {1360, 360, 480, 360}, {100, 720, 440, 360}}},
+    {0, 8, false, {{0, 0, 640, 360}, {858, 0, 202, 360}, {1360, 0, 480, 360}, {0, 360, 640, 360}, {780, 360, 360, 360}, {1360, 360, 480, 360}, {100, 720, 440, 360}, {840, 720, 240, 360}}},
+    {0, 9, false, {{0, 0, 640, 360}, {858, 0, 202, 360}, {1360, 0, 480, 360}, {0, 360, 640, 360}, {780, 360, 360, 360}, {1360, 360, 480, 360}, {100, 720, 440, 360}, {840, 720, 240, 360}, {1280, 764, 640, 272}}},
+    {0, 1, true, {{0, 0, 1920, 1080}}},
+    {0, 2, true, {{0, 0, 960, 1080}, {960, 0, 960, 1080}}},
+    {0, 3, true, {{0, 0, 960, 540}, {960, 0, 960, 540}, {480, 540, 960, 540}}},
+    {0, 4, true, {{0, 0, 960, 540}, {960, 0, 960, 540}, {0, 540, 960, 540}, {960, 540, 960, 540}}},
+    {0, 5, true, {{0, 0, 640, 540}, {640, 0, 640, 540}, {1280, 0, 640, 540}, {0, 540, 640, 540}, {640, 540, 640, 540}}},
+    {0, 6, true, {{0, 0, 640, 540}, {640, 0, 640, 540}, {1280, 0, 640, 540}, {0, 540, 640, 540}, {640, 540, 640, 540}, {1280, 540, 640, 540}}},
+    {0, 7, true, {{0, 0, 640, 360}, {640, 0, 640, 360}, {1280, 0, 640, 360}, {0, 360, 640, 360}, {640, 360, 640, 360}, {1280, 360, 640, 360}, {0, 720, 640, 360}}},
+    {0, 8, true, {{0, 0, 640, 360}, {640, 0, 640, 360}, {1280, 0, 640, 360}, {0, 360, 640, 360}, {640, 360, 640, 360}, {1280, 360, 640, 360}, {0, 720, 640, 360}, {640, 720, 640, 360}}},
+    {0, 9, true, {{0, 0, 640, 360}, {640, 0, 640, 360}, {1280, 0, 640, 360}, {0, 360, 640, 360}, {640, 360, 640, 360}, {1280, 360, 640, 360}, {0, 720, 640, 360}, {640, 720, 640, 360}, {1280, 720, 640, 360}}},
+    {1, 1, false, {{0, 0, 1920, 1080}}},
+    {1, 2, false, {{0, 270, 960, 540}, {1136, 0, 608, 1080}}},
+    {1, 3, false, {{0, 360, 640, 360}, {656, 0, 608, 1080}, {1280, 300, 640, 480}}},
+    {1, 4, false, {{0, 404, 480, 270}, {480, 112, 480, 854}, {960, 360, 480, 360}, {1440, 404, 480, 270}}},
+    {1, 1, true, {{0, 0, 1920, 1080}}},
+    {1, 2, true, {{0, 0, 960, 1080}, {960, 0, 960, 1080}}},
+    {1, 3, true, {{0, 0, 640, 1080}, {640, 0, 640, 1080}, {1280, 0, 640, 1080}}},
+    {1, 4, true, {{0, 0, 480, 1080}, {480, 0, 480, 1080}, {960, 0, 480, 1080}, {1440, 0, 480, 1080}}},
+    {2, 1, false, {{656, 0, 608, 1080}}},
+    {2, 2, false, {{1288, 0, 304, 540}, {960, 540, 960, 540}}},
+    {2, 3, false, {{1288, 0, 304, 540}, {960, 540, 960, 540}, {276, 0, 404, 540}}},
+    {2, 4, false, {{1288, 0, 304, 540}, {960, 540, 960, 540}, {276, 0, 404, 540}, {328, 540, 304, 540}}},
+    {2, 1, true, {{0, 0, 1920, 1080}}},
+    {2, 2, true, {{960, 0, 960, 540}, {960, 540, 960, 540}}},
+    {2, 3, true, {{960, 0, 960, 540}, {960, 540, 960, 540}, {0, 0, 960, 540}}},
+    {2, 4, true, {{960, 0, 960, 540}, {960, 540, 960, 540}, {0, 0, 960, 540}, {0, 540, 960, 540}}},
+    {3, 1, false, {{656, 0, 608, 1080}}},
+    {3, 2, false, {{328, 540, 304, 540}, {0, 0, 960, 540}}},
+    {3, 3, false, {{328, 540, 304, 540}, {0, 0, 960, 540}, {1236, 540, 404, 540}}},
+    {3, 4, false, {{328, 540, 304, 540}, {0, 0, 960, 540}, {1236, 540, 404, 540}, {1288, 0, 304, 540}}},
+    {3, 1, true, {{0, 0, 1920, 1080}}},
+    {3, 2, true, {{0, 540, 960, 540}, {0, 0, 960, 540}}},
+    {3, 3, true, {{0, 540, 960, 540}, {0, 0, 960, 540}, {960, 540, 960, 540}}},
+    {3, 4, true, {{0, 540, 960, 540}, {0, 0, 960, 540}, {960, 540, 960, 540}, {960, 0, 960, 540}}},
+};
+
+// Compares every pixel of the screen with the expected picture: each
+// window's colour inside its rectangle, black everywhere else.
+::testing::AssertionResult screen_is(const VirtualScreen& s, const std::vector<Rect>& windows,
+                                     const std::vector<uint32_t>& colours)
 {
-    return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height;
+    if (s.width != 1920 || s.height != 1080)
+        return ::testing::AssertionFailure() << "screen " << s.width << "x" << s.height;
+    int wrong = 0;
+    std::ostringstream first;
+    for (int y = 0; y < 1080; ++y)
+        for (int x = 0; x < 1920; ++x) {
+            uint32_t want = 0;
+            for (size_t k = 0; k < windows.size(); ++k)
+                if (windows[k].contains(x, y)) want = colours[k];
+            uint32_t got = s.rgb(x, y);
+            if (near_rgb(got, want)) continue;
+            if (wrong++ < 4) first << " (" << x << "," << y << ") " << std::hex << got << " not " << want << std::dec;
+        }
+    if (wrong == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << wrong << " pixels differ:" << first.str();
 }
 
 } // namespace
 
+class ComposeFixture : public DisplayFixture {
+protected:
+    // Shows one frame of each window in turn until the display let go of them.
+    void show_round(const std::vector<std::unique_ptr<TestPicture>>& pictures,
+                    const std::vector<std::shared_ptr<CConnInfo>>& sources)
+    {
+        for (size_t ch = 0; ch < sources.size(); ++ch)
+            ASSERT_EQ(display_frame_push(pictures[ch]->frame(static_cast<int>(ch)), sources[ch]), 0);
+        for (auto& s : sources) ASSERT_TRUE(wait_idle({s.get()}));
+    }
+};
+
 // Per display mode (screen_mode setting 4, 5, 6, 7): every window count the
-// layouts define, fitted and stretched, read back from the virtual output.
-class Composition : public DisplayFixture, public ::testing::WithParamInterface<int> {};
+// layouts define, fitted and stretched, checked pixel by pixel; in the grid
+// the window under each picture's centre answers with its stored cell, one
+// pixel inside the picture for every window but the first.
+class Composition : public ComposeFixture, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Composition, WindowsLandInTheirRectanglesOverBlack)
 {
@@ -31,65 +123,173 @@ TEST_P(Composition, WindowsLandInTheirRectanglesOverBlack)
     Display& d = start_display_thread();
     ASSERT_EQ(d.get_display_mode(), display_mode);
     d.drm_show_picture(EDISPLAY_PIC_OFF, EDISPLAY_HOME_KEEP); // as the first source starts
-    std::vector<int> counts = display_mode == 0 ? std::vector<int>{1, 2, 4, 6, 9} : std::vector<int>{1, 2, 3, 4};
     std::vector<std::unique_ptr<TestPicture>> pictures;
+    std::vector<uint32_t> colours;
     for (const Source& s : kSources) {
         pictures.push_back(std::make_unique<TestPicture>(s.w, s.h));
         pictures.back()->paint(s.rgb);
+        colours.push_back(s.rgb);
     }
-    bool portrait = display_mode >= DISPLAY_MODE_PORTRAIT_90;
 
-    for (bool stretch : {false, true}) {
-        ctx_->bAutoFullScreen = stretch;
-        for (int n : counts) {
-            ctx_->media_num = n;
-            std::vector<std::shared_ptr<CConnInfo>> sources;
-            std::vector<myCoordinate> rects;
-            for (int ch = 0; ch < n; ++ch) {
-                sources.push_back(source(ch));
-                LayoutInput in{1920, 1080, display_mode, n, ch, stretch, false, 0, 0};
-                in.frame_w = portrait ? kSources[ch].h : kSources[ch].w;
-                in.frame_h = portrait ? kSources[ch].w : kSources[ch].h;
-                rects.push_back(window_rect(in));
-            }
-            // The first frame of a window of a new size blanks the screen once;
-            // the second round shows every window.
-            for (int round = 0; round < 2; ++round) {
-                for (int ch = 0; ch < n; ++ch) ASSERT_EQ(display_frame_push(pictures[ch]->frame(ch), sources[ch]), 0);
-                for (auto& s : sources) ASSERT_TRUE(wait_idle({s.get()}));
-            }
-            VirtualScreen s = screen();
-            ASSERT_EQ(s.width, 1920u);
-            std::string what = "mode " + std::to_string(display_mode) + " n " + std::to_string(n) +
-                               (stretch ? " stretched" : " fitted");
-            for (int ch = 0; ch < n; ++ch) {
-                const myCoordinate& r = rects[ch];
-                if (stretch) { // the whole cell is filled
-                    EXPECT_GE(r.width * r.height, (1920 / 3 - 2) * (1080 / 3 - 2)) << what;
-                }
-                for (auto [x, y] : {std::pair{r.x + r.width / 2, r.y + r.height / 2}, std::pair{r.x + 2, r.y + 2},
-                                    std::pair{r.x + r.width - 3, r.y + r.height - 3}}) {
-                    EXPECT_TRUE(near_rgb(s.rgb(x, y), kSources[ch].rgb))
-                        << what << " ch " << ch << " at " << x << "," << y << " got " << std::hex << s.rgb(x, y);
-                }
-                // Just outside each edge: black, unless another window is there.
-                for (auto [x, y] : {std::pair{r.x - 3, r.y + r.height / 2}, std::pair{r.x + r.width + 2, r.y + r.height / 2},
-                                    std::pair{r.x + r.width / 2, r.y - 3}, std::pair{r.x + r.width / 2, r.y + r.height + 2}}) {
-                    if (x < 0 || y < 0 || x >= 1920 || y >= 1080) continue;
-                    bool other = false;
-                    for (int k = 0; k < n; ++k) other = other || (k != ch && inside(rects[k], x, y));
-                    if (!other) {
-                        EXPECT_EQ(s.rgb(x, y), 0u) << what << " ch " << ch << " outside at " << x << "," << y;
-                    }
-                }
-            }
+    int checked = 0;
+    for (const Layout& layout : kLayouts) {
+        if (layout.mode != display_mode) continue;
+        ++checked;
+        ctx_->bAutoFullScreen = layout.stretch;
+        ctx_->media_num = layout.n;
+        std::vector<std::shared_ptr<CConnInfo>> sources;
+        for (int ch = 0; ch < layout.n; ++ch) sources.push_back(source(ch));
+        // The first frame of a window of a new size blanks the screen once;
+        // the second round shows every window.
+        show_round(pictures, sources);
+        show_round(pictures, sources);
+        EXPECT_TRUE(screen_is(screen(), layout.windows, colours))
+            << "mode " << layout.mode << " n " << layout.n << (layout.stretch ? " stretched" : " fitted");
+        if (display_mode != DISPLAY_MODE_GRID) continue;
+        for (int ch = 0; ch < layout.n; ++ch) {
+            const Rect& r = layout.windows[ch];
+            myCoordinate cell{};
+            ASSERT_EQ(d.get_ch_rect(r.x + r.w / 2, r.y + r.h / 2, cell), ch) << "n " << layout.n;
+            int inset = ch == 0 ? 0 : 1;
+            EXPECT_EQ(cell.x, r.x + inset) << "n " << layout.n << " ch " << ch;
+            EXPECT_EQ(cell.y, r.y + inset) << "n " << layout.n << " ch " << ch;
+            EXPECT_EQ(cell.width, r.w - 2 * inset) << "n " << layout.n << " ch " << ch;
+            EXPECT_EQ(cell.height, r.h - 2 * inset) << "n " << layout.n << " ch " << ch;
         }
     }
+    EXPECT_EQ(checked, display_mode == DISPLAY_MODE_GRID ? 18 : 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDisplayMode, Composition, ::testing::Values(0, 1, 2, 3));
 
-TEST_F(DisplayFixture, DoubleClickZoomsAWindowToTheWholeScreenAndBack)
+// A decoder cuts a black border off: only the visible part is shown, fitted
+// by its own size.
+TEST_F(ComposeFixture, OnlyTheCroppedPartIsShown)
+{
+    Display& d = start_display_thread();
+    d.drm_show_picture(EDISPLAY_PIC_OFF, EDISPLAY_HOME_KEEP);
+    TestPicture picture(1280, 720); // green border: 64 left, 32 right, 32 top, 16 bottom
+    picture.paint(0x20e020);
+    picture.paint(0xe02020, 64, 1248, 32, 704);
+    auto cropped = [&](int ch) {
+        CDrmFrame* f = picture.frame(ch);
+        f->crop_x = 64;
+        f->crop_y = 32;
+        f->width = 1184;
+        f->height = 672;
+        return f;
+    };
+    struct Case {
+        int n, ch;
+        Rect where;
+    } cases[] = {{1, 0, {8, 0, 1904, 1080}}, {4, 3, {964, 540, 952, 540}}};
+    for (const Case& c : cases) {
+        ctx_->media_num = c.n;
+        auto src = source(c.ch);
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(display_frame_push(cropped(c.ch), src), 0);
+            ASSERT_TRUE(wait_idle({src.get()}));
+        }
+        EXPECT_TRUE(screen_is(screen(), {c.where}, {0xe02020})) << "n " << c.n;
+    }
+}
+
+// One source: every frame goes to the next of the three display buffers and
+// the video plane flips to it. Several: the windows are drawn in place into
+// the one buffer on screen.
+TEST_F(ComposeFixture, OneSourceFlipsThroughThreeBuffersSeveralDrawInPlace)
+{
+    Display& d = start_display_thread();
+    d.drm_show_picture(EDISPLAY_PIC_OFF, EDISPLAY_HOME_KEEP);
+    auto video_fb = [&] {
+        KmsDevice* kms = kms_device(d.get_drm_fd());
+        drmModePlane* plane = kms->get_plane(VirtualKms::kOverlayPlaneId);
+        uint32_t fb = plane ? plane->fb_id : 0;
+        kms->free_plane(plane);
+        return fb;
+    };
+    const uint32_t colours[] = {0xe02020, 0x20e020, 0x2020e0, 0xe0e020, 0x20e0e0, 0xe020e0};
+    std::vector<std::unique_ptr<TestPicture>> pictures;
+    for (uint32_t rgb : colours) {
+        pictures.push_back(std::make_unique<TestPicture>(1920, 1080));
+        pictures.back()->paint(rgb);
+    }
+
+    ctx_->media_num = 1;
+    auto one = source(0);
+    std::vector<uint32_t> fbs;
+    for (size_t i = 0; i < 6; ++i) {
+        ASSERT_EQ(display_frame_push(pictures[i]->frame(0), one), 0);
+        ASSERT_TRUE(wait_idle({one.get()}));
+        fbs.push_back(video_fb());
+        EXPECT_TRUE(screen_is(screen(), {{0, 0, 1920, 1080}}, {colours[i]})) << "frame " << i;
+    }
+    EXPECT_NE(fbs[0], 0u);
+    EXPECT_NE(fbs[0], fbs[1]);
+    EXPECT_NE(fbs[1], fbs[2]);
+    EXPECT_NE(fbs[0], fbs[2]);
+    EXPECT_EQ(fbs[3], fbs[0]);
+    EXPECT_EQ(fbs[4], fbs[1]);
+    EXPECT_EQ(fbs[5], fbs[2]);
+
+    ctx_->media_num = 2;
+    auto other = source(1);
+    uint32_t shown = 0;
+    for (size_t i = 0; i < 6; ++i) {
+        ASSERT_EQ(display_frame_push(pictures[i]->frame(0), one), 0);
+        ASSERT_EQ(display_frame_push(pictures[5 - i]->frame(1), other), 0);
+        ASSERT_TRUE(wait_idle({one.get(), other.get()}));
+        if (i == 0) shown = video_fb();
+        EXPECT_EQ(video_fb(), shown) << "frame " << i;
+        if (i == 0) continue; // the second window's first frame blanked the first one's
+        EXPECT_TRUE(screen_is(screen(), {{0, 270, 960, 540}, {960, 270, 960, 540}}, {colours[i], colours[5 - i]}))
+            << "frame " << i;
+    }
+}
+
+// Frames that arrive while the mode changes are dropped unseen. Holding the
+// composition lock keeps the change from finishing, and the display thread
+// from composing: a frame it lets go of meanwhile was dropped.
+TEST_F(ComposeFixture, NoFrameIsShownDuringAModeChange)
+{
+    Display& d = start_display_thread();
+    d.drm_show_picture(EDISPLAY_PIC_OFF, EDISPLAY_HOME_KEEP);
+    ctx_->media_num = 1;
+    auto src = source(0);
+    TestPicture red(640, 360), green(640, 360);
+    red.paint(0xe02020);
+    green.paint(0x20e020);
+    ASSERT_EQ(display_frame_push(red.frame(0), src), 0);
+    ASSERT_TRUE(wait_idle({src.get()}));
+    EXPECT_TRUE(screen_is(screen(), {{0, 0, 1920, 1080}}, {0xe02020}));
+
+    std::thread change;
+    {
+        MutexLockGuard composing(ctx_->layout_lock);
+        change = std::thread([&] { EXPECT_EQ(d.do_res_change(false, "1280x720P60"), 0); });
+        bool changing = wait_until([&] { return d.mResChanging == 1; });
+        EXPECT_TRUE(changing);
+        for (int i = 0; changing && i < 3; ++i) {
+            EXPECT_EQ(display_frame_push(green.frame(0), src), 0);
+            EXPECT_TRUE(wait_idle({src.get()}));
+        }
+        EXPECT_EQ(d.mResChanging, 1);
+    }
+    change.join();
+    VirtualScreen s = screen();
+    ASSERT_EQ(s.width, 1280u);
+    int green_pixels = 0;
+    for (uint32_t y = 0; y < s.height; ++y)
+        for (uint32_t x = 0; x < s.width; ++x) green_pixels += near_rgb(s.rgb(x, y), 0x20e020);
+    EXPECT_EQ(green_pixels, 0);
+
+    // The next frame after the change is shown in the new mode.
+    ASSERT_EQ(display_frame_push(green.frame(0), src), 0);
+    ASSERT_TRUE(wait_idle({src.get()}));
+    EXPECT_TRUE(near_rgb(screen().rgb(640, 360), 0x20e020));
+}
+
+TEST_F(ComposeFixture, DoubleClickZoomsAWindowToTheWholeScreenAndBack)
 {
     Display& d = start_display_thread();
     d.drm_show_picture(EDISPLAY_PIC_OFF, EDISPLAY_HOME_KEEP);
@@ -99,27 +299,24 @@ TEST_F(DisplayFixture, DoubleClickZoomsAWindowToTheWholeScreenAndBack)
     ctx_->media_num = 4;
     std::vector<std::shared_ptr<CConnInfo>> sources;
     std::vector<std::unique_ptr<TestPicture>> pictures;
-    auto show_all = [&] {
-        for (int ch = 0; ch < 4; ++ch) display_frame_push(pictures[ch]->frame(ch), sources[ch]);
-        for (auto& s : sources) ASSERT_TRUE(wait_idle({s.get()}));
-    };
+    std::vector<uint32_t> colours;
     for (int ch = 0; ch < 4; ++ch) {
         sources.push_back(source(ch));
         pictures.push_back(std::make_unique<TestPicture>(1280, 720));
         pictures.back()->paint(kSources[ch].rgb);
+        colours.push_back(kSources[ch].rgb);
     }
-    show_all(); // first frames of new windows blank the screen once
-    show_all();
-    EXPECT_TRUE(near_rgb(screen().rgb(480, 270), kSources[0].rgb));
+    const std::vector<Rect> quarters = {{0, 0, 960, 540}, {960, 0, 960, 540}, {0, 540, 960, 540}, {960, 540, 960, 540}};
+    show_round(pictures, sources); // first frames of new windows blank the screen once
+    show_round(pictures, sources);
+    EXPECT_TRUE(screen_is(screen(), quarters, colours));
     EXPECT_EQ(d.position_in_which_ch(1500, 800), 3);
 
     d.rbtn_double_click(3);
     EXPECT_EQ(notices_ch, 3);
     EXPECT_EQ(d.position_in_which_ch(10, 10), 3); // zoomed: every point is window 3
-    show_all();
-    VirtualScreen s = screen();
-    EXPECT_TRUE(near_rgb(s.rgb(480, 270), kSources[3].rgb));
-    EXPECT_TRUE(near_rgb(s.rgb(1910, 1070), kSources[3].rgb));
+    show_round(pictures, sources);
+    EXPECT_TRUE(screen_is(screen(), {{0, 0, 1920, 1080}}, {colours[3]}));
 
     d.rbtn_double_click(3); // within a second: ignored
     EXPECT_EQ(d.position_in_which_ch(10, 10), 3);
@@ -128,13 +325,11 @@ TEST_F(DisplayFixture, DoubleClickZoomsAWindowToTheWholeScreenAndBack)
         return d.position_in_which_ch(10, 10) == 0;
     }));
     EXPECT_EQ(notices_all, 1);
-    show_all();
-    s = screen();
-    EXPECT_TRUE(near_rgb(s.rgb(480, 270), kSources[0].rgb));
-    EXPECT_TRUE(near_rgb(s.rgb(1440, 810), kSources[3].rgb));
+    show_round(pictures, sources);
+    EXPECT_TRUE(screen_is(screen(), quarters, colours));
 }
 
-TEST_F(DisplayFixture, RotatedSourceIsDrawnRotated)
+TEST_F(ComposeFixture, RotatedSourceIsDrawnRotated)
 {
     Display& d = start_display_thread();
     d.drm_show_picture(EDISPLAY_PIC_OFF, EDISPLAY_HOME_KEEP);
@@ -154,7 +349,7 @@ TEST_F(DisplayFixture, RotatedSourceIsDrawnRotated)
 }
 
 // Decoder frames come back to the decoder once shown; nothing stays in flight.
-TEST_F(DisplayFixture, ShownFramesGoBackToTheirProducer)
+TEST_F(ComposeFixture, ShownFramesGoBackToTheirProducer)
 {
     struct DecoderFrame {
         int fd = -1;
@@ -217,7 +412,7 @@ TEST_F(DisplayFixture, ShownFramesGoBackToTheirProducer)
     }
 }
 
-TEST_F(DisplayFixture, FewerThanThreeDisplayBuffersStillCompose)
+TEST_F(ComposeFixture, FewerThanThreeDisplayBuffersStillCompose)
 {
     // The second display buffer's framebuffer fails: one buffer is left.
     VirtualKms::inject_failure(VirtualKms::Call::AddFb2, 1, ENOSPC, 1);
@@ -247,7 +442,7 @@ TEST_F(DisplayFixture, FewerThanThreeDisplayBuffersStillCompose)
 
 // At start-up the picture plane is on top. A request to hide it takes it away
 // once the next frame is on screen, and the frame stays.
-TEST_F(DisplayFixture, PictureHideRequestTakesThePictureAwayOnceVideoShows)
+TEST_F(ComposeFixture, PictureHideRequestTakesThePictureAwayOnceVideoShows)
 {
     Display& d = start_display_thread();
     ASSERT_EQ(d.update_picture(PIC_BLACK), 0);

@@ -66,14 +66,15 @@ struct TestPicture {
         munmap(map, size);
         close(fd);
     }
-    // Columns [x0, x1) in one colour.
-    void paint(uint32_t rgb, int x0 = 0, int x1 = -1)
+    // Columns [x0, x1) of rows [y0, y1) in one colour (even bounds).
+    void paint(uint32_t rgb, int x0 = 0, int x1 = -1, int y0 = 0, int y1 = -1)
     {
         if (x1 < 0) x1 = w;
+        if (y1 < 0) y1 = h;
         uint8_t y, u, v;
         rgb_to_yuv(rgb, y, u, v);
-        for (int r = 0; r < h; ++r) std::memset(map + size_t(r) * w + x0, y, x1 - x0);
-        for (int r = 0; r < h / 2; ++r)
+        for (int r = y0; r < y1; ++r) std::memset(map + size_t(r) * w + x0, y, x1 - x0);
+        for (int r = y0 / 2; r < y1 / 2; ++r)
             for (int c = x0 & ~1; c < x1; c += 2) {
                 map[size_t(w) * h + size_t(r) * w + c] = u;
                 map[size_t(w) * h + size_t(r) * w + c + 1] = v;
