@@ -155,6 +155,23 @@ struct UdpSocket {
 };
 
 // Whether some socket is bound to the UDP port on this machine.
+// Bytes waiting in the receive queue of the socket bound to the UDP port,
+// -1 when there is none.
+inline long udp_receive_queue(uint16_t port)
+{
+    std::ifstream in("/proc/net/udp");
+    char want[8];
+    snprintf(want, sizeof(want), ":%04X", port);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues;
+        f >> slot >> local >> remote >> state >> queues;
+        if (local.size() > 5 && local.substr(local.size() - 5) == want && queues.find(':') != std::string::npos)
+            return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
 inline bool udp_port_bound(uint16_t port)
 {
     std::ifstream in("/proc/net/udp");
@@ -286,7 +303,12 @@ protected:
             ts += step;
         }
         rtp_payload_encode_destroy(e);
-        for (const Packet& p : sink.packets) sender.send_to(port, p.bytes);
+        // Never more than 64 KiB waiting for ffmpeg, so that a slow reader
+        // on a busy machine loses nothing.
+        for (const Packet& p : sink.packets) {
+            EXPECT_TRUE(wait_until([&] { return udp_receive_queue(port) < 65536; }, std::chrono::seconds(20)));
+            sender.send_to(port, p.bytes);
+        }
         EXPECT_EQ(0, ffmpeg.wait(std::chrono::seconds(60))) << ffmpeg.err() << "\n" << sdp;
         return TempDir::read_file(dir.path("out"));
     }
