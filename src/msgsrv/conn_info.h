@@ -68,15 +68,28 @@ struct CConnInfo {
     std::atomic<uint32_t> dec_quit{0};
     std::atomic<uint32_t> rotation{0}; // 0, 4 = 90, 3 = 180, 7 = 270 degrees
     std::atomic<int32_t> start_result{0}; // 0 pending, 1 started, -1 refused
-    std::atomic<int64_t> last_seen{0}; // seconds
+    std::atomic<int64_t> last_seen{0}; // seconds of the monotonic clock
     std::weak_ptr<evpp::TCPConn> conn;
+    // IPv4 address (network order) of the sender's TCP connection, set before
+    // the record is shared; media datagrams are taken only from it. 0 for
+    // sources that are not TCP senders.
+    std::atomic<uint32_t> peer_ip{0};
     std::weak_ptr<CP2pDevice> p2p_dev;
     std::atomic<uint32_t> kind{0};
     SenderInfo info{};
     CapabilityCfg_tag capability{};
     uint8_t closing = 0;
     uint8_t aac_audio = 0;
+    uint8_t write_file_flag = 0; // the sender asked to share (a recording switch; nothing records here)
     std::atomic<uint32_t> queued_frames{0}; // pictures on the display list or held by the display
     std::shared_ptr<Codec> codec;
     std::weak_ptr<MiraCast> miracast;
+
+    // Whether a datagram from `from_ip` (network order) may be this sender's
+    // media: only from the address of its TCP connection. Any thread.
+    bool media_from_peer(uint32_t from_ip) const
+    {
+        uint32_t peer = peer_ip.load(std::memory_order_acquire);
+        return peer != 0 && peer == from_ip;
+    }
 };

@@ -3,25 +3,15 @@
 // where CI=true, with 1: CI must run them.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "box_harness.h"
+#include "common/unavailable.h"
 
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     std::string why;
-    if (!GTEST_FLAG_GET(list_tests) && !e2e::BoxProcess::available(&why)) {
-        const char* ci = getenv("CI");
-        if (ci && strcmp(ci, "true") == 0) {
-            fprintf(stderr, "FAILED: %s, and CI=true: the end-to-end tests must run here\n", why.c_str());
-            return 1;
-        }
-        fprintf(stderr, "SKIPPED: %s\n", why.c_str());
-        return 77;
-    }
+    if (!GTEST_FLAG_GET(list_tests) && !e2e::BoxProcess::available(&why)) return unavailable_exit_code(why);
     return RUN_ALL_TESTS();
 }

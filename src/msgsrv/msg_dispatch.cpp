@@ -1,0 +1,197 @@
+// What the message server does on each message a sender sends.
+#include <cstring>
+#include <string>
+
+#include "log/Logging.h"
+#include "main.h"
+#include "msgsrv/msg_clock.h"
+#include "msgsrv/msg_protocol.h"
+#include "msgsrv/msg_server.h"
+#include "rkdrm/display.h"
+#include "rkdrm/display_hooks.h"
+#include "unicast/unicast.h"
+
+namespace {
+
+const char* kind_text(uint32_t kind)
+{
+    switch (kind) {
+    case CONN_KIND_ANDROID:
+        return " is android";
+    case CONN_KIND_MULTISHOW_TCP:
+        return " is multishow uni";
+    case CONN_KIND_WINDOWS:
+        return " is win";
+    default:
+        return " is dongle";
+    }
+}
+
+int32_t le32_at(const uint8_t* p)
+{
+    return static_cast<int32_t>(uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
+                                (uint32_t{p[3]} << 24));
+}
+
+void hide_picture_plane(const CMirrorCtrl& ctx)
+{
+    if (std::shared_ptr<Display> display = ctx.display.load()) display->drm_show_picture(EDISPLAY_PIC_OFF, EDISPLAY_HOME_KEEP);
+}
+
+} // namespace
+
+int MsgServer::ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, uint32_t length)
+{
+    if (conn_map_.empty()) {
+        LOG_DEBUG << "conn map empty ";
+        return 0;
+    }
+    auto found = conn_map_.find(conn);
+    if (found == conn_map_.end() || !found->second) {
+        LOG_DEBUG << "conn not connect " << conn_map_.size();
+        return 0;
+    }
+    std::shared_ptr<CConnInfo> info = found->second;
+    info->last_seen = monotonic_seconds();
+
+    // Sub-messages back to back; an unknown type or one cut short by the end
+    // of the body ends the walk.
+    uint32_t pos = 0;
+    while (pos < length) {
+        const size_t size = sender_msg_size(body[pos]);
+        if (size == 0 || size > length - pos) break;
+        HandleMessage(conn, info, body + pos, length - pos);
+        pos += static_cast<uint32_t>(size);
+    }
+    return 0;
+}
+
+void MsgServer::HandleMessage(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, const uint8_t* msg,
+                              uint32_t remaining)
+{
+    switch (msg[0]) {
+    case MSG_VSTART_SHARE:
+        OnVideoStart(conn, info);
+        break;
+    case MSG_VSTOP_SHARE:
+        OnVideoStop(conn, info);
+        break;
+    case MSG_ASTART_SHARE:
+        AudioStartShare(conn, info);
+        break;
+    case MSG_ASTOP_SHARE:
+        AudioStopShare(conn, info);
+        break;
+    case MSG_QUIT:
+        LOG_DEBUG << " MSG_QUIT ";
+        break;
+    case MSG_FULL_SCREEN:
+        OnFullScreen(conn, info);
+        break;
+    case MSG_ENCODER_RESET:
+        LOG_DEBUG << (msg[1] == kEncoderResetApplied ? " MSG_ENCODER_RESET OK " : " MSG_ENCODER_RESET Failed ");
+        break;
+    case MSG_SENDER_INFO:
+        OnSenderInfo(info, msg + 1);
+        break;
+    case MSG_ROTATION:
+        LOG_DEBUG << " MSG_ROTATION " << le32_at(msg + 1);
+        break;
+    case MSG_AIRPLAY_SETVOL:
+        LOG_DEBUG << " MSG_AIRPLAY_SETVOL ";
+        break;
+    case MSG_HEARTBEAT:
+        SendMsg(conn, MSG_HEARTBEAT);
+        UnicastInterface_UpdateSnderTick();
+        break;
+    case MSG_CAPABILITY:
+        OnCapability(conn, info, msg);
+        break;
+    case MSG_GREETING:
+        OnGreeting(conn, info, msg, remaining);
+        break;
+    default:
+        break;
+    }
+}
+
+bool MsgServer::PassesCodeCheck(const evpp::TCPConnPtr& conn, const CConnInfo& info)
+{
+    // Dongles cannot type a code; only the phone and desktop senders are asked.
+    const uint32_t kind = info.kind.load();
+    if ((kind != CONN_KIND_ANDROID && kind != CONN_KIND_WINDOWS) || !ctx_->pin_code_on) return true;
+    const bool match = connection_code_matches(ctx_->pin_code, sizeof(ctx_->pin_code), info.info.code);
+    // Neither code is logged: the box's code is shown only on its screen.
+    LOG_DEBUG << "------ intput code " << (match ? "match" : "mismatch");
+    if (match) return true;
+    SendMsg(conn, MSG_VSTOP_SHARE);
+    SendMsg(conn, MSG_CODE_REFUSED);
+    return false;
+}
+
+void MsgServer::OnVideoStart(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info)
+{
+    if (info->video_on) return;
+    info->write_file_flag = 1;
+    stop_vmode_airplay();
+    if (!PassesCodeCheck(conn, *info)) return;
+    if (StartMedia(conn, info) == 1) {
+        hide_picture_plane(*ctx_);
+        LOG_DEBUG << " MSG_VSTART_SHARE";
+    }
+}
+
+void MsgServer::OnVideoStop(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info)
+{
+    if (!info->video_on) return;
+    DropMedia(conn, info, false);
+    info->write_file_flag = 0;
+    LOG_DEBUG << " MSG_VSTOP_SHARE";
+}
+
+void MsgServer::OnFullScreen(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info)
+{
+    // Showing itself alone starts a sender's video: the same code as a start.
+    if (!info->video_on && !PassesCodeCheck(conn, *info)) return;
+    do_single_cmd(conn, info);
+    const DisplayHooks& hooks = display_hooks();
+    if (ctx_->local_playing && hooks.notify_player) hooks.notify_player(14, 0);
+    LOG_DEBUG << " MSG_FULL_SCREEN";
+}
+
+void MsgServer::OnSenderInfo(std::shared_ptr<CConnInfo>& info, const uint8_t* block)
+{
+    if (memcmp(block, &info->info, sizeof(SenderInfo)) == 0) return;
+    memcpy(&info->info, block, sizeof(SenderInfo));
+    const uint32_t kind = sender_kind_of_name(info->info.name, sizeof(info->info.name));
+    info->kind = kind;
+    LOG_DEBUG << kind_text(kind);
+    const std::string name(info->info.name, strnlen(info->info.name, sizeof(info->info.name)));
+    LOG_DEBUG << "------ encWidth " << info->info.encWidth << ",encHeight " << info->info.encHeight << ",name "
+              << name;
+}
+
+void MsgServer::OnCapability(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, const uint8_t* msg)
+{
+    CapabilityCfg_tag remote;
+    memcpy(&remote, msg + 4, sizeof remote);
+    const CapabilityCfg_tag result = CapabilityNegotiate(g_stCapability, remote);
+    info->fec_video = result.fec & 1;
+    info->fec_audio = (result.fec >> 1) & 1;
+    info->use_h265 = (result.video.protocol >> 1) & 1;
+    info->uhd = (result.video.dimension >> 2) & 1;
+    info->capability = result;
+    uint8_t frame[kMsgFrameCapability];
+    conn->Send(frame, encode_capability_reply(frame, result));
+}
+
+void MsgServer::OnGreeting(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, const uint8_t* msg,
+                           uint32_t remaining)
+{
+    const bool fec = msg[kGreetingFecOffset] == kGreetingFecMark;
+    info->fec_video = fec ? 1 : 0;
+    uint8_t frame[kMsgFrameGreetingMax];
+    conn->Send(frame, encode_greeting_reply(frame, info->udp_port, fec));
+    LOG_DEBUG << (fec ? " MSG_GREETING fec,port " : " MSG_GREETING no fec,port ") << info->udp_port;
+    LOG_DEBUG << " grlen " << sender_msg_size(MSG_GREETING) << " proc_len " << remaining;
+}

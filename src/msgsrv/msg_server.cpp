@@ -1,0 +1,281 @@
+#include "msgsrv/msg_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+#include "evpp/event_loop.h"
+#include "evpp/sockets.h"
+#include "log/Logging.h"
+#include "main.h"
+#include "msgsrv/media_sockets.h"
+#include "msgsrv/msg_framing.h"
+#include "msgsrv/msg_protocol.h"
+#include "msgsrv/msg_clock.h"
+#include "netutil/netutil.h"
+#include "rkdrm/display_hooks.h"
+
+namespace {
+
+constexpr double kSilenceCheckSeconds = 6.0;
+constexpr int64_t kSilenceLimitSeconds = 9;
+
+bool update_running()
+{
+    const DisplayHooks& hooks = display_hooks();
+    return hooks.update_running && hooks.update_running();
+}
+
+// LED states until the LED controller lands: 0 off, 1 on, 2 blinking.
+enum LED_STATE { LED_OFF = 0, LED_ON = 1, LED_BLINK = 2 };
+void set_leds(const CMirrorCtrl&, LED_STATE, LED_STATE) {}
+
+// The sender's IPv4 address in network order, 0 when the text is no address.
+uint32_t peer_ip_of(const evpp::TCPConnPtr& conn)
+{
+    struct sockaddr_in addr = {};
+    return evpp::sock::ParseFromIPPort(conn->remote_addr(), &addr) ? addr.sin_addr.s_addr : 0;
+}
+
+// Small frames, closed with a reset and never kept alive by the kernel: a
+// silent sender is found by the silence check.
+void tune_sender_socket(const evpp::TCPConnPtr& conn)
+{
+    conn->SetTCPNoDelay(true);
+    const int fd = conn->fd();
+    if (fd < 0) return;
+    evpp::sock::SetKeepAlive(fd, false);
+    struct linger lg = {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
+} // namespace
+
+MsgServer::MsgServer(evpp::EventLoop* loop, const std::string& address, const std::string& name,
+                     uint32_t thread_num)
+    : evpp::TCPServer(loop, address, name, thread_num), ctx_(spMirrorCtrlPtr)
+{
+    if (ctx_) {
+        CMirrorCtrl& ctx = *ctx_;
+        open_media_sockets(ctx.udp_media_socks, ctx.max_num_sta.load(), is_multishow_receiver(ctx));
+        ctx.dec_ch_list.clear();
+        for (int ch = 0; ch < ctx.dec_ch_num.load(); ++ch) ctx.dec_ch_list.push_back(ch);
+        open_audio_socket(ctx);
+    }
+    SetConnectionCallback([this](const evpp::TCPConnPtr& conn) { onConnection(conn); });
+    SetMessageCallback([this](const evpp::TCPConnPtr& conn, evpp::Buffer* buffer) { onMessage(conn, buffer); });
+    passback_fd_ = -1;
+    prepare_input_passback_fd();
+}
+
+MsgServer::~MsgServer()
+{
+    if (check_timer_) check_timer_->Cancel();
+    if (passback_fd_ >= 0) ::close(passback_fd_);
+    passback_fd_ = -1;
+    // The sockets senders still hold belong to the pool as well.
+    if (ctx_) {
+        for (const auto& entry : conn_map_)
+            if (entry.second) ctx_->udp_media_socks.emplace_back(entry.second->udp_port, entry.second->udp_fd);
+        close_media_sockets(ctx_->udp_media_socks);
+    }
+    conn_map_.clear();
+}
+
+bool MsgServer::start()
+{
+    if (!Init() || !Start()) {
+        LOG_ERROR << name() << " cannot listen on " << listen_addr();
+        return false;
+    }
+    check_timer_ = loop()->RunEvery(evpp::Duration(kSilenceCheckSeconds), [this] { timer_check(); });
+    return true;
+}
+
+void MsgServer::onConnection(const evpp::TCPConnPtr& conn)
+{
+    LOG_DEBUG << conn->remote_addr() << " is " << (conn->IsConnected() ? "UP" : "DOWN");
+    if (conn->IsConnected()) {
+        OnConnected(conn);
+    } else {
+        // Torn down whatever else goes on (a firmware update included), so
+        // that its port, count and shown source come back.
+        OnDisconnected(conn);
+    }
+}
+
+bool MsgServer::RefusedWhileUp(const evpp::TCPConnPtr& conn) const
+{
+    if (update_running()) return true;
+    const CMirrorCtrl& ctx = *ctx_;
+    if (!is_multishow_receiver(ctx)) return false;
+    const int type = ctx.multishow_type.load();
+    return type == 0 || (type == 1 && std::string_view(conn->remote_addr()).starts_with("192.168.120"));
+}
+
+void MsgServer::OnConnected(const evpp::TCPConnPtr& conn)
+{
+    if (!ctx_) {
+        conn->Close();
+        return;
+    }
+    CMirrorCtrl& ctx = *ctx_;
+    if (RefusedWhileUp(conn)) {
+        conn->Close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return;
+    }
+    if (ctx.conn_num.load() >= ctx.max_num_sta.load()) {
+        conn->Close();
+        LOG_DEBUG << "overflow!!! conn_num " << ctx.conn_num.load() << ",shutdow conn";
+        return;
+    }
+    if (ctx.udp_media_socks.empty()) {
+        conn->Close();
+        LOG_ERROR << " no free media port, conn_num " << ctx.conn_num.load() << ",shutdow conn";
+        return;
+    }
+    tune_sender_socket(conn);
+
+    auto info = std::make_shared<CConnInfo>();
+    const auto [port, fd] = ctx.udp_media_socks.front();
+    ctx.udp_media_socks.erase(ctx.udp_media_socks.begin());
+    drain_socket(fd);
+    info->udp_port = port;
+    info->udp_fd = fd;
+    info->conn = conn;
+    info->peer_ip.store(peer_ip_of(conn), std::memory_order_release);
+    conn->set_context(evpp::Any(info));
+    conn_map_[conn] = info;
+
+    IncConnNum();
+    LOG_DEBUG << " up mapsize " << conn_map_.size();
+}
+
+void MsgServer::OnDisconnected(const evpp::TCPConnPtr& conn)
+{
+    auto found = conn_map_.find(conn);
+    if (found == conn_map_.end()) return;
+    std::shared_ptr<CConnInfo> info = found->second;
+    if (!info) {
+        conn_map_.erase(found);
+        return;
+    }
+    if (info->closing) {
+        LOG_DEBUG << ">>>>>>>is DisConnecting==== ";
+        return;
+    }
+    info->closing = 1;
+    if (info->video_on) DropMedia(conn, info, false);
+    ctx_->udp_media_socks.emplace_back(info->udp_port, info->udp_fd);
+    conn_map_.erase(conn);
+    conn->set_context(evpp::Any());
+    DecConnNum();
+    LOG_DEBUG << " down mapsize " << conn_map_.size();
+}
+
+void MsgServer::onMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer)
+{
+    take_frames(buffer, conn->remote_addr(),
+                [this, &conn](const uint8_t* body, uint32_t length) { ProcMsg(conn, body, length); });
+}
+
+void MsgServer::timer_check()
+{
+    if (conn_map_.empty()) return;
+    const int64_t now = monotonic_seconds();
+    for (const auto& [conn, info] : conn_map_) {
+        if (!info || now - info->last_seen.load() <= kSilenceLimitSeconds) continue;
+        LOG_DEBUG << conn->remote_addr() << " is timeout";
+        conn->Close();
+    }
+}
+
+void MsgServer::EncodeMsg(uint8_t* buffer, uint8_t type)
+{
+    if (!buffer) return;
+    switch (type) {
+    case MSG_VSTART_SHARE:
+    case MSG_VSTOP_SHARE:
+    case MSG_ASTART_SHARE:
+    case MSG_ASTOP_SHARE:
+    case MSG_FULL_SCREEN:
+    case MSG_SCREEN_FULL:
+    case MSG_CODE_REFUSED:
+    case MSG_HEARTBEAT:
+        encode_one_byte(buffer, type);
+        break;
+    default:
+        buffer[kMsgHeaderLen] = type;
+        break;
+    }
+}
+
+void MsgServer::SendMsg(const evpp::TCPConnPtr& conn, uint8_t type)
+{
+    uint8_t frame[kMsgFrameOneByte] = {};
+    EncodeMsg(frame, type);
+    if (conn) conn->Send(frame, sizeof frame);
+}
+
+void MsgServer::IncConnNum()
+{
+    CMirrorCtrl& ctx = *ctx_;
+    const int32_t count = ++ctx.conn_num;
+    if (ctx.media_num.load() == 0 && !ctx.local_playing && !hdmi_in_showable()) set_leds(ctx, LED_OFF, LED_ON);
+    LOG_DEBUG << " conn_num " << count;
+}
+
+void MsgServer::DecConnNum()
+{
+    CMirrorCtrl& ctx = *ctx_;
+    int32_t count = ctx.conn_num.load();
+    if (count > 0) ctx.conn_num = --count;
+    const bool idle = !ctx.local_playing && !hdmi_in_showable();
+    if (count > 0) {
+        if (ctx.media_num.load() == 0 && idle) {
+            set_leds(ctx, LED_OFF, LED_ON);
+            LOG_DEBUG << " LED_BLUE on ";
+        }
+    } else if (idle) {
+        set_leds(ctx, LED_OFF, LED_BLINK);
+        LOG_DEBUG << " LED_BLUE blink ";
+    }
+    LOG_DEBUG << " conn_num " << count;
+}
+
+void MsgServer::asyncIncConnNum()
+{
+    loop()->QueueInLoop([this] { IncConnNum(); });
+}
+
+void MsgServer::asyncDecConnNum()
+{
+    loop()->QueueInLoop([this] { DecConnNum(); });
+}
+
+int MsgServer::prepare_input_passback_fd()
+{
+    if (passback_fd_ >= 0) return -1;
+    int fd = hh_socket_creat(1, 0, nullptr);
+    if (fd > 0) {
+        passback_fd_ = fd;
+        LOG_DEBUG << "====== passback socket_creat ok,sock " << fd;
+        return 0;
+    }
+    LOG_ERROR << "====== passback socket_creat fail...";
+    return -1;
+}
+
+bool start_msg_server(evpp::EventLoop& loop, const std::string& address)
+{
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    if (!ctx) return false;
+    auto server = std::make_shared<MsgServer>(&loop, address, "msgsrv", 0);
+    if (!server->start()) return false;
+    ctx->msg_server.store(server);
+    return true;
+}

@@ -1,0 +1,616 @@
+// The message server on loopback, in the test's own network namespace, with
+// plain sockets as senders: the replies byte for byte, capability
+// negotiation, framing faults, sender kinds, the connection-code check, and
+// admission with its ports, refusals and teardown.
+#include "msgsrv/msg_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include "common/child_process.h"
+#include "common/loopback_peer.h"
+#include "evpp/event_loop.h"
+#include "evpp/event_loop_thread.h"
+#include "log/Logging.h"
+#include "main.h"
+#include "msgsrv/media_sockets.h"
+#include "msgsrv/msg_clock.h"
+#include "rkdrm/display_hooks.h"
+#include "sender_frames.h"
+#include "unicast/unicast_stats.h"
+
+using loopback::wait_until;
+using sender::hex;
+using sender::one;
+using sender::to_hex;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The replies, as the message tables give them.
+const std::string kHeartbeatEcho = "0000000166";
+const std::string kVideoStop = "0000000114";
+const std::string kCodeRefused = "0000000155";
+
+// A sender's TCP connection, from 127.0.0.1 or a given local address.
+class Sender {
+public:
+    explicit Sender(int port, const char* from = nullptr)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from) {
+            sockaddr_in local = {};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
+        sockaddr_in addr = loopback::address(port);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        loopback::set_timeouts(fd_, 10);
+    }
+    ~Sender() { close_now(); }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    void close_now()
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+    int local_port() const { return loopback::local_port(fd_); }
+    bool send(const std::string& bytes) { return loopback::write_all(fd_, bytes); }
+    // The next n bytes from the box, as hex.
+    std::string read_hex(size_t n) { return to_hex(loopback::read_exact(fd_, n)); }
+    // Sends a heartbeat and reads everything up to the first echo: the box
+    // has handled all that was sent before. The bytes that came first, as
+    // hex (read expected echoes first).
+    std::string sync()
+    {
+        if (!send(one(0x66))) return "send failed";
+        std::string got;
+        while (got.size() < 5 || got.compare(got.size() - 5, 5, hex(kHeartbeatEcho)) != 0) {
+            std::string byte = loopback::read_exact(fd_, 1);
+            if (byte.empty()) return "closed: " + to_hex(got);
+            got += byte;
+        }
+        return to_hex(got.substr(0, got.size() - 5));
+    }
+    // The UDP media port from a greeting's reply.
+    int greet(bool fec = false)
+    {
+        send(loopback::frame(sender::greeting_msg(fec)));
+        std::string reply = loopback::read_exact(fd_, fec ? 17 : 16);
+        if (reply.size() < 12) return -1;
+        return (static_cast<uint8_t>(reply[10]) << 8) | static_cast<uint8_t>(reply[11]);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::mutex g_log_lock;
+std::string g_log;
+
+void capture_log(const char* text, size_t len)
+{
+    std::lock_guard<std::mutex> guard(g_log_lock);
+    g_log.append(text, len);
+}
+
+class MsgServerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        Logger::setLogLevel(1);
+        unicast_reset_stats();
+    }
+    void TearDown() override
+    {
+        if (loop_thread_) loop_thread_->Stop(true);
+        server_.reset();
+        if (ctx_ && ctx_->audio_udp_sock[1] > 0) close(ctx_->audio_udp_sock[1]);
+        spMirrorCtrlPtr.reset();
+        display_hooks().update_running = nullptr;
+    }
+
+    void start(int max_num_sta = 4, const std::function<void(CMirrorCtrl&)>& setup = {})
+    {
+        ctx_ = std::make_shared<CMirrorCtrl>();
+        ctx_->max_num_sta = max_num_sta;
+        ctx_->dec_ch_num = 4;
+        if (setup) setup(*ctx_);
+        spMirrorCtrlPtr = ctx_;
+        loop_thread_ = std::make_unique<evpp::EventLoopThread>();
+        loop_thread_->Start(true);
+        server_ = std::make_shared<MsgServer>(loop_thread_->loop(), "0.0.0.0:0", "msgsrv", 0);
+        ASSERT_TRUE(server_->start());
+        port_ = loopback::port_of(server_->listen_addr());
+    }
+
+    // Runs f on the server's loop and returns its result.
+    template <typename F>
+    auto on_loop(F f) -> decltype(f())
+    {
+        std::packaged_task<decltype(f())()> task(f);
+        auto result = task.get_future();
+        loop_thread_->loop()->RunInLoop([&task] { task(); });
+        return result.get();
+    }
+
+    // The record of a sender's connection (empty when it has none).
+    std::shared_ptr<CConnInfo> record_of(const Sender& s)
+    {
+        const std::string suffix = ":" + std::to_string(s.local_port());
+        return on_loop([&] {
+            for (const auto& [conn, info] : server_->conn_map())
+                if (conn->remote_addr().ends_with(suffix)) return info;
+            return std::shared_ptr<CConnInfo>();
+        });
+    }
+
+    int conn_num()
+    {
+        return on_loop([&] { return ctx_->conn_num.load(); });
+    }
+
+    std::vector<int> free_ports()
+    {
+        return on_loop([&] {
+            std::vector<int> ports;
+            for (const auto& entry : ctx_->udp_media_socks) ports.push_back(entry.first);
+            return ports;
+        });
+    }
+
+    std::shared_ptr<CMirrorCtrl> ctx_;
+    std::unique_ptr<evpp::EventLoopThread> loop_thread_;
+    std::shared_ptr<MsgServer> server_;
+    int port_ = 0;
+};
+
+TEST_F(MsgServerTest, GreetingRepliesCarryThePortBigEndianAndTheFecMark)
+{
+    start(4);
+    Sender a(port_), b(port_), c(port_), d(port_);
+    for (Sender* s : {&a, &b, &c, &d}) ASSERT_EQ(s->sync(), "");
+
+    a.send(loopback::frame(sender::greeting_msg(false)));
+    EXPECT_EQ(a.read_hex(16), "0000000c99000000" "00009c40" "0000000c");
+    b.send(loopback::frame(sender::greeting_msg(true)));
+    EXPECT_EQ(b.read_hex(17), "0000000d99000000" "00009c41" "0000000c" "fe");
+    // The worked example: a FEC greeting from the sender on port 40003.
+    d.send(loopback::frame(sender::greeting_msg(true)));
+    EXPECT_EQ(d.read_hex(17), "0000000d990000000000" "9c43" "0000000cfe");
+    auto info = record_of(d);
+    EXPECT_EQ(on_loop([&] { return info->fec_video; }), 1u);
+}
+
+TEST_F(MsgServerTest, CapabilityNegotiationOverTheSenderOffers)
+{
+    start(2);
+    struct Case {
+        uint8_t fec, protocol, dimension;        // offered
+        const char* reply;                       // negotiated record in the reply
+        uint32_t fec_video, fec_audio, h265, uhd; // what the record keeps
+    };
+    const Case cases[] = {
+        {1, 3, 3, "01000000" "0202" "000000000000", 1, 0, 1, 0}, // H.265 offered, largest class not
+        {0, 1, 7, "00000000" "0102" "000000000000", 0, 0, 0, 0}, // H.264 never gets class 4
+        {3, 3, 7, "03000000" "0204" "000000000000", 1, 1, 1, 1},
+        {3, 2, 4, "03000000" "0204" "000000000000", 1, 1, 1, 1},
+        {2, 2, 1, "02000000" "0201" "000000000000", 0, 1, 1, 0},
+        {3, 1, 4, "03000000" "0102" "000000000000", 1, 1, 0, 0},
+        {7, 0, 0, "03000000" "0101" "000000000000", 1, 1, 0, 0}, // FEC bits above 1 dropped
+        {1, 2, 0, "01000000" "0201" "000000000000", 1, 0, 1, 0},
+    };
+    Sender s(port_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.fec) << "/" << int(c.protocol) << "/" << int(c.dimension));
+        s.send(loopback::frame(sender::capability_msg(c.fec, c.protocol, c.dimension)));
+        EXPECT_EQ(s.read_hex(20), std::string("0000001098000000") + c.reply);
+        auto info = record_of(s);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(on_loop([&] { return info->fec_video; }), c.fec_video);
+        EXPECT_EQ(on_loop([&] { return info->fec_audio; }), c.fec_audio);
+        EXPECT_EQ(on_loop([&] { return info->use_h265; }), c.h265);
+        EXPECT_EQ(on_loop([&] { return info->uhd; }), c.uhd);
+    }
+    // A greeting afterwards still switches video FEC: the last message wins.
+    s.send(loopback::frame(sender::greeting_msg(false)));
+    EXPECT_EQ(s.read_hex(16).substr(0, 10), "0000000c99");
+    auto info = record_of(s);
+    EXPECT_EQ(on_loop([&] { return info->fec_video; }), 0u);
+}
+
+TEST_F(MsgServerTest, HeartbeatIsEchoedAndTicksTheUnicastLibrary)
+{
+    start(1);
+    Sender s(port_);
+    for (int i = 0; i < 3; ++i) {
+        s.send(hex("00 00 00 01 66"));
+        EXPECT_EQ(s.read_hex(5), kHeartbeatEcho);
+    }
+    // The tick follows the echo.
+    EXPECT_TRUE(wait_until([] { return unicast_stats().sender_ticks == 3u; }));
+}
+
+TEST_F(MsgServerTest, FramesInOneWriteOrSplitAreEachHandledOnce)
+{
+    start(1);
+    Sender s(port_);
+    // A greeting and a heartbeat in one write; then one frame a byte at a time.
+    s.send(loopback::frame(sender::greeting_msg(false)) + one(0x66));
+    EXPECT_EQ(s.read_hex(21), "0000000c9900000000009c400000000c" + kHeartbeatEcho);
+    const std::string split = loopback::frame(sender::greeting_msg(true));
+    for (char byte : split) ASSERT_TRUE(s.send(std::string(1, byte)));
+    EXPECT_EQ(s.read_hex(17), "0000000d9900000000009c400000000cfe");
+    // Sub-messages back to back in one body.
+    s.send(loopback::frame(std::string("\x66\x66", 2) + sender::greeting_msg(false)));
+    EXPECT_EQ(s.read_hex(26), kHeartbeatEcho + kHeartbeatEcho + "0000000c9900000000009c400000000c");
+}
+
+TEST_F(MsgServerTest, OversizedLengthsAreSkippedByteByByteAndTheConnectionKept)
+{
+    start(1);
+    Sender s(port_);
+    // 65537, then bytes no shifted header can read as a plausible length,
+    // then a heartbeat: the box finds the heartbeat.
+    s.send(hex("00 01 00 01  ff ff ff  00 00 00 01 66"));
+    EXPECT_EQ(s.read_hex(5), kHeartbeatEcho);
+    // A length with the top bit set.
+    s.send(hex("ff ff ff ff  00 00 00 01 66"));
+    EXPECT_EQ(s.read_hex(5), kHeartbeatEcho);
+    // 65536 is waited for: a body that starts with a heartbeat, sent in two
+    // writes, is one frame (one echo), and a greeting after it is answered.
+    std::string body = std::string(1, '\x66') + std::string(65535, '\0');
+    std::string whole = loopback::frame(body);
+    s.send(whole.substr(0, 30000));
+    s.send(whole.substr(30000) + loopback::frame(sender::greeting_msg(false)));
+    EXPECT_EQ(s.read_hex(21), kHeartbeatEcho + "0000000c9900000000009c400000000c");
+}
+
+TEST_F(MsgServerTest, EmptyUnknownAndCutShortBodiesEndTheirWalkOnly)
+{
+    start(1);
+    Sender s(port_);
+    // An empty body; a body whose second type is unknown; a greeting cut
+    // short by the end of its body. Each frame after is handled normally.
+    s.send(hex("00 00 00 00") + loopback::frame(hex("66 01 66")) +
+           loopback::frame(hex("66") + sender::greeting_msg(false).substr(0, 20)));
+    EXPECT_EQ(s.read_hex(10), kHeartbeatEcho + kHeartbeatEcho);
+    EXPECT_EQ(s.sync(), "");
+}
+
+TEST_F(MsgServerTest, SenderKindComesFromTheFirstThirtyBytesOfTheName)
+{
+    start(1);
+    struct Case {
+        std::string name;
+        uint32_t kind;
+    };
+    const Case cases[] = {
+        {"android-Pixel7", 3},
+        {"Multicast Linux Server 2", 13},
+        {"MEETING-ROOM-PC-WIN", 4},
+        {"-WIN", 4},
+        {"WIN", 0},
+        {"androi", 0},
+        {"Sender-WIN-2", 0},
+        {"Dongle 77", 0},
+        {"ab", 0},
+        // 30 bytes without a terminator: the scan stops at the field's end.
+        {"abcdefghijklmnopqrstuvwxyz-WIN", 4},
+    };
+    Sender s(port_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.send(loopback::frame(sender::info_msg(c.name, "", 1280, 720)));
+        ASSERT_EQ(s.sync(), "");
+        auto info = record_of(s);
+        EXPECT_EQ(on_loop([&] { return info->kind.load(); }), c.kind);
+        EXPECT_EQ(on_loop([&] { return info->info.encWidth; }), 1280);
+        EXPECT_EQ(on_loop([&] { return info->info.encHeight; }), 720);
+    }
+    // The same block again changes nothing, not even a kind set since.
+    auto info = record_of(s);
+    on_loop([&] { info->kind = 7; });
+    s.send(loopback::frame(sender::info_msg(cases[9].name, "", 1280, 720)));
+    ASSERT_EQ(s.sync(), "");
+    EXPECT_EQ(on_loop([&] { return info->kind.load(); }), 7u);
+}
+
+class CodeCheckTest : public MsgServerTest {
+protected:
+    void start_with_code(const char* code, bool on = true)
+    {
+        start(8, [&](CMirrorCtrl& ctx) {
+            ctx.pin_code_on = on ? 1 : 0;
+            snprintf(ctx.pin_code, sizeof ctx.pin_code, "%s", code);
+        });
+    }
+    // A sender that sent its information and then `request`: the replies.
+    std::string ask(Sender& s, const std::string& name, const std::string& code, uint8_t request)
+    {
+        s.send(loopback::frame(sender::info_msg(name, code)) + one(request));
+        return s.sync();
+    }
+    uint32_t video_on(Sender& s)
+    {
+        auto info = record_of(s);
+        return on_loop([&] { return info->video_on.load(); });
+    }
+};
+
+TEST_F(CodeCheckTest, WrongCodeIsRefusedWithStopThenRefusalRightCodeStarts)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_log_lock);
+        g_log.clear();
+    }
+    Logger::setOutput(capture_log);
+    start_with_code("Qz7x");
+    Sender phone(port_), desktop(port_), right(port_);
+    EXPECT_EQ(ask(phone, "android-phone", "Kp3w", 0x13), kVideoStop + kCodeRefused);
+    EXPECT_EQ(video_on(phone), 0u);
+    EXPECT_EQ(ask(desktop, "DESK-WIN", "Qz7", 0x13), kVideoStop + kCodeRefused);
+    EXPECT_EQ(video_on(desktop), 0u);
+    EXPECT_EQ(ask(right, "android-tab", "Qz7x", 0x13), "");
+    EXPECT_EQ(video_on(right), 1u);
+    // A second start while the video is on is ignored, code or not.
+    on_loop([&] { snprintf(ctx_->pin_code, sizeof ctx_->pin_code, "9999"); });
+    right.send(one(0x13));
+    EXPECT_EQ(right.sync(), "");
+    Logger::setOutput(nullptr);
+
+    std::lock_guard<std::mutex> guard(g_log_lock);
+    EXPECT_NE(g_log.find("------ intput code mismatch"), std::string::npos);
+    EXPECT_NE(g_log.find("------ intput code match"), std::string::npos);
+    // Neither the box's code nor a sender's appears in the log.
+    EXPECT_EQ(g_log.find("Qz7x"), std::string::npos);
+    EXPECT_EQ(g_log.find("Kp3w"), std::string::npos);
+}
+
+TEST_F(CodeCheckTest, FullScreenOfAStoppedSenderPassesTheSameCheck)
+{
+    start_with_code("4821");
+    Sender wrong(port_), right(port_);
+    EXPECT_EQ(ask(wrong, "android-phone", "1111", 0x18), kVideoStop + kCodeRefused);
+    EXPECT_EQ(video_on(wrong), 0u);
+    EXPECT_EQ(ask(right, "TEAM-WIN", "4821", 0x18), "");
+    EXPECT_EQ(video_on(right), 1u);
+}
+
+TEST_F(CodeCheckTest, OnlyPhoneAndDesktopSendersAreAskedWhileTheCheckIsOn)
+{
+    start_with_code("4821");
+    Sender dongle(port_), multishow(port_), nameless(port_);
+    // A dongle cannot type a code; neither is another box asked.
+    EXPECT_EQ(ask(dongle, "USB Dongle", "0000", 0x13), "");
+    EXPECT_EQ(video_on(dongle), 1u);
+    EXPECT_EQ(ask(multishow, "Multicast Linux Server", "", 0x13), "");
+    EXPECT_EQ(video_on(multishow), 1u);
+    nameless.send(one(0x13));
+    EXPECT_EQ(nameless.sync(), "");
+    EXPECT_EQ(video_on(nameless), 1u);
+}
+
+TEST_F(CodeCheckTest, EmptyBoxCodeNeverMatchesAndCheckOffLetsEveryoneIn)
+{
+    start_with_code("");
+    Sender phone(port_);
+    EXPECT_EQ(ask(phone, "android-phone", "", 0x13), kVideoStop + kCodeRefused);
+    TearDown();
+
+    start_with_code("4821", false);
+    Sender other(port_);
+    EXPECT_EQ(ask(other, "android-phone", "0000", 0x13), "");
+    EXPECT_EQ(video_on(other), 1u);
+}
+
+TEST_F(MsgServerTest, StationLimitRefusesTheNextSenderUntilOneLeaves)
+{
+    start(1);
+    Sender first(port_);
+    EXPECT_EQ(first.greet(), 40000);
+    Sender second(port_);
+    EXPECT_TRUE(loopback::peer_closed(second.fd()));
+    EXPECT_EQ(first.sync(), "");
+    EXPECT_EQ(conn_num(), 1);
+
+    first.close_now();
+    ASSERT_TRUE(wait_until([&] { return conn_num() == 0; }));
+    Sender again(port_);
+    EXPECT_EQ(again.greet(), 40000);
+}
+
+TEST_F(MsgServerTest, PortsGoInConnectOrderAndAFreedPortIsReusedLast)
+{
+    start(4);
+    Sender a(port_), b(port_), c(port_);
+    EXPECT_EQ(a.greet(), 40000);
+    EXPECT_EQ(b.greet(), 40001);
+    EXPECT_EQ(c.greet(), 40002);
+    b.close_now();
+    ASSERT_TRUE(wait_until([&] { return conn_num() == 2; }));
+    EXPECT_EQ(free_ports(), (std::vector<int>{40003, 40001}));
+    Sender d(port_), e(port_);
+    EXPECT_EQ(d.greet(), 40003);
+    EXPECT_EQ(e.greet(), 40001);
+    // The audio port is its own.
+    EXPECT_EQ(on_loop([&] { return ctx_->audio_udp_sock[0].load(); }), 39999);
+}
+
+TEST_F(MsgServerTest, BusyPortsAreSkippedAndAnEmptyPoolRefuses)
+{
+    int busy = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(40001);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    start(2);
+    close(busy);
+    EXPECT_EQ(free_ports(), (std::vector<int>{40000, 40002}));
+
+    // Fewer sockets than places: the sender is refused, nothing is broken.
+    on_loop([&] {
+        for (const auto& entry : ctx_->udp_media_socks) close(entry.second);
+        ctx_->udp_media_socks.clear();
+    });
+    Sender s(port_);
+    EXPECT_TRUE(loopback::peer_closed(s.fd()));
+    EXPECT_EQ(conn_num(), 0);
+}
+
+TEST(MediaSockets, PortSearchEndsAtTheLastPortWhenSocketsRunOut)
+{
+    // Out of descriptors every port fails: the search gives up at 65535
+    // with what it has instead of going on for ever.
+    ChildRun run = run_in_child([] {
+        struct rlimit limit = {};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        // Room for exactly three more descriptors.
+        int fd = 0;
+        for (int free_numbers = 0; free_numbers < 3; ++fd)
+            if (fcntl(fd, F_GETFD) < 0) ++free_numbers;
+        limit.rlim_cur = static_cast<rlim_t>(fd);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        MediaSocketPool pool;
+        int made = open_media_sockets(pool, 64, false);
+        std::string ports;
+        for (const auto& entry : pool) ports += std::to_string(entry.first) + " ";
+        close_media_sockets(pool);
+        return "made=" + std::to_string(made) + "\nports=" + ports + "\n";
+    });
+    ASSERT_TRUE(run.ok);
+    auto answers = key_values(run.output);
+    EXPECT_EQ(answers["made"], "3");
+    EXPECT_EQ(answers["ports"], "40000 40001 40002 ");
+}
+
+TEST_F(MsgServerTest, RecordCarriesTheSenderAddressPortAndConnection)
+{
+    start(2);
+    Sender s(port_, "127.0.0.2");
+    ASSERT_EQ(s.greet(), 40000);
+    auto info = record_of(s);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->media_from_peer(inet_addr("127.0.0.2")));
+    EXPECT_FALSE(info->media_from_peer(inet_addr("127.0.0.1")));
+    EXPECT_TRUE(on_loop([&] {
+        auto conn = info->conn.lock();
+        return conn && evpp::any_cast<std::shared_ptr<CConnInfo>>(conn->context()) == info;
+    }));
+    // The socket it got is the one bound to its port.
+    int fd = on_loop([&] { return info->udp_fd; });
+    EXPECT_EQ(loopback::local_port(fd), 40000);
+}
+
+TEST_F(MsgServerTest, SilenceCheckClosesSendersQuietForMoreThanNineSeconds)
+{
+    start(4);
+    Sender quiet(port_), recent(port_), never(port_);
+    ASSERT_EQ(quiet.sync(), "");
+    ASSERT_EQ(recent.sync(), "");
+    std::shared_ptr<CConnInfo> never_info;
+    ASSERT_TRUE(wait_until([&] { return (never_info = record_of(never)) != nullptr; }));
+    auto quiet_info = record_of(quiet), recent_info = record_of(recent);
+    on_loop([&] {
+        const int64_t now = monotonic_seconds();
+        quiet_info->last_seen = now - 10;
+        recent_info->last_seen = now - 9;
+        never_info->last_seen = 0; // no frame yet
+        server_->timer_check();
+    });
+    EXPECT_TRUE(loopback::peer_closed(quiet.fd()));
+    EXPECT_TRUE(loopback::peer_closed(never.fd()));
+    EXPECT_EQ(recent.sync(), "");
+    ASSERT_TRUE(wait_until([&] { return conn_num() == 1; }));
+}
+
+TEST_F(MsgServerTest, DisconnectReturnsPortCountAndShownVideo)
+{
+    start(2);
+    Sender s(port_);
+    ASSERT_EQ(s.greet(), 40000);
+    s.send(one(0x13));
+    ASSERT_EQ(s.sync(), "");
+    auto info = record_of(s);
+    ASSERT_EQ(on_loop([&] { return info->video_on.load(); }), 1u);
+    s.close_now();
+    ASSERT_TRUE(wait_until([&] { return conn_num() == 0; }));
+    EXPECT_EQ(on_loop([&] { return server_->conn_map().size(); }), 0u);
+    EXPECT_EQ(on_loop([&] { return info->video_on.load(); }), 0u);
+    EXPECT_EQ(free_ports(), (std::vector<int>{40001, 40000}));
+}
+
+TEST_F(MsgServerTest, FirmwareUpdateRefusesNewSendersButStillTearsDownLeavingOnes)
+{
+    std::atomic<bool> updating{false};
+    display_hooks().update_running = [&] { return updating.load(); };
+    start(2);
+    Sender early(port_);
+    ASSERT_EQ(early.greet(), 40000);
+    updating = true;
+    Sender during(port_);
+    EXPECT_TRUE(loopback::peer_closed(during.fd()));
+    early.close_now();
+    ASSERT_TRUE(wait_until([&] { return conn_num() == 0; }));
+    EXPECT_EQ(free_ports(), (std::vector<int>{40001, 40000}));
+    updating = false;
+    Sender after(port_);
+    EXPECT_EQ(after.greet(), 40001);
+}
+
+TEST_F(MsgServerTest, MulticastReceiverRefusesTcpSenders)
+{
+    start(1, [](CMirrorCtrl& ctx) {
+        ctx.multishow_on = 1;
+        ctx.multishow_mode = 0;
+        ctx.multishow_type = 0;
+    });
+    Sender s(port_);
+    EXPECT_TRUE(loopback::peer_closed(s.fd()));
+    EXPECT_EQ(conn_num(), 0);
+}
+
+TEST_F(MsgServerTest, UnicastReceiverRefusesOnlyItsOwnAccessPointNetwork)
+{
+    start(1, [](CMirrorCtrl& ctx) {
+        ctx.multishow_on = 1;
+        ctx.multishow_mode = 0;
+        ctx.multishow_type = 1;
+    });
+    Sender own_network(port_, "192.168.120.5");
+    EXPECT_TRUE(loopback::peer_closed(own_network.fd()));
+    Sender other(port_, "127.0.0.1");
+    EXPECT_EQ(other.greet(), 40000);
+}
+
+TEST_F(MsgServerTest, ConnectedCountNeverGoesBelowZero)
+{
+    start(1);
+    on_loop([&] {
+        server_->DecConnNum();
+        server_->DecConnNum();
+    });
+    EXPECT_EQ(conn_num(), 0);
+    server_->asyncIncConnNum();
+    EXPECT_TRUE(wait_until([&] { return conn_num() == 1; }));
+}
+
+} // namespace
