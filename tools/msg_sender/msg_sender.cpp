@@ -1,0 +1,320 @@
+// A casting sender for tests and people: speaks the box's control protocol
+// (greeting, capability, sender information, starts and stops of video and
+// audio, full screen, heartbeats) and prints every message the box sends.
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sender_link.h"
+
+using namespace msg_sender;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* kUsage = R"(usage: msg_sender [options] [step ...]
+
+Connects to the box's message server and runs the steps in order on one
+connection. Each message from the box is printed as "recv <hex>  <meaning>".
+Without steps it sends "hello" and then reads steps from standard input, one
+a line, sending a heartbeat every 5 seconds (Ctrl-D or "close" ends it).
+
+options:
+  --host IP        box address (127.0.0.1)
+  --port N         its listen port (10000)
+  --name TEXT      sender name; "android..." and "...-WIN" are asked for the code
+  --code TEXT      connection code typed on the sender (up to 6 characters)
+  --size WxH       encoder size (1920x1080)
+  --fec            the greeting asks for FEC-protected media
+  --cap F,P,D      capability offered: FEC flags, protocol flags, size classes (3,3,7)
+  --heartbeat S    while waiting, a heartbeat every S seconds (0: none)
+  --sessions N     instead of steps: N sessions, each connecting, sending hello,
+                   reading both replies and leaving; prints one summary line
+  --at-once K      with --sessions: at most K connections at a time (1)
+
+steps:
+  hello            greeting, capability and sender information in one frame
+  greet cap info   each of them alone
+  vstart vstop astart astop full quit heartbeat
+  raw:HEX          these bytes as they stand
+  recv:N           wait (up to 10 s each) for N messages from the box
+  idle:S           stay S seconds, printing what arrives ("open after S s")
+  wait-close:S     wait up to S seconds for the box to close ("closed after T s")
+  close            close the connection
+)";
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 10000;
+    SenderConfig sender;
+    double heartbeat = 0;
+    bool heartbeat_set = false;
+    int sessions = 0;
+    int at_once = 1;
+    std::vector<std::string> steps;
+};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+class Session {
+public:
+    explicit Session(const Options& options) : options_(options) {}
+
+    bool open()
+    {
+        std::string error;
+        if (!link_.connect(options_.host, options_.port, &error)) {
+            fprintf(stderr, "%s\n", error.c_str());
+            return false;
+        }
+        opened_ = Clock::now();
+        last_heartbeat_ = opened_;
+        return true;
+    }
+
+    // false when the step failed (the reason printed).
+    bool run(const std::string& step)
+    {
+        const SenderConfig& s = options_.sender;
+        const std::pair<const char*, uint8_t> one_byte[] = {{"vstart", 0x13}, {"vstop", 0x14}, {"astart", 0x15},
+                                                            {"astop", 0x16},  {"quit", 0x17},  {"full", 0x18},
+                                                            {"heartbeat", 0x66}};
+        for (const auto& [word, type] : one_byte)
+            if (step == word) return send(frame(std::string(1, static_cast<char>(type))));
+        if (step == "hello") return send(frame(greeting_msg(s.fec) + capability_msg(s) + info_msg(s)));
+        if (step == "greet") return send(frame(greeting_msg(s.fec)));
+        if (step == "cap") return send(frame(capability_msg(s)));
+        if (step == "info") return send(frame(info_msg(s)));
+        if (step == "close") {
+            link_.close();
+            return true;
+        }
+        const size_t colon = step.find(':');
+        const std::string word = step.substr(0, colon), arg = colon == std::string::npos ? "" : step.substr(colon + 1);
+        if (word == "raw") {
+            std::string bytes;
+            if (!parse_hex(arg, &bytes)) return fail("raw: not hex: " + arg);
+            return send(bytes);
+        }
+        if (word == "recv") return receive(atoi(arg.c_str()));
+        if (word == "idle") return idle(atof(arg.c_str()));
+        if (word == "wait-close") return wait_close(atof(arg.c_str()));
+        return fail("unknown step: " + step);
+    }
+
+    // Prints what arrives for up to ms; false once the box has closed.
+    bool pump(int ms)
+    {
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        while (link_.is_open()) {
+            beat();
+            int wait = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+            if (wait <= 0) return true;
+            std::string f;
+            SenderLink::Read got = link_.read_frame(std::min(wait, 200), &f);
+            if (got == SenderLink::Read::kClosed) return false;
+            if (got == SenderLink::Read::kFrame) print(f);
+        }
+        return false;
+    }
+
+    SenderLink& link() { return link_; }
+
+private:
+    bool fail(const std::string& why)
+    {
+        fprintf(stderr, "%s\n", why.c_str());
+        return false;
+    }
+
+    bool send(const std::string& bytes) { return link_.send(bytes) || fail("send failed: connection closed"); }
+
+    void print(const std::string& f)
+    {
+        printf("recv %s  %s\n", to_hex(f).c_str(), describe(f).c_str());
+        fflush(stdout);
+        // The box hands the audio back: a sender answers with its own start.
+        if (f.size() == 5 && static_cast<uint8_t>(f[4]) == 0x15) link_.send(frame(std::string(1, '\x15')));
+    }
+
+    void beat()
+    {
+        if (options_.heartbeat <= 0 || seconds_since(last_heartbeat_) < options_.heartbeat) return;
+        last_heartbeat_ = Clock::now();
+        link_.send(frame(std::string(1, '\x66')));
+    }
+
+    bool receive(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            std::string f;
+            SenderLink::Read got = link_.read_frame(10000, &f);
+            if (got == SenderLink::Read::kClosed) return fail("closed by the box");
+            if (got == SenderLink::Read::kTimeout) return fail("no message from the box within 10 s");
+            print(f);
+        }
+        return true;
+    }
+
+    bool idle(double seconds)
+    {
+        if (!pump(static_cast<int>(seconds * 1000))) {
+            printf("closed after %.1f s\n", seconds_since(opened_));
+            return false;
+        }
+        printf("open after %.0f s\n", seconds);
+        return true;
+    }
+
+    bool wait_close(double seconds)
+    {
+        if (pump(static_cast<int>(seconds * 1000))) return fail("still open after " + std::to_string(seconds) + " s");
+        printf("closed after %.1f s\n", seconds_since(opened_));
+        return true;
+    }
+
+    const Options& options_;
+    SenderLink link_;
+    Clock::time_point opened_;
+    Clock::time_point last_heartbeat_;
+};
+
+// Steps from standard input while printing what arrives.
+int interactive(Session& session)
+{
+    if (!session.run("hello")) return 1;
+    std::string line;
+    for (;;) {
+        pollfd in = {0, POLLIN, 0};
+        if (poll(&in, 1, 0) > 0) {
+            if (!std::getline(std::cin, line) || line == "close") return 0;
+            if (!line.empty() && !session.run(line)) fprintf(stderr, "step failed: %s\n", line.c_str());
+        }
+        if (!session.pump(100)) {
+            printf("closed by the box\n");
+            return 1;
+        }
+    }
+}
+
+// One short session of the load run: hello, both replies, leave.
+enum class Outcome { kOk, kRefused, kFailed };
+Outcome load_session(const Options& options, int* port)
+{
+    SenderLink link;
+    std::string error, greeting, capability;
+    if (!link.connect(options.host, options.port, &error)) return Outcome::kFailed;
+    const SenderConfig& s = options.sender;
+    if (!link.send(frame(greeting_msg(s.fec) + capability_msg(s) + info_msg(s)))) return Outcome::kRefused;
+    SenderLink::Read first = link.read_frame(10000, &greeting);
+    if (first == SenderLink::Read::kClosed) return Outcome::kRefused;
+    if (first != SenderLink::Read::kFrame || link.read_frame(10000, &capability) != SenderLink::Read::kFrame)
+        return Outcome::kFailed;
+    if (greeting.size() < 16 || static_cast<uint8_t>(greeting[4]) != 0x99 || capability.size() != 20 ||
+        static_cast<uint8_t>(capability[4]) != 0x98)
+        return Outcome::kFailed;
+    *port = (static_cast<uint8_t>(greeting[10]) << 8) | static_cast<uint8_t>(greeting[11]);
+    return Outcome::kOk;
+}
+
+int load(const Options& options)
+{
+    std::atomic<int> next{0}, ok{0}, refused{0}, failed{0};
+    std::mutex ports_lock;
+    std::set<int> ports;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < std::max(1, options.at_once); ++w) {
+        workers.emplace_back([&] {
+            while (next++ < options.sessions) {
+                int port = 0;
+                Outcome outcome = load_session(options, &port);
+                if (outcome == Outcome::kOk) {
+                    ++ok;
+                    std::lock_guard<std::mutex> guard(ports_lock);
+                    ports.insert(port);
+                }
+                if (outcome == Outcome::kRefused) ++refused;
+                if (outcome == Outcome::kFailed) ++failed;
+            }
+        });
+    }
+    for (std::thread& t : workers) t.join();
+    printf("sessions=%d ok=%d refused=%d failed=%d ports=%zu", options.sessions, ok.load(), refused.load(),
+           failed.load(), ports.size());
+    if (!ports.empty()) printf(" lowest=%d highest=%d", *ports.begin(), *ports.rbegin());
+    printf("\n");
+    return failed.load() == 0 ? 0 : 1;
+}
+
+bool parse_options(int argc, char** argv, Options* o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--fec") {
+            o->sender.fec = true;
+        } else if (a == "--help" || a == "-h") {
+            return false;
+        } else if (a.rfind("--", 0) == 0 && !has_value) {
+            return false;
+        } else if (a == "--host") {
+            o->host = argv[++i];
+        } else if (a == "--port") {
+            o->port = atoi(argv[++i]);
+        } else if (a == "--name") {
+            o->sender.name = argv[++i];
+        } else if (a == "--code") {
+            o->sender.code = argv[++i];
+        } else if (a == "--size") {
+            if (sscanf(argv[++i], "%dx%d", &o->sender.width, &o->sender.height) != 2) return false;
+        } else if (a == "--cap") {
+            unsigned f = 0, p = 0, d = 0;
+            if (sscanf(argv[++i], "%u,%u,%u", &f, &p, &d) != 3) return false;
+            o->sender.cap_fec = static_cast<uint8_t>(f);
+            o->sender.cap_protocol = static_cast<uint8_t>(p);
+            o->sender.cap_dimension = static_cast<uint8_t>(d);
+        } else if (a == "--heartbeat") {
+            o->heartbeat = atof(argv[++i]);
+            o->heartbeat_set = true;
+        } else if (a == "--sessions") {
+            o->sessions = atoi(argv[++i]);
+        } else if (a == "--at-once") {
+            o->at_once = atoi(argv[++i]);
+        } else if (a.rfind("--", 0) == 0) {
+            return false;
+        } else {
+            o->steps.push_back(a);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parse_options(argc, argv, &options)) {
+        fputs(kUsage, stderr);
+        return 2;
+    }
+    if (options.sessions > 0) return load(options);
+    if (options.steps.empty() && !options.heartbeat_set) options.heartbeat = 5;
+    Session session(options);
+    if (!session.open()) return 1;
+    if (options.steps.empty()) return interactive(session);
+    for (const std::string& step : options.steps)
+        if (!session.run(step)) return 1;
+    return 0;
+}
