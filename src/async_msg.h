@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-// An in-process command: written whole (8 bytes) to an eventfd and carried
-// out by the thread that reads it, after `delay` milliseconds.
+// An in-process command: written whole (8 bytes) to a command channel and
+// carried out by the thread that reads it, after `delay` milliseconds.
 struct AsyncIPCMsg {
     uint32_t id = 0;
     uint32_t delay = 0;
@@ -26,6 +26,17 @@ enum {
     IPC_MSG_MIRACAST_QUIT = 22,
 };
 
-// Writes the message to the eventfd `fd` once, without waiting. -1 for a
-// descriptor 0 to 2 (a channel that was never opened) or a failed write.
+// Writes the message to the channel's write end `fd` once, without waiting.
+// -1 for a descriptor 0 to 2 (a channel that was never opened) or a failed
+// write (a full channel among them).
 int async_send_msg(int fd, AsyncIPCMsg msg);
+
+// A command channel: a pipe that carries whole 8-byte messages. Every
+// message written is read on its own and in order; two never merge (a pipe
+// keeps writes this small whole). Makes both ends, close-on-exec, the write
+// end non-blocking so a sender never waits. 0, or -1 when it cannot.
+int async_channel_open(int* read_fd, int* write_fd);
+
+// Waits for the next message of the channel. 1 with a message, 0 once the
+// write end is closed and every message read, -1 on a read error.
+int async_channel_read(int read_fd, AsyncIPCMsg* msg);

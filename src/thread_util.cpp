@@ -1,10 +1,14 @@
 #include "thread_util.h"
 
 #include <pthread.h>
+#include <time.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "log/Logging.h"
+#include "mirror_ctrl.h"
 
 namespace {
 
@@ -13,6 +17,9 @@ void* run_body(void* arg)
     reinterpret_cast<void (*)()>(arg)();
     return nullptr;
 }
+
+std::mutex g_sleep_lock;
+std::condition_variable g_sleep_wake;
 
 } // namespace
 
@@ -29,4 +36,23 @@ int start_detached_thread(void (*body)())
         return -1;
     }
     return 0;
+}
+
+bool sleep_unless_quit(const CMirrorCtrl& ctx, std::chrono::milliseconds duration)
+{
+    std::unique_lock<std::mutex> guard(g_sleep_lock);
+    return g_sleep_wake.wait_for(guard, duration, [&] { return ctx.quit_flag.load() != 0; });
+}
+
+void wake_sleepers()
+{
+    std::lock_guard<std::mutex> guard(g_sleep_lock);
+    g_sleep_wake.notify_all();
+}
+
+int64_t monotonic_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
 }

@@ -3,3 +3,20 @@
 // Starts `body` on a new detached thread. 0 on success, -1 (logged) when the
 // thread cannot be created.
 int start_detached_thread(void (*body)());
+
+#include <chrono>
+#include <cstdint>
+
+class CMirrorCtrl;
+
+// Sleeps for `duration`, or less when the box begins to shut down. True
+// when the context's quit flag is set (on return).
+bool sleep_unless_quit(const CMirrorCtrl& ctx, std::chrono::milliseconds duration);
+
+// Ends every sleep_unless_quit at once; shutdown calls it after setting the
+// quit flag.
+void wake_sleepers();
+
+// Whole seconds of the monotonic clock: for intervals, which a change of
+// the wall clock must not stretch or cut.
+int64_t monotonic_seconds();

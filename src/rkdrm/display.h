@@ -102,6 +102,9 @@ public:
     std::atomic<int64_t> mLastCursorMove{0}; // seconds; written by the input capture
     std::atomic<int32_t> mMode{kInitialModeRow}; // row of the mode table in use
     std::atomic<uint8_t> mCursorOn{0}; // cursor plane shown; input handling reads it before hiding it
+    // Seconds the start-up logo stays: 7 on the first set-up after boot, 1
+    // after a restart; 0 until the display is set up.
+    int logo_countdown() const { return mPicZpos.load(); }
 
 private:
     static constexpr int32_t kInitialModeRow = 8;
@@ -116,7 +119,7 @@ private:
     int lower_picture_plane();
 
     int32_t mChRotation[9] = {};
-    int32_t mPicZpos = 0;
+    std::atomic<int32_t> mPicZpos{0};
     bool mSetUpBefore = false; // a connector was set up before (no logo then)
     std::atomic<uint8_t> mPicOn{0};
     uint8_t mCursorInited = 0;

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+// The access point's PIN and default network name, the upstream network's
+// channel, and NAT from the access point's clients to the uplink.
+
+// Reads "pin_code_on"; when set, stores a new PIN (different from the last
+// one unless five draws in a row equal it) in the settings and the context.
+void update_pincode();
+
+// odm_name, an underscore and the last six hexadecimal digits of wlan0's
+// MAC ("_123456" when the MAC cannot be read in five tries a second apart).
+// `out` (may be null, at least 7 zeroed bytes) receives the six digits.
+std::string get_default_ssid(char* out);
+
+// The channel of the network sta0 is joined to, from the Wi-Fi driver's
+// status file: above 0 when found, 0 when no line gives a positive channel,
+// -1 when the file cannot be read.
+int get_ap_ch();
+
+// Routes the access point's clients through the uplink with NAT, toward
+// `gateway` (a dotted IPv4 address, checked; nothing runs for anything
+// else). The programs get the address as one argument, no shell. Returns
+// the last program's wait status, -1 when nothing could run.
+int start_ap2eth0_forward(const char* gateway);
+int start_ap2sta0_forward(const char* gateway);

@@ -1,0 +1,76 @@
+// PCM playback: takes 1920-byte blocks (480 stereo 16-bit frames) from the
+// main context's PCM buffer and plays those that belong to what is shown.
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/CurrentThread.h"
+#include "log/Logging.h"
+#include "main.h"
+#include "rkdrm/display.h"
+#include "rkdrm/display_hooks.h"
+#include "service_hooks.h"
+#include "service_threads.h"
+
+namespace {
+
+constexpr size_t kBlockBytes = 1920;
+constexpr int kBlockFrames = 480;
+
+// Whether a block is heard: a source is shown (and the display is not
+// changing its mode), or USB-disk or AirPlay URL playback runs with sound,
+// or the HDMI input is on the screen by loop-through.
+bool block_is_heard(const CMirrorCtrl& ctx, const ServiceHooks& hooks)
+{
+    if (ctx.media_num != 0) {
+        std::shared_ptr<Display> display = ctx.display.load();
+        if (!display || !display->mResChanging) return true;
+    }
+    if (ctx.local_playing || ctx.url_playing) {
+        bool muted = hooks.local_video_muted && hooks.local_video_muted();
+        if (!muted) return true;
+    }
+    return hdmi_in_showable();
+}
+
+// Cuts the first block out of the buffer; false while it holds less.
+bool take_block(CMirrorCtrl& ctx, uint8_t (&block)[kBlockBytes])
+{
+    MutexLockGuard guard(ctx.pcm_lock);
+    std::vector<uint8_t>& pcm = *ctx.pcm_buf;
+    if (pcm.size() < kBlockBytes) return false;
+    memcpy(block, pcm.data(), kBlockBytes);
+    pcm.erase(pcm.begin(), pcm.begin() + kBlockBytes);
+    return true;
+}
+
+} // namespace
+
+void audio_thread()
+{
+    LOG_DEBUG << " starting...";
+    CurrentThread::setName("audiothread");
+    std::shared_ptr<CMirrorCtrl> holder = spMirrorCtrlPtr;
+    const ServiceHooks& hooks = service_hooks();
+    if (!holder || !hooks.open_pcm_output) {
+        LOG_DEBUG << " quit...";
+        return;
+    }
+    CMirrorCtrl& ctx = *holder;
+    if (hooks.open_pcm_output(ctx.audio_samplerate.load()) < 0) {
+        LOG_ERROR << "!!!! start error!!!!";
+        LOG_DEBUG << " quit...";
+        return;
+    }
+    uint8_t block[kBlockBytes];
+    while (!ctx.quit_flag) {
+        if (sem_wait(&ctx.pcm_sem) != 0 && errno == EINTR) continue;
+        // The device is written without the lock held.
+        while (!ctx.quit_flag && take_block(ctx, block)) {
+            if (block_is_heard(ctx, hooks) && hooks.pcm_write) hooks.pcm_write(block, kBlockFrames);
+        }
+    }
+    LOG_DEBUG << " quit...";
+}

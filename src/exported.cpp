@@ -1,0 +1,113 @@
+#include "exported.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "boxroot/box_root.h"
+#include "main.h"
+#include "rkdrm/display_hooks.h"
+#include "service_hooks.h"
+
+const uint16_t g_VendorID[kDongleIds] = {0x15A2, 0x2207, 0x2207, 0x2207, 0x2207, 0x2207, 0x2207, 0x2207};
+const uint16_t g_ProductID[kDongleIds] = {0xBD82, 0xBD93, 0xBD94, 0xBD95, 0xBD96, 0xBD97, 0xBD98, 0xBD99};
+const char* const g_StrVidPid[kDongleIds] = {"15A2:BD82", "2207:BD93", "2207:BD94", "2207:BD95",
+                                             "2207:BD96", "2207:BD97", "2207:BD98", "2207:BD99"};
+
+namespace {
+
+constexpr const char* kPlayerSocket = "/tmp/client.sock";
+
+} // namespace
+
+int getMediaNum()
+{
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    return ctx ? ctx->media_num.load() : 0;
+}
+
+int getAirplayVol()
+{
+    const ServiceHooks& hooks = service_hooks();
+    int volume = hooks.airplay_volume ? hooks.airplay_volume() : 0;
+    return std::max(volume, 0);
+}
+
+int get_mirroring_status()
+{
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    if (!ctx) return 0;
+    if (ctx->media_num != 0) return 1;
+    return hdmi_in_showable() ? 1 : 0;
+}
+
+int play_end_cb(void*)
+{
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    return ctx ? sem_post(&ctx->play_end_sem) : -1;
+}
+
+int notify_ruzirezo(int command, int argument)
+{
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    if (!ctx || !(ctx->local_playing || ctx->url_playing)) return -1;
+    int sock = ctx->player_socks[0].load();
+    if (sock <= 0 || command < 10 || command > 17) return -1;
+
+    struct sockaddr_un to = {};
+    to.sun_family = AF_UNIX;
+    std::string path = box_path(kPlayerSocket);
+    if (path.size() >= sizeof(to.sun_path)) return -1;
+    memcpy(to.sun_path, path.c_str(), path.size());
+    int32_t record[2] = {command, argument};
+    return static_cast<int>(
+        sendto(sock, record, sizeof(record), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+}
+
+int VidPidChk(uint16_t vendor, uint16_t product)
+{
+    for (int i = 0; i < kDongleIds; ++i)
+        if (g_VendorID[i] == vendor && g_ProductID[i] == product) return 1;
+    return 0;
+}
+
+const char* UeventStrVidPid(const char* text)
+{
+    if (!text) return nullptr;
+    for (const char* id : g_StrVidPid)
+        if (const char* found = strstr(text, id)) return found;
+    return nullptr;
+}
+
+void close_audio_file() {}
+
+int write_audio_to_file(const uint8_t*, int) { return -1; }
+
+int write_stream_file(const uint8_t*, int) { return -1; }
+
+void OnLogCallback(int level, const char* format, ...)
+{
+    if (level > 5 || !format) return;
+    char text[1024]; // one per call: the libraries log from several threads
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    printf("VqMulti::%s\n", text);
+}
+
+void fec_log_callback(int, const char* format, ...)
+{
+    if (!format) return;
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    printf("fec_log: %s", text);
+}

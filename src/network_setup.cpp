@@ -1,0 +1,196 @@
+#include "network_setup.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "access_point.h"
+#include "boxroot/box_root.h"
+#include "config/ini.h"
+#include "config/kv_config.h"
+#include "exported.h"
+#include "log/Logging.h"
+#include "main.h"
+#include "netutil/netutil.h"
+#include "rkdrm/display.h"
+#include "rkdrm/display_hooks.h"
+#include "service_hooks.h"
+
+namespace {
+
+constexpr const char* kHostapdConf = "/params/conf/etc/hostapd.conf";
+constexpr const char* kP2pConf = "/params/conf/etc/p2p_supplicant.conf";
+constexpr const char* kWpaConf = "/params/conf/etc/wpa_supplicant.conf";
+constexpr const char* kWpaNopskConf = "/params/conf/etc/wpa_supplicant-nopsk.conf";
+
+std::string mpp_ini() { return box_path(kMppIni); }
+
+long setting(const char* section, const char* key, long def)
+{
+    return ini_getl(section, key, def, mpp_ini().c_str());
+}
+
+void run(const std::string& command) { ExecCommand(command.c_str()); }
+
+void start_dhcpcd(const char* conf)
+{
+    run(box_shell_path("/etc/init.d/aS41dhcpcd") + " start " + box_shell_path(conf));
+}
+
+// Up to `tries` checks 500 ms apart; true once the interface is up with an address.
+bool wait_for_link(const char* interface, int tries, const char* waiting)
+{
+    for (int i = 0; i < tries; ++i) {
+        if (link_check(interface) == 0) return true;
+        LOG_DEBUG << waiting;
+        usleep(500 * 1000);
+    }
+    return false;
+}
+
+bool update_under_way()
+{
+    const DisplayHooks& hooks = display_hooks();
+    return hooks.update_running && hooks.update_running();
+}
+
+// The access point's name as the settings know it and as hostapd uses it
+// must agree; when they do not, both (and the Wi-Fi Direct device name) get
+// the default name. hostapd.conf and p2p_supplicant.conf are plain
+// key=value files and are read and written as such.
+void reconcile_ssid(const CMirrorCtrl& ctx)
+{
+    char configured[512] = {};
+    ini_gets("wifi_ap", "ssid", "", configured, sizeof(configured), mpp_ini().c_str());
+    char in_use[512] = {};
+    ReadConfig(box_path(kHostapdConf).c_str(), "ssid", in_use, sizeof(in_use));
+    if (strcmp(configured, in_use) == 0) return;
+
+    std::string name = get_default_ssid(nullptr);
+    ini_puts("wifi_ap", "ssid", name.c_str(), mpp_ini().c_str());
+    AddOrAltConfig(box_path(kHostapdConf).c_str(), "ssid", name.c_str());
+    AddOrAltConfig(box_path(kP2pConf).c_str(), "device_name", name.c_str());
+    if (ctx.miracast_type.load() == 2) AltConfig(box_path(kWpaConf).c_str(), "ssid", name.c_str());
+    usleep(100 * 1000);
+}
+
+void station_uplink()
+{
+    run("ifconfig sta0 up");
+    run("killall wpa_supplicant");
+    run("killall dhcpcd");
+    run("ip address flush sta0");
+    usleep(500 * 1000);
+    bool psk = setting("wifi_sta", "psk_on", 1) != 0;
+    run("wpa_supplicant -B -i sta0 -c " + box_shell_path(psk ? kWpaConf : kWpaNopskConf));
+    start_dhcpcd("/params/conf/etc/dhcpcd-sta0.conf");
+    wait_for_link("sta0", 10, "======waiting sta0");
+}
+
+void wired_uplink(CMirrorCtrl& ctx)
+{
+    // Miracast keeps the station interface for its own use beside the wire.
+    bool miracast = ctx.miracast_on.load() != 0 && !is_multishow_receiver(ctx);
+    run(box_shell_path("/etc/init.d/aS40eth-mac"));
+    usleep(200 * 1000);
+    run("ifconfig eth0 up");
+    if (miracast) {
+        run("ifconfig sta0 up");
+        run("killall wpa_supplicant");
+    }
+    run("killall dhcpcd");
+    run("ip address flush eth0");
+    sleep(1);
+    bool dhcp = setting("wired", "wired_use_dhcp", 1) != 0;
+    if (miracast && ctx.miracast_type.load() == 2) run("wpa_supplicant -B -i sta0 -c " + box_shell_path(kWpaConf));
+    if (dhcp) {
+        start_dhcpcd("/params/conf/etc/dhcpcd-eth0.conf");
+        LOG_DEBUG << "======eth0 dhcp";
+    } else {
+        start_dhcpcd("/params/conf/etc/dhcpcd-static.conf");
+        LOG_DEBUG << "======eth0 static";
+    }
+    ctx.eth0_on = 1;
+    wait_for_link("eth0", 10, "======waiting eth0");
+}
+
+} // namespace
+
+void parse_conf()
+{
+    std::shared_ptr<CMirrorCtrl> holder = spMirrorCtrlPtr;
+    if (!holder) return;
+    CMirrorCtrl& ctx = *holder;
+
+    bool wifi_on = setting("wifi_ap", "wifi_on", 0) != 0;
+    if (wifi_on) {
+        if (wait_for_link("wlan0", 16, "======link waiting wlan0"))
+            LOG_DEBUG << "======link check wlan0 ok";
+        else
+            LOG_DEBUG << "======link check wlan0 break...";
+    }
+    while (update_under_way()) sleep(1);
+
+    reconcile_ssid(ctx);
+
+    long sound_volume = setting("mpp", "sound_volume", 50);
+    ctx.volume = static_cast<int32_t>(sound_volume * 255 / 100);
+    LOG_DEBUG << " vol " << sound_volume << " " << ctx.volume.load();
+    ctx.max_num_sta = is_multishow_receiver(ctx) ? 1 : static_cast<int32_t>(setting("mpp", "max_num_sta", 64));
+    LOG_DEBUG << " max_num_sta " << ctx.max_num_sta.load();
+    ctx.listen_port = static_cast<int32_t>(setting("mpp", "listen_port", 10000));
+    LOG_DEBUG << " listen_port " << ctx.listen_port.load();
+
+    update_pincode();
+
+    // Restarted without a reboot: the network is up already.
+    if (access(box_path(kPidFile).c_str(), F_OK) == 0) return;
+
+    if (wifi_on) {
+        run("killall hostapd");
+        sleep(1);
+        run("hostapd " + box_shell_path(kHostapdConf) + " -B>" + box_shell_path("/dev/null"));
+        ctx.ap_started = 1;
+    }
+    if (setting("wired", "wired_on", 1) == 0)
+        station_uplink();
+    else
+        wired_uplink(ctx);
+}
+
+void update_home_osd()
+{
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    if (!ctx || ctx->local_playing || ctx->url_playing) return;
+    if (hdmi_in_showable()) return; // the HDMI input covers the home screen
+    const DisplayHooks& hooks = display_hooks();
+    if (hooks.osd_draw_home) hooks.osd_draw_home();
+}
+
+int factory_recovery()
+{
+    std::shared_ptr<CMirrorCtrl> holder = spMirrorCtrlPtr;
+    if (!holder) return -1;
+    CMirrorCtrl& ctx = *holder;
+
+    ctx.factory_resetting = 1;
+    if (service_hooks().stop_all_sources) service_hooks().stop_all_sources();
+    if (ctx.media_num == 0 && ctx.local_playing) notify_ruzirezo(14, 0);
+    sleep(1);
+    if (std::shared_ptr<Display> display = ctx.display.load()) {
+        display->drm_show_picture(EDISPLAY_PIC_ON, EDISPLAY_HOME_KEEP);
+        display->update_picture(PIC_LOGO);
+    }
+
+    run("cp -f " + box_shell_path("/params/conf_def/etc") + "/* " + box_shell_path("/params/conf/etc/"));
+    run("cp -f " + box_shell_path("/params/conf_def/ZXpassfile") + " " + box_shell_path("/params/conf/"));
+    run("cp -f " + box_shell_path("/params/conf_def/mpp.ini") + " " + box_shell_path("/params/conf/"));
+    run("cp -f " + box_shell_path("/params/conf_def/passfile") + " " + box_shell_path("/root/web/"));
+    run("cp -f " + box_shell_path("/params/conf_def/dnsmasq.conf") + " " + box_shell_path("/etc/"));
+
+    sleep(5);
+    run("sync");
+    sleep(5);
+    return ExecCommand("busybox reboot");
+}

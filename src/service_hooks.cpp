@@ -1,0 +1,7 @@
+#include "service_hooks.h"
+
+ServiceHooks& service_hooks()
+{
+    static ServiceHooks hooks;
+    return hooks;
+}
