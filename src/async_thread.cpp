@@ -3,9 +3,15 @@
 // supervisor and shutdown, run one after another on their own thread.
 #include "async_thread.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "boxroot/box_root.h"
@@ -102,6 +108,50 @@ void restart_airplay(const CMirrorCtrl& ctx, const AsyncIPCMsg& msg)
         LOG_DEBUG << " IPC_MSG_AIRPLAY_RESTART ok ";
 }
 
+// On a PC, where the web settings that ask for most commands may not run,
+// the root also takes commands as 8-byte datagrams at run/async (tests and
+// scripts/run users). None on the board, which has no root folder.
+int open_root_command_socket()
+{
+    if (box_root().empty()) return -1;
+    std::string path = box_path("/run/async");
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) return -1;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    unlink(path.c_str());
+    mode_t old = umask(077); // the root's owner only
+    int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    umask(old);
+    if (bound != 0) {
+        LOG_ERROR << " command socket " << path << ": " << strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next command from the channel or the root's socket: 1 with one, 0 when
+// the channel is closed, -1 on an error.
+int next_command(int channel, int root_socket, AsyncIPCMsg& msg)
+{
+    for (;;) {
+        struct pollfd fds[2] = {{channel, POLLIN, 0}, {root_socket, POLLIN, 0}};
+        int ready = poll(fds, root_socket >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return -1;
+        if (fds[0].revents) return async_channel_read(channel, &msg);
+        uint32_t words[3];
+        if (recv(root_socket, words, sizeof(words), 0) == 8) {
+            msg.id = words[0];
+            msg.delay = words[1];
+            return 1;
+        }
+    }
+}
+
 } // namespace
 
 void async_proc_msg(AsyncIPCMsg& msg)
@@ -174,14 +224,16 @@ void async_thread()
         return;
     }
     ctx.async_efd = write_fd; // closed by shutdown, which ends the reads below
+    int root_socket = open_root_command_socket();
 
     while (!ctx.quit_flag) {
         AsyncIPCMsg msg;
-        int got = async_channel_read(read_fd, &msg);
+        int got = next_command(read_fd, root_socket, msg);
         if (got < 0) LOG_DEBUG << " read err,read " << got << " expect " << sizeof(msg);
         if (got <= 0 || msg.id == IPC_MSG_QUIT) break;
         async_proc_msg(msg);
     }
+    if (root_socket >= 0) close(root_socket);
     close(read_fd);
     LOG_DEBUG << " quit ";
 }
