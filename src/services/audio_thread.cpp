@@ -11,8 +11,8 @@
 #include "main.h"
 #include "rkdrm/display.h"
 #include "rkdrm/display_hooks.h"
-#include "service_hooks.h"
-#include "service_threads.h"
+#include "services/service_hooks.h"
+#include "services/service_threads.h"
 
 namespace {
 

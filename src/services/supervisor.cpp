@@ -1,10 +1,10 @@
-#include "supervisor.h"
+#include "services/supervisor.h"
 
 #include <unistd.h>
 
 #include <string>
 
-#include "access_point.h"
+#include "services/access_point.h"
 #include "boxroot/box_root.h"
 #include "config/ini.h"
 #include "config/kv_config.h"
@@ -12,12 +12,12 @@
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
 #include "main.h"
-#include "network_setup.h"
+#include "services/network_setup.h"
 #include "netutil/netutil.h"
 #include "rkdrm/display.h"
 #include "rkdrm/display_hooks.h"
 #include "rkdrm/display_thread.h"
-#include "service_hooks.h"
+#include "services/service_hooks.h"
 #include "thread_util.h"
 
 namespace {

@@ -1,21 +1,21 @@
-#include "network_setup.h"
+#include "services/network_setup.h"
 
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
-#include "access_point.h"
+#include "services/access_point.h"
 #include "boxroot/box_root.h"
 #include "config/ini.h"
 #include "config/kv_config.h"
-#include "exported.h"
+#include "services/exported.h"
 #include "log/Logging.h"
 #include "main.h"
 #include "netutil/netutil.h"
 #include "rkdrm/display.h"
 #include "rkdrm/display_hooks.h"
-#include "service_hooks.h"
+#include "services/service_hooks.h"
 
 namespace {
 

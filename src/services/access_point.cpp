@@ -1,4 +1,4 @@
-#include "access_point.h"
+#include "services/access_point.h"
 
 #include <unistd.h>
 

@@ -1,11 +1,11 @@
-#include "network_setup.h"
+#include "services/network_setup.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "access_point.h"
+#include "services/access_point.h"
 #include "common/temp_dir.h"
 #include "config/ini.h"
 #include "main.h"

@@ -1,7 +1,7 @@
 // In-process commands: slow or disruptive actions (network switches, access
 // point, reboot, factory reset) asked for by the web settings, the
 // supervisor and shutdown, run one after another on their own thread.
-#include "async_thread.h"
+#include "services/async_thread.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,9 +19,9 @@
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
 #include "main.h"
-#include "network_setup.h"
+#include "services/network_setup.h"
 #include "rkdrm/display_hooks.h"
-#include "service_hooks.h"
+#include "services/service_hooks.h"
 #include "thread_util.h"
 
 namespace {

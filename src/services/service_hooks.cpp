@@ -1,4 +1,4 @@
-#include "service_hooks.h"
+#include "services/service_hooks.h"
 
 ServiceHooks& service_hooks()
 {

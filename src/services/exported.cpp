@@ -1,4 +1,4 @@
-#include "exported.h"
+#include "services/exported.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,7 +12,7 @@
 #include "boxroot/box_root.h"
 #include "main.h"
 #include "rkdrm/display_hooks.h"
-#include "service_hooks.h"
+#include "services/service_hooks.h"
 
 const uint16_t g_VendorID[kDongleIds] = {0x15A2, 0x2207, 0x2207, 0x2207, 0x2207, 0x2207, 0x2207, 0x2207};
 const uint16_t g_ProductID[kDongleIds] = {0xBD82, 0xBD93, 0xBD94, 0xBD95, 0xBD96, 0xBD97, 0xBD98, 0xBD99};

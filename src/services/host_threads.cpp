@@ -11,8 +11,8 @@
 #include "log/Logging.h"
 #include "main.h"
 #include "rkdrm/display.h"
-#include "service_hooks.h"
-#include "service_threads.h"
+#include "services/service_hooks.h"
+#include "services/service_threads.h"
 #include "thread_util.h"
 
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "supervisor.h"
+#include "services/supervisor.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "config/kv_config.h"
 #include "main.h"
 #include "rkdrm/display_hooks.h"
-#include "service_hooks.h"
+#include "services/service_hooks.h"
 
 namespace {
 

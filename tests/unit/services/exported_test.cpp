@@ -1,4 +1,4 @@
-#include "exported.h"
+#include "services/exported.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "common/temp_dir.h"
 #include "main.h"
 #include "rkdrm/display_hooks.h"
-#include "service_hooks.h"
+#include "services/service_hooks.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
 #include "main.h"
-#include "service_hooks.h"
-#include "service_threads.h"
+#include "services/service_hooks.h"
+#include "services/service_threads.h"
 #include "thread_util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "async_thread.h"
+#include "services/async_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 
 #include "common/wait_until.h"
 #include "main.h"
-#include "service_hooks.h"
-#include "service_threads.h"
+#include "services/service_hooks.h"
+#include "services/service_threads.h"
 #include "thread_util.h"
 
 namespace {
