@@ -14,6 +14,7 @@
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
 #include "main.h"
+#include "services/service_threads.h"
 #include "thread_util.h"
 
 namespace {
@@ -52,6 +53,7 @@ void shutdown_thread()
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     if (ctx) {
         ctx->quit_flag.store(1);
+        wake_sleepers();
 
         wake_eventfd(ctx->pairing_efd.load());
         wake_eventfd(ctx->update_efd.load());
@@ -70,8 +72,8 @@ void shutdown_thread()
         int channels = std::min(ctx->dec_ch_num.load() + 1, kMaxChannels);
         for (int ch = 0; ch < channels; ++ch) sem_post(&ctx->ch_sem[ch]);
 
-        if (evpp::EventLoop* loop = ctx->msg_loop.load()) loop->Stop();
-        if (evpp::EventLoop* loop = ctx->jpg_loop.load()) loop->Stop();
+        stop_published_loop(ctx->msg_loop);
+        stop_published_loop(ctx->jpg_loop);
 
         close_eventfd(ctx->pairing_efd);
         close_eventfd(ctx->update_efd);

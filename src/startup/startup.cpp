@@ -12,8 +12,12 @@
 #include "log/Logging.h"
 #include "main.h"
 #include "mpp/Codec.h"
+#include "rkdrm/display_hooks.h"
 #include "rkdrm/display_thread.h"
 #include "screen_mode.h"
+#include "services/exported.h"
+#include "services/network_setup.h"
+#include "services/service_threads.h"
 #include "startup/shutdown.h"
 #include "thread_util.h"
 
@@ -110,8 +114,26 @@ void start_service_threads(CMirrorCtrl&)
 {
     // The display releases decoder pictures through the decoder's calls.
     codec_install_display_hooks();
+    // The display's mode change pauses and resumes the external player.
+    display_hooks().notify_player = [](int command, int argument) { notify_ruzirezo(command, argument); };
     start_detached_thread(display_thread);
+    start_detached_thread(ui_thread);
+    start_detached_thread(update_thread);
+    start_detached_thread(led_thread);
+    start_detached_thread(async_thread);
+    start_detached_thread(misc_thread);
 }
+
+void bring_up_network() { parse_conf(); }
+
+void start_session_threads(CMirrorCtrl& ctx)
+{
+    start_detached_thread(audio_thread);
+    start_detached_thread(msg_thread);
+    if (ctx.miracast_on && !is_multishow_receiver(ctx)) start_detached_thread(miracast_thread);
+}
+
+void start_heartbeat() { start_detached_thread(msg_cli_thread); }
 
 void set_up_channels(CMirrorCtrl& ctx)
 {
@@ -156,8 +178,11 @@ int box_main()
     read_startup_settings(ctx);
     tune_socket_buffers(ctx);
     start_service_threads(ctx);
+    bring_up_network();
     set_up_channels(ctx);
+    start_session_threads(ctx);
     write_pid_file();
+    start_heartbeat();
     finish_startup(ctx);
     wait_for_shutdown(ctx);
 }

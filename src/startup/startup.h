@@ -28,9 +28,16 @@ void read_startup_settings(CMirrorCtrl& ctx);
 void tune_socket_buffers(const CMirrorCtrl& ctx);
 // The long-lived service threads, in their start-up order.
 void start_service_threads(CMirrorCtrl& ctx);
+// Volume, sender limit, listen port and PIN from the settings; on the first
+// start after boot the access point and the uplink.
+void bring_up_network();
 // The decoder channels and what is sized by their count.
 void set_up_channels(CMirrorCtrl& ctx);
+// Audio playback, the message server and, when it is on, the Miracast sink.
+void start_session_threads(CMirrorCtrl& ctx);
 void write_pid_file();
+// The heartbeat to the local supervising process.
+void start_heartbeat();
 // Names the main thread, waits the five seconds hotplug handling waits for,
 // and marks start-up done.
 void finish_startup(CMirrorCtrl& ctx);

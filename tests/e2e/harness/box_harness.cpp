@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +143,21 @@ std::vector<std::string> TestRoot::commands() const
     std::istringstream in(read_whole(dir_ + "/commands.log"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+bool TestRoot::send_command(uint32_t id, uint32_t delay) const
+{
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::string socket_path = path("/run/async");
+    if (socket_path.size() >= sizeof(addr.sun_path)) return false;
+    memcpy(addr.sun_path, socket_path.c_str(), socket_path.size());
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    uint32_t message[2] = {id, delay};
+    bool sent = sendto(fd, message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 8;
+    close(fd);
+    return sent;
 }
 
 bool BoxProcess::available(std::string* why)

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ public:
     void set_setting(const char* section, const char* key, const char* value) const;
     // The command lines the box ran through the recording stand-ins, in order.
     std::vector<std::string> commands() const;
+    // Asks the running box for an in-process command (as the web settings
+    // would), through the socket a PC run's root takes them on.
+    bool send_command(uint32_t id, uint32_t delay) const;
 
 private:
     std::string base_; // temp folder holding the root and the box's output
@@ -42,7 +46,9 @@ private:
 
 // Links a namespace is given besides loopback (veth, named as the box expects).
 struct NamespaceOptions {
-    std::vector<std::string> links;
+    // By default the box has its wired link, up with an address, as on the
+    // board (without it start-up waits five seconds for the link).
+    std::vector<std::string> links = {"eth0,ip=192.168.1.100/24"};
     // Starts the box without BOX_ROOT, as a user might by mistake; /tmp is
     // then a fresh tmpfs of the namespace's own.
     bool without_box_root = false;

@@ -2,8 +2,11 @@
 # First process of a test's namespaces: brings up loopback and the veth links
 # named on the command line (each with its peer "<name>p"), then runs the
 # program given after "--" and exits with its status. --private-tmp mounts a
-# tmpfs of the namespace's own on /tmp first.
-# Usage: ns-init.sh [--private-tmp] [link ...] -- program [args]
+# tmpfs of the namespace's own on /tmp first. A link may carry options after
+# its name: "eth0,mac=02:00:00:00:00:01,ip=10.0.0.2/24,gw=10.0.0.1" sets its
+# MAC, gives it an address and a default route through the gateway. /sys is
+# mounted again so that the box sees the namespace's own interfaces there.
+# Usage: ns-init.sh [--private-tmp] [link[,option...] ...] -- program [args]
 set -e
 # The system's own programs: the root's stand-ins come first in PATH.
 system_program() { PATH=/usr/sbin:/sbin:/usr/bin:/bin command -v "$1"; }
@@ -13,10 +16,22 @@ if [ "$1" = "--private-tmp" ]; then
     "$(system_program mount)" -t tmpfs -o mode=1777 boxtmp /tmp
     shift
 fi
+"$(system_program mount)" -t sysfs boxsys /sys
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
-    "$ip" link add "$1" type veth peer name "${1}p"
-    "$ip" link set "$1" up
-    "$ip" link set "${1}p" up
+    name=${1%%,*}
+    options=${1#"$name"}
+    "$ip" link add "$name" type veth peer name "${name}p"
+    gateway=
+    for option in $(echo "$options" | tr ',' ' '); do
+        case $option in
+            mac=*) "$ip" link set "$name" address "${option#mac=}" ;;
+            ip=*) "$ip" address add "${option#ip=}" dev "$name" ;;
+            gw=*) gateway=${option#gw=} ;;
+        esac
+    done
+    "$ip" link set "$name" up
+    "$ip" link set "${name}p" up
+    [ -z "$gateway" ] || "$ip" route add default via "$gateway" dev "$name"
     shift
 done
 shift

@@ -1,0 +1,154 @@
+// The supervisor and the LED thread, end to end: the reset button read from
+// its GPIO file, NAT toward the static gateway, the LED files over time, and
+// the box at rest.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_harness.h"
+
+using namespace e2e;
+using Clock = std::chrono::steady_clock;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const char* kButton = "/sys/class/gpio/gpio30/value";
+const char* kRed = "/sys/class/leds/red_led/brightness";
+const char* kBlue = "/sys/class/leds/blue_led/brightness";
+
+bool contains(const Lines& lines, const std::string& line)
+{
+    for (const std::string& l : lines)
+        if (l == line) return true;
+    return false;
+}
+
+// The supervisor sets up the button's line once the logo time is over; its
+// passes follow at once.
+bool supervisor_running(const TestRoot& root)
+{
+    return wait_until([&] { return root.read("/sys/class/gpio/export") == "30"; }, 40s);
+}
+
+TEST(Supervisor, ShortPressDoesNothingLongPressResetsToFactory)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(supervisor_running(root)) << box.output();
+    EXPECT_EQ(root.read("/sys/class/gpio/gpio30/direction"), "in");
+    root.set_setting("mpp", "sound_volume", "10");
+    const std::string changed_ini = root.read("/params/conf/mpp.ini");
+
+    // Pressed for about two passes, then released: nothing.
+    root.write(kButton, "0\n");
+    std::this_thread::sleep_for(2500ms); // the press itself
+    root.write(kButton, "1\n");
+    std::this_thread::sleep_for(6s); // a window in which a reset would have begun
+    EXPECT_FALSE(contains(root.commands(), "busybox reboot"));
+    EXPECT_EQ(root.read("/params/conf/mpp.ini"), changed_ini);
+
+    // Held: the fifth pressed pass starts the factory reset, which ends in a reboot.
+    auto pressed = Clock::now();
+    root.write(kButton, "0\n");
+    ASSERT_TRUE(wait_until([&] { return contains(root.commands(), "busybox reboot"); }, 60s)) << box.output();
+    EXPECT_GE(Clock::now() - pressed, 14s); // 4 s of passes, then about 11 s of reset
+    EXPECT_EQ(root.read("/params/conf/mpp.ini"), root.read("/params/conf_def/mpp.ini"));
+    Lines lines = root.commands();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "busybox reboot"), 1);
+    EXPECT_EQ(lines[lines.size() - 2], "sync");
+}
+
+TEST(Supervisor, NatFollowsTheStaticGatewayAndRefusesABadOne)
+{
+    TestRoot root;
+    root.set_setting("wired", "wired_use_dhcp", "0");
+    root.write("/params/conf/etc/dhcpcd-static.conf", "interface eth0\nstatic routers=1.2.3.4 $(busybox reboot)\n");
+    BoxProcess box(root, {{"eth0,ip=192.168.1.100/24"}});
+    ASSERT_TRUE(supervisor_running(root)) << box.output();
+    std::this_thread::sleep_for(3s); // passes with the bad gateway in place
+
+    root.write("/params/conf/etc/dhcpcd-static.conf", "interface eth0\nstatic routers=192.168.1.1\n");
+    const Lines forward = {"route add 192.168.1.1 dev eth0", "iptables -F",
+                           "iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE",
+                           "iptables -A FORWARD -p tcp -s 192.168.118.1/24 -d 192.168.1.1 -j ACCEPT"};
+    ASSERT_TRUE(wait_until([&] { return contains(root.commands(), forward.back()); }, 10s)) << box.output();
+    Lines lines;
+    for (const std::string& line : root.commands())
+        if (line.rfind("route", 0) == 0 || line.rfind("iptables", 0) == 0 || line == "busybox reboot")
+            lines.push_back(line);
+    EXPECT_EQ(lines, forward);
+}
+
+TEST(Supervisor, NatFollowsTheDhcpGateway)
+{
+    TestRoot root;
+    BoxProcess box(root, {{"eth0,ip=10.0.0.2/24,gw=10.0.0.1"}});
+    ASSERT_TRUE(wait_until(
+        [&] { return contains(root.commands(), "iptables -A FORWARD -p tcp -s 192.168.118.1/24 -d 10.0.0.1 -j ACCEPT"); },
+        40s))
+        << box.output();
+    EXPECT_TRUE(contains(root.commands(), "route add 10.0.0.1 dev eth0"));
+}
+
+TEST(Leds, BlueBlinksAndRedStaysOffWhileIdle)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    // Blue goes on and off again, more than once; red is written off.
+    int changes = 0;
+    std::string last;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string now = root.read(kBlue);
+            if (!now.empty() && now != last) {
+                ++changes;
+                last = now;
+            }
+            return changes >= 4;
+        },
+        20s))
+        << box.output();
+    EXPECT_EQ(root.read(kRed), "0");
+}
+
+// CPU time of the box (user and system, in clock ticks) from /proc/<pid>/stat.
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST(Idle, BoxAtRestUsesUnderTwoPercentOfACore)
+{
+    TestRoot root;
+    BoxProcess box(root, {{"eth0,ip=10.0.0.2/24"}});
+    ASSERT_TRUE(supervisor_running(root)) << box.output();
+    pid_t pid = box.host_pid();
+    long before = cpu_ticks(pid);
+    auto began = Clock::now();
+    std::this_thread::sleep_for(10s); // the measured window
+    long used = cpu_ticks(pid) - before;
+    double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    double share = static_cast<double>(used) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+    RecordProperty("idle_cpu_percent", std::to_string(share * 100));
+    printf("idle CPU: %.2f%% of one core (%ld ticks in %.1f s, %ld ticks before)\n", share * 100, used, seconds, before);
+    EXPECT_LT(share, 0.02);
+}
+
+} // namespace
