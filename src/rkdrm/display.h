@@ -99,7 +99,7 @@ public:
     std::atomic<uint8_t> mResChanging{0}; // a mode change is under way
     std::atomic<uint8_t> mInited{0};
     std::atomic<uint8_t> mHdmiPreStatus{0}; // last known monitor state (hotplug handling)
-    std::atomic<int64_t> mLastCursorMove{0}; // seconds; written by the input capture
+    std::atomic<int64_t> mLastCursorMove{0}; // monotonic_seconds(); written by the input capture
     std::atomic<int32_t> mMode{kInitialModeRow}; // row of the mode table in use
     std::atomic<uint8_t> mCursorOn{0}; // cursor plane shown; input handling reads it before hiding it
     // Seconds the start-up logo stays: 7 on the first set-up after boot, 1

@@ -14,6 +14,7 @@
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
 #include "main.h"
+#include "services/service_hooks.h"
 #include "services/service_threads.h"
 #include "thread_util.h"
 
@@ -54,6 +55,7 @@ void shutdown_thread()
     if (ctx) {
         ctx->quit_flag.store(1);
         wake_sleepers();
+        if (service_hooks().miracast_quit) service_hooks().miracast_quit();
 
         wake_eventfd(ctx->pairing_efd.load());
         wake_eventfd(ctx->update_efd.load());

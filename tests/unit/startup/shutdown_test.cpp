@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,7 +18,11 @@
 
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
+#include "evpp/event_loop.h"
 #include "main.h"
+#include "services/service_hooks.h"
+#include "services/service_threads.h"
+#include "thread_util.h"
 
 using namespace std::chrono_literals;
 
@@ -142,6 +147,41 @@ TEST_F(Shutdown, SigalrmOnlyMarksTheTimeOutOnceATimedCommandHasRun)
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), kStillRunning);
     EXPECT_EQ(commands(), "");
+}
+
+// The service threads see shutdown at once: a timed sleep ends, a published
+// event loop stops and a running Miracast sink is asked to return.
+TEST_F(Shutdown, WakesSleepingThreadsStopsLoopsAndTheMiracastSink)
+{
+    const std::string note = dir_.path("note");
+    auto write_note = [note](const char* what) { std::ofstream(note, std::ios::app) << what << "\n"; };
+    int status = run_box([&] {
+        CMirrorCtrl& ctx = publish_context();
+        service_hooks().miracast_quit = [&] { write_note("miracast quit"); };
+        std::thread sleeper([&] {
+            if (sleep_unless_quit(ctx, 60s)) write_note("sleep ended");
+        });
+        std::atomic<bool> running{false};
+        std::thread server([&] {
+            evpp::EventLoop loop;
+            publish_loop(ctx.msg_loop, &loop);
+            loop.QueueInLoop([&] { running = true; });
+            loop.Run();
+            publish_loop(ctx.msg_loop, nullptr);
+            write_note("loop stopped");
+        });
+        if (!wait_until([&] { return running.load(); })) _exit(97);
+        if (start_signal_thread() != 0) _exit(98);
+        kill(getpid(), SIGTERM);
+        sleeper.join();
+        server.join();
+        for (;;) pause();
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string notes = TempDir::read_file(note);
+    for (const char* what : {"miracast quit\n", "sleep ended\n", "loop stopped\n"})
+        EXPECT_NE(notes.find(what), std::string::npos) << what << " in\n" << notes;
 }
 
 // A child that ends before its parent has recorded it is still reaped: the
