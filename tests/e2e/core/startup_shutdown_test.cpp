@@ -16,11 +16,17 @@ namespace {
 
 class StartupShutdown : public ::testing::Test {
 protected:
-    // Waits until the box has written its pid file: start-up is then past the
-    // settings, the socket buffers and the channel set-up.
+    // Waits until the box has written its pid file (a whole line: the file
+    // is made empty first): start-up is then past the settings, the socket
+    // buffers, the network bring-up and the channel set-up.
     static bool started(const TestRoot& root, const BoxProcess& box)
     {
-        return wait_until([&] { return root.exists("/tmp/VKT305.pid") && box.running(); }, 10s);
+        return wait_until(
+            [&] {
+                std::string pid = root.read("/tmp/VKT305.pid");
+                return !pid.empty() && pid.back() == '\n' && box.running();
+            },
+            30s);
     }
 
     static int count_of(const std::vector<std::string>& lines, const std::string& line)

@@ -43,7 +43,7 @@ TEST(Supervisor, ShortPressDoesNothingLongPressResetsToFactory)
     TestRoot root;
     BoxProcess box(root);
     ASSERT_TRUE(supervisor_running(root)) << box.output();
-    EXPECT_EQ(root.read("/sys/class/gpio/gpio30/direction"), "in");
+    EXPECT_TRUE(wait_until([&] { return root.read("/sys/class/gpio/gpio30/direction") == "in"; }));
     root.set_setting("mpp", "sound_volume", "10");
     const std::string changed_ini = root.read("/params/conf/mpp.ini");
 
