@@ -223,7 +223,7 @@ void async_thread()
         LOG_ERROR << "Failed to create async eventfd";
         return;
     }
-    ctx.async_efd = write_fd; // closed by shutdown, which ends the reads below
+    ctx.async_efd = write_fd; // shutdown writes IPC_MSG_QUIT to it
     int root_socket = open_root_command_socket();
 
     while (!ctx.quit_flag) {

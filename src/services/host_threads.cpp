@@ -70,8 +70,9 @@ void led_thread()
     CMirrorCtrl& ctx = *holder;
 
     auto led = std::make_shared<Led>();
-    ctx.led.store(led);
     led->init(); // without its files the cycle's writes fail and change nothing
+    // Published once set up: a state set by another thread is not undone by init.
+    ctx.led.store(led);
     while (!ctx.quit_flag) {
         led->led_check_state(LED_RED);
         led->led_check_state(LED_BLUE);

@@ -47,7 +47,7 @@ void update_thread()
         return;
     }
     ctx.update_efd = efd;
-    // Shutdown writes to the eventfd (and closes it afterwards).
+    // Shutdown sets the quit flag, then writes to the eventfd.
     uint64_t value = 0;
     while (!ctx.quit_flag && read(efd, &value, sizeof(value)) < 0) {
     }

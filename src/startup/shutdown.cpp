@@ -40,12 +40,6 @@ void wake_eventfd(int fd)
     (void)!write(fd, &one, sizeof(one));
 }
 
-void close_eventfd(std::atomic<int32_t>& fd)
-{
-    int value = fd.exchange(0);
-    if (value > 2) close(value);
-}
-
 // The shutdown sequence proper. It runs on its own thread so that the signal
 // thread keeps taking signals meanwhile (a SIGALRM still reboots).
 void shutdown_thread()
@@ -76,11 +70,10 @@ void shutdown_thread()
 
         stop_published_loop(ctx->msg_loop);
         stop_published_loop(ctx->jpg_loop);
-
-        close_eventfd(ctx->pairing_efd);
-        close_eventfd(ctx->update_efd);
-        close_eventfd(ctx->udisk_efd);
-        close_eventfd(ctx->async_efd);
+        // The wake-up descriptors and the command channel stay open: their
+        // threads may still be reading them when they wake (a descriptor
+        // closed under a reader can be reused by the next open), and the
+        // process ends a second from now.
     }
     ExecCommand("killall vq_publisher");
     if (ctx) sem_post(&ctx->exit_sem);

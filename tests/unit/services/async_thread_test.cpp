@@ -1,6 +1,8 @@
 #include "services/async_thread.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -24,6 +26,9 @@ class AsyncThread : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // As in the box: a command written after the thread has ended fails
+        // with EPIPE instead of ending the process.
+        signal(SIGPIPE, SIG_IGN);
         ctx_ = std::make_shared<CMirrorCtrl>();
         spMirrorCtrlPtr = ctx_;
         ServiceHooks& hooks = service_hooks();
@@ -101,7 +106,7 @@ TEST_F(AsyncThread, QuitWrittenBesideAnotherCommandStillEndsTheThread)
 {
     ASSERT_EQ(send(IPC_MSG_MIRACAST_QUIT), 0);
     ASSERT_EQ(send(IPC_MSG_QUIT), 0);
-    ASSERT_EQ(send(IPC_MSG_MIRACAST_QUIT), 0);
+    send(IPC_MSG_MIRACAST_QUIT); // refused once the thread has gone (and the channel with it)
     thread_.join();
     EXPECT_EQ(done(), std::vector<std::string>{"miracast quit"});
 }
