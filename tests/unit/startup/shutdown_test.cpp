@@ -4,6 +4,7 @@
 #include "startup/shutdown.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +198,18 @@ TEST_F(Shutdown, SigchldReapsSpawnedChildrenThatEndAtOnce)
     };
     constexpr int kRounds = 300;
     int status = run_box([&] {
+        // On one CPU the new child often runs, ends and is signalled before
+        // the parent's fork has returned: the moment the record must cover.
+        cpu_set_t cpus;
+        if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0) {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+                if (!CPU_ISSET(cpu, &cpus)) continue;
+                CPU_ZERO(&cpus);
+                CPU_SET(cpu, &cpus);
+                sched_setaffinity(0, sizeof(cpus), &cpus);
+                break;
+            }
+        }
         if (start_signal_thread() != 0) _exit(98);
         char program[] = "/bin/true";
         char text[] = "x";
