@@ -13,6 +13,7 @@
 #include "rkdrm/display_types.h"
 #include "rkdrm/drm_buffers.h"
 #include "rkdrm/drm_frame.h"
+#include "rkdrm/picture_decode.h"
 #include "rkdrm/sp_dev.h"
 
 struct CConnInfo;
@@ -93,7 +94,21 @@ public:
 
     // Picture plane.
     int drm_show_picture(ENUM_PIC_MODE mode, ENUM_PIC_HOME_UPDATE home);
+    // Draws a picture into its buffer (the plane stays where it is).
     int update_picture(ENUM_PICTURE_TYPE type);
+    int jpeg2argb(const char* path, unsigned char* dst, ENUM_PICTURE_TYPE type);
+    int png2argb(const char* path, unsigned char* dst, ENUM_PICTURE_TYPE type);
+    // The home picture is decoded once and drawn from memory afterwards.
+    int draw_jpeg_cache();
+    void invalidate_jpg_cache();
+    // Pictures from a USB disk, shown on the raised picture plane.
+    void show_jpg_file(const char* path);
+    void show_bmp_file(const char* path);
+    void show_png_file_spot(const char* path);
+    void show_png_file(const char* path);
+    bool picture_is_on();
+    // The type of the last picture drawn (PIC_NONE before any).
+    int get_pic_type() const { return mPicType; }
 
     // Read by other threads.
     std::atomic<uint8_t> mResChanging{0}; // a mode change is under way
@@ -117,6 +132,14 @@ private:
     int show_video_buffer();
     int set_plane_zpos(sp_plane* plane, uint64_t zpos);
     int lower_picture_plane();
+    struct PictureTarget {
+        unsigned char* addr;
+        int width, height, stride; // stride in pixels
+    };
+    bool picture_target(ENUM_PICTURE_TYPE type, PictureTarget& out) const;
+    int blit_picture(const uint8_t* pixels, uint32_t w, uint32_t h, ENUM_PICTURE_TYPE type);
+    void show_picture_pixels(const uint8_t* pixels, uint32_t w, uint32_t h);
+    void show_spot_file(const char* path, const char* tag);
 
     int32_t mChRotation[9] = {};
     std::atomic<int32_t> mPicZpos{0};
@@ -127,7 +150,7 @@ private:
     uint8_t mPrevZoom = 0;
     std::atomic<int32_t> mZoomCh{-1};
     std::atomic<uint64_t> mLastToggle{0};
-    int32_t mPicType = PIC_NONE;
+    std::atomic<int32_t> mPicType{PIC_NONE};
     KmsAtomicRequest* mReq = nullptr;
     KmsAtomicRequest* mWbReq = nullptr;
     drmModeObjectProperties* mWbProps = nullptr;
@@ -160,6 +183,8 @@ private:
     // Output size and strides for other threads: width in the high half.
     std::atomic<uint64_t> mOutputSize{0}, mOutputStride{0};
     std::mutex mResLock; // one mode change at a time
+    std::mutex mJpgCacheLock; // the home picture's cache: drawn here, emptied by the web thread
+    PictureBuffer mJpgCache;
     // Work a set-up leaves for after the plane lock is released.
     bool mOsdReinitPending = false;
     bool mAirplayReshowPending = false;

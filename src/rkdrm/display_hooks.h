@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 // What the display needs of the parts of the box built on top of it (the
 // decoder, the HDMI-input capture, the message server, AirPlay, the external
@@ -26,6 +27,9 @@ struct DisplayHooks {
     std::function<void(int cmd, int arg)> notify_player;
     // A firmware update is under way.
     std::function<bool()> update_running;
+    // The picture shown when the firmware is written ("/picture/update.jpg"
+    // when empty or unset), as the box names it.
+    std::function<std::string()> update_picture_path;
     // On-screen display: made again for a new output size; home text redrawn.
     std::function<void()> osd_reinit;
     std::function<void()> osd_draw_home;

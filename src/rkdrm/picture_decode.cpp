@@ -1,0 +1,265 @@
+#include "rkdrm/picture_decode.h"
+
+#include <png.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "log/Logging.h"
+#include "rga/rga.h"
+
+namespace {
+
+// A byte count for w x h pixels of 4 bytes, in size_t.
+size_t picture_bytes(uint64_t w, uint64_t h) { return static_cast<size_t>(w * h * 4); }
+
+std::unique_ptr<uint8_t[]> allocate(size_t bytes) { return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]); }
+
+struct FileCloser {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Size of an open regular file, -1 when it has none.
+long long file_size(FILE* f)
+{
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+bool file_size_allowed(long long size, const char* path)
+{
+    if (size <= static_cast<long long>(kMaxPictureFileBytes)) return true;
+    LOG_ERROR << " picture file " << path << " too large: " << size << " bytes, limit " << kMaxPictureFileBytes;
+    return false;
+}
+
+struct TjCloser {
+    void operator()(void* handle) const { tjDestroy(handle); }
+};
+
+// libpng reports errors through these; the read below recovers with longjmp.
+void png_error_to_log(png_structp png, png_const_charp message)
+{
+    LOG_ERROR << " png error: " << message;
+    png_longjmp(png, 1);
+}
+
+void png_warning_to_log(png_structp, png_const_charp message) { LOG_DEBUG << " png warning: " << message; }
+
+// The libpng part of decode_png_file, kept free of C++ objects with
+// destructors because an error leaves it through longjmp.
+int read_png_rows(png_structp png, png_infop info, FILE* f, const char* path, uint8_t** pixels_out, uint32_t* w_out,
+                  uint32_t* h_out)
+{
+    uint8_t* volatile pixels = nullptr;
+    png_bytep* volatile rows = nullptr;
+    if (setjmp(png_jmpbuf(png))) {
+        LOG_ERROR << " setjmp failed ";
+        delete[] pixels;
+        delete[] rows;
+        return -1;
+    }
+    png_init_io(png, f);
+    png_set_sig_bytes(png, 8);
+    png_read_info(png, info);
+
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, colour = 0;
+    png_get_IHDR(png, info, &width, &height, &depth, &colour, nullptr, nullptr, nullptr);
+    if (!picture_size_allowed(width, height, path)) png_longjmp(png, 1);
+    if (depth == 16) png_set_strip_16(png);
+    if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+    if (colour == PNG_COLOR_TYPE_RGB || colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_PALETTE)
+        png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+    if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+    // The planes take blue first, as the JPEG pictures are decoded.
+    png_set_bgr(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != size_t{width} * 4) {
+        LOG_ERROR << " unexpected png row size " << png_get_rowbytes(png, info);
+        png_longjmp(png, 1);
+    }
+
+    pixels = new (std::nothrow) uint8_t[picture_bytes(width, height)];
+    if (!pixels) {
+        LOG_ERROR << " malloc for image data failed ";
+        png_longjmp(png, 1);
+    }
+    rows = new (std::nothrow) png_bytep[height];
+    if (!rows) {
+        LOG_ERROR << " malloc for row_pointers failed ";
+        png_longjmp(png, 1);
+    }
+    for (png_uint_32 y = 0; y < height; ++y) rows[y] = pixels + size_t{y} * width * 4;
+    png_read_image(png, rows);
+    delete[] rows;
+    *pixels_out = pixels;
+    *w_out = width;
+    *h_out = height;
+    return 0;
+}
+
+} // namespace
+
+bool picture_size_allowed(uint64_t width, uint64_t height, const char* path)
+{
+    if (width > 0 && height > 0 && width <= kMaxPictureSide && height <= kMaxPictureSide) return true;
+    LOG_ERROR << " picture " << path << " refused: " << width << "x" << height << ", limit " << kMaxPictureSide
+              << " a side";
+    return false;
+}
+
+int read_picture_file(const char* path, PictureFile& out)
+{
+    FilePtr f(fopen(path, "rb"));
+    if (!f) {
+        LOG_ERROR << " opening input file " << path << " " << strerror(errno);
+        return -1;
+    }
+    long long size = file_size(f.get());
+    if (size <= 0) {
+        LOG_ERROR << "determining input file size, Input file contains no data";
+        return -1;
+    }
+    if (!file_size_allowed(size, path)) return -1;
+    std::unique_ptr<uint8_t[]> data = allocate(static_cast<size_t>(size));
+    if (!data) {
+        LOG_ERROR << "allocating JPEG buffer";
+        return -1;
+    }
+    if (fread(data.get(), static_cast<size_t>(size), 1, f.get()) < 1) {
+        LOG_ERROR << "reading input file";
+        return -1;
+    }
+    out.data = std::move(data);
+    out.size = static_cast<size_t>(size);
+    return 0;
+}
+
+int decode_jpeg_file(const char* path, PictureBuffer& out)
+{
+    PictureFile file;
+    if (read_picture_file(path, file) != 0) return -1;
+    std::unique_ptr<void, TjCloser> tj(tjInitDecompress());
+    if (!tj) {
+        LOG_ERROR << " tjInitDecompress failed " << tjGetErrorStr2(nullptr);
+        return -1;
+    }
+    int width = 0, height = 0, subsamp = 0, colourspace = 0;
+    unsigned long size = static_cast<unsigned long>(file.size);
+    if (tjDecompressHeader3(tj.get(), file.data.get(), size, &width, &height, &subsamp, &colourspace) < 0) {
+        LOG_ERROR << "header file error, errorStr " << tjGetErrorStr2(tj.get()) << ",errorCode "
+                  << tjGetErrorCode(tj.get());
+        return -1;
+    }
+    if (!picture_size_allowed(static_cast<uint64_t>(width), static_cast<uint64_t>(height), path)) return -1;
+    std::unique_ptr<uint8_t[]> pixels = allocate(picture_bytes(width, height));
+    if (!pixels) {
+        LOG_ERROR << "sw_out_buf is NULL";
+        return -1;
+    }
+    if (tjDecompress2(tj.get(), file.data.get(), size, pixels.get(), width, 0, height, TJPF_BGRA, 0) < 0) {
+        if (tjGetErrorCode(tj.get()) == TJERR_FATAL)
+            LOG_ERROR << "error : decompress to yuv failed " << tjGetErrorStr2(tj.get()) << ",errorCode "
+                      << tjGetErrorCode(tj.get());
+        else
+            LOG_ERROR << "warning : errorStr " << tjGetErrorStr2(tj.get()) << ",errorCode " << tjGetErrorCode(tj.get());
+        return -1;
+    }
+    out.pixels = std::move(pixels);
+    out.width = static_cast<uint32_t>(width);
+    out.height = static_cast<uint32_t>(height);
+    return 0;
+}
+
+int decode_png_file(const char* path, PictureBuffer& out)
+{
+    if (!path) return -1;
+    FilePtr f(fopen(path, "rb"));
+    if (!f) {
+        LOG_ERROR << " fopen failed " << path;
+        return -1;
+    }
+    if (!file_size_allowed(file_size(f.get()), path)) return -1;
+    png_byte signature[8];
+    if (fread(signature, 1, sizeof(signature), f.get()) != sizeof(signature)) {
+        LOG_ERROR << " fread error ";
+        return -1;
+    }
+    if (png_sig_cmp(signature, 0, sizeof(signature)) != 0) {
+        LOG_ERROR << " File " << path << " is not recognized as a PNG file";
+        return -1;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_to_log, png_warning_to_log);
+    if (!png) {
+        LOG_ERROR << " png_create_read_struct failed ";
+        return -1;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        LOG_ERROR << " png_create_info_struct failed ";
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return -1;
+    }
+    uint8_t* pixels = nullptr;
+    uint32_t width = 0, height = 0;
+    int ret = read_png_rows(png, info, f.get(), path, &pixels, &width, &height);
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (ret != 0) return -1;
+    out.pixels.reset(pixels);
+    out.width = width;
+    out.height = height;
+    return 0;
+}
+
+int decode_spot_file(const char* path, spot::image& out, const char* tag)
+{
+    PictureFile file;
+    if (read_picture_file(path, file) != 0) return -1;
+    int width = 0, height = 0;
+    if (!spot::image::info(file.data.get(), file.size, width, height)) {
+        LOG_ERROR << tag << " " << path << " is no picture";
+        return -1;
+    }
+    if (!picture_size_allowed(static_cast<uint64_t>(width), static_cast<uint64_t>(height), path)) return -1;
+    if (!out.load(file.data.get(), file.size)) {
+        LOG_ERROR << tag << " " << path << " load failed: " << out.error();
+        return -1;
+    }
+    return 0;
+}
+
+int copy_picture(const uint8_t* pixels, uint32_t w, uint32_t h, void* dst, int dst_fd, int dst_w, int dst_h,
+                 int dst_stride)
+{
+    rga_info_t src{}, out{};
+    src.fd = -1;
+    src.virAddr = const_cast<uint8_t*>(pixels);
+    rga_set_rect(&src.rect, 0, 0, static_cast<int>(w), static_cast<int>(h), static_cast<int>(w), static_cast<int>(h),
+                 RK_FORMAT_ARGB_8888);
+    out.fd = dst_fd > 0 ? dst_fd : -1;
+    out.virAddr = dst;
+    rga_set_rect(&out.rect, 0, 0, dst_w, dst_h, dst_stride, dst_h, RK_FORMAT_ARGB_8888);
+    if (!pixels || c_RkRgaBlit(&src, &out, nullptr) != 0) {
+        LOG_ERROR << "rga copy blit failed";
+        return -1;
+    }
+    return 0;
+}
+
+int is_jpeg_supported(const char* path)
+{
+    if (!path) return -1;
+    PictureBuffer picture;
+    if (decode_jpeg_file(path, picture) != 0) return -1;
+    LOG_DEBUG << " jpeg file:" << path << " supported...";
+    return 0;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+// Picture files decoded for the picture and cursor planes: JPEG (TurboJPEG),
+// PNG (libpng) and the pictures of the one-file image library (PNG, BMP,
+// WebP). Every decoder gives 4 bytes a pixel in the order blue, green, red,
+// alpha, the order of the planes' 32-bit format, so colours come out the
+// same whatever the file was. Files come from USB disks and uploads: sizes are
+// checked before anything is allocated, and a corrupt file is refused.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "spot/spot.h"
+
+// Pictures larger than this on a side, or files larger than this, are refused.
+constexpr uint32_t kMaxPictureSide = 8192;
+constexpr size_t kMaxPictureFileBytes = size_t{32} << 20;
+
+struct PictureBuffer {
+    std::unique_ptr<uint8_t[]> pixels; // width x height x 4
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool empty() const { return !pixels; }
+};
+
+// A whole file read into memory, at most kMaxPictureFileBytes.
+struct PictureFile {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+};
+
+// 0, or -1 with the reason logged: missing, empty, too large, short read.
+int read_picture_file(const char* path, PictureFile& out);
+
+// True when a picture of w x h may be decoded; logs the refusal otherwise.
+bool picture_size_allowed(uint64_t width, uint64_t height, const char* path);
+
+// 0, or -1 with the reason logged. `out` is only set on success.
+int decode_jpeg_file(const char* path, PictureBuffer& out);
+int decode_png_file(const char* path, PictureBuffer& out);
+// `tag` names the caller in the log lines.
+int decode_spot_file(const char* path, spot::image& out, const char* tag);
+
+// Stretches w x h pixels over a whole 32-bit target of dst_w x dst_h (rows of
+// dst_stride pixels) given by address or by dma-buf descriptor (when > 0).
+// 0, or -1 logged as "rga copy blit failed".
+int copy_picture(const uint8_t* pixels, uint32_t w, uint32_t h, void* dst, int dst_fd, int dst_w, int dst_h,
+                 int dst_stride);
+
+// 0 when the file decodes completely as a JPEG picture the display can
+// show, -1 otherwise. Nothing is drawn.
+int is_jpeg_supported(const char* path);
