@@ -20,6 +20,7 @@
 #include "services/service_threads.h"
 #include "startup/shutdown.h"
 #include "thread_util.h"
+#include "ui/ui_hooks.h"
 
 namespace {
 
@@ -116,6 +117,8 @@ void start_service_threads(CMirrorCtrl&)
     codec_install_display_hooks();
     // The display's mode change pauses and resumes the external player.
     display_hooks().notify_player = [](int command, int argument) { notify_ruzirezo(command, argument); };
+    // The on-screen display: made by the UI thread, driven by the display and the supervisor.
+    install_ui_hooks();
     start_detached_thread(display_thread);
     start_detached_thread(ui_thread);
     start_detached_thread(update_thread);
