@@ -238,6 +238,28 @@ TEST_F(Osd, PassphraseAndPinAreNeverLogged)
     EXPECT_EQ(logged.find(std::string("PIN CODE:  ") + kPin), std::string::npos);
 }
 
+// The canvas is 1088 lines high at 1080p; the blend stops at the picture
+// buffer's last line and still covers all of it.
+TEST_F(Osd, FlushCoversThePictureBufferExactlyInEveryLayout)
+{
+    for (const char* screen_mode : {"4", "6", "7"}) {
+        setting("multiscreen", "screen_mode", screen_mode);
+        ui_.reset();
+        CLvglUI& ui = start();
+        std::vector<lv_color_t> red(size_t(ui.canvas_width()) * ui.canvas_height());
+        for (lv_color_t& c : red) c.full = 0xFFFF0000;
+        lv_disp_drv_t drv{};
+        drv.hor_res = ui.canvas_width();
+        drv.ver_res = ui.canvas_height();
+        lv_area_t all{0, 0, drv.hor_res - 1, drv.ver_res - 1};
+        disp_flush(&drv, &all, red.data());
+        VirtualScreen s = screen();
+        ASSERT_EQ(s.height, 1080u);
+        for (uint32_t y : {0u, 1079u})
+            for (uint32_t x : {0u, 1919u}) EXPECT_EQ(s.rgb(x, y), 0xff0000u) << screen_mode << " at " << x << "," << y;
+    }
+}
+
 TEST_F(Osd, TurnedLayoutBlendsTheTextTurnedOntoTheScreen)
 {
     setting("multiscreen", "screen_mode", "6"); // display mode 2: turned by 90 degrees
