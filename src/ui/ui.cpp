@@ -10,6 +10,7 @@
 #include "main.h"
 #include "rga/im2d.h"
 #include "rkdrm/display.h"
+#include "rkdrm/plane_lock.h"
 #include "ui/osd_layout.h"
 #include "ui/osd_lines.h"
 
@@ -210,7 +211,7 @@ void disp_flush(lv_disp_drv_t* drv, const lv_area_t*, lv_color32_t* color_p)
         lv_disp_flush_ready(drv);
         return;
     }
-    MutexLockGuard guard(ctx->osd_lock);
+    PlaneLock lock;
     sp_plane* plane = display->get_pic_plane();
     if (!plane || !plane->bo || !plane->bo->map_addr) {
         lv_disp_flush_ready(drv);
