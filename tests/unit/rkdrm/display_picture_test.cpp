@@ -43,12 +43,9 @@ protected:
     {
         std::string raw = files_.path("scaled.rgb");
         std::string size = "scale=" + std::to_string(w) + ":" + std::to_string(h);
-        std::string out;
-        EXPECT_EQ(run_tool({"ffmpeg", "-loglevel", "error", "-y", "-i", path, "-vf", size, "-sws_flags", "bilinear",
-                            "-f", "rawvideo", "-pix_fmt", "rgb24", raw},
-                           &out),
-                  0)
-            << out;
+        ProgramRun run = run_program({"ffmpeg", "-loglevel", "error", "-y", "-i", path, "-vf", size, "-sws_flags",
+                                      "bilinear", "-f", "rawvideo", "-pix_fmt", "rgb24", raw});
+        EXPECT_EQ(run.status, 0) << run.err;
         std::string bytes = TempDir::read_file(raw);
         std::vector<uint32_t> px(size_t(w) * h);
         if (bytes.size() != px.size() * 3) return {};

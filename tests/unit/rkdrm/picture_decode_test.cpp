@@ -75,13 +75,13 @@ TEST_F(PictureDecode, GreyDeepAndPalettePngsBecomeColourWithTheirTransparency)
     // Grey and 16 bits a sample, as ffmpeg writes them.
     std::string ppm = dir_.path("grey.ppm"), grey = dir_.path("grey.png"), deep = dir_.path("deep.png");
     write_ppm(ppm, 8, 8, [](int, int) { return 0x808080u; });
-    ASSERT_EQ(run_tool({"ffmpeg", "-loglevel", "error", "-y", "-i", ppm, "-pix_fmt", "gray", grey}), 0);
+    ASSERT_EQ(run_program({"ffmpeg", "-loglevel", "error", "-y", "-i", ppm, "-pix_fmt", "gray", grey}).status, 0);
     PictureBuffer picture;
     ASSERT_EQ(decode_png_file(grey.c_str(), picture), 0);
     EXPECT_EQ(rgb_at(picture.pixels.get(), 8, 3, 3), 0x808080u);
     EXPECT_EQ(picture.pixels[3], 255);
     write_ppm(ppm, 8, 8, [](int, int) { return 0xc01020u; });
-    ASSERT_EQ(run_tool({"ffmpeg", "-loglevel", "error", "-y", "-i", ppm, "-pix_fmt", "rgb48be", deep}), 0);
+    ASSERT_EQ(run_program({"ffmpeg", "-loglevel", "error", "-y", "-i", ppm, "-pix_fmt", "rgb48be", deep}).status, 0);
     ASSERT_EQ(decode_png_file(deep.c_str(), picture), 0);
     EXPECT_LE(colour_distance(rgb_at(picture.pixels.get(), 8, 5, 5), 0xc01020u), 1); // ffmpeg widens 8 to 16 bits
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/run_tool.h"
+#include "common/program.h"
 #include "common/temp_dir.h"
 
 namespace test_pictures {
@@ -50,8 +50,8 @@ inline std::string make_picture(const TempDir& dir, const std::string& name, int
     if (ext == "png" || ext == "bmp") args.insert(args.end(), {"-pix_fmt", "rgb24"});
     if (ext == "webp") args.insert(args.end(), {"-quality", "95"});
     args.insert(args.end(), {"-frames:v", "1", out});
-    std::string log;
-    EXPECT_EQ(run_tool(args, &log), 0) << log;
+    ProgramRun run = run_program(args);
+    EXPECT_EQ(run.status, 0) << run.err;
     return out;
 }
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/log_capture.h"
-#include "common/run_tool.h"
+#include "common/program.h"
 #include "lvgl/lvgl.h"
 #include "ui/osd_lines.h"
 #include "ui/ui.h"
@@ -169,7 +169,7 @@ TEST_F(Osd, ColourSettingWhiteDrawsWhiteText)
         out << "P6\n64 36\n255\n" << std::string(64 * 36 * 3, char(0x80));
     }
     std::filesystem::remove(root_ + "/picture/home.jpg");
-    ASSERT_EQ(run_tool({"ffmpeg", "-loglevel", "error", "-i", ppm, root_ + "/picture/home.jpg"}), 0);
+    ASSERT_EQ(run_program({"ffmpeg", "-loglevel", "error", "-i", ppm, root_ + "/picture/home.jpg"}).status, 0);
     start();
     VirtualScreen bare = bare_home();
     Ink white = ink(bare, home_with_text());
