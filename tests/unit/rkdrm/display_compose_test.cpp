@@ -313,13 +313,14 @@ TEST_F(ComposeFixture, DoubleClickZoomsAWindowToTheWholeScreenAndBack)
     EXPECT_EQ(d.position_in_which_ch(1500, 800), 3);
 
     d.rbtn_double_click(3);
+    // At once again, well within a second (a frame round may take longer
+    // than that on a busy machine): ignored.
+    d.rbtn_double_click(3);
     EXPECT_EQ(notices_ch, 3);
     EXPECT_EQ(d.position_in_which_ch(10, 10), 3); // zoomed: every point is window 3
     show_round(pictures, sources);
     EXPECT_TRUE(screen_is(screen(), {{0, 0, 1920, 1080}}, {colours[3]}));
 
-    d.rbtn_double_click(3); // within a second: ignored
-    EXPECT_EQ(d.position_in_which_ch(10, 10), 3);
     ASSERT_TRUE(wait_until([&] {
         d.rbtn_double_click(3);
         return d.position_in_which_ch(10, 10) == 0;
