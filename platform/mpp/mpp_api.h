@@ -6,7 +6,7 @@
 #include "mpp/mpp_buffer.h"
 #include "mpp/mpp_types.h"
 
-// The hardware video decoder, as the program calls it: a context made with
+// The hardware video codec, as the program calls it. The decoder: a context made with
 // mpp_create and mpp_init, fed and drained through its function table.
 // On this PC the decoding is FFmpeg's, on a worker thread of the context.
 //
@@ -28,6 +28,22 @@
 //   once. Frames and their buffers stay valid after mpp_destroy until
 //   released with mpp_frame_deinit.
 
+// The encoder (mpp_init with MPP_CTX_ENC, H.264 or MJPEG; FFmpeg's libx264
+// and MJPEG encoders on this PC):
+// - MPP_ENC_SET_CFG hands over the whole configuration (mpp_enc_cfg.h); the
+//   encoder is set up for it there, and a configuration it cannot encode is
+//   refused.
+// - encode_put_frame encodes the frame's picture (NV12, I420 or RGB888 at the
+//   frame's strides, in its buffer) before it returns; while the output
+//   holds packets nobody took, it waits as the input time-out says (negative:
+//   until there is room, or the context is reset or destroyed).
+// - encode_get_packet hands out one packet of its own (one access unit with
+//   start codes, or one JPEG picture), to be released with
+//   mpp_packet_deinit; with an output time-out of 0 it returns MPP_OK and a
+//   null packet when none is ready.
+// - MPP_ENC_SET_IDR_FRAME makes the next frame an IDR frame; H.264 stream
+//   headers come before every IDR frame.
+
 typedef void* MppPacket;
 typedef void* MppFrame;
 
@@ -38,6 +54,8 @@ struct MppApi {
     MPP_RET (*decode_get_frame)(MppCtx ctx, MppFrame* frame);
     MPP_RET (*reset)(MppCtx ctx);
     MPP_RET (*control)(MppCtx ctx, MpiCmd cmd, MppParam param);
+    MPP_RET (*encode_put_frame)(MppCtx ctx, MppFrame frame);
+    MPP_RET (*encode_get_packet)(MppCtx ctx, MppPacket* packet);
 };
 
 MPP_RET mpp_create(MppCtx* ctx, MppApi** mpi);
@@ -55,7 +73,16 @@ void mpp_packet_set_length(MppPacket packet, size_t length);
 void* mpp_packet_get_pos(const MppPacket packet);
 size_t mpp_packet_get_length(const MppPacket packet);
 
-// Frames.
+// Frames. A frame made with mpp_frame_init holds its buffer (set with
+// mpp_frame_set_buffer) once, until it is released or replaced.
+MPP_RET mpp_frame_init(MppFrame* frame);
+void mpp_frame_set_width(MppFrame frame, uint32_t width);
+void mpp_frame_set_height(MppFrame frame, uint32_t height);
+void mpp_frame_set_hor_stride(MppFrame frame, uint32_t stride);
+void mpp_frame_set_ver_stride(MppFrame frame, uint32_t stride);
+void mpp_frame_set_fmt(MppFrame frame, MppFrameFormat fmt);
+void mpp_frame_set_buffer(MppFrame frame, MppBuffer buffer);
+void mpp_frame_set_buf_size(MppFrame frame, size_t size);
 uint32_t mpp_frame_get_info_change(const MppFrame frame);
 uint32_t mpp_frame_get_width(const MppFrame frame);
 uint32_t mpp_frame_get_height(const MppFrame frame);

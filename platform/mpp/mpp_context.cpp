@@ -18,6 +18,7 @@ extern "C" {
 
 #include "mpp/av_decoder.h"
 #include "mpp/buffer_group.h"
+#include "mpp/mpp_enc_context.h"
 #include "mpp/mpp_records.h"
 
 namespace {
@@ -54,6 +55,7 @@ struct DecoderContext {
     std::atomic<uint64_t> wakes{0};
     AvDecoder av; // the worker's
     std::thread worker;
+    EncoderContext* encoder = nullptr; // set by mpp_init for an encoder
 
     ~DecoderContext()
     {
@@ -295,6 +297,7 @@ MPP_RET reset(MppCtx ctx)
 {
     DecoderContext* c = context_of(ctx);
     if (!c) return MPP_ERR_NULL_PTR;
+    if (c->encoder) return enc_reset(c->encoder);
     std::unique_lock<std::mutex> lk(c->lock);
     if (!c->inited) return MPP_OK;
     const uint64_t asked = ++c->reset_asked;
@@ -311,6 +314,7 @@ MPP_RET control(MppCtx ctx, MpiCmd cmd, MppParam param)
 {
     DecoderContext* c = context_of(ctx);
     if (!c) return MPP_ERR_NULL_PTR;
+    if (c->encoder) return enc_control(c->encoder, cmd, param);
     std::unique_lock<std::mutex> lk(c->lock);
     switch (cmd) {
     case MPP_SET_INPUT_TIMEOUT:
@@ -344,7 +348,22 @@ MPP_RET control(MppCtx ctx, MpiCmd cmd, MppParam param)
     return MPP_OK;
 }
 
-MppApi g_api = {sizeof(MppApi), 0, decode_put_packet, decode_get_frame, reset, control};
+MPP_RET encode_put_frame(MppCtx ctx, MppFrame frame)
+{
+    DecoderContext* c = context_of(ctx);
+    if (!c) return MPP_ERR_NULL_PTR;
+    return c->encoder ? enc_put_frame(c->encoder, frame) : MPP_ERR_INIT;
+}
+
+MPP_RET encode_get_packet(MppCtx ctx, MppPacket* packet)
+{
+    DecoderContext* c = context_of(ctx);
+    if (!c) return MPP_ERR_NULL_PTR;
+    return c->encoder ? enc_get_packet(c->encoder, packet) : MPP_ERR_INIT;
+}
+
+MppApi g_api = {sizeof(MppApi), 0, decode_put_packet, decode_get_frame, reset, control, encode_put_frame,
+                encode_get_packet};
 
 } // namespace
 
@@ -361,7 +380,13 @@ MPP_RET mpp_init(MppCtx ctx, MppCtxType type, MppCodingType coding)
     DecoderContext* c = context_of(ctx);
     if (!c) return MPP_ERR_NULL_PTR;
     std::lock_guard<std::mutex> guard(c->lock);
-    if (c->inited || type != MPP_CTX_DEC) return MPP_NOK;
+    if (c->inited || c->encoder) return MPP_NOK;
+    if (type == MPP_CTX_ENC) {
+        // The time-outs set so far carry over.
+        c->encoder = enc_context_make(coding, c->input_timeout, c->output_timeout);
+        return c->encoder ? MPP_OK : MPP_NOK;
+    }
+    if (type != MPP_CTX_DEC) return MPP_NOK;
     if (c->av.open(coding) != 0) return MPP_NOK;
     try {
         c->worker = std::thread([c] { Worker(*c).run(); });
@@ -385,6 +410,7 @@ MPP_RET mpp_destroy(MppCtx ctx)
     }
     c->wake_all(group);
     if (c->worker.joinable()) c->worker.join();
+    enc_context_free(c->encoder);
     delete c;
     return MPP_OK;
 }

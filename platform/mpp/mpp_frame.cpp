@@ -5,6 +5,7 @@
 namespace {
 
 const FrameRecord* record_of(const MppFrame frame) { return static_cast<const FrameRecord*>(frame); }
+FrameRecord* writable(MppFrame frame) { return static_cast<FrameRecord*>(frame); }
 
 } // namespace
 
@@ -15,6 +16,46 @@ FrameRecord* frame_record_make(const FrameRecord& fields, MppBuffer buffer)
     frame->buffer = buffer;
     if (buffer) mpp_buffer_inc_ref(buffer);
     return frame;
+}
+
+MPP_RET mpp_frame_init(MppFrame* frame)
+{
+    if (!frame) return MPP_ERR_NULL_PTR;
+    *frame = frame_record_make(FrameRecord{}, nullptr);
+    return *frame ? MPP_OK : MPP_ERR_MALLOC;
+}
+
+void mpp_frame_set_width(MppFrame frame, uint32_t width)
+{
+    if (frame) writable(frame)->width = width;
+}
+void mpp_frame_set_height(MppFrame frame, uint32_t height)
+{
+    if (frame) writable(frame)->height = height;
+}
+void mpp_frame_set_hor_stride(MppFrame frame, uint32_t stride)
+{
+    if (frame) writable(frame)->hor_stride = stride;
+}
+void mpp_frame_set_ver_stride(MppFrame frame, uint32_t stride)
+{
+    if (frame) writable(frame)->ver_stride = stride;
+}
+void mpp_frame_set_fmt(MppFrame frame, MppFrameFormat fmt)
+{
+    if (frame) writable(frame)->fmt = fmt;
+}
+void mpp_frame_set_buf_size(MppFrame frame, size_t size)
+{
+    if (frame) writable(frame)->buf_size = size;
+}
+void mpp_frame_set_buffer(MppFrame frame, MppBuffer buffer)
+{
+    if (!frame) return;
+    FrameRecord* record = writable(frame);
+    if (buffer) mpp_buffer_inc_ref(buffer);
+    if (record->buffer) mpp_buffer_put(record->buffer);
+    record->buffer = buffer;
 }
 
 uint32_t mpp_frame_get_info_change(const MppFrame frame) { return frame ? record_of(frame)->info_change : 0; }

@@ -9,6 +9,7 @@ struct PacketRecord {
     size_t size = 0;
     void* pos = nullptr;
     size_t length = 0;
+    std::vector<uint8_t> owned; // the bytes of an encoder's packet
 };
 
 PacketRecord* record_of(MppPacket packet) { return static_cast<PacketRecord*>(packet); }
@@ -18,9 +19,19 @@ PacketRecord* record_of(MppPacket packet) { return static_cast<PacketRecord*>(pa
 MPP_RET mpp_packet_init(MppPacket* packet, void* data, size_t size)
 {
     if (!packet) return MPP_ERR_NULL_PTR;
-    auto* record = new (std::nothrow) PacketRecord{data, size, data, size};
+    auto* record = new (std::nothrow) PacketRecord{data, size, data, size, {}};
     *packet = record;
     return record ? MPP_OK : MPP_ERR_MALLOC;
+}
+
+MppPacket packet_record_own(std::vector<uint8_t>&& bytes)
+{
+    auto* record = new (std::nothrow) PacketRecord;
+    if (!record) return nullptr;
+    record->owned = std::move(bytes);
+    record->data = record->pos = record->owned.data();
+    record->size = record->length = record->owned.size();
+    return record;
 }
 
 MPP_RET mpp_packet_deinit(MppPacket* packet)

@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "mpp/mpp_api.h"
 
@@ -27,3 +30,13 @@ FrameRecord* frame_record_make(const FrameRecord& fields, MppBuffer buffer);
 // The bytes a packet hands over (`length` bytes from `pos`). False when they
 // do not lie inside the packet's data.
 bool packet_bytes(const MppPacket packet, const uint8_t** bytes, size_t* length);
+
+// An encoder configuration: every value set, by name.
+struct EncCfgRecord {
+    std::map<std::string, int64_t> values;
+};
+EncCfgRecord* enc_cfg_record(void* cfg);
+
+// A packet that owns its bytes (encoder output), released with
+// mpp_packet_deinit. Null when out of memory.
+MppPacket packet_record_own(std::vector<uint8_t>&& bytes);
