@@ -17,6 +17,7 @@
 
 #include "frame_packet.h"
 #include "mutex_lock.h"
+#include "stream_headers.h"
 
 // The services the context owns; each is defined by the folder that builds it.
 class Display;
@@ -160,6 +161,8 @@ public:
     std::atomic<int32_t> multishow_mode{0};
     std::atomic<uint8_t> pin_code_on{0};
     char pin_code[16] = {};
+    // SPS and PPS of the screen encoder, for the restreaming server.
+    StreamHeaders stream_headers;
 
     sem_t exit_sem;
     sem_t display_sem;

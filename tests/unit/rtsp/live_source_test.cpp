@@ -1,0 +1,192 @@
+// A restreaming client's media: its SDP text, its two tracks and their
+// packets, RTP-Info across pause and play, and the clients' timestamps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "main.h"
+#include "rtsp/live_source.h"
+#include "rtsp/rtsp_send.h"
+
+namespace {
+
+// A transport that keeps what it is given.
+class Recorder : public IMyRTPTransport {
+public:
+    int Send(bool rtcp, const void* data, size_t bytes) override
+    {
+        packets.emplace_back(static_cast<const char*>(data), bytes);
+        return static_cast<int>(bytes);
+    }
+    std::vector<std::string> packets;
+};
+
+uint16_t seq_of(const std::string& p) { return static_cast<uint16_t>(uint8_t(p[2]) << 8 | uint8_t(p[3])); }
+uint32_t u32_at(const std::string& p, size_t at)
+{
+    return uint32_t(uint8_t(p[at])) << 24 | uint32_t(uint8_t(p[at + 1])) << 16 | uint32_t(uint8_t(p[at + 2])) << 8 |
+           uint8_t(p[at + 3]);
+}
+
+class LiveSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        spMirrorCtrlPtr = std::make_shared<CMirrorCtrl>();
+        spMirrorCtrlPtr->stream_headers.store(kSps, sizeof kSps, kPps, sizeof kPps);
+    }
+    void TearDown() override { spMirrorCtrlPtr.reset(); }
+
+    static constexpr uint8_t kSps[10] = {0x67, 0x64, 0x00, 0x29, 0xac, 0x2c, 0xa5, 0x01, 0xe0, 0x08};
+    static constexpr uint8_t kPps[4] = {0x68, 0xeb, 0x8f, 0x2c};
+};
+
+TEST_F(LiveSourceTest, SdpMediaTextOfBothTracks)
+{
+    LiveSource source("live");
+    std::string sdp;
+    EXPECT_EQ(source.GetSDPMedia(sdp), 0);
+    EXPECT_EQ(sdp, "m=video 0 RTP/AVP 98\n"
+                   "a=rtpmap:98 H264/90000\n"
+                   "a=fmtp:98 profile-level-id=640029;packetization-mode=1;sprop-parameter-sets=Z2QAKawspQHgCA==,aOuPLA==\n"
+                   "a=control:track0\n"
+                   "m=audio 0 RTP/AVP 101\n"
+                   "a=rtpmap:101 MPEG4-GENERIC/44100/2\n"
+                   "a=fmtp:101 streamType=5;profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;"
+                   "indexdeltalength=3;config=1210\n"
+                   "a=control:track1\n");
+}
+
+TEST_F(LiveSourceTest, NothingIsSentBeforeStartOrWhilePaused)
+{
+    LiveSource source("live");
+    auto video = std::make_shared<Recorder>();
+    ASSERT_EQ(source.SetTransport("track0", video), 0);
+    const char frame[] = "\0\0\0\1\x65 slice";
+    EXPECT_EQ(source.Play(0, frame, sizeof frame, 0), -1);
+    source.Start();
+    EXPECT_EQ(source.Play(0, frame, sizeof frame, 0), 0);
+    EXPECT_EQ(source.Play(2, frame, sizeof frame, 0), -1) << "no third track";
+    source.Pause();
+    EXPECT_EQ(source.Play(0, frame, sizeof frame, 0), -1);
+    source.Stop();
+    EXPECT_EQ(source.Play(0, frame, sizeof frame, 0), -1);
+    EXPECT_EQ(video->packets.size(), 1u);
+}
+
+TEST_F(LiveSourceTest, TrackNamesMatchTracks)
+{
+    LiveSource source("live");
+    auto t = std::make_shared<Recorder>();
+    EXPECT_EQ(source.SetTransport("track0", t), 0);
+    EXPECT_EQ(source.SetTransport("track1", t), 0);
+    for (const char* name : {"track2", "track", "", "video0", "tra0"}) EXPECT_EQ(source.SetTransport(name, t), -1) << name;
+}
+
+TEST_F(LiveSourceTest, VideoOnlyClientGetsVideoAndAudioIsPackedAndDropped)
+{
+    LiveSource source("live");
+    auto video = std::make_shared<Recorder>();
+    source.SetTransport("track0", video);
+    source.Start();
+    const char au[] = "\0\0\0\1\x65 picture";
+    const char aac[] = "\xff\xf1\x50\x80\x02\x1f\xfc audio";
+    EXPECT_EQ(source.Play(1, aac, sizeof aac - 1, 1024), 0);
+    EXPECT_EQ(source.Play(0, au, sizeof au - 1, 3000), 0);
+    ASSERT_EQ(video->packets.size(), 1u);
+    const std::string& p = video->packets[0];
+    EXPECT_EQ(uint8_t(p[1]), 0x80 | 98) << "marker and payload type 98";
+    EXPECT_EQ(u32_at(p, 4), 3000u);
+    EXPECT_EQ(u32_at(p, 8), source.Ssrc(0));
+    EXPECT_EQ(p.substr(12), std::string(au + 4, sizeof au - 5));
+    EXPECT_EQ(source.NextSequence(1), 1) << "the audio frame was packed";
+}
+
+TEST_F(LiveSourceTest, TwoClientsHaveTheirOwnSsrcsAndSequences)
+{
+    LiveSource a("live"), b("live");
+    EXPECT_NE(a.Ssrc(0), b.Ssrc(0));
+    EXPECT_NE(a.Ssrc(1), b.Ssrc(1));
+    EXPECT_NE(a.Ssrc(0), a.Ssrc(1));
+    char info[512];
+    a.GetRTPInfo("rtsp://box/live", info, sizeof info);
+    EXPECT_STREQ(info, "url=rtsp://box/live/track0;seq=0;rtptime=0,url=rtsp://box/live/track1;seq=0;rtptime=0");
+}
+
+TEST_F(LiveSourceTest, RtpInfoAfterPauseAndPlayContinuesTheSequence)
+{
+    LiveSource source("live");
+    auto video = std::make_shared<Recorder>();
+    source.SetTransport("track0", video);
+    source.Start();
+    const char au[] = "\0\0\0\1\x41 p";
+    for (int i = 0; i < 3; ++i) source.Play(0, au, sizeof au - 1, i * 3000);
+    ASSERT_EQ(video->packets.size(), 3u);
+    EXPECT_EQ(seq_of(video->packets[0]), 0);
+    EXPECT_EQ(seq_of(video->packets[2]), 2);
+    source.Pause();
+    source.Start();
+    char info[512];
+    source.GetRTPInfo("rtsp://box/live", info, sizeof info);
+    EXPECT_STREQ(info, "url=rtsp://box/live/track0;seq=3;rtptime=0,url=rtsp://box/live/track1;seq=0;rtptime=0");
+    // A long URI is cut at the buffer, never past it.
+    char small[40];
+    memset(small, 'x', sizeof small);
+    source.GetRTPInfo(std::string(600, 'u').c_str(), small, 32);
+    EXPECT_EQ(strlen(small), 31u);
+    EXPECT_EQ(small[39], 'x');
+}
+
+using Clock = std::chrono::steady_clock;
+
+int64_t us_between(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
+}
+
+// Timestamps count steady-clock time since each client's PLAY: a client that
+// started later gets a lower timestamp for the same frame, by the time
+// between the two starts.
+TEST_F(LiveSourceTest, TimestampsCountFromEachClientsStart)
+{
+    LiveSource early("live"), late("live");
+    const Clock::time_point e0 = Clock::now();
+    early.Start();
+    const Clock::time_point e1 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Clock::time_point l0 = Clock::now();
+    late.Start();
+    const Clock::time_point l1 = Clock::now();
+
+    const Clock::time_point v0 = Clock::now();
+    const uint32_t ve = calc_video_timestamp(&early), vl = calc_video_timestamp(&late);
+    const uint32_t ae = calc_audio_timestamp(&early), al = calc_audio_timestamp(&late);
+    const Clock::time_point v1 = Clock::now();
+
+    // Each: elapsed microseconds x 90 / 1000 (44100 / 1000000), bounded by
+    // the clock readings around the calls.
+    EXPECT_GE(int64_t(ve), us_between(e1, v0) * 90 / 1000 - 1);
+    EXPECT_LE(int64_t(ve), us_between(e0, v1) * 90 / 1000 + 1);
+    EXPECT_GE(int64_t(vl), us_between(l1, v0) * 90 / 1000 - 1);
+    EXPECT_LE(int64_t(vl), us_between(l0, v1) * 90 / 1000 + 1);
+    EXPECT_GE(int64_t(ae), us_between(e1, v0) * 44100 / 1000000 - 1);
+    EXPECT_LE(int64_t(ae), us_between(e0, v1) * 44100 / 1000000 + 1);
+    EXPECT_GE(int64_t(al), us_between(l1, v0) * 44100 / 1000000 - 1);
+    EXPECT_LE(int64_t(al), us_between(l0, v1) * 44100 / 1000000 + 1);
+    EXPECT_GE(ve - vl, 300u * 90 - 1) << "at least the 300 ms between the starts";
+    EXPECT_EQ(early.video_frames, 1u);
+    EXPECT_EQ(early.audio_frames, 1u);
+
+    // A new start begins again at about 0.
+    const Clock::time_point r0 = Clock::now();
+    early.Start();
+    const uint32_t again = calc_video_timestamp(&early);
+    EXPECT_LE(int64_t(again), us_between(r0, Clock::now()) * 90 / 1000 + 1);
+    EXPECT_EQ(early.video_frames, 1u);
+}
+
+} // namespace

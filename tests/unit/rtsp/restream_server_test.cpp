@@ -1,0 +1,559 @@
+// The restreaming server on the box's port 554, in a network namespace of
+// the test's own: ffprobe and ffmpeg as its clients, and a plain socket
+// client where a request must be made by hand.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/loopback_peer.h"
+#include "common/media_tools.h"
+#include "common/temp_dir.h"
+#include "common/wait_until.h"
+#include "main.h"
+#include "rtsp/rtsp_server.h"
+#include "thread_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kUrl = "rtsp://127.0.0.1/live";
+
+// Splits an Annex-B byte stream into its NAL units (without start codes).
+std::vector<std::string> nal_units(const std::string& data)
+{
+    std::vector<std::string> nals;
+    const std::string code("\0\0\1", 3);
+    size_t at = data.find(code);
+    while (at != std::string::npos) {
+        const size_t start = at + 3;
+        size_t next = data.find(code, start);
+        size_t end = next == std::string::npos ? data.size() : next;
+        while (next != std::string::npos && end > start && data[end - 1] == '\0') --end;
+        nals.push_back(data.substr(start, end - start));
+        at = next;
+    }
+    return nals;
+}
+
+// Test media made by ffmpeg: H.264 access units (parameter sets before
+// every key frame) and ADTS AAC frames at 44100 Hz, 2 channels.
+struct Media {
+    std::vector<std::string> units;
+    std::vector<std::string> aac;
+    std::string sps, pps;
+};
+
+bool make_media(const TempDir& dir, Media* m)
+{
+    const std::string video = dir.path("in.h264"), audio = dir.path("in.aac");
+    if (!make_stream(video, "h264", "testsrc2=s=160x96:r=30", 60, 30)) return false;
+    for (const auto& unit : probe_access_units(video)) m->units.emplace_back(unit.begin(), unit.end());
+    if (run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                     "sine=frequency=440:sample_rate=44100", "-ac", "2", "-t", "2", "-c:a", "aac", "-b:a", "128k",
+                     "-f", "adts", audio})
+            .status != 0)
+        return false;
+    const std::string adts = TempDir::read_file(audio);
+    for (size_t at = 0; at + 7 <= adts.size();) {
+        const size_t length = (size_t(uint8_t(adts[at + 3]) & 3) << 11) | (size_t(uint8_t(adts[at + 4])) << 3) |
+                              (uint8_t(adts[at + 5]) >> 5);
+        if (length < 7 || at + length > adts.size()) return false;
+        m->aac.push_back(adts.substr(at, length));
+        at += length;
+    }
+    for (const std::string& nal : nal_units(m->units.empty() ? "" : m->units[0])) {
+        if ((nal[0] & 31) == 7 && m->sps.empty()) m->sps = nal;
+        if ((nal[0] & 31) == 8 && m->pps.empty()) m->pps = nal;
+    }
+    return m->units.size() == 60 && !m->aac.empty() && !m->sps.empty() && !m->pps.empty();
+}
+
+// Stands in for the encoder's and the AAC encoder's output threads: while
+// a client plays, queues the next access unit every 10 ms and, once audio
+// may flow, the next AAC frame, from the first of each.
+class Feeder {
+public:
+    explicit Feeder(const Media& m) : media_(m), thread_([this] { run(); }) {}
+    ~Feeder()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    int video_fed() const { return video_.load(); }
+
+private:
+    void run()
+    {
+        size_t audio = 0;
+        while (!stop_.load()) {
+            if (g_rtsp_server_start_play.load()) {
+                const std::string& unit = media_.units[video_ % media_.units.size()];
+                if (queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, unit.data(), unit.size())) ++video_;
+                if (g_rtsp_audio_start.load()) {
+                    const std::string& frame = media_.aac[audio % media_.aac.size()];
+                    if (queue_frame(g_rtsp_aac_pool, g_rtsp_aac_queue, frame.data(), frame.size())) ++audio;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    const Media& media_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> video_{0};
+    std::thread thread_;
+};
+
+// RTSP by hand on a plain socket: requests and their replies, and the
+// interleaved frames that come between.
+class Client {
+public:
+    Client() : fd_(loopback::connect_tcp(554)) {}
+    ~Client()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+
+    // Sends a request (CSeq added) and returns its reply's head and body;
+    // interleaved frames read meanwhile are kept.
+    // The session of the last SETUP goes with every later request that
+    // names none.
+    std::string request(const std::string& method, const std::string& uri, const std::string& headers = "")
+    {
+        std::string text = method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) + "\r\n" + headers;
+        if (!session_.empty() && headers.find("Session:") == std::string::npos) text += "Session: " + session_ + "\r\n";
+        if (!loopback::write_all(fd_, text + "\r\n")) return "";
+        std::string answer = reply();
+        if (method == "SETUP" && status(answer) == 200) session_ = header(answer, "Session");
+        return answer;
+    }
+    // One request on a connection of its own (a refusal may end the
+    // connection): the reply's status.
+    static int once(const std::string& method, const std::string& uri, const std::string& headers = "")
+    {
+        Client c;
+        return status(c.request(method, uri, headers));
+    }
+    static int status(const std::string& reply) { return reply.size() > 12 ? std::stoi(reply.substr(9, 3)) : -1; }
+    static std::string header(const std::string& reply, const std::string& name)
+    {
+        std::smatch m;
+        if (!std::regex_search(reply, m, std::regex("\r\n" + name + ": ([^\r;]*)"))) return "";
+        return m[1];
+    }
+
+    // The next interleaved frame: its channel and payload; false when none
+    // came before the socket's time-out.
+    bool frame(int* channel, std::string* payload)
+    {
+        for (;;) {
+            if (buffer_.size() >= 4 && buffer_[0] == '$') {
+                const size_t length = size_t(uint8_t(buffer_[2])) << 8 | uint8_t(buffer_[3]);
+                if (buffer_.size() >= 4 + length) {
+                    *channel = uint8_t(buffer_[1]);
+                    *payload = buffer_.substr(4, length);
+                    buffer_.erase(0, 4 + length);
+                    return true;
+                }
+            } else if (!buffer_.empty() && buffer_[0] != '$') {
+                return false; // a reply where a frame should be
+            }
+            if (!fill()) return false;
+        }
+    }
+
+private:
+    bool fill()
+    {
+        char chunk[65536];
+        ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<size_t>(n));
+        return true;
+    }
+
+    std::string reply()
+    {
+        for (;;) {
+            // Interleaved frames before the reply are put aside.
+            while (buffer_.size() >= 4 && buffer_[0] == '$') {
+                const size_t length = size_t(uint8_t(buffer_[2])) << 8 | uint8_t(buffer_[3]);
+                if (buffer_.size() < 4 + length) break;
+                buffer_.erase(0, 4 + length);
+            }
+            const size_t end = buffer_.find("\r\n\r\n");
+            if (!buffer_.empty() && buffer_[0] != '$' && end != std::string::npos) {
+                size_t body = 0;
+                std::smatch m;
+                const std::string head = buffer_.substr(0, end + 4);
+                if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)"))) body = std::stoul(m[1]);
+                if (buffer_.size() >= end + 4 + body) {
+                    std::string whole = buffer_.substr(0, end + 4 + body);
+                    buffer_.erase(0, end + 4 + body);
+                    return whole;
+                }
+            }
+            if (!fill()) return "";
+        }
+    }
+
+    int fd_;
+    int cseq_ = 0;
+    std::string session_;
+    std::string buffer_;
+};
+
+size_t clients_in_table()
+{
+    std::lock_guard<ThreadLocker> lock(g_rtsp_server_locker);
+    return g_client_ip_media_map.size();
+}
+
+class RtspServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!have_ffmpeg()) return;
+        dir_ = new TempDir;
+        media_ = new Media;
+        if (!make_media(*dir_, media_)) return;
+        spMirrorCtrlPtr = std::make_shared<CMirrorCtrl>();
+        rtsp_server_options().check_interval_ms = 50;
+        server_ = new std::thread(rtsp_server_thread);
+        loopback::wait_until([] { return rtsp_server_listener() != nullptr; });
+    }
+    static void TearDownTestSuite()
+    {
+        if (server_) {
+            spMirrorCtrlPtr->quit_flag = 1;
+            wake_sleepers();
+            server_->join();
+            delete server_;
+            server_ = nullptr;
+        }
+        // The send threads see the quit flag within their 10 ms sleep.
+        std::this_thread::sleep_for(100ms);
+        delete media_;
+        delete dir_;
+    }
+    void SetUp() override
+    {
+        if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        ASSERT_NE(rtsp_server_listener(), nullptr) << "the server did not start on port 554";
+        // Clients of earlier tests are gone; the stream has not begun.
+        ASSERT_TRUE(wait_until([] { return clients_in_table() == 0; }));
+        DataPacket stale;
+        while (g_rtsp_h264_queue.pop(stale)) stale.release();
+        g_rtsp_audio_start = 0;
+        rtsp_server_options().alive_timeout_ms = 65000;
+        spMirrorCtrlPtr->stream_headers.store(reinterpret_cast<const uint8_t*>(media_->sps.data()),
+                                              static_cast<int>(media_->sps.size()),
+                                              reinterpret_cast<const uint8_t*>(media_->pps.data()),
+                                              static_cast<int>(media_->pps.size()));
+    }
+
+    static TempDir* dir_;
+    static Media* media_;
+    static std::thread* server_;
+};
+
+TempDir* RtspServer::dir_ = nullptr;
+Media* RtspServer::media_ = nullptr;
+std::thread* RtspServer::server_ = nullptr;
+
+const std::string kTcp0 = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+const std::string kTcp2 = "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n";
+
+TEST_F(RtspServer, DescribeBeforeTheFirstSpsIsRefused)
+{
+    spMirrorCtrlPtr->stream_headers.clear();
+    {
+        // The SDP is made once and kept: only a first DESCRIBE can see this.
+        std::lock_guard<ThreadLocker> lock(g_rtsp_server_locker);
+        if (g_rtsp_server_describes.count("live")) GTEST_SKIP() << "the SDP was made by an earlier test";
+    }
+    Client c;
+    EXPECT_EQ(Client::status(c.request("DESCRIBE", kUrl)), 400);
+}
+
+TEST_F(RtspServer, FfprobeSeesTheVideoAndAudioTracksOverTcpAndUdp)
+{
+    Feeder feeder(*media_);
+    for (const char* transport : {"tcp", "udp"}) {
+        ProgramRun run = run_program({"ffprobe", "-v", "error", "-rtsp_transport", transport, "-show_entries",
+                                      "stream=codec_name,width,height,sample_rate,channels", "-of", "csv=p=0", kUrl});
+        EXPECT_EQ(run.status, 0) << transport << run.err;
+        EXPECT_EQ(run.out, "h264,160,96\naac,44100,2\n") << transport << run.err;
+    }
+}
+
+TEST_F(RtspServer, FfmpegReceivesTheQueuedFramesByteForByte)
+{
+    Feeder feeder(*media_);
+    const std::string video = dir_->path("out.h264"), audio = dir_->path("out.aac");
+    ProgramRun run = run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-rtsp_transport",
+                                  "tcp", "-i", kUrl, "-map", "0:v", "-c", "copy", "-frames:v", "40", "-f", "h264",
+                                  video, "-map", "0:a", "-c", "copy", "-frames:a", "40", "-f", "data", audio});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    // The video is the queued access units from the first, as NAL units.
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < 40; ++i)
+        for (const std::string& nal : nal_units(media_->units[i % media_->units.size()])) expected.push_back(nal);
+    std::vector<std::string> got = nal_units(TempDir::read_file(video));
+    ASSERT_GE(got.size(), expected.size());
+    got.resize(expected.size());
+    EXPECT_TRUE(got == expected) << "the copy differs from what was queued";
+
+    // The audio frames as queued, ADTS header and all.
+    std::string frames;
+    for (size_t i = 0; i < 40; ++i) frames += media_->aac[i];
+    const std::string received = TempDir::read_file(audio);
+    EXPECT_EQ(received.size(), frames.size());
+    EXPECT_TRUE(received == frames) << "the audio differs from what was queued";
+}
+
+// Payload types and channels as set up, timestamps from about 0 at PLAY,
+// and audio only after video that begins with an SPS went out.
+TEST_F(RtspServer, InterleavedPacketsOfBothTracks)
+{
+    Client c;
+    ASSERT_TRUE(c.connected());
+    std::string sdp = c.request("DESCRIBE", kUrl);
+    EXPECT_EQ(Client::status(sdp), 200);
+    EXPECT_NE(sdp.find("m=video 0 RTP/AVP 98\n"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("m=audio 0 RTP/AVP 101\na=rtpmap:101 MPEG4-GENERIC/44100/2\n"), std::string::npos) << sdp;
+    EXPECT_EQ(Client::status(c.request("SETUP", kUrl + "/track0", kTcp0)), 200);
+    EXPECT_EQ(Client::status(c.request("SETUP", kUrl + "/track1", kTcp2)), 200);
+
+    // Nothing is taken from the queue while nobody plays.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, media_->units[i + 1].data(),
+                                media_->units[i + 1].size()));
+    std::this_thread::sleep_for(100ms);
+    DataPacket held;
+    int waiting = 0;
+    while (g_rtsp_h264_queue.pop(held)) ++waiting;
+    held.release();
+    EXPECT_EQ(waiting, 3);
+
+    std::string play = c.request("PLAY", kUrl);
+    ASSERT_EQ(Client::status(play), 200);
+    EXPECT_EQ(Client::header(play, "RTP-Info"), "url=" + kUrl + "/track0");
+    EXPECT_NE(play.find("seq=0;rtptime=0,url=" + kUrl + "/track1;seq=0;rtptime=0"), std::string::npos) << play;
+
+    // Audio queued before any video goes nowhere, and a unit without an
+    // SPS does not open the way.
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i)
+        queue_frame(g_rtsp_aac_pool, g_rtsp_aac_queue, media_->aac[i].data(), media_->aac[i].size());
+    ASSERT_TRUE(queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, media_->units[1].data(), media_->units[1].size()));
+    int channel = -1;
+    std::string packet;
+    auto timestamp_of = [](const std::string& p) {
+        return uint32_t(uint8_t(p[4])) << 24 | uint32_t(uint8_t(p[5])) << 16 | uint32_t(uint8_t(p[6])) << 8 |
+               uint8_t(p[7]);
+    };
+    auto check = [&](const std::string& p) {
+        ASSERT_GE(p.size(), 12u);
+        const double since_play_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() + 1;
+        if (channel == 0) {
+            EXPECT_EQ(uint8_t(p[1]) & 0x7f, 98);
+            EXPECT_LE(timestamp_of(p), uint32_t(since_play_s * 90000)) << "from about 0 at PLAY";
+        } else {
+            EXPECT_EQ(channel, 2);
+            EXPECT_EQ(uint8_t(p[1]) & 0x7f, 101);
+            EXPECT_LE(timestamp_of(p), uint32_t(since_play_s * 44100));
+        }
+    };
+    do {
+        ASSERT_TRUE(c.frame(&channel, &packet));
+        check(packet);
+        ASSERT_EQ(channel, 0);
+    } while (!(uint8_t(packet[1]) & 0x80)); // to the unit's last packet
+    std::this_thread::sleep_for(100ms); // time enough for audio, were it let through
+    ASSERT_TRUE(queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, media_->units[0].data(), media_->units[0].size()));
+    ASSERT_TRUE(c.frame(&channel, &packet));
+    check(packet);
+    EXPECT_EQ(channel, 0) << "no audio before the unit with the SPS";
+    EXPECT_EQ(packet[12] & 31, 7) << "the key frame's unit begins with its SPS";
+    // Then the audio queued long before.
+    bool audio = false;
+    for (int i = 0; i < 200 && !audio && c.frame(&channel, &packet); ++i) {
+        check(packet);
+        audio = channel == 2;
+    }
+    EXPECT_TRUE(audio);
+}
+
+TEST_F(RtspServer, SixteenClientsThenRefusedUntilOneLeaves)
+{
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_EQ(Client::status(clients.back()->request("DESCRIBE", kUrl)), 200) << i;
+        ASSERT_EQ(Client::status(clients.back()->request("SETUP", kUrl + "/track0", kTcp0)), 200) << i;
+    }
+    EXPECT_EQ(Client::once("DESCRIBE", kUrl), 453);
+    EXPECT_EQ(Client::once("SETUP", kUrl + "/track0", kTcp0), 453) << "no entry past the limit by SETUP alone either";
+    EXPECT_EQ(clients_in_table(), 16u);
+    EXPECT_EQ(Client::status(clients[3]->request("TEARDOWN", kUrl)), 200);
+    EXPECT_EQ(Client::once("DESCRIBE", kUrl), 200);
+}
+
+TEST_F(RtspServer, RequestsOutOfPlaceAreAnswered)
+{
+    struct Case {
+        const char* method;
+        std::string uri, headers;
+        int status;
+    } cases[] = {
+        {"OPTIONS", kUrl, "", 200},
+        {"DESCRIBE", "rtsp://127.0.0.1/other", "", 400},
+        {"DESCRIBE", "rtsp://127.0.0.1/livex", "", 400},
+        {"SETUP", "rtsp://127.0.0.1/other/track0", kTcp0, 400},
+        {"SETUP", "rtsp://127.0.0.1/live", kTcp0, 400},
+        {"PLAY", kUrl, "Session: 12345678\r\n", 454},
+        {"PAUSE", kUrl, "Session: 12345678\r\n", 454},
+        {"TEARDOWN", kUrl, "Session: 12345678\r\n", 454},
+        // A session, but neither an entry nor a User-Agent.
+        {"SETUP", kUrl + "/track0", "Session: 12345678\r\n" + kTcp0, 454},
+        {"SETUP", kUrl + "/track0", "Transport: RAW/RAW/UDP;unicast\r\n", 461},
+        {"GET_PARAMETER", kUrl, "Session: 12345678\r\n", 200},
+        {"SET_PARAMETER", kUrl, "Session: 12345678\r\n", 200},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Client::once(c.method, c.uri, c.headers), c.status) << c.method << " " << c.uri;
+    EXPECT_TRUE(wait_until([] { return clients_in_table() == 0; })) << "461 left no entry";
+
+    Client c, agent;
+    EXPECT_EQ(Client::status(c.request("SETUP", kUrl + "/track0", kTcp0)), 200);
+    EXPECT_EQ(Client::status(agent.request("SETUP", kUrl + "/track0", "Session: 1234\r\nUser-Agent: box\r\n" + kTcp0)),
+              200)
+        << "a session and a User-Agent make an entry";
+    EXPECT_EQ(clients_in_table(), 2u);
+    EXPECT_EQ(Client::status(c.request("DESCRIBE", kUrl)), 102) << "already set up";
+}
+
+TEST_F(RtspServer, TcpClientsWithoutChannelsGetTheNextPairs)
+{
+    Client c;
+    const std::string tcp = "Transport: RTP/AVP/TCP;unicast\r\n";
+    std::string first = c.request("SETUP", kUrl + "/track0", tcp);
+    EXPECT_EQ(Client::header(first, "Transport"), "RTP/AVP/TCP");
+    EXPECT_NE(first.find("interleaved=0-1"), std::string::npos) << first;
+    std::string second = c.request("SETUP", kUrl + "/track1", tcp);
+    EXPECT_NE(second.find("interleaved=2-3"), std::string::npos) << second;
+}
+
+TEST_F(RtspServer, DestinationOnlyTheClientsOwnAddress)
+{
+    int rtp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback::address(0);
+    ASSERT_EQ(bind(rtp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(rtp, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    const std::string ports = "client_port=" + std::to_string(port) + "-" + std::to_string(port + 1);
+
+    // A third host (an address of this namespace, not the client's), or a name.
+    EXPECT_EQ(Client::once("SETUP", kUrl + "/track0",
+                           "Transport: RTP/AVP;unicast;destination=192.168.120.5;" + ports + "\r\n"),
+              403);
+    EXPECT_EQ(Client::once("SETUP", kUrl + "/track0",
+                           "Transport: RTP/AVP;unicast;destination=localhost;" + ports + "\r\n"),
+              403);
+    EXPECT_TRUE(wait_until([] { return clients_in_table() == 0; })) << "a refused SETUP leaves no entry";
+    Client c;
+    std::string accepted =
+        c.request("SETUP", kUrl + "/track0", "Transport: RTP/AVP;unicast;destination=127.0.0.1;" + ports + "\r\n");
+    ASSERT_EQ(Client::status(accepted), 200);
+    std::smatch m;
+    const std::string transport = accepted.substr(accepted.find("Transport: "));
+    ASSERT_TRUE(std::regex_search(transport, m,
+                                  std::regex("RTP/AVP;unicast;" + ports + ";server_port=(\\d+)-(\\d+);destination=127.0.0.1\r\n")))
+        << accepted;
+    const int server_rtp = std::stoi(m[1]);
+    EXPECT_EQ(server_rtp % 2, 0);
+    EXPECT_GE(server_rtp, 50000);
+    EXPECT_LE(server_rtp, 55000);
+    EXPECT_EQ(std::stoi(m[2]), server_rtp + 1);
+    close(rtp);
+}
+
+TEST_F(RtspServer, AdvertisedPortsForTheMakersClients)
+{
+    Client a, b;
+    const std::string agent = "User-Agent: DAZI-V2020/1.2\r\n";
+    std::string first = a.request("DESCRIBE", kUrl, agent);
+    ASSERT_EQ(Client::status(first), 200);
+    EXPECT_EQ(Client::header(first, "Port"), "50000");
+    EXPECT_EQ(Client::header(first, "Session").size(), 12u);
+    EXPECT_EQ(Client::header(a.request("DESCRIBE", kUrl, agent), "Port"), "50000") << "a repeat keeps its port";
+    EXPECT_EQ(Client::header(b.request("DESCRIBE", kUrl, agent), "Port"), "50004");
+    Client plain;
+    EXPECT_EQ(Client::header(plain.request("DESCRIBE", kUrl), "Port"), "") << "other clients get none";
+    // TEARDOWN gives it back to the end of the list.
+    EXPECT_EQ(Client::status(a.request("TEARDOWN", kUrl, "Session: x\r\n")), 454) << "no entry, but the port goes back";
+    Client c;
+    EXPECT_EQ(Client::header(c.request("DESCRIBE", kUrl, agent), "Port"), "50008");
+}
+
+// A UDP client that says nothing for the silence limit is dropped: its
+// media stops and, as it was the last, the producers stop queueing; a client
+// that sends GET_PARAMETER stays.
+TEST_F(RtspServer, SilentUdpClientIsDropped)
+{
+    rtsp_server_options().alive_timeout_ms = 3000;
+    Feeder feeder(*media_);
+    int rtp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback::address(0);
+    ASSERT_EQ(bind(rtp, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(rtp, reinterpret_cast<sockaddr*>(&addr), &len);
+    loopback::set_timeouts(rtp, 10);
+    const int port = ntohs(addr.sin_port);
+
+    Client silent;
+    auto talker = std::make_unique<Client>();
+    const std::string udp =
+        "Transport: RTP/AVP;unicast;client_port=" + std::to_string(port) + "-" + std::to_string(port + 1) + "\r\n";
+    ASSERT_EQ(Client::status(silent.request("SETUP", kUrl + "/track0", udp)), 200);
+    ASSERT_EQ(Client::status(silent.request("PLAY", kUrl)), 200);
+    ASSERT_EQ(Client::status(talker->request("SETUP", kUrl + "/track0", kTcp0)), 200);
+    ASSERT_EQ(Client::status(talker->request("PLAY", kUrl)), 200);
+    char datagram[2048];
+    ASSERT_GT(recv(rtp, datagram, sizeof datagram, 0), 12) << "media reaches the UDP client";
+    EXPECT_EQ(uint8_t(datagram[1]) & 0x7f, 98);
+
+    std::atomic<bool> talking{true};
+    std::thread keep_alive([&] {
+        while (talking.load()) {
+            talker->request("GET_PARAMETER", kUrl);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    EXPECT_TRUE(wait_until([] { return clients_in_table() == 1; }, 30s)) << "the silent client is dropped";
+    EXPECT_EQ(g_rtsp_server_start_play.load(), 1) << "the talker still plays";
+    talking = false;
+    keep_alive.join();
+    talker.reset(); // gone: the last player
+    EXPECT_TRUE(wait_until([] { return clients_in_table() == 0; }, 30s));
+    EXPECT_EQ(g_rtsp_server_start_play.load(), 0);
+    EXPECT_EQ(Client::status(silent.request("PLAY", kUrl)), 454) << "the silent client's entry is gone";
+    close(rtp);
+}
+
+} // namespace
