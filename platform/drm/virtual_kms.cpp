@@ -124,6 +124,41 @@ int32_t as_signed(uint64_t v) { return static_cast<int32_t>(static_cast<int64_t>
 
 } // namespace
 
+namespace {
+
+// Framebuffer ids are the device's, not one opening's: a framebuffer made
+// through one opening of the virtual device (the encoder's input frames) is
+// a writeback target for another (the display's), as on the board. Taken
+// after a device's own lock, never before.
+std::mutex g_shared_fbs_lock;
+std::map<uint32_t, VkmsFramebuffer> g_shared_fbs;
+uint32_t g_next_fb_id = 100;
+
+uint32_t share_framebuffer(const VkmsFramebuffer& fb)
+{
+    std::lock_guard<std::mutex> guard(g_shared_fbs_lock);
+    const uint32_t id = g_next_fb_id++;
+    g_shared_fbs[id] = fb;
+    return id;
+}
+
+void unshare_framebuffer(uint32_t id)
+{
+    std::lock_guard<std::mutex> guard(g_shared_fbs_lock);
+    g_shared_fbs.erase(id);
+}
+
+bool shared_framebuffer(uint32_t id, VkmsFramebuffer& out)
+{
+    std::lock_guard<std::mutex> guard(g_shared_fbs_lock);
+    auto it = g_shared_fbs.find(id);
+    if (it == g_shared_fbs.end()) return false;
+    out = it->second;
+    return true;
+}
+
+} // namespace
+
 std::unique_ptr<KmsDevice> VirtualKms::open()
 {
     int fd = memfd_create("virtual-display", MFD_CLOEXEC);
@@ -162,6 +197,8 @@ VirtualKms::~VirtualKms()
     {
         std::lock_guard<std::mutex> guard(mutex_);
         stopping_ = true;
+        // Its framebuffers go with the opening that made them.
+        for (const auto& [id, fb] : fbs_) unshare_framebuffer(id);
     }
     refresh_cv_.notify_all();
     refresh_thread_.join();
@@ -615,8 +652,10 @@ int VirtualKms::validate(const Values& values) const
     if (hdmi_crtc != 0 && hdmi_crtc != kCrtcId) return EINVAL;
     const auto& wb = values.at(kWritebackConnectorId);
     if (wb.at(kPropWbFbId) != 0) {
-        auto fb = fbs_.find(static_cast<uint32_t>(wb.at(kPropWbFbId)));
-        if (fb == fbs_.end() || wb.at(kPropCrtcId) != kCrtcId || !mode_valid_) return EINVAL;
+        VkmsFramebuffer target;
+        if (!shared_framebuffer(static_cast<uint32_t>(wb.at(kPropWbFbId)), target) || wb.at(kPropCrtcId) != kCrtcId ||
+            !mode_valid_)
+            return EINVAL;
     } else if (wb.at(kPropWbFencePtr) != 0) {
         return EINVAL; // a fence is only for a writeback job
     }
@@ -643,7 +682,9 @@ int VirtualKms::apply(Values values, uint32_t flags, bool mode_set)
 
 int VirtualKms::writeback(uint32_t fb_id, uint64_t fence_ptr)
 {
-    composer_.write_to(fbs_.at(fb_id));
+    VkmsFramebuffer target;
+    if (!shared_framebuffer(fb_id, target)) return fail(ENOENT); // removed meanwhile by its opening
+    composer_.write_to(target);
     if (fence_ptr == 0) return 0;
     // The copy is done: the fence is signalled from the start.
     int fence = eventfd(1, EFD_CLOEXEC);
@@ -753,7 +794,7 @@ int VirtualKms::add_fb2(uint32_t width, uint32_t height, uint32_t format, const 
         fb.offsets[i] = offsets[i];
     }
     if (!vkms_framebuffer_fits(fb)) return fail(EINVAL);
-    fb_id = next_fb_++;
+    fb_id = share_framebuffer(fb);
     fbs_[fb_id] = fb;
     values_[fb_id] = {};
     return 0;
@@ -778,6 +819,7 @@ int VirtualKms::rm_fb(uint32_t fb_id)
     }
     if (cursor_fb_ == fb_id) cursor_fb_ = 0;
     fbs_.erase(fb_id);
+    unshare_framebuffer(fb_id);
     values_.erase(fb_id);
     if (shown) compose_locked();
     return 0;
@@ -866,7 +908,7 @@ int VirtualKms::set_cursor(uint32_t crtc_id, uint32_t handle, uint32_t width, ui
         fb.memory[0] = dumb->second.memory;
         fb.pitches[0] = dumb->second.pitch ? dumb->second.pitch : width * 4;
         if (!vkms_framebuffer_fits(fb)) return fail(EINVAL);
-        uint32_t id = next_fb_++;
+        uint32_t id = share_framebuffer(fb);
         fbs_[id] = fb;
         cursor_fb_ = id;
         v[kPropFbId] = id;
@@ -880,7 +922,10 @@ int VirtualKms::set_cursor(uint32_t crtc_id, uint32_t handle, uint32_t width, ui
         v[kPropSrcH] = uint64_t{height} << 16;
     }
     if (handle == 0) cursor_fb_ = 0;
-    if (old_fb) fbs_.erase(old_fb);
+    if (old_fb) {
+        fbs_.erase(old_fb);
+        unshare_framebuffer(old_fb);
+    }
     return apply(std::move(next), 0);
 }
 

@@ -134,7 +134,6 @@ private:
     std::map<uint32_t, Dumb> dumbs_;
     std::map<uint32_t, VkmsFramebuffer> fbs_;
     uint32_t next_handle_ = 1;
-    uint32_t next_fb_ = 100;
     uint32_t cursor_fb_ = 0; // framebuffer made for the legacy cursor
     int32_t cursor_x_ = 0, cursor_y_ = 0;
     // Mappings handed out by map_dumb, by start address: the buffers that

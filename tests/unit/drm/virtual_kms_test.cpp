@@ -320,6 +320,58 @@ TEST_F(VirtualKmsTest, WritebackCopiesTheComposedPictureAndSignalsItsFence)
     EXPECT_EQ(fence, -7);
 }
 
+// A framebuffer made through another opening of the device (an encoder's
+// input frame over its own memory) is a writeback target of the display's.
+TEST_F(VirtualKmsTest, WritebackIntoAFramebufferOfAnotherOpening)
+{
+    const uint32_t W = 64, H = 32;
+    Buffer& primary = buffer(W, H, DRM_FORMAT_XRGB8888);
+    fill32(primary, W, H, 0xff00ff00); // green
+    mode_set(primary, W, H);
+
+    std::unique_ptr<KmsDevice> other = VirtualKms::open();
+    ASSERT_TRUE(other);
+    int memory = memfd_create("encoder-input", MFD_CLOEXEC);
+    ASSERT_EQ(ftruncate(memory, W * H * 3 / 2), 0);
+    uint32_t handle = 0, fb = 0;
+    ASSERT_EQ(other->prime_fd_to_handle(memory, handle), 0);
+    const uint32_t handles[4] = {handle, handle}, pitches[4] = {W, W}, offsets[4] = {0, W * H};
+    ASSERT_EQ(other->add_fb2(W, H, DRM_FORMAT_NV12, handles, pitches, offsets, fb, 0), 0);
+    for (const Buffer& mine : buffers_) EXPECT_NE(mine.fb, fb) << "framebuffer ids are the device's";
+
+    uint32_t crtc = 0, wb_fb = 0, wb_fence = 0;
+    drmModeConnector* c = dev_->get_connector(VirtualKms::kWritebackConnectorId);
+    for (int i = 0; i < c->count_props; ++i) {
+        drmModePropertyRes* p = dev_->get_property(c->props[i]);
+        if (std::strcmp(p->name, "CRTC_ID") == 0) crtc = p->prop_id;
+        if (std::strcmp(p->name, "WRITEBACK_FB_ID") == 0) wb_fb = p->prop_id;
+        if (std::strcmp(p->name, "WRITEBACK_OUT_FENCE_PTR") == 0) wb_fence = p->prop_id;
+        dev_->free_property(p);
+    }
+    dev_->free_connector(c);
+    int32_t fence = -1;
+    KmsAtomicRequest req;
+    req.add(VirtualKms::kWritebackConnectorId, crtc, VirtualKms::kCrtcId);
+    req.add(VirtualKms::kWritebackConnectorId, wb_fb, fb);
+    req.add(VirtualKms::kWritebackConnectorId, wb_fence, reinterpret_cast<uintptr_t>(&fence));
+    ASSERT_EQ(dev_->atomic_commit(req, 0), 0);
+    ASSERT_GE(fence, 0);
+    close(fence);
+    auto* nv12 = static_cast<uint8_t*>(mmap(nullptr, W * H * 3 / 2, PROT_READ, MAP_SHARED, memory, 0));
+    ASSERT_NE(nv12, MAP_FAILED);
+    EXPECT_NEAR(nv12[W * 10 + 10], 145, 3) << "green's luma";
+    munmap(nv12, W * H * 3 / 2);
+
+    // Gone with its opening's rm_fb, or with the opening.
+    ASSERT_EQ(other->rm_fb(fb), 0);
+    EXPECT_EQ(dev_->atomic_commit(req, 0), -EINVAL);
+    ASSERT_EQ(other->add_fb2(W, H, DRM_FORMAT_NV12, handles, pitches, offsets, fb, 0), 0);
+    req.items[1].value = fb;
+    other.reset();
+    EXPECT_EQ(dev_->atomic_commit(req, 0), -EINVAL);
+    close(memory);
+}
+
 TEST_F(VirtualKmsTest, InjectedFailuresHitTheNamedCall)
 {
     dev_->inject_failure(VirtualKms::Call::AddFb2, 1, ENOSPC);
