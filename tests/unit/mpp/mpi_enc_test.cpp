@@ -14,6 +14,7 @@
 
 #include "common/media_tools.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "mpp/mpi_enc.h"
 
 namespace {
@@ -332,11 +333,14 @@ TEST_F(EncoderTest, OutputThreadPollsThroughReinits)
         const int w = round % 2 ? 96 : 64;
         ASSERT_EQ(enc_.init(MPP_VIDEO_CodingAVC, MPP_FMT_YUV420SP, MPP_ENC_RC_MODE_VBR, w, 64, 30, 60, 0), 0);
         for (int i = 0; i < 3; ++i) ASSERT_EQ(enc_.encode(ENCODER_CMD_ENCODE), 0);
+        // Each round's packets are taken while the thread keeps polling;
+        // deinit then comes while it polls on.
+        EXPECT_TRUE(wait_until([&] { return packets.load() >= 3 * (round + 1); })) << round;
         enc_.deinit();
     }
     done = true;
     output.join();
-    EXPECT_GT(packets.load(), 0);
+    EXPECT_EQ(packets.load(), 18);
 }
 
 } // namespace
