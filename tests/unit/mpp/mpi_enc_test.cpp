@@ -343,4 +343,66 @@ TEST_F(EncoderTest, OutputThreadPollsThroughReinits)
     EXPECT_EQ(packets.load(), 18);
 }
 
+// The codec stand-in itself takes RGB pictures too (frames of its own, in a
+// buffer large enough): ffmpeg decodes the H.264 back to the same picture.
+TEST(EncoderContext, RgbPicturesIntoH264)
+{
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const int w = 96, h = 64, frames = 3;
+    const std::string rgb = run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
+                                         "-i", "testsrc2=s=96x64:r=30", "-frames:v", std::to_string(frames), "-f",
+                                         "rawvideo", "-pix_fmt", "rgb24", "-"})
+                                .out;
+    ASSERT_EQ(rgb.size(), size_t(w * h * 3 * frames));
+    MppCtx ctx = nullptr;
+    MppApi* api = nullptr;
+    ASSERT_EQ(mpp_create(&ctx, &api), MPP_OK);
+    int64_t no_wait = 0;
+    ASSERT_EQ(api->control(ctx, MPP_SET_OUTPUT_TIMEOUT, &no_wait), MPP_OK);
+    ASSERT_EQ(mpp_init(ctx, MPP_CTX_ENC, MPP_VIDEO_CodingAVC), MPP_OK);
+    MppEncCfg cfg = nullptr;
+    ASSERT_EQ(mpp_enc_cfg_init(&cfg), MPP_OK);
+    mpp_enc_cfg_set_s32(cfg, "prep:width", w);
+    mpp_enc_cfg_set_s32(cfg, "prep:height", h);
+    mpp_enc_cfg_set_s32(cfg, "rc:bps_target", 2000000);
+    ASSERT_EQ(api->control(ctx, MPP_ENC_SET_CFG, cfg), MPP_OK);
+    MppBufferGroup group = nullptr;
+    ASSERT_EQ(mpp_buffer_group_get(&group, MPP_BUFFER_TYPE_DRM, MPP_BUFFER_INTERNAL, nullptr, "test"), MPP_OK);
+    MppBuffer buffer = nullptr;
+    ASSERT_EQ(mpp_buffer_get(group, &buffer, w * h * 3), MPP_OK);
+    MppFrame frame = nullptr;
+    ASSERT_EQ(mpp_frame_init(&frame), MPP_OK);
+    mpp_frame_set_width(frame, w);
+    mpp_frame_set_height(frame, h);
+    mpp_frame_set_hor_stride(frame, w);
+    mpp_frame_set_ver_stride(frame, h);
+    mpp_frame_set_fmt(frame, MPP_FMT_RGB888);
+    mpp_frame_set_buffer(frame, buffer);
+    std::string stream;
+    for (int i = 0; i < frames; ++i) {
+        memcpy(mpp_buffer_get_ptr(buffer), rgb.data() + i * w * h * 3, w * h * 3);
+        ASSERT_EQ(api->encode_put_frame(ctx, frame), MPP_OK);
+        MppPacket packet = nullptr;
+        while (api->encode_get_packet(ctx, &packet) == MPP_OK && packet) {
+            stream.append(static_cast<char*>(mpp_packet_get_pos(packet)), mpp_packet_get_length(packet));
+            mpp_packet_deinit(&packet);
+        }
+    }
+    // Too small a buffer for the picture is refused, not read past.
+    mpp_frame_set_hor_stride(frame, w * 2);
+    EXPECT_NE(api->encode_put_frame(ctx, frame), MPP_OK);
+    mpp_frame_deinit(&frame);
+    mpp_buffer_put(buffer);
+    mpp_buffer_group_put(group);
+    mpp_enc_cfg_deinit(cfg);
+    mpp_destroy(ctx);
+
+    TempDir dir;
+    const std::string file = dir.write("rgb.h264", stream);
+    const std::string decoded = run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", file,
+                                             "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
+                                    .out;
+    EXPECT_LT(mean_difference(decoded, rgb), 8.0);
+}
+
 } // namespace
