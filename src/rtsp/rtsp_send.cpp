@@ -90,20 +90,20 @@ bool asend_once()
     return handed;
 }
 
-void vsend_thread()
+namespace {
+
+// A send thread: passes until the quit flag, resting while there is nothing to send.
+void send_loop(const char* name, bool (*once)())
 {
-    pthread_setname_np(pthread_self(), "rtspvsendth");
+    pthread_setname_np(pthread_self(), name);
     LOG_INFO << " start...";
     while (!quitting())
-        if (!vsend_once()) idle();
+        if (!once()) idle();
     LOG_INFO << " quit...";
 }
 
-void asend_thread()
-{
-    pthread_setname_np(pthread_self(), "rtspasendth");
-    LOG_INFO << " start...";
-    while (!quitting())
-        if (!asend_once()) idle();
-    LOG_INFO << " quit...";
-}
+} // namespace
+
+void vsend_thread() { send_loop("rtspvsendth", vsend_once); }
+
+void asend_thread() { send_loop("rtspasendth", asend_once); }
