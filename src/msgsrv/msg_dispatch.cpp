@@ -4,11 +4,11 @@
 
 #include "log/Logging.h"
 #include "main.h"
-#include "msgsrv/msg_clock.h"
 #include "msgsrv/msg_protocol.h"
 #include "msgsrv/msg_server.h"
 #include "rkdrm/display.h"
 #include "rkdrm/display_hooks.h"
+#include "thread_util.h"
 #include "unicast/unicast.h"
 
 namespace {

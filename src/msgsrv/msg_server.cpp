@@ -9,14 +9,15 @@
 
 #include "evpp/event_loop.h"
 #include "evpp/sockets.h"
+#include "led/led.h"
 #include "log/Logging.h"
 #include "main.h"
 #include "msgsrv/media_sockets.h"
 #include "msgsrv/msg_framing.h"
 #include "msgsrv/msg_protocol.h"
-#include "msgsrv/msg_clock.h"
 #include "netutil/netutil.h"
 #include "rkdrm/display_hooks.h"
+#include "thread_util.h"
 
 namespace {
 
@@ -29,9 +30,13 @@ bool update_running()
     return hooks.update_running && hooks.update_running();
 }
 
-// LED states until the LED controller lands: 0 off, 1 on, 2 blinking.
-enum LED_STATE { LED_OFF = 0, LED_ON = 1, LED_BLINK = 2 };
-void set_leds(const CMirrorCtrl&, LED_STATE, LED_STATE) {}
+void set_leds(const CMirrorCtrl& ctx, LED_STATE red, LED_STATE blue)
+{
+    if (std::shared_ptr<Led> led = ctx.led.load()) {
+        led->led_set_state(LED_RED, red);
+        led->led_set_state(LED_BLUE, blue);
+    }
+}
 
 // The sender's IPv4 address in network order, 0 when the text is no address.
 uint32_t peer_ip_of(const evpp::TCPConnPtr& conn)

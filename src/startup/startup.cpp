@@ -12,11 +12,13 @@
 #include "log/Logging.h"
 #include "main.h"
 #include "mpp/Codec.h"
+#include "msgsrv/msg_server.h"
 #include "rkdrm/display_hooks.h"
 #include "rkdrm/display_thread.h"
 #include "screen_mode.h"
 #include "services/exported.h"
 #include "services/network_setup.h"
+#include "services/service_hooks.h"
 #include "services/service_threads.h"
 #include "startup/shutdown.h"
 #include "thread_util.h"
@@ -119,6 +121,8 @@ void start_service_threads(CMirrorCtrl&)
     display_hooks().notify_player = [](int command, int argument) { notify_ruzirezo(command, argument); };
     // The on-screen display: made by the UI thread, driven by the display and the supervisor.
     install_ui_hooks();
+    // The message-server thread hosts the sender message server.
+    service_hooks().start_msg_server = start_msg_server;
     start_detached_thread(display_thread);
     start_detached_thread(ui_thread);
     start_detached_thread(update_thread);

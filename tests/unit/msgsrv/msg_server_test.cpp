@@ -25,8 +25,8 @@
 #include "log/Logging.h"
 #include "main.h"
 #include "msgsrv/media_sockets.h"
-#include "msgsrv/msg_clock.h"
 #include "rkdrm/display_hooks.h"
+#include "thread_util.h"
 #include "sender_frames.h"
 #include "unicast/unicast_stats.h"
 
