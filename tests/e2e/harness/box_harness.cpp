@@ -252,6 +252,46 @@ bool BoxProcess::blocks(int signo) const
     return false;
 }
 
+std::vector<std::string> BoxProcess::in_network(const std::vector<std::string>& command) const
+{
+    std::vector<std::string> line = {"nsenter", "--target", std::to_string(host_pid()), "--net"};
+    // Without root the namespaces belong to the test's own user namespace.
+    if (geteuid() != 0) {
+        line.push_back("--user");
+        line.push_back("--preserve-credentials");
+    }
+    line.push_back("--");
+    line.insert(line.end(), command.begin(), command.end());
+    return line;
+}
+
+bool BoxProcess::listening(int port) const
+{
+    pid_t pid = host_pid();
+    if (pid <= 0) return false;
+    // Lines of "sl local_address rem_address st ...", addresses in hex; 0A is LISTEN.
+    char wanted[16];
+    snprintf(wanted, sizeof wanted, ":%04X", port);
+    std::istringstream table(read_whole("/proc/" + std::to_string(pid) + "/net/tcp"));
+    for (std::string sl, local, remote, state; table >> sl >> local >> remote >> state;) {
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0 && state == "0A") return true;
+        std::getline(table, sl);
+    }
+    return false;
+}
+
+int BoxProcess::open_descriptors() const
+{
+    pid_t pid = host_pid();
+    DIR* dir = pid > 0 ? opendir(("/proc/" + std::to_string(pid) + "/fd").c_str()) : nullptr;
+    if (!dir) return -1;
+    int count = 0;
+    while (struct dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+
 std::string BoxProcess::output() const { return read_whole(output_path_); }
 
 bool BoxProcess::running() const { return host_pid() > 0; }

@@ -74,6 +74,13 @@ public:
     bool signal(int signo) const;
     // Whether the box's main thread has the signal blocked.
     bool blocks(int signo) const;
+    // `command` run inside the box's network namespace (a peer of the box:
+    // the test sender, ffmpeg ...): the command line to start.
+    std::vector<std::string> in_network(const std::vector<std::string>& command) const;
+    // Whether the box listens on this TCP port.
+    bool listening(int port) const;
+    // The box's open descriptors; -1 while it is not running.
+    int open_descriptors() const;
     // Everything the box wrote to standard output and error so far.
     std::string output() const;
     // Waits for the box to end; its exit status (as from waitpid), or -1 on time-out.

@@ -1,0 +1,117 @@
+// One sender's session with the box, end to end: the replies byte for byte,
+// capability negotiation over every offer, heartbeat echoes, a bad length
+// resynchronised, and the connection-code check.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/ini.h"
+#include "sender_peer.h"
+
+using namespace e2e;
+
+namespace {
+
+std::string hex2(unsigned value)
+{
+    char text[3];
+    snprintf(text, sizeof text, "%02x", value & 0xFF);
+    return text;
+}
+
+const std::string kEcho = "0000000166";
+
+TEST(MsgSession, RepliesByteForByte)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(wait_listening(box)) << box.output();
+
+    const std::string greeting_plain = "raw:00000038 99" + std::string(110, '0');
+    const std::string greeting_fec = "raw:00000038 99" + std::string(46, '0') + "fe" + std::string(62, '0');
+    ProgramRun run = run_sender(box, {greeting_plain, "recv:1", greeting_fec, "recv:1", "heartbeat", "recv:1",
+                                      // 65537, bytes no shifted header reads as a length, a heartbeat
+                                      "raw:00010001 ffffff 00000001 66", "recv:1",
+                                      // a length with the top bit set, then a heartbeat
+                                      "raw:ffffffff 00000001 66", "recv:1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(received(run.out),
+              (std::vector<std::string>{"0000000c9900000000009c400000000c", "0000000d9900000000009c400000000cfe", kEcho,
+                                        kEcho, kEcho}));
+}
+
+TEST(MsgSession, CapabilityNegotiationOverEveryOffer)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(wait_listening(box)) << box.output();
+
+    // Every FEC, protocol and size-class offer. The box offers FEC on both,
+    // H.264 and H.265 and every class: H.265 when the sender offers it,
+    // with the largest common class; else H.264 with class 2 when any class
+    // above 1 is common, never class 4.
+    std::vector<std::string> steps, expected;
+    for (unsigned fec = 0; fec < 4; ++fec) {
+        for (unsigned protocol = 0; protocol < 4; ++protocol) {
+            for (unsigned dimension = 0; dimension < 8; ++dimension) {
+                steps.push_back("raw:00000010 98000000 " + hex2(fec) + "000000" + hex2(protocol) + hex2(dimension) +
+                                "000000000000");
+                steps.push_back("recv:1");
+                unsigned want_protocol = (protocol & 2) ? 2 : 1;
+                unsigned want_dimension = (protocol & 2) ? ((dimension & 4) ? 4 : (dimension & 2) ? 2 : 1)
+                                                         : ((dimension & 6) ? 2 : 1);
+                expected.push_back("0000001098000000" + hex2(fec) + "000000" + hex2(want_protocol) +
+                                   hex2(want_dimension) + "000000000000");
+            }
+        }
+    }
+    ProgramRun run = run_sender(box, steps);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(received(run.out), expected);
+}
+
+TEST(MsgSession, ConnectionCodeRefusesWrongCodesForStartAndFullScreen)
+{
+    TestRoot root;
+    root.set_setting("mpp", "pin_code_on", "1");
+    BoxProcess box(root);
+    ASSERT_TRUE(wait_listening(box)) << box.output();
+    // The box draws a new code at start and keeps it in its settings.
+    char code[16] = {};
+    ini_gets("mpp", "pin_code", "", code, sizeof code, root.path("/params/conf/mpp.ini").c_str());
+    ASSERT_EQ(std::string(code).size(), 4u) << code;
+    const std::string wrong = code[0] == '1' ? "2222" : "1111";
+
+    // Each reply sequence ends with the heartbeat's echo: everything before
+    // it answered the start or full-screen request.
+    struct Case {
+        const char* name;
+        std::string code;
+        const char* request;
+        std::vector<std::string> replies;
+    };
+    const std::vector<Case> cases = {
+        {"android-phone", wrong, "vstart", {"0000000114", "0000000155", kEcho}},
+        {"MEETING-WIN", wrong, "vstart", {"0000000114", "0000000155", kEcho}},
+        {"android-phone", wrong, "full", {"0000000114", "0000000155", kEcho}},
+        {"android-phone", code, "vstart", {kEcho}},
+        {"MEETING-WIN", code, "full", {kEcho}},
+        {"USB dongle", wrong, "vstart", {kEcho}}, // a dongle cannot type a code
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.request + (c.code == wrong ? " wrong" : " right"));
+        ProgramRun run = run_sender(box, {"--name", c.name, "--code", c.code, "info", c.request, "heartbeat",
+                                          "recv:" + std::to_string(c.replies.size())});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(received(run.out), c.replies);
+    }
+    // The log shows only whether the code matched.
+    const std::string output = box.output();
+    EXPECT_NE(output.find("intput code mismatch"), std::string::npos);
+    EXPECT_EQ(output.find(std::string("intput code ") + code), std::string::npos);
+    EXPECT_EQ(output.find(std::string("intput code ") + wrong), std::string::npos);
+}
+
+} // namespace
