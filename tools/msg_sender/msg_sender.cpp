@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -190,17 +190,58 @@ private:
     Clock::time_point last_heartbeat_;
 };
 
+// Lines from standard input, read from the descriptor itself: a stream
+// would keep the lines after the first of one read in its own buffer, out
+// of sight of poll, until more input came.
+class InputLines {
+public:
+    // Takes what is waiting, without blocking.
+    void take()
+    {
+        pollfd in = {0, POLLIN, 0};
+        if (ended_ || poll(&in, 1, 0) <= 0) return;
+        char chunk[4096];
+        ssize_t got = read(0, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) return;
+        if (got <= 0) {
+            ended_ = true;
+            return;
+        }
+        pending_.append(chunk, static_cast<size_t>(got));
+        if (pending_.size() > kLongestLine && pending_.find('\n') == std::string::npos) {
+            fprintf(stderr, "line longer than %zu bytes dropped\n", kLongestLine);
+            pending_.clear();
+        }
+    }
+    // The next whole line; at the end of input the unfinished last one too.
+    bool next(std::string* line)
+    {
+        const size_t end = pending_.find('\n');
+        if (end == std::string::npos && !(ended_ && !pending_.empty())) return false;
+        *line = pending_.substr(0, end);
+        pending_.erase(0, end == std::string::npos ? end : end + 1);
+        return true;
+    }
+    bool ended() const { return ended_ && pending_.empty(); }
+
+private:
+    static constexpr size_t kLongestLine = 1 << 20;
+    std::string pending_;
+    bool ended_ = false;
+};
+
 // Steps from standard input while printing what arrives.
 int interactive(Session& session)
 {
     if (!session.run("hello")) return 1;
-    std::string line;
-    for (;;) {
-        pollfd in = {0, POLLIN, 0};
-        if (poll(&in, 1, 0) > 0) {
-            if (!std::getline(std::cin, line) || line == "close") return 0;
+    InputLines input;
+    for (std::string line;;) {
+        input.take();
+        while (input.next(&line)) {
+            if (line == "close") return 0;
             if (!line.empty() && !session.run(line)) fprintf(stderr, "step failed: %s\n", line.c_str());
         }
+        if (input.ended()) return 0;
         if (!session.pump(100)) {
             printf("closed by the box\n");
             return 1;
