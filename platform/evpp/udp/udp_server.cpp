@@ -108,7 +108,9 @@ void UdpServer::OnReadable(int slot)
     Slot& s = slots_[static_cast<size_t>(slot)];
     for (int i = 0; i < kReadBatch && !quit_.load(); ++i) {
         const uint64_t generation = s.generation;
-        ssize_t n = ::recv(s.fd, datagram_.get(), kDatagramBuffer, MSG_DONTWAIT);
+        socklen_t remote_len = sizeof(remote_);
+        ssize_t n = ::recvfrom(s.fd, datagram_.get(), kDatagramBuffer, MSG_DONTWAIT,
+                               reinterpret_cast<struct sockaddr*>(&remote_), &remote_len);
         if (n < 0) {
             if (errno == EINTR) continue;
             return; // drained, or an error the next readiness reports again

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -65,6 +67,10 @@ public:
     // datagram is handled afterwards, also when the handler itself quits.
     void Quit();
 
+    // Server's thread, inside the handler: the address the datagram being
+    // handled came from.
+    const struct sockaddr_storage& remote_addr() const { return remote_; }
+
 private:
     struct Slot {
         int fd = -1;
@@ -84,6 +90,7 @@ private:
     // the caller once the thread has ended).
     std::vector<Slot> slots_;
     std::unique_ptr<unsigned char[]> datagram_;
+    struct sockaddr_storage remote_ = {};
     std::unique_ptr<EventLoopThread> thread_;
     std::shared_ptr<detail::LoopCore> core_;
     std::atomic<bool> quit_{false};

@@ -217,6 +217,47 @@ TEST_F(RebindingUdp, HandlerMayRestartOrStopItsOwnSlot)
     EXPECT_EQ(count(), 3u);
 }
 
+// The handler learns where each datagram came from (the box takes a
+// sender's media only from its address).
+class SourceRecordingUdp : public UdpFixture {
+protected:
+    void OnMessage(evpp::udp::UdpServer* server, int slot, unsigned char* data, long len,
+                   std::shared_ptr<evpp::Any> ctx) override
+    {
+        const sockaddr_storage& from = server->remote_addr();
+        std::string source = "?";
+        if (from.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&from);
+            char ip[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+            source = std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+        }
+        UdpFixture::OnMessage(server, slot, data, len, std::make_shared<evpp::Any>(std::make_shared<std::string>(source)));
+    }
+};
+
+TEST_F(SourceRecordingUdp, HandlerSeesTheSourceOfEachDatagram)
+{
+    SetUpServer(1);
+    server_->Start(0, fds_[0], ports_[0], context("src"));
+    // Two senders on different loopback addresses, each on a port of its own.
+    std::vector<std::string> expected;
+    for (const char* ip : {"127.0.0.2", "127.0.0.1", "127.0.0.2"}) {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &local.sin_addr);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        sockaddr_in to = loopback::address(ports_[0]);
+        ASSERT_EQ(sendto(fd, "m", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+        expected.push_back(std::string(ip) + ":" + std::to_string(loopback::local_port(fd)));
+        ASSERT_TRUE(wait_until([&] { return count() == expected.size(); }));
+        close(fd);
+    }
+    std::vector<Received> got = received();
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].ctx, expected[i]);
+}
+
 TEST_F(UdpFixture, QuitEndsTheThreadAndNothingIsHandledAfter)
 {
     SetUpServer(1, "udpquit");
