@@ -43,6 +43,26 @@ AVPacket* packet_of(const uint8_t* data, size_t size)
     return packet;
 }
 
+// Whether the unit holds a coded slice, or only parameter sets, SEI and the
+// like (which the decoder keeps, but which make no picture).
+bool holds_slice(const AVPacket* unit, AVCodecID codec)
+{
+    const uint8_t* d = unit->data;
+    const size_t n = static_cast<size_t>(unit->size);
+    for (size_t i = 0; i + 3 < n; ++i) {
+        if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+        const uint8_t header = d[i + 3];
+        if (codec == AV_CODEC_ID_H264) {
+            const int type = header & 0x1F;
+            if (type >= 1 && type <= 5) return true;
+        } else if (((header >> 1) & 0x3F) < 32) {
+            return true;
+        }
+        i += 2;
+    }
+    return false;
+}
+
 } // namespace
 
 AvDecoder::~AvDecoder()
@@ -116,9 +136,13 @@ AvDecoder::Step AvDecoder::next(AVFrame* out)
         AVPacket* unit = units_.front();
         units_.pop_front();
         int ret = avcodec_send_packet(codec_, unit);
+        // Parameter sets sent on their own are taken in, as by the hardware,
+        // though FFmpeg calls a packet without a slice a failure.
+        const bool picture_expected = ret >= 0 || holds_slice(unit, codec_->codec_id);
         av_packet_free(&unit);
         // The decoder was drained just now, so it cannot be full (EAGAIN):
         // any failure is the frame's.
+        if (!picture_expected) continue;
         if (ret < 0) return Step::Refused;
     }
 }

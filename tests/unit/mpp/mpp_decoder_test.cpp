@@ -425,6 +425,47 @@ TEST_F(DecoderTest, DamagedInputIsFlagged)
     }
 }
 
+// Parameter sets sent in packets of their own (as a sender of single NAL
+// units does) are taken in without a picture and without an error; the
+// slices after them decode.
+TEST_F(DecoderTest, ParameterSetsAloneMakeNoPictureAndNoError)
+{
+    for (const char* codec : {"h264", "hevc"}) {
+        SCOPED_TRACE(codec);
+        const bool h264 = std::string(codec) == "h264";
+        Units units = probe_access_units(stream(codec, codec, "testsrc2=s=640x360:r=30", 3));
+        ASSERT_EQ(units.size(), 3u);
+        // Each NAL unit of the key frame a packet of its own.
+        Units packets;
+        const std::vector<uint8_t>& key = units[0];
+        std::vector<size_t> starts;
+        for (size_t i = 0; i + 3 < key.size(); ++i)
+            if (key[i] == 0 && key[i + 1] == 0 && key[i + 2] == 1) starts.push_back(i > 0 && key[i - 1] == 0 ? i - 1 : i);
+        starts.push_back(key.size());
+        int parameter_sets = 0;
+        for (size_t n = 0; n + 1 < starts.size(); ++n) {
+            Units::value_type nal(key.begin() + long(starts[n]), key.begin() + long(starts[n + 1]));
+            const uint8_t header = nal[nal[2] == 1 ? 3 : 4];
+            const int type = h264 ? header & 0x1F : (header >> 1) & 0x3F;
+            parameter_sets += h264 ? (type == 7 || type == 8) : (type >= 32 && type <= 34);
+            packets.push_back(nal);
+        }
+        ASSERT_EQ(parameter_sets, h264 ? 2 : 3);
+        packets.push_back(units[1]);
+        packets.push_back(units[2]);
+        Decoder d(h264 ? MPP_VIDEO_CodingAVC : MPP_VIDEO_CodingHEVC);
+        int pictures = 0, errors = 0;
+        auto take = [&](Frame f) { ++(mpp_frame_get_errinfo(f.get()) || !mpp_frame_get_buffer(f.get()) ? errors : pictures); };
+        d.run(packets, take);
+        ASSERT_TRUE(wait_until([&] {
+            d.drain(take);
+            return pictures + errors >= 3;
+        }));
+        EXPECT_EQ(pictures, 3);
+        EXPECT_EQ(errors, 0);
+    }
+}
+
 // A picture wider than the board's decoder takes (4096) is refused without
 // buffers being made for it; a stream of a size it takes goes on after.
 TEST_F(DecoderTest, PicturesTooLargeForTheBoardAreRefused)
