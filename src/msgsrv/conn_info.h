@@ -59,9 +59,10 @@ struct CConnInfo {
     std::atomic<uint32_t> audio_on{0}; // owns the audio
     std::atomic<uint32_t> position{0}; // window in the layout
     std::atomic<uint32_t> channel{0}; // decoder channel and UDP listener slot
-    uint32_t fec_video = 0;
-    uint32_t fec_audio = 0;
-    uint32_t use_h265 = 0;
+    // Negotiated on the server's loop, read by the receive and decode threads.
+    std::atomic<uint32_t> fec_video{0};
+    std::atomic<uint32_t> fec_audio{0};
+    std::atomic<uint32_t> use_h265{0};
     uint32_t uhd = 0;
     int32_t udp_port = 0;
     int32_t udp_fd = 0;
@@ -83,6 +84,10 @@ struct CConnInfo {
     uint8_t write_file_flag = 0; // the sender asked to share (a recording switch; nothing records here)
     std::atomic<uint32_t> queued_frames{0}; // pictures on the display list or held by the display
     std::shared_ptr<Codec> codec;
+    // Receive thread only: bytes of the frame under assembly in the
+    // reassembly buffer of channel frame_ch; 0 between frames.
+    int32_t frame_len = 0;
+    int32_t frame_ch = 0;
     std::weak_ptr<MiraCast> miracast;
 
     // Whether a datagram from `from_ip` (network order) may be this sender's

@@ -197,7 +197,7 @@ TEST_F(MsgServerTest, GreetingRepliesCarryThePortBigEndianAndTheFecMark)
     d.send(loopback::frame(sender::greeting_msg(true)));
     EXPECT_EQ(d.read_hex(17), "0000000d990000000000" "9c43" "0000000cfe");
     auto info = record_of(d);
-    EXPECT_EQ(on_loop([&] { return info->fec_video; }), 1u);
+    EXPECT_EQ(on_loop([&] { return info->fec_video.load(); }), 1u);
 }
 
 TEST_F(MsgServerTest, CapabilityNegotiationOverTheSenderOffers)
@@ -225,16 +225,16 @@ TEST_F(MsgServerTest, CapabilityNegotiationOverTheSenderOffers)
         EXPECT_EQ(s.read_hex(20), std::string("0000001098000000") + c.reply);
         auto info = record_of(s);
         ASSERT_TRUE(info);
-        EXPECT_EQ(on_loop([&] { return info->fec_video; }), c.fec_video);
-        EXPECT_EQ(on_loop([&] { return info->fec_audio; }), c.fec_audio);
-        EXPECT_EQ(on_loop([&] { return info->use_h265; }), c.h265);
+        EXPECT_EQ(on_loop([&] { return info->fec_video.load(); }), c.fec_video);
+        EXPECT_EQ(on_loop([&] { return info->fec_audio.load(); }), c.fec_audio);
+        EXPECT_EQ(on_loop([&] { return info->use_h265.load(); }), c.h265);
         EXPECT_EQ(on_loop([&] { return info->uhd; }), c.uhd);
     }
     // A greeting afterwards still switches video FEC: the last message wins.
     s.send(loopback::frame(sender::greeting_msg(false)));
     EXPECT_EQ(s.read_hex(16).substr(0, 10), "0000000c99");
     auto info = record_of(s);
-    EXPECT_EQ(on_loop([&] { return info->fec_video; }), 0u);
+    EXPECT_EQ(on_loop([&] { return info->fec_video.load(); }), 0u);
 }
 
 TEST_F(MsgServerTest, HeartbeatIsEchoedAndTicksTheUnicastLibrary)
