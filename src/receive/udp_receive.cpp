@@ -36,6 +36,20 @@ unsigned char g_audio_stereo[2048];
 
 ReceiveHooks g_hooks;
 
+// Receive thread only: the source each FEC receiver last took slices from.
+// A receiver goes on from the frame numbers it has seen, so a new source on
+// the channel (numbering its frames from its own start) gets a fresh one.
+std::weak_ptr<CConnInfo> g_fec_source[kFecMaxReceivers];
+
+void fec_receiver_for(int index, const std::shared_ptr<CConnInfo>& source, bool audio)
+{
+    if (index < 0 || index >= kFecMaxReceivers || g_fec_source[index].lock() == source) return;
+    FecReceiverUninit(index);
+    FecSetOnFrameCallback(index, audio ? OnSampleAudioCallback : OnSampleFrameCallback);
+    FecReceiverInit(index, audio ? kFecAudio : kFecVideo);
+    g_fec_source[index] = source;
+}
+
 // Fragments of a multishow receiver of the unicast kind follow the standard
 // layout (the NAL header folded into the fragment headers); every sender of
 // the box's own puts the NAL header at the start of the fragment payload.
@@ -122,7 +136,10 @@ void receive_audio(const std::shared_ptr<CConnInfo>& source, unsigned char* data
         return count(g_counts.audio_refused);
     }
     if (source->fec_audio.load() != 0) {
-        if (len > 0 && len <= INT32_MAX) process_a_fec(data, static_cast<int>(len));
+        if (len <= 0 || len > INT32_MAX) return count(g_counts.malformed);
+        std::shared_ptr<CMirrorCtrl> holder = spMirrorCtrlPtr;
+        if (holder) fec_receiver_for(holder->dec_ch_num.load(), source, true);
+        process_a_fec(data, static_cast<int>(len));
     } else {
         process_a_rtp(data, len);
     }
@@ -165,7 +182,9 @@ void receive_datagram(int ch, unsigned char* data, long len, const std::shared_p
     if (ch == n) return receive_audio(source, data, len);
     if (ch < 0 || ch >= n || ch >= kMaxChannels) return count(g_counts.malformed);
     if (source->fec_video.load() != 0) {
-        if (len > 0 && len <= INT32_MAX) FecReceiverWriteSlice(ch, data, static_cast<int>(len));
+        if (len <= 0 || len > INT32_MAX) return count(g_counts.malformed);
+        fec_receiver_for(ch, source, false);
+        FecReceiverWriteSlice(ch, data, static_cast<int>(len));
         return;
     }
     receive_rtp_video(mctx, ch, *source, data, len);

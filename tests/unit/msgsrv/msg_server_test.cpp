@@ -20,6 +20,7 @@
 
 #include "common/child_process.h"
 #include "common/loopback_peer.h"
+#include "common/run_on_loop.h"
 #include "evpp/event_loop.h"
 #include "evpp/event_loop_thread.h"
 #include "log/Logging.h"
@@ -146,10 +147,7 @@ protected:
     template <typename F>
     auto on_loop(F f) -> decltype(f())
     {
-        std::packaged_task<decltype(f())()> task(f);
-        auto result = task.get_future();
-        loop_thread_->loop()->RunInLoop([&task] { task(); });
-        return result.get();
+        return run_on_loop(loop_thread_->loop(), f);
     }
 
     // The record of a sender's connection (empty when it has none).

@@ -361,3 +361,23 @@ TEST_F(UdpReceive, FecVideoFramesReachTheQueueAndAreCheckedFirst)
     OnSampleFrameCallback(3, &byte, 1);
     EXPECT_EQ(take_queue(3), std::vector<std::string>{"\x65"});
 }
+
+TEST_F(UdpReceive, NewSourceOnAChannelGetsAFreshFecReceiver)
+{
+    // Each sender numbers its frames from its own start; the second on the
+    // channel is not taken for late copies of the first one's frames.
+    std::vector<std::string> got;
+    for (const char* name : {"first", "second"}) {
+        auto s = sender(1);
+        s->fec_video = 1;
+        auto any = context(s);
+        FecEncoder encoder(kFecKindVideo);
+        for (int f = 0; f < 3; ++f) {
+            std::string frame = annexb(std::string("\x65") + name + std::to_string(f));
+            encoder.encode(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
+                           [&](const uint8_t* d, size_t n) { deliver_to(Bytes(d, d + n), 1, any, "127.0.0.1"); });
+        }
+        for (const std::string& frame : take_queue(1)) got.push_back(frame.substr(5));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"first0", "first1", "first2", "second0", "second1", "second2"}));
+}
