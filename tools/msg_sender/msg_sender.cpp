@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "media_steps.h"
 #include "sender_link.h"
 
 using namespace msg_sender;
@@ -42,6 +43,10 @@ options:
   --sessions N     instead of steps: N sessions, each connecting, sending hello,
                    reading both replies and leaving; prints one summary line
   --at-once K      with --sessions: at most K connections at a time (1)
+  --video FILE     Annex-B H.264 stream (H.265 when named .h265, .hevc or .265)
+  --fps N          its frame rate (30)
+  --audio FILE     raw 16-bit little-endian stereo PCM
+  --rate N         its sample rate (44100)
 
 steps:
   hello            greeting, capability and sender information in one frame
@@ -51,6 +56,10 @@ steps:
   recv:N           wait (up to 10 s each) for N messages from the box
   idle:S           stay S seconds, printing what arrives ("open after S s")
   wait-close:S     wait up to S seconds for the box to close ("closed after T s")
+  video audio      send the video file to the media port (from the greeting's
+                   reply) at its frame rate, or the audio to port 39999, plain
+                   RTP or FEC as the box's replies negotiated; "media" sends
+                   both at once; messages keep being printed meanwhile
   close            close the connection
 )";
 
@@ -63,6 +72,7 @@ struct Options {
     int sessions = 0;
     int at_once = 1;
     std::vector<std::string> steps;
+    MediaOptions media;
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -96,6 +106,18 @@ public:
         if (step == "greet") return send(frame(greeting_msg(s.fec)));
         if (step == "cap") return send(frame(capability_msg(s)));
         if (step == "info") return send(frame(info_msg(s)));
+        if (step == "video" || step == "audio" || step == "media") {
+            // The media port comes with the greeting's reply.
+            for (int i = 0; i < 50 && media_link_.video_port == 0 && step != "audio"; ++i)
+                if (!pump(100)) return fail(step + ": closed by the box");
+            MediaLink link = media_link_;
+            link.host = options_.host;
+            std::string error;
+            if (!send_media(options_.media, link, step != "audio", step != "video", [this] { return pump(100); },
+                            &error))
+                return fail(step + ": " + error);
+            return true;
+        }
         if (step == "close") {
             link_.close();
             return true;
@@ -146,6 +168,16 @@ private:
         fflush(stdout);
         // The box hands the audio back: a sender answers with its own start.
         if (f.size() == 5 && static_cast<uint8_t>(f[4]) == 0x15) link_.send(frame(std::string(1, '\x15')));
+        // The media port and the FEC use the box settled on (the later of
+        // the two replies wins, as on the box).
+        if (f.size() >= 16 && static_cast<uint8_t>(f[4]) == 0x99) {
+            media_link_.video_port = (static_cast<uint8_t>(f[10]) << 8) | static_cast<uint8_t>(f[11]);
+            media_link_.video_fec = f.size() >= 17 && static_cast<uint8_t>(f[16]) == 0xFE;
+        }
+        if (f.size() == 20 && static_cast<uint8_t>(f[4]) == 0x98) {
+            media_link_.video_fec = (f[8] & 1) != 0;
+            media_link_.audio_fec = (f[8] & 2) != 0;
+        }
     }
 
     void beat()
@@ -186,6 +218,7 @@ private:
 
     const Options& options_;
     SenderLink link_;
+    MediaLink media_link_;
     Clock::time_point opened_;
     Clock::time_point last_heartbeat_;
 };
@@ -332,6 +365,14 @@ bool parse_options(int argc, char** argv, Options* o)
             o->sessions = atoi(argv[++i]);
         } else if (a == "--at-once") {
             o->at_once = atoi(argv[++i]);
+        } else if (a == "--video") {
+            o->media.video = argv[++i];
+        } else if (a == "--fps") {
+            o->media.fps = atof(argv[++i]);
+        } else if (a == "--audio") {
+            o->media.audio = argv[++i];
+        } else if (a == "--rate") {
+            o->media.rate = atoi(argv[++i]);
         } else if (a.rfind("--", 0) == 0) {
             return false;
         } else {

@@ -1,0 +1,91 @@
+#include "media_steps.h"
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "sender_media.h"
+
+namespace msg_sender {
+
+namespace {
+
+bool read_file(const std::string& path, std::string* out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out->assign(std::istreambuf_iterator<char>(in), {});
+    return true;
+}
+
+bool is_h265(const std::string& path)
+{
+    for (const char* ext : {".h265", ".hevc", ".265"}) {
+        const std::string e(ext);
+        if (path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool send_media(const MediaOptions& options, const MediaLink& link, bool video, bool audio,
+                const std::function<bool()>& pump, std::string* error)
+{
+    if (video && link.video_port <= 0) return *error = "no media port yet: greet the box first", false;
+    sender_media::VideoPlan video_plan;
+    sender_media::AudioPlan audio_plan;
+    std::atomic<bool> cancel{false};
+    if (video) {
+        std::string stream;
+        if (options.video.empty() || !read_file(options.video, &stream))
+            return *error = "cannot read the video file '" + options.video + "'", false;
+        video_plan.frames = sender_media::split_access_units(
+            stream, is_h265(options.video) ? sender_media::VideoCodec::kH265 : sender_media::VideoCodec::kH264);
+        video_plan.fps = options.fps > 0 ? options.fps : 30;
+        video_plan.fec = link.video_fec;
+        video_plan.cancel = &cancel;
+    }
+    if (audio) {
+        if (options.audio.empty() || !read_file(options.audio, &audio_plan.pcm))
+            return *error = "cannot read the audio file '" + options.audio + "'", false;
+        audio_plan.rate = options.rate > 0 ? options.rate : 44100;
+        audio_plan.fec = link.audio_fec;
+        audio_plan.cancel = &cancel;
+    }
+
+    std::atomic<int> running{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> senders;
+    if (video) {
+        ++running;
+        senders.emplace_back([&] {
+            sender_media::DatagramSender to(link.host, link.video_port);
+            if (!to.ok() || !sender_media::send_video(to, video_plan)) failed = true;
+            --running;
+        });
+    }
+    if (audio) {
+        ++running;
+        senders.emplace_back([&] {
+            sender_media::DatagramSender to(link.host, kAudioPort);
+            if (!to.ok() || !sender_media::send_audio(to, audio_plan)) failed = true;
+            --running;
+        });
+    }
+    bool open = true;
+    while (running > 0 && !failed) {
+        if (!pump()) {
+            open = false;
+            break;
+        }
+    }
+    cancel = true;
+    for (std::thread& t : senders) t.join();
+    if (failed) return *error = "a datagram could not be sent", false;
+    if (!open) return *error = "closed by the box", false;
+    return true;
+}
+
+} // namespace msg_sender
