@@ -13,6 +13,7 @@
 #include "main.h"
 #include "mpp/Codec.h"
 #include "msgsrv/msg_server.h"
+#include "receive/udp_receive.h"
 #include "rkdrm/display_hooks.h"
 #include "rkdrm/display_thread.h"
 #include "screen_mode.h"
@@ -148,6 +149,11 @@ void set_up_channels(CMirrorCtrl& ctx)
     update_screen_mode();
     ctx.miracast_sink_num = miracast_sink_count(ctx);
     make_frame_buffers(ctx.dec_ch_num.load());
+    // The receive side: FEC receivers for every channel and the audio
+    // channel, then the datagram server the message server binds senders to.
+    open_fec_receivers(ctx.dec_ch_num.load(), fec_log_callback);
+    service_hooks().release_fec_receivers = release_fec_receivers;
+    if (create_udp_receive_server(ctx) != 0) LOG_ERROR << " recvth start failed";
 }
 
 void write_pid_file()
