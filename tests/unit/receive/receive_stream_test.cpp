@@ -178,6 +178,23 @@ protected:
         return out;
     }
 
+    // The frames just before each key frame but the first (at least two),
+    // each checked to be larger than `min_size` bytes so that it can lose
+    // what a test takes from it.
+    static std::vector<bool> frames_before_key_frames(const std::string& file, const Units& units, size_t min_size)
+    {
+        std::vector<bool> keys = probe_key_frames(file);
+        std::vector<bool> marked(units.size(), false);
+        EXPECT_EQ(keys.size(), units.size());
+        for (size_t i = 1; i < units.size() && i < keys.size(); ++i) {
+            if (!keys[i]) continue;
+            marked[i - 1] = true;
+            EXPECT_GT(units[i - 1].size(), min_size) << "frame " << i - 1 << " is too small";
+        }
+        EXPECT_GE(std::count(marked.begin(), marked.end(), true), 2);
+        return marked;
+    }
+
     static size_t outcomes(const Codec& codec)
     {
         const Codec::Counts& c = codec.counts();
@@ -280,17 +297,10 @@ TEST_F(ReceiveStream, FecRebuildsOneLostSliceAndDropsFramesMissingMore)
 {
     std::string file = stream("h264", "testsrc2=s=1280x720:r=30", 15, 5);
     Units units = units_of(file);
-    std::vector<bool> keys = probe_key_frames(file);
-    ASSERT_EQ(keys.size(), units.size());
     // The frames just before a key frame lose two slices.
-    std::vector<bool> broken(units.size(), false);
-    for (size_t i = 1; i < units.size(); ++i) {
-        if (!keys[i]) continue;
-        broken[i - 1] = true;
-        ASSERT_GT(units[i - 1].size(), 2 * kFecDefaultSliceSize) << "frame " << i - 1 << " is too small to lose two";
-    }
+    std::vector<bool> broken = frames_before_key_frames(file, units, 2 * kFecDefaultSliceSize);
+    ASSERT_FALSE(HasFailure());
     const size_t broken_count = static_cast<size_t>(std::count(broken.begin(), broken.end(), true));
-    ASSERT_GE(broken_count, 2u);
 
     open_server();
     int fd = open_port();
@@ -313,6 +323,32 @@ TEST_F(ReceiveStream, FecRebuildsOneLostSliceAndDropsFramesMissingMore)
     for (const Picture& p : got) EXPECT_EQ(std::make_pair(p.width, p.height), std::make_pair(1280, 720));
     EXPECT_EQ(s->codec->counts().errors, 0u);
     stop_source(0, *s);
+}
+
+// Plain RTP has no repair: a frame that lost a middle fragment is still
+// joined and queued, the decoder finds it damaged, and it is dropped and
+// counted instead of shown; the key frame after it decodes whole.
+TEST_F(ReceiveStream, DamagedFramesAreDroppedByTheDecoderAndCounted)
+{
+    std::string file = stream("h264", "testsrc2=s=1280x720:r=30", 15, 5);
+    Units units = units_of(file);
+    // The frames just before a key frame lose their second fragment.
+    std::vector<bool> broken = frames_before_key_frames(file, units, 3 * sender_media::kMaxRtpPayload);
+    ASSERT_FALSE(HasFailure());
+    const size_t broken_count = static_cast<size_t>(std::count(broken.begin(), broken.end(), true));
+
+    open_server();
+    int fd = open_port();
+    auto s = start_source(1, fd, "h264", false);
+    DatagramSender to("127.0.0.1", loopback_port(fd));
+    send_in_step(to, units, *s, false, [&](size_t frame, size_t index, size_t) { return broken[frame] && index == 1; });
+
+    EXPECT_EQ(counts().frames, units.size()); // queued, holes and all
+    EXPECT_EQ(s->codec->counts().errors, broken_count);
+    std::vector<Picture> got = pictures_of(s.get());
+    EXPECT_EQ(got.size(), units.size() - broken_count);
+    for (const Picture& p : got) EXPECT_EQ(std::make_pair(p.width, p.height), std::make_pair(1280, 720));
+    stop_source(1, *s);
 }
 
 class ReceiveThinning : public ReceiveStream, public ::testing::WithParamInterface<const char*> {};
