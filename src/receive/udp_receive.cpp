@@ -74,7 +74,7 @@ void receive_rtp_video(CMirrorCtrl& ctx, int ch, CConnInfo& source, unsigned cha
 
     if ((indicator & 0x1F) == kFragment) {
         uint8_t* buffer = spFrameBuf[ch].get();
-        if (len < 14 || !buffer) return count(g_counts.malformed);
+        if (len < 14 || !buffer || static_cast<size_t>(len) > kFrameBufSize) return count(g_counts.malformed);
         const uint8_t header = data[13];
         if (header & 0x80) {
             // A start fragment begins a new frame (one under assembly whose
@@ -86,7 +86,7 @@ void receive_rtp_video(CMirrorCtrl& ctx, int ch, CConnInfo& source, unsigned cha
                 from = 9;
             }
             memcpy(data + from, kStartCode, sizeof kStartCode);
-            memcpy(buffer, data + from, static_cast<size_t>(len - from)); // a datagram is far below the buffer
+            memcpy(buffer, data + from, static_cast<size_t>(len - from));
             source.frame_len = static_cast<int32_t>(len - from);
             source.frame_ch = ch;
         } else {

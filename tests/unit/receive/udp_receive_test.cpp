@@ -195,6 +195,7 @@ TEST_F(UdpReceive, MalformedDatagramsAreDroppedWithoutReadingPastThem)
         {"audio payload type on video", rtp(97, true, text("\x65unit"))},
         {"orphan continuation", fragment(0x45, true, text("tail"))},
         {"orphan continuation, headers only", fragment(0x00, true, {})},
+        {"start fragment larger than the reassembly buffer", fragment(0x85, true, Bytes(kFrameBufSize + 64, 0x65))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,7 +203,7 @@ TEST_F(UdpReceive, MalformedDatagramsAreDroppedWithoutReadingPastThem)
         EXPECT_EQ(queue_size(1), 0u);
     }
     ReceiveCounts seen = counts();
-    EXPECT_EQ(seen.malformed, 6u);
+    EXPECT_EQ(seen.malformed, 7u);
     EXPECT_EQ(seen.unknown, 2u);
     EXPECT_EQ(seen.orphans, 2u);
     EXPECT_EQ(seen.frames, 0u);
