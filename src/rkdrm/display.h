@@ -73,6 +73,9 @@ public:
     int position_in_which_ch(int x, int y);
     int get_ch_rect(int x, int y, myCoordinate& rect);
     void rbtn_double_click(int ch);
+    // The same at a wall-clock time in microseconds: a click within a second
+    // of the last toggle is ignored.
+    void rbtn_double_click_at(int ch, uint64_t now_us);
 
     // Cursor plane.
     int cursor_init();

@@ -210,9 +210,13 @@ int Display::get_ch_rect(int x, int y, myCoordinate& rect)
 
 void Display::rbtn_double_click(int ch)
 {
+    rbtn_double_click_at(ch, static_cast<uint64_t>(Timestamp::now().microSecondsSinceEpoch()));
+}
+
+void Display::rbtn_double_click_at(int ch, uint64_t now)
+{
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     if (!ctx || ctx->media_num <= 1) return;
-    uint64_t now = static_cast<uint64_t>(Timestamp::now().microSecondsSinceEpoch());
     uint64_t last = mLastToggle;
     if (last != 0 && now - last <= 999999) return;
     if (mDisplayMode >= DISPLAY_MODE_PORTRAIT_90) {

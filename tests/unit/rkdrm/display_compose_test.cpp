@@ -312,22 +312,28 @@ TEST_F(ComposeFixture, DoubleClickZoomsAWindowToTheWholeScreenAndBack)
     EXPECT_TRUE(screen_is(screen(), quarters, colours));
     EXPECT_EQ(d.position_in_which_ch(1500, 800), 3);
 
-    d.rbtn_double_click(3);
-    // At once again, well within a second (a frame round may take longer
-    // than that on a busy machine): ignored.
-    d.rbtn_double_click(3);
+    // Clicks at chosen times (microseconds since the epoch): only the gaps count.
+    const uint64_t t = 1'000'000'000;
+    d.rbtn_double_click_at(3, t);
     EXPECT_EQ(notices_ch, 3);
     EXPECT_EQ(d.position_in_which_ch(10, 10), 3); // zoomed: every point is window 3
     show_round(pictures, sources);
     EXPECT_TRUE(screen_is(screen(), {{0, 0, 1920, 1080}}, {colours[3]}));
 
-    ASSERT_TRUE(wait_until([&] {
-        d.rbtn_double_click(3);
-        return d.position_in_which_ch(10, 10) == 0;
-    }));
+    d.rbtn_double_click_at(3, t + 999'999); // within a second: ignored
+    EXPECT_EQ(d.position_in_which_ch(10, 10), 3);
+    EXPECT_EQ(notices_all, 0);
+    d.rbtn_double_click_at(3, t + 1'000'000);
+    EXPECT_EQ(d.position_in_which_ch(10, 10), 0);
     EXPECT_EQ(notices_all, 1);
     show_round(pictures, sources);
     EXPECT_TRUE(screen_is(screen(), quarters, colours));
+
+    // A click now, by the clock, is long after the last one.
+    notices_ch = -1;
+    d.rbtn_double_click(2);
+    EXPECT_EQ(notices_ch, 2);
+    EXPECT_EQ(d.position_in_which_ch(10, 10), 2);
 }
 
 TEST_F(ComposeFixture, RotatedSourceIsDrawnRotated)
