@@ -368,6 +368,13 @@ TEST_F(ComposeFixture, ShownFramesGoBackToTheirProducer)
     for (DecoderFrame& f : frames) f.fd = picture.fd;
     display_hooks().mpp_frame_fd = [](void* f) { return static_cast<DecoderFrame*>(f)->fd; };
     display_hooks().mpp_frame_release = [](void* f) { static_cast<DecoderFrame*>(f)->released++; };
+    // A frame dropped at once comes back before those still in flight: every
+    // release is waited for, not the last frame's.
+    auto releases = [](const std::vector<DecoderFrame>& all) {
+        int sum = 0;
+        for (const DecoderFrame& f : all) sum += f.released;
+        return sum;
+    };
 
     Display& d = start_display_thread();
     d.drm_show_picture(EDISPLAY_PIC_OFF, EDISPLAY_HOME_KEEP);
@@ -396,7 +403,7 @@ TEST_F(ComposeFixture, ShownFramesGoBackToTheirProducer)
         }
     }
     ASSERT_TRUE(wait_idle({src.get()}));
-    ASSERT_TRUE(wait_until([&] { return frames.back().released == 1; }));
+    ASSERT_TRUE(wait_until([&] { return releases(frames) >= 20; }));
     for (const DecoderFrame& f : frames) {
         EXPECT_EQ(f.released, 1);
     }
@@ -413,7 +420,7 @@ TEST_F(ComposeFixture, ShownFramesGoBackToTheirProducer)
         display_frame_push(f, src);
     }
     ASSERT_TRUE(wait_idle({src.get()}));
-    ASSERT_TRUE(wait_until([&] { return unseen.back().released == 1; }));
+    ASSERT_TRUE(wait_until([&] { return releases(unseen) >= 3; }));
     for (const DecoderFrame& u : unseen) {
         EXPECT_EQ(u.released, 1);
     }

@@ -47,9 +47,11 @@ TEST_F(AirplayCache, ReshowsKeepTheCountBalancedAndNewFramesStillShow)
     DecoderFrame first{green.fd}, second{blue.fd};
 
     ASSERT_EQ(display_frame_push(airplay_frame(green, first), src), 0);
+    // The display lowers the count once the frame is on screen and keeps it
+    // only after that: the kept frame is waited for, not the count.
+    ASSERT_TRUE(wait_until([&] { return cached() != nullptr; }));
     ASSERT_TRUE(wait_idle({src.get()}));
     CDrmFrame* kept = cached();
-    ASSERT_NE(kept, nullptr);
     EXPECT_EQ(first.released, 0);
 
     // A layout change: at most two re-shows, a second apart.
