@@ -2,21 +2,24 @@
 # First process of a test's namespaces: brings up loopback and the veth links
 # named on the command line (each with its peer "<name>p"), then runs the
 # program given after "--" and exits with its status. --private-tmp mounts a
-# tmpfs of the namespace's own on /tmp first. A link may carry options after
-# its name: "eth0,mac=02:00:00:00:00:01,ip=10.0.0.2/24,gw=10.0.0.1" sets its
-# MAC, gives it an address and a default route through the gateway. /sys is
-# mounted again so that the box sees the namespace's own interfaces there.
+# tmpfs of the namespace's own on /tmp, where the program stays reachable. A
+# link may carry options after its name:
+# "eth0,mac=02:00:00:00:00:01,ip=10.0.0.2/24,gw=10.0.0.1" sets its MAC, gives
+# it an address and a default route through the gateway. /sys is mounted again
+# so that the box sees the namespace's own interfaces there.
 # Usage: ns-init.sh [--private-tmp] [link[,option...] ...] -- program [args]
 set -e
 # The system's own programs: the root's stand-ins come first in PATH.
 system_program() { PATH=/usr/sbin:/sbin:/usr/bin:/bin command -v "$1"; }
 ip=$(system_program ip)
+mount=$(system_program mount)
 "$ip" link set lo up
+private_tmp=
 if [ "$1" = "--private-tmp" ]; then
-    "$(system_program mount)" -t tmpfs -o mode=1777 boxtmp /tmp
+    private_tmp=yes
     shift
 fi
-"$(system_program mount)" -t sysfs boxsys /sys
+"$mount" -t sysfs boxsys /sys
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
     name=${1%%,*}
     options=${1#"$name"}
@@ -35,6 +38,21 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
     shift
 done
 shift
+if [ -n "$private_tmp" ]; then
+    # The program may itself be under /tmp (a checkout there): the file,
+    # opened before the tmpfs hides it, is bound at its path on the new /tmp.
+    program=$(readlink -f "$1")
+    exec 3<"$program"
+    "$mount" -t tmpfs -o mode=1777 boxtmp /tmp
+    case $program in
+        /tmp/*)
+            mkdir -p "$(dirname "$program")"
+            : >"$program"
+            "$mount" --no-canonicalize --bind /proc/self/fd/3 "$program"
+            ;;
+    esac
+    exec 3<&-
+fi
 set +e
 "$@" &
 child=$!
