@@ -186,12 +186,18 @@ TEST_F(HostThreads, UiTimersRunUnderTheLvglLockAndNotDuringAModeChange)
     EXPECT_NE(holder.load(), 0);
     EXPECT_NE(holder.load(), static_cast<int32_t>(syscall(SYS_gettid)));
 
-    display->mResChanging = 1;
-    std::this_thread::sleep_for(100ms); // a run begun before the change may end
-    int during = runs;
-    EXPECT_FALSE(wait_until([&] { return runs > during; }, 300ms));
+    int during;
+    {
+        // No run is under way while the lock is held; one that looked before
+        // the change may still follow, once.
+        MutexLockGuard hold(ctx_->lvgl_lock);
+        display->mResChanging = 1;
+        during = runs;
+    }
+    EXPECT_FALSE(wait_until([&] { return runs > during + 1; }, 300ms));
+    int before_end = runs;
     display->mResChanging = 0;
-    EXPECT_TRUE(wait_until([&] { return runs > during; }));
+    EXPECT_TRUE(wait_until([&] { return runs > before_end; }));
 }
 
 TEST_F(HostThreads, UiThatFailsToStartEndsItsThread)
