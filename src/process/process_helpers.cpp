@@ -219,9 +219,15 @@ void reap_spawned_children()
 
 int getProcIdByName(std::string name)
 {
+    std::vector<int> pids = getProcIdsByName(name);
+    return pids.empty() ? -1 : pids.front();
+}
+
+std::vector<int> getProcIdsByName(const std::string& name)
+{
+    std::vector<int> found;
     DIR* dir = opendir(box_path("/proc").c_str());
-    if (!dir) return -1;
-    int found = -1;
+    if (!dir) return found;
     while (struct dirent* entry = readdir(dir)) {
         long pid = strtol(entry->d_name, nullptr, 10);
         if (pid < 1) continue;
@@ -237,16 +243,36 @@ int getProcIdByName(std::string name)
         // argv[0] ends at the first NUL; its program name follows the last '/'.
         const char* program = line;
         if (const char* slash = strrchr(line, '/')) program = slash + 1;
-        if (name == program) {
-            found = static_cast<int>(pid);
-            break;
-        }
+        if (name == program) found.push_back(static_cast<int>(pid));
     }
     closedir(dir);
     return found;
 }
 
-int run_program_lines(const char* const argv[], const std::function<void(const char*)>& on_line)
+int start_program(const char* const argv[])
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        prepare_child();
+        execve(argv[0], const_cast<char* const*>(argv), environ);
+        write_stderr(argv[0], " exec failed\n");
+        _exit(1);
+    }
+    return pid < 0 ? -1 : static_cast<int>(pid);
+}
+
+void end_program(int pid)
+{
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Starts argv (looked up in PATH) with its standard output on a pipe whose
+// reading end goes to *read_fd. The pid, -1 when it cannot be started.
+static pid_t spawn_reading_stdout(const char* const argv[], int* read_fd)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return -1;
@@ -263,18 +289,82 @@ int run_program_lines(const char* const argv[], const std::function<void(const c
         _exit(127);
     }
     close(out[1]);
-    if (FILE* output = fdopen(out[0], "r")) {
+    *read_fd = out[0];
+    return pid;
+}
+
+int run_program_lines(const char* const argv[], const std::function<void(const char*)>& on_line)
+{
+    int out = -1;
+    pid_t pid = spawn_reading_stdout(argv, &out);
+    if (pid < 0) return -1;
+    if (FILE* output = fdopen(out, "r")) {
         char line[256];
         while (fgets(line, sizeof(line), output)) on_line(line);
         fclose(output);
     } else {
-        close(out[0]);
+        close(out);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }
     return status;
+}
+
+int run_program_lines_for(const char* const argv[], const std::function<bool(const char*)>& on_line, int timeout_ms)
+{
+    int out = -1;
+    pid_t pid = spawn_reading_stdout(argv, &out);
+    if (pid < 0) return -1;
+
+    const int64_t deadline = now_ms() + timeout_ms;
+    char line[256];
+    size_t used = 0;
+    bool stop = false;
+    while (!stop) {
+        struct pollfd pfd = {out, POLLIN, 0};
+        int ready = poll(&pfd, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        ssize_t n = read(out, line + used, sizeof(line) - 1 - used);
+        if (n <= 0) break;
+        used += static_cast<size_t>(n);
+        line[used] = '\0';
+        // Whole lines go on; a line longer than the buffer goes in pieces.
+        char* start = line;
+        while (!stop) {
+            char* newline = strchr(start, '\n');
+            if (!newline && !(start == line && used == sizeof(line) - 1)) break;
+            char keep = '\0';
+            if (newline) {
+                keep = newline[1];
+                newline[1] = '\0';
+            }
+            stop = on_line(start);
+            if (!newline) {
+                start = line + used;
+                break;
+            }
+            newline[1] = keep;
+            start = newline + 1;
+        }
+        used = strlen(start);
+        memmove(line, start, used + 1);
+    }
+    if (!stop && used > 0) on_line(line);
+    close(out);
+
+    bool killed = false;
+    if (!child_ended_by(pid, deadline)) {
+        kill(pid, SIGKILL);
+        killed = true;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return killed ? -1 : status;
 }
 
 void alarm_handler(int)

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Running other programs: the one way the box starts daemons, scripts and
 // helpers. Every child starts with no signal blocked and with only
@@ -30,6 +31,15 @@ void new_fork(const char* path, char (*rows)[128], int count);
 // The pid of the first running process whose program name (argv[0] after its
 // last '/') is exactly `name`, -1 when none.
 int getProcIdByName(std::string name);
+// The pids of every such process.
+std::vector<int> getProcIdsByName(const std::string& name);
+
+// Starts argv[0] (a path) with the arguments of argv and the process
+// environment, without a shell and without waiting; its standard output
+// goes to standard error. The child's pid, -1 when it cannot be started.
+// The caller ends it with end_program, which also waits for it.
+int start_program(const char* const argv[]);
+void end_program(int pid);
 
 // Runs a program (the line split at blanks, no shell) for at most `seconds`
 // and returns what it wrote to standard output; a program still running at
@@ -41,6 +51,12 @@ std::string safe_exec_command(const std::string& command, int seconds);
 // characters; a longer line arrives in pieces) to on_line. Returns the wait
 // status, -1 when it cannot be run.
 int run_program_lines(const char* const argv[], const std::function<void(const char*)>& on_line);
+
+// As run_program_lines, but on_line returns true to stop reading, and the
+// reading ends after timeout_ms at the latest. The program is then given
+// what is left of the time to end, and killed past it. The wait status, -1
+// when it cannot be run or was killed.
+int run_program_lines_for(const char* const argv[], const std::function<bool(const char*)>& on_line, int timeout_ms);
 
 // SIGALRM handler of the timed command runner: marks the time-out.
 void alarm_handler(int signo);

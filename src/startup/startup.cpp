@@ -11,6 +11,7 @@
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
 #include "main.h"
+#include "miracast/miracast_hooks.h"
 #include "mpp/Codec.h"
 #include "msgsrv/msg_server.h"
 #include "receive/udp_receive.h"
@@ -124,6 +125,8 @@ void start_service_threads(CMirrorCtrl&)
     install_ui_hooks();
     // The message-server thread hosts the sender message server.
     service_hooks().start_msg_server = start_msg_server;
+    // The Miracast sink: run by its thread, asked to quit by shutdown.
+    install_miracast_hooks();
     start_detached_thread(display_thread);
     start_detached_thread(ui_thread);
     start_detached_thread(update_thread);

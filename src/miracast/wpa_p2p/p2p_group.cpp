@@ -1,0 +1,373 @@
+// Group networking and the peer's connection: an address on the group's
+// interface, the source's address (ARP table as group owner, DHCP client
+// output as client), the RTSP connection to the source's port 7236, an RTP
+// socket from the pool, and the session thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "boxroot/box_root.h"
+#include "evpp/sockets.h"
+#include "log/CurrentThread.h"
+#include "main.h"
+#include "miracast/wfd_session.h"
+#include "miracast/wpa_p2p/wpa_cli.h"
+#include "netutil/netutil.h"
+#include "process/process_helpers.h"
+
+namespace {
+
+constexpr const char* kGroupOwnerIp = "192.168.100.1";
+constexpr const char* kGroupNetmask = "255.255.255.0";
+constexpr int kSourceRtspPort = 7236;
+constexpr int kConnectAttempts = 8;
+// The DHCP client must hand over the source's address within this time.
+constexpr int kDhcpTimeoutMs = 15000;
+
+std::atomic<int> g_threads_running{0};
+
+// Runs a program with its arguments (no shell) and waits for it.
+void run_quiet(std::initializer_list<const char*> args)
+{
+    std::vector<const char*> argv(args);
+    argv.push_back(nullptr);
+    run_program_lines(argv.data(), [](const char* line) { printf("%s", line); });
+}
+
+int kill_by_name(const char* name, const char* success_format)
+{
+    int killed = 0;
+    for (int pid : getProcIdsByName(name)) {
+        if (kill(pid, SIGKILL) == 0) {
+            printf(success_format, pid);
+            ++killed;
+        }
+    }
+    return killed;
+}
+
+bool stopping(const CSinkCtl* ctl)
+{
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    return (ctl && ctl->stopping.load()) || (ctx && ctx->quit_flag.load());
+}
+
+// Waits `ms`, or less when the instance or the box stops; false then.
+bool pause_unless_stopping(const CSinkCtl* ctl, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (stopping(ctl)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 50)));
+    }
+    return !stopping(ctl);
+}
+
+// One connection attempt of up to `wait_ms`; the socket, or -1.
+int try_connect(const sockaddr_in& address, int wait_ms)
+{
+    int fd = evpp::sock::CreateNonblockingSocket();
+    if (fd < 0) {
+        printf("socket api failed...\n");
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return fd;
+    if (errno == EINPROGRESS) {
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&pfd, 1, wait_ms);
+        } while (ready < 0 && errno == EINTR);
+        if (ready > 0 && evpp::sock::GetSocketError(fd) == 0) return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+struct ThreadStart {
+    std::function<void()> body;
+};
+
+void* run_counted(void* arg)
+{
+    ThreadStart* start = static_cast<ThreadStart*>(arg);
+    start->body();
+    delete start;
+    g_threads_running--;
+    return nullptr;
+}
+
+// Starts `body` on a detached thread counted in g_threads_running.
+bool start_counted(std::function<void()> body)
+{
+    auto* start = new (std::nothrow) ThreadStart{std::move(body)};
+    if (!start) return false;
+    g_threads_running++;
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    int error = pthread_create(&thread, &attr, run_counted, start);
+    pthread_attr_destroy(&attr);
+    if (error != 0) {
+        delete start;
+        g_threads_running--;
+        return false;
+    }
+    return true;
+}
+
+// The session runs on its own thread; false when it cannot be made (the
+// pooled socket then goes back).
+bool start_session(const std::shared_ptr<CP2pDevice>& peer, const std::shared_ptr<CSinkCtl>& ctl)
+{
+    peer->rtsp_quit = 0;
+    if (start_counted([peer] { rtsp_thread(peer); })) return true;
+    printf("can't create rtsp_thread\n");
+    ctl->return_rtp_socket(static_cast<uint32_t>(peer->rtp_port), peer->rtp_fd);
+    peer->rtp_fd = peer->rtp_port = -1;
+    int fd = peer->rtsp_fd.exchange(-1);
+    if (fd >= 0) close(fd);
+    return false;
+}
+
+// Takes a pooled RTP socket for the peer; with the pool empty the session
+// is refused and its connection closed.
+bool take_pool_socket(const std::shared_ptr<CP2pDevice>& peer, CSinkCtl& ctl)
+{
+    RtpPortEntry entry;
+    if (ctl.take_rtp_socket(&entry)) {
+        peer->rtp_port = static_cast<int32_t>(entry.port);
+        peer->rtp_fd = entry.fd;
+        return true;
+    }
+    printf("===>rtp pool empty, session refused\n");
+    int fd = peer->rtsp_fd.exchange(-1);
+    if (fd >= 0) close(fd);
+    return false;
+}
+
+int convert_mac(const char* in, char* out, int position, int delta, const char* label)
+{
+    size_t length = in ? strlen(in) : 0;
+    if (length < 17) {
+        printf("params err,%s %s,len %d\n", label, in ? in : "", static_cast<int>(length));
+        return -1;
+    }
+    memcpy(out, in, 17);
+    out[17] = '\0';
+    char digit = in[position];
+    int value = isdigit(static_cast<unsigned char>(digit)) ? digit - '0' : tolower(digit) - 'a' + 10;
+    if (value < 0 || value > 15) return -1;
+    value = (value + delta + 16) % 16;
+    out[position] = "0123456789abcdef"[value];
+    return 0;
+}
+
+} // namespace
+
+bool valid_ifname(const char* name)
+{
+    size_t length = strlen(name);
+    if (length == 0 || length > 15) return false;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!isalnum(c) && c != '_' && c != '-' && c != '.') return false;
+    }
+    return true;
+}
+
+int vir_mac_to_mac(const char* in, char* out) { return convert_mac(in, out, 12, 8, "vir_mac"); }
+
+int mac_to_vir_mac(const char* in, char* out) { return convert_mac(in, out, 12, 8, "mac"); }
+
+int vir_mac_to_mac_pc(const char* in, char* out) { return convert_mac(in, out, 13, -3, "vir_mac"); }
+
+int kill_dnsmasq() { return kill_by_name("p2p_dnsmasq", "===>kill p2p_dnsmasq pid %d success\n"); }
+
+int kill_udhcpc() { return kill_by_name("udhcpc", "===>kill udhcpc pid %d success\n"); }
+
+void dnsmasq_spawn(const char* ifname)
+{
+    if (!valid_ifname(ifname)) return;
+    run_quiet({"ifconfig", ifname, kGroupOwnerIp, "netmask", kGroupNetmask});
+    kill_udhcpc();
+    kill_dnsmasq();
+    std::string command = "p2p_dnsmasq -C " + box_shell_path("/etc/p2p_dnsmasq.conf");
+    ExecCommand(command.c_str());
+    printf("===>start p2p_dnsmasq\n");
+}
+
+int udhcpc_spawn(const char* ifname, char* out)
+{
+    if (!valid_ifname(ifname)) return -1;
+    run_quiet({"ip", "addr", "flush", "dev", ifname});
+    kill_dnsmasq();
+    kill_udhcpc();
+    std::string pidfile = box_path("/var/run/udhcpc.pid");
+    printf("===>exec udhcpc -b -i %s -p %s\n", ifname, pidfile.c_str());
+    if (!out) return -1;
+
+    const char* argv[] = {"udhcpc", "-b", "-i", ifname, "-p", pidfile.c_str(), nullptr};
+    bool found = false;
+    run_program_lines_for(
+        argv,
+        [out, &found](const char* line) {
+            printf("stdout: %s", line);
+            const char* at = strstr(line, "server ");
+            const char* value = at ? at + strlen("server ") : nullptr;
+            if (!value && (at = strstr(line, "adding dns "))) value = at + strlen("adding dns ");
+            if (!value) return false;
+            // The address is the first word after the key.
+            char text[16] = {};
+            size_t length = strcspn(value, " \t\r\n");
+            if (length >= sizeof(text) || length == 0) return false;
+            memcpy(text, value, length);
+            if (isValidIPv4(text) != 0) return false;
+            memcpy(out, text, sizeof(text));
+            found = true;
+            return true;
+        },
+        kDhcpTimeoutMs);
+    return found ? 0 : -1;
+}
+
+int proc_arp_get_ip(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl, int passes, int interval_ms)
+{
+    if (!peer) return -1;
+    char vir[24] = {};
+    // Some peers report one address for both: the interface address is then
+    // the device address with the fifth octet's top bit flipped.
+    bool same = strcmp(peer->dev_addr, peer->iface_addr) == 0;
+    if (same) mac_to_vir_mac(peer->dev_addr, vir);
+    const std::string arp = box_path("/proc/net/arp");
+    for (int pass = 0; pass < passes; ++pass) {
+        if (pass > 0 && !pause_unless_stopping(ctl, interval_ms)) return -1;
+        FILE* file = fopen(arp.c_str(), "r");
+        if (!file) {
+            printf("Could not open pipe.\n");
+            return -1;
+        }
+        char line[256];
+        while (fgets(line, sizeof(line), file)) {
+            printf("%s", line);
+            bool match = (peer->dev_addr[0] && strstr(line, peer->dev_addr)) ||
+                         (peer->iface_addr[0] && strstr(line, peer->iface_addr)) || (same && vir[0] && strstr(line, vir));
+            if (!match) continue;
+            char ip[16] = {};
+            size_t length = strcspn(line, " \t");
+            if (length == 0 || length >= sizeof(ip)) continue;
+            memcpy(ip, line, length);
+            if (isValidIPv4(ip) != 0) continue;
+            memcpy(peer->ip, ip, sizeof(peer->ip));
+            printf("get ip %s\n", peer->ip);
+            fclose(file);
+            return 0;
+        }
+        fclose(file);
+    }
+    return -1;
+}
+
+int connect_peer(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl, int retry_ms)
+{
+    printf("conncet to server ip %s,port %d\n", peer->ip, kSourceRtspPort);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kSourceRtspPort);
+    if (inet_pton(AF_INET, peer->ip, &address.sin_addr) != 1) {
+        printf("inet_pton failed...\n");
+        return -1;
+    }
+    // Each attempt gets a fresh socket and up to retry_ms to connect.
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        const auto started = std::chrono::steady_clock::now();
+        int fd = try_connect(address, retry_ms);
+        if (fd >= 0) {
+            peer->rtsp_fd = fd;
+            return 0;
+        }
+        printf("%d:rtsp sock connect failed,retrying...\n", kConnectAttempts - attempt);
+        if (attempt + 1 == kConnectAttempts) break;
+        int spent = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count());
+        if (!pause_unless_stopping(ctl, std::max(0, retry_ms - spent))) break;
+    }
+    return -1;
+}
+
+void sink_go_thread(std::shared_ptr<CP2pDevice> peer, std::shared_ptr<CSinkCtl> ctl)
+{
+    printf("===>%s start...\n", "sink_go_thread");
+    if (proc_arp_get_ip(peer, ctl.get()) < 0) {
+        sink_stop_go();
+        printf("===>proc_arp_get_ip failed\n");
+        return;
+    }
+    if (connect_peer(peer, ctl.get()) < 0) {
+        sink_stop_go();
+        sink_set_listen();
+        printf("===>connect_peer failed\n");
+        return;
+    }
+    printf("===>conn_fd %d, ip=%s\n", peer->rtsp_fd.load(), peer->ip);
+    peer->rtsp_running = 1;
+    if (!take_pool_socket(peer, *ctl)) {
+        peer->rtsp_running = 0;
+        return;
+    }
+    peer->session_no = peer->rtp_fd;
+    ctl->session_count++;
+    start_session(peer, ctl);
+}
+
+void sink_client_thread(std::shared_ptr<CP2pDevice> peer, std::shared_ptr<CSinkCtl> ctl)
+{
+    printf("===>%s start...\n", "sink_client_thread");
+    char ip[16] = {};
+    if (udhcpc_spawn(ctl->group_ifname, ip) == 0) {
+        memcpy(peer->ip, ip, sizeof(peer->ip));
+    } else if (proc_arp_get_ip(peer, ctl.get()) < 0) {
+        return;
+    }
+    if (connect_peer(peer, ctl.get()) < 0) {
+        sink_set_listen();
+        return;
+    }
+    printf("===>conn_fd %d, ip=%s\n", peer->rtsp_fd.load(), peer->ip);
+    // CTRL-EVENT-CONNECTED counted this peer already.
+    if (!take_pool_socket(peer, *ctl)) return;
+    start_session(peer, ctl);
+}
+
+void rtsp_thread(std::shared_ptr<CP2pDevice> peer)
+{
+    char name[32];
+    snprintf(name, sizeof(name), "mirartspth%d", peer->session_no.load());
+    CurrentThread::setName(name);
+    rtsp_proc(peer);
+    printf("%s-%d quit!!!!\n", "rtsp_thread", peer->session_no.load());
+}
+
+bool start_sink_thread(void (*body)(std::shared_ptr<CP2pDevice>, std::shared_ptr<CSinkCtl>),
+                       std::shared_ptr<CP2pDevice> peer, std::shared_ptr<CSinkCtl> ctl)
+{
+    if (!peer || !ctl) return false;
+    return start_counted([body, peer, ctl] { body(peer, ctl); });
+}
+
+int sink_threads_running() { return g_threads_running.load(); }
