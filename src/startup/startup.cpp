@@ -125,8 +125,6 @@ void start_service_threads(CMirrorCtrl&)
     install_ui_hooks();
     // The message-server thread hosts the sender message server.
     service_hooks().start_msg_server = start_msg_server;
-    // The Miracast sink: run by its thread, asked to quit by shutdown.
-    install_miracast_hooks();
     start_detached_thread(display_thread);
     start_detached_thread(ui_thread);
     start_detached_thread(update_thread);
@@ -186,6 +184,9 @@ int box_main()
     if (check_box_root() != 0) return 1;
     prepare_process();
     if (create_main_context() != 0) return -1;
+    // The Miracast sink's entries, which shutdown reads: before any signal
+    // can start it.
+    install_miracast_hooks();
     // Only now: a signal that came earlier waited, blocked, and shutdown
     // finds the context published.
     start_signal_thread();

@@ -282,13 +282,12 @@ int proc_arp_get_ip(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl
     return -1;
 }
 
-int connect_peer(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl, int retry_ms)
+int connect_with_retries(const char* ip, int port, const char* what, const CSinkCtl* ctl, int retry_ms)
 {
-    printf("conncet to server ip %s,port %d\n", peer->ip, kSourceRtspPort);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
-    address.sin_port = htons(kSourceRtspPort);
-    if (inet_pton(AF_INET, peer->ip, &address.sin_addr) != 1) {
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (port <= 0 || port > 65535 || inet_pton(AF_INET, ip, &address.sin_addr) != 1) {
         printf("inet_pton failed...\n");
         return -1;
     }
@@ -296,11 +295,8 @@ int connect_peer(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl, i
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         const auto started = std::chrono::steady_clock::now();
         int fd = try_connect(address, retry_ms);
-        if (fd >= 0) {
-            peer->rtsp_fd = fd;
-            return 0;
-        }
-        printf("%d:rtsp sock connect failed,retrying...\n", kConnectAttempts - attempt);
+        if (fd >= 0) return fd;
+        printf("%d:%s sock connect failed,retrying...\n", kConnectAttempts - attempt, what);
         if (attempt + 1 == kConnectAttempts) break;
         int spent = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - started)
@@ -308,6 +304,15 @@ int connect_peer(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl, i
         if (!pause_unless_stopping(ctl, std::max(0, retry_ms - spent))) break;
     }
     return -1;
+}
+
+int connect_peer(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl, int retry_ms)
+{
+    printf("conncet to server ip %s,port %d\n", peer->ip, kSourceRtspPort);
+    int fd = connect_with_retries(peer->ip, kSourceRtspPort, "rtsp", ctl, retry_ms);
+    if (fd < 0) return -1;
+    peer->rtsp_fd = fd;
+    return 0;
 }
 
 void sink_go_thread(std::shared_ptr<CP2pDevice> peer, std::shared_ptr<CSinkCtl> ctl)
@@ -366,7 +371,7 @@ void rtsp_thread(std::shared_ptr<CP2pDevice> peer)
 bool start_sink_thread(void (*body)(std::shared_ptr<CP2pDevice>, std::shared_ptr<CSinkCtl>),
                        std::shared_ptr<CP2pDevice> peer, std::shared_ptr<CSinkCtl> ctl)
 {
-    if (!peer || !ctl) return false;
+    if (!peer) return false;
     return start_counted([body, peer, ctl] { body(peer, ctl); });
 }
 

@@ -150,10 +150,14 @@ struct CUibcInfo {
     ~CUibcInfo();
 
     int32_t uibc_port = -1;
-    int32_t uibc_fd = -1;
-    uint8_t uibc_stop = 0;
-    uint8_t touch_desc_sent = 0;
-    std::map<int, int> hid_types;
+    std::atomic<int32_t> uibc_fd{-1};
+    std::atomic<uint8_t> uibc_stop{0};
+    std::atomic<uint8_t> touch_desc_sent{0};
+    std::map<int, int> hid_types; // the HIDC reader's own
+    // Packets from the capture thread and the HIDC reader leave whole, one
+    // at a time; the socket is closed under it.
+    std::mutex uibc_send_lock;
+    std::atomic<bool> hidc_running{false};
     char input_category_list[16] = {};
     char generic_cap_list[256] = {};
     char hidc_cap_list[256] = {};
@@ -255,6 +259,9 @@ bool start_sink_thread(void (*body)(std::shared_ptr<CP2pDevice>, std::shared_ptr
 // Peer and session threads that have not ended yet.
 int sink_threads_running();
 
+// A non-blocking TCP connection to ip:port (`what` names it in the log): up
+// to 8 attempts `retry_ms` apart, each on a fresh socket. The socket, or -1.
+int connect_with_retries(const char* ip, int port, const char* what, const CSinkCtl* ctl, int retry_ms);
 // TCP connection to the peer's ip, port 7236, into rtsp_fd: up to 8
 // attempts `retry_ms` apart (each on a fresh socket). 0, or -1. Both waits
 // below give up early once `ctl` (may be null) stops or the box quits.
