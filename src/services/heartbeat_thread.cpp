@@ -52,5 +52,6 @@ void msg_cli_thread()
         } while (!sleep_unless_quit(ctx, 500ms));
     }
     loop_thread.Stop(true);
+    if (hooks.stop_heartbeat) hooks.stop_heartbeat();
     LOG_DEBUG << " quit ";
 }

@@ -54,9 +54,10 @@ struct ServiceHooks {
     std::function<void()> miracast_quit;
 
     // PCM output (audio_thread): makes and initialises it for the sample
-    // rate, negative on failure; then plays frames of 16-bit stereo PCM.
+    // rate, negative on failure; then plays frames of 16-bit stereo PCM
+    // (the block is scaled in place by the volume).
     std::function<int(int samplerate)> open_pcm_output;
-    std::function<int(const uint8_t* data, int frames)> pcm_write;
+    std::function<int(uint8_t* data, int frames)> pcm_write;
     // The USB-disk player's "video_mute" option.
     std::function<bool()> local_video_muted;
 
@@ -69,9 +70,11 @@ struct ServiceHooks {
     std::function<int()> ui_address_mode;
 
     // Heartbeat client (msg_cli_thread): made on the loop with the address
-    // and connected, false when there is none; then one frame written.
+    // and connected, false when there is none; then one frame written; let
+    // go once the loop has stopped.
     std::function<bool(evpp::EventLoop& loop, const std::string& address)> start_heartbeat;
     std::function<void(const void* data, size_t length)> heartbeat_write;
+    std::function<void()> stop_heartbeat;
 };
 
 ServiceHooks& service_hooks();

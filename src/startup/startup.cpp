@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "alsa/pcm_output.h"
 #include "boxroot/box_root.h"
 #include "config/ini.h"
 #include "log/CurrentThread.h"
@@ -13,6 +14,7 @@
 #include "main.h"
 #include "miracast/miracast_hooks.h"
 #include "mpp/Codec.h"
+#include "msgcli/msg_client.h"
 #include "msgsrv/msg_server.h"
 #include "receive/udp_receive.h"
 #include "rkdrm/display_hooks.h"
@@ -117,6 +119,12 @@ void tune_socket_buffers(const CMirrorCtrl& ctx)
 
 void start_service_threads(CMirrorCtrl&)
 {
+    ServiceHooks& hooks = service_hooks();
+    hooks.open_pcm_output = open_pcm_output;
+    hooks.pcm_write = play_pcm_block;
+    hooks.start_heartbeat = start_heartbeat_client;
+    hooks.heartbeat_write = heartbeat_client_write;
+    hooks.stop_heartbeat = stop_heartbeat_client;
     // The display releases decoder pictures through the decoder's calls.
     codec_install_display_hooks();
     // The display's mode change pauses and resumes the external player.

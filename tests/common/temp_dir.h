@@ -37,11 +37,17 @@ public:
     // the way, and returns the file's path.
     std::string write(const std::string& relative, const std::string& content, mode_t mode = 0644) const
     {
-        std::filesystem::path file = path(relative);
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-        chmod(file.c_str(), mode);
-        return file.string();
+        return write_file(path(relative), content, mode);
+    }
+
+    // Writes `content` at the absolute path `file`, making the folders on the way.
+    static std::string write_file(const std::string& file, const std::string& content, mode_t mode = 0644)
+    {
+        std::filesystem::path at = file;
+        std::filesystem::create_directories(at.parent_path());
+        std::ofstream(at, std::ios::binary | std::ios::trunc) << content;
+        chmod(at.c_str(), mode);
+        return at.string();
     }
 
     std::string read(const std::string& relative) const { return read_file(path(relative)); }
