@@ -124,10 +124,6 @@ int ExecCommand(const char* command)
 
 int app_spawn(char* program, ...)
 {
-    char text[4096];
-    char a_text[8];
-    char b_text[8];
-    char value_text[64];
     va_list args;
     va_start(args, program);
     const char* text_arg = va_arg(args, char*);
@@ -135,6 +131,15 @@ int app_spawn(char* program, ...)
     int b = va_arg(args, int);
     long long value = va_arg(args, long long);
     va_end(args);
+    return spawn_player_process(program, text_arg, a, b, value) > 0 ? 0 : -1;
+}
+
+pid_t spawn_player_process(const char* program, const char* text_arg, int a, int b, long long value)
+{
+    char text[4096];
+    char a_text[16];
+    char b_text[16];
+    char value_text[64];
     snprintf(text, sizeof(text), "%s", text_arg ? text_arg : "");
     snprintf(a_text, sizeof(a_text), "%d", a);
     snprintf(b_text, sizeof(b_text), "%d", b);
@@ -142,7 +147,7 @@ int app_spawn(char* program, ...)
 
     // Logged here: the child of a threaded process must not take the logger's locks.
     LOG_DEBUG << program << " " << text << " " << a_text << " " << b_text << " " << value_text;
-    char* argv[] = {program, text, a_text, b_text, value_text, nullptr};
+    char* argv[] = {const_cast<char*>(program), text, a_text, b_text, value_text, nullptr};
     pid_t pid;
     {
         // Recorded before the reaper can look: a child that ends at once is
@@ -163,7 +168,31 @@ int app_spawn(char* program, ...)
         return -1;
     }
     LOG_DEBUG << " spawned as pid:" << pid;
-    return 0;
+    return pid;
+}
+
+bool spawned_child_running(pid_t pid)
+{
+    std::lock_guard<std::mutex> guard(g_spawned_lock);
+    auto it = std::find(g_spawned.begin(), g_spawned.end(), pid);
+    if (pid <= 0 || it == g_spawned.end()) return false;
+    // One that has ended is reaped here, before its SIGCHLD is taken.
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD)) {
+        g_spawned.erase(it);
+        return false;
+    }
+    return true;
+}
+
+int signal_spawned_child(pid_t pid, int signo)
+{
+    // Under the reaper's lock a recorded child is not reaped yet, so its pid
+    // cannot belong to another process.
+    std::lock_guard<std::mutex> guard(g_spawned_lock);
+    if (pid <= 0 || std::find(g_spawned.begin(), g_spawned.end(), pid) == g_spawned.end()) return -1;
+    return kill(pid, signo);
 }
 
 void new_fork(const char* path, char (*rows)[128], int count)

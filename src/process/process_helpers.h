@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -24,6 +26,16 @@ int CloseAllFd();
 // Starts `program` with the arguments text, a, b and value (char*, int, int,
 // long long) without waiting. 0 after a successful fork, -1 otherwise.
 int app_spawn(char* program, ...);
+// The same, typed: the child's pid, -1 when the fork failed. The child is
+// reaped when it ends, like every child started without waiting.
+pid_t spawn_player_process(const char* program, const char* text, int a, int b, long long value);
+// Whether a child started without waiting still runs (one that has ended
+// is reaped by the call).
+bool spawned_child_running(pid_t pid);
+// Sends a signal to a child started without waiting that has not been
+// reaped (never to a pid that may have been reused): kill's result, -1
+// when it is not such a child.
+int signal_spawned_child(pid_t pid, int signo);
 
 // Starts `path` with rows 0 .. count-2 of `rows` as its arguments.
 void new_fork(const char* path, char (*rows)[128], int count);

@@ -275,3 +275,17 @@ TEST_F(ProcessHelpers, NewForkRunsThePathWithItsRows)
 }
 
 } // namespace
+
+TEST_F(ProcessHelpers, ASpawnedPlayerIsSignalledByItsOwnPidOnlyWhileItIsOurs)
+{
+    pid_t pid = spawn_player_process("/bin/sleep", "30", 0, 0, 0);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(spawned_child_running(pid));
+    EXPECT_EQ(signal_spawned_child(pid, SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return !spawned_child_running(pid); }));
+    // Reaped: its pid is no longer ours to signal, nor is any other.
+    EXPECT_EQ(signal_spawned_child(pid, 0), -1);
+    EXPECT_EQ(signal_spawned_child(getpid(), 0), -1);
+    EXPECT_FALSE(spawned_child_running(getpid()));
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+}
