@@ -8,6 +8,12 @@ DisplayHooks& display_hooks()
     return hooks;
 }
 
+bool firmware_update_running()
+{
+    const DisplayHooks& hooks = display_hooks();
+    return hooks.update_running && hooks.update_running();
+}
+
 bool hdmi_in_showable()
 {
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;

@@ -38,6 +38,9 @@ struct DisplayHooks {
 
 DisplayHooks& display_hooks();
 
+// A firmware update is under way (false when no updater is installed).
+bool firmware_update_running();
+
 // The HDMI input may be shown (multishow off or this box the sender), loop
 // display is on, and its capture reports a stable signal.
 bool hdmi_in_showable();

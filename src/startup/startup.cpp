@@ -24,6 +24,8 @@
 #include "services/network_setup.h"
 #include "services/service_hooks.h"
 #include "services/service_threads.h"
+#include "sharing/aac_encoder.h"
+#include "sharing/writeback.h"
 #include "startup/shutdown.h"
 #include "thread_util.h"
 #include "ui/ui_hooks.h"
@@ -146,6 +148,9 @@ void bring_up_network() { parse_conf(); }
 void start_session_threads(CMirrorCtrl& ctx)
 {
     start_detached_thread(audio_thread);
+    // Screen sharing; it idles (or ends) unless the box is a multishow sender.
+    start_detached_thread(wb_thread);
+    if (ctx.multishow_on && ctx.multishow_type == 2 && ctx.multishow_mode == 1) start_detached_thread(aacenc_thread);
     start_detached_thread(msg_thread);
     if (ctx.miracast_on && !is_multishow_receiver(ctx)) start_detached_thread(miracast_thread);
 }

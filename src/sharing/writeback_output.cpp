@@ -1,0 +1,104 @@
+// The writeback encoder's output side: every access unit goes to the
+// casting library of the multishow type, or to the restreaming server.
+
+#include <chrono>
+#include <memory>
+#include <new>
+
+#include "log/CurrentThread.h"
+#include "log/Logging.h"
+#include "main.h"
+#include "mpp/mpi_enc.h"
+#include "rtsp/frame_pool.h"
+#include "rtsp/rtsp_server.h"
+#include "sharing/h264_headers.h"
+#include "sharing/sharing_gates.h"
+#include "sharing/writeback.h"
+#include "thread_util.h"
+#include "unicast/unicast.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kStartCodeBytes = 4;
+
+// Takes the stream headers from the unit while the store lacks one.
+void take_stream_headers(StreamHeaders& store, const unsigned char* data, int len)
+{
+    if (store.sps_length() != 0 && store.pps_length() != 0) return;
+    unsigned char sps[StreamHeaders::kSpsCapacity];
+    unsigned char pps[StreamHeaders::kPpsCapacity];
+    int sps_len = 0, pps_len = 0;
+    store.snapshot(sps, sps_len, pps, pps_len);
+    if (!ExtractSpsPps(data, len, sps, sizeof(sps), sps_len, pps, sizeof(pps), pps_len)) return;
+    store.store(sps, sps_len, pps, pps_len);
+    LOG_INFO << " sps len:" << sps_len << ",pps len:" << pps_len;
+}
+
+} // namespace
+
+WbOutput wboutput_send(CMirrorCtrl& ctx, unsigned char* data, int len)
+{
+    if (ctx.multishow_on == 0 || ctx.multishow_mode != 1 || !data || len <= 0) return WbOutput::dropped;
+    switch (ctx.multishow_type.load()) {
+    case 0:
+    case 1:
+        // The libraries take the unit without its start code: nothing left of one this short.
+        if (len <= kStartCodeBytes) return WbOutput::dropped;
+        if (ctx.multishow_type == 0) MulticastInterface_SndVideoData(data + kStartCodeBytes, len - kStartCodeBytes);
+        else UnicastInterface_SndVideoData(data + kStartCodeBytes, len - kStartCodeBytes);
+        return WbOutput::sent;
+    case 2:
+        take_stream_headers(ctx.stream_headers, data, len);
+        if (!g_rtsp_server_start_play) return WbOutput::not_playing;
+        if (static_cast<size_t>(len) > H264Pool::block_size) {
+            LOG_WARN << " h264 frame too large for a block, dropped: " << len;
+            return WbOutput::dropped;
+        }
+        return queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, data, static_cast<size_t>(len)) ? WbOutput::sent
+                                                                                                 : WbOutput::dropped;
+    default:
+        return WbOutput::dropped;
+    }
+}
+
+void wboutput_thread()
+{
+    LOG_DEBUG << " start ";
+    CurrentThread::setName("wboutputth");
+    std::shared_ptr<CMirrorCtrl> holder = spMirrorCtrlPtr;
+    if (!holder) return;
+    CMirrorCtrl& ctx = *holder;
+    std::shared_ptr<MppEncoder> encoder;
+    for (;;) {
+        encoder = ctx.wb_encoder.load();
+        if (encoder && encoder->inited) break;
+        if (sleep_unless_quit(ctx, 10ms)) return;
+    }
+    const std::unique_ptr<unsigned char[]> packet(new (std::nothrow) unsigned char[MppEncoder::kPacketCapacity]);
+    if (!packet) {
+        LOG_ERROR << " packet buffer allocation failed";
+        return;
+    }
+    while (!ctx.quit_flag) {
+        std::shared_ptr<Display> display = ctx.display.load();
+        // The RTSP type encodes the screen even when nothing is on it, so
+        // its packets are taken then too (they would fill the encoder's
+        // output and stop the writeback thread in the encoder).
+        const bool gate = display && !sharing_paused(ctx, *display) &&
+                          (ctx.multishow_type == 2 || screen_has_picture(ctx));
+        if (!gate || !encoder->inited) {
+            if (!encoder->inited) encoder->reinit_wait = 0;
+            sleep_unless_quit(ctx, 1s);
+            continue;
+        }
+        int len = 0;
+        if (encoder->get_packet(packet.get(), &len, MppEncoder::kPacketCapacity) != 0 || len <= 0) {
+            sleep_unless_quit(ctx, 20ms);
+            continue;
+        }
+        if (wboutput_send(ctx, packet.get(), len) == WbOutput::not_playing) sleep_unless_quit(ctx, 10ms);
+    }
+    LOG_DEBUG << " quit ";
+}

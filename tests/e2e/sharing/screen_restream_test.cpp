@@ -1,0 +1,95 @@
+// A multishow sender of the RTSP type serves its own screen: ffprobe and
+// ffmpeg, in the box's network namespace, play rtsp://127.0.0.1/live.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_harness.h"
+#include "common/media_tools.h"
+#include "common/temp_dir.h"
+#include "drm/virtual_screen.h"
+
+using namespace e2e;
+
+namespace {
+
+class ScreenRestream : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!BoxProcess::available(&why)) GTEST_SKIP() << why;
+        if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+        if (!installed("nsenter")) GTEST_SKIP() << "nsenter is needed";
+    }
+};
+
+TEST_F(ScreenRestream, TheScreenIsServedAsH264AtTheEncodingSizeOfTheOutput)
+{
+    TestRoot root;
+    root.set_setting("multishow", "multishow_on", "1");
+    root.set_setting("multishow", "multishow_type", "2");
+    root.set_setting("multishow", "multishow_mode", "1");
+    // A 1920 x 1200 output is encoded at half its size.
+    root.set_setting("mpp", "video_hdmi_res", "1920x1200P60");
+    BoxProcess box(root);
+
+    const std::string url = "rtsp://127.0.0.1/live";
+    std::string streams;
+    // The server answers once the encoder's first stream headers are in.
+    bool served = wait_until(
+        [&] {
+            std::vector<std::string> probe = box.in_network({"ffprobe", "-v", "error", "-rtsp_transport", "tcp",
+                                                            "-show_entries", "stream=codec_name,width,height,sample_rate,channels",
+                                                            "-of", "compact=p=0", url});
+            streams = run_program(probe, std::chrono::seconds(30)).out;
+            if (streams.find("codec_name=h264") != std::string::npos) return true;
+            std::this_thread::sleep_for(500ms); // not yet: ask again a little later
+            return false;
+        },
+        90s);
+    ASSERT_TRUE(served) << streams << box.output();
+    EXPECT_NE(streams.find("codec_name=h264|width=960|height=600"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("codec_name=aac|sample_rate=44100|channels=2"), std::string::npos) << streams;
+
+    // Once the screen shows the home picture (light at the top; the start-up
+    // logo before it is dark), so does a picture of the stream, at half scale.
+    VirtualScreen screen;
+    const auto home_shown = [&] {
+        if (read_virtual_screen(root.path("/tmp/vdrm/screen"), screen) != 0 || screen.width != 1920) return false;
+        for (uint32_t x : {1000u, 1500u, 1900u}) {
+            uint32_t c = screen.rgb(x, 20);
+            if (((c >> 16) & 0xff) < 180 || ((c >> 8) & 0xff) < 180 || (c & 0xff) < 180) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(wait_until(home_shown, 60s)) << box.output();
+    EXPECT_EQ(screen.height, 1200u);
+    TempDir dir;
+    const std::string raw = dir.path("frame.gray");
+    ProgramRun grab = run_program(box.in_network({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp", "-i",
+                                                 url, "-map", "0:v", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                                                 "gray", "-y", raw}),
+                                  std::chrono::seconds(60));
+    ASSERT_EQ(grab.status, 0) << grab.err;
+    std::vector<uint8_t> luma = read_bytes(raw);
+    ASSERT_EQ(luma.size(), 960u * 600u);
+    for (size_t x : {500u, 750u, 950u}) EXPECT_GT(luma[10 * 960 + x], 160) << x;
+    // Over the whole picture the stream shows what is on the screen.
+    ASSERT_EQ(read_virtual_screen(root.path("/tmp/vdrm/screen"), screen), 0);
+    double difference = 0;
+    int points = 0;
+    for (uint32_t y = 5; y < 600; y += 40)
+        for (uint32_t x = 5; x < 960; x += 40) {
+            const uint32_t c = screen.rgb(2 * x, 2 * y);
+            const double screen_luma = 0.299 * ((c >> 16) & 0xff) + 0.587 * ((c >> 8) & 0xff) + 0.114 * (c & 0xff);
+            difference += std::abs(screen_luma - luma[y * 960 + x]);
+            ++points;
+        }
+    EXPECT_LT(difference / points, 20.0);
+}
+
+} // namespace
