@@ -1,6 +1,10 @@
 #include "msgsrv/msg_framing.h"
 
+#include <sys/socket.h>
+
 #include "evpp/buffer.h"
+#include "evpp/sockets.h"
+#include "evpp/tcp_conn.h"
 #include "log/Logging.h"
 #include "msgsrv/msg_protocol.h"
 
@@ -25,4 +29,14 @@ void take_frames(evpp::Buffer* input, const std::string& peer, const FrameBodyHa
             input->Retrieve(static_cast<size_t>(whole));
         }
     }
+}
+
+void tune_framed_connection(const evpp::TCPConnPtr& conn)
+{
+    conn->SetTCPNoDelay(true);
+    const int fd = conn->fd();
+    if (fd < 0) return;
+    evpp::sock::SetKeepAlive(fd, false);
+    struct linger lg = {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
 }

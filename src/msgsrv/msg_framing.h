@@ -4,9 +4,15 @@
 #include <functional>
 #include <string>
 
+#include "evpp/tcp_callbacks.h"
+
 namespace evpp {
 class Buffer;
 } // namespace evpp
+
+// Small frames, closed with a reset and never kept alive by the kernel: a
+// silent peer is found by the server's silence check.
+void tune_framed_connection(const evpp::TCPConnPtr& conn);
 
 // Takes every whole frame (4-byte big-endian body length, then the body)
 // off the front of a connection's input and hands each body to `on_body`.

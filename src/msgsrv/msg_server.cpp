@@ -45,18 +45,6 @@ uint32_t peer_ip_of(const evpp::TCPConnPtr& conn)
     return evpp::sock::ParseFromIPPort(conn->remote_addr(), &addr) ? addr.sin_addr.s_addr : 0;
 }
 
-// Small frames, closed with a reset and never kept alive by the kernel: a
-// silent sender is found by the silence check.
-void tune_sender_socket(const evpp::TCPConnPtr& conn)
-{
-    conn->SetTCPNoDelay(true);
-    const int fd = conn->fd();
-    if (fd < 0) return;
-    evpp::sock::SetKeepAlive(fd, false);
-    struct linger lg = {1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-}
-
 } // namespace
 
 MsgServer::MsgServer(evpp::EventLoop* loop, const std::string& address, const std::string& name,
@@ -143,7 +131,7 @@ void MsgServer::OnConnected(const evpp::TCPConnPtr& conn)
         LOG_ERROR << " no free media port, conn_num " << ctx.conn_num.load() << ",shutdow conn";
         return;
     }
-    tune_sender_socket(conn);
+    tune_framed_connection(conn);
 
     auto info = std::make_shared<CConnInfo>();
     const auto [port, fd] = ctx.udp_media_socks.front();

@@ -18,15 +18,6 @@ namespace {
 
 bool turned(int rotation) { return rotation == HAL_TRANSFORM_ROT_90 || rotation == HAL_TRANSFORM_ROT_270; }
 
-// The buffer a frame's picture lives in.
-int frame_fd(const CDrmFrame& frame)
-{
-    const DisplayHooks& hooks = display_hooks();
-    if (frame.mpp_frame) return hooks.mpp_frame_fd ? hooks.mpp_frame_fd(frame.mpp_frame) : -1;
-    if (frame.capture_buf) return hooks.capture_buffer_fd ? hooks.capture_buffer_fd(frame.capture_buf) : -1;
-    return frame.dma_fd;
-}
-
 // The visible part must lie inside the buffer and have a size.
 bool crop_valid(const CDrmFrame& f)
 {
@@ -107,7 +98,7 @@ int Display::drm_update_frame(CDrmFrame* frame, int total, int ch)
     }
 
     rga_info_t src{}, dst{};
-    src.fd = frame_fd(*frame);
+    src.fd = drm_frame_fd(*frame);
     rga_set_rect(&src.rect, frame->crop_x, frame->crop_y, frame->width, frame->height, frame->hor_stride,
                  frame->ver_stride, RK_FORMAT_YCbCr_420_SP);
     if (hdmi)

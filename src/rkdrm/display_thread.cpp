@@ -144,6 +144,14 @@ void show(CMirrorCtrl& ctx, Display& display, CDrmFrame* frame, RateCounter& rat
 
 } // namespace
 
+int drm_frame_fd(const CDrmFrame& frame)
+{
+    const DisplayHooks& hooks = display_hooks();
+    if (frame.mpp_frame) return hooks.mpp_frame_fd ? hooks.mpp_frame_fd(frame.mpp_frame) : -1;
+    if (frame.capture_buf) return hooks.capture_buffer_fd ? hooks.capture_buffer_fd(frame.capture_buf) : -1;
+    return frame.dma_fd;
+}
+
 void release_drm_frame(CDrmFrame* frame)
 {
     if (!frame) return;

@@ -33,5 +33,8 @@ constexpr uint32_t kMaxFramesInFlight = 3;
 int display_frame_push(CDrmFrame* frame, const std::shared_ptr<CConnInfo>& source,
                        uint32_t limit = kMaxFramesInFlight);
 
+// The dma-buf descriptor of a frame's picture (decoder frame, capture
+// buffer or its own buffer); -1 when none.
+int drm_frame_fd(const CDrmFrame& frame);
 // Releases a frame's picture (decoder frame or capture buffer) and deletes it.
 void release_drm_frame(CDrmFrame* frame);

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
 #include "main.h"
+#include "mpp/mpi_enc.h"
 #include "rkdrm/display.h"
 #include "rkdrm/display_hooks.h"
 
@@ -19,3 +24,25 @@ inline bool screen_has_picture(const CMirrorCtrl& ctx)
 {
     return ctx.media_num != 0 || ctx.local_playing || ctx.url_playing || hdmi_in_showable();
 }
+
+// Waits until the display and the on-screen display are set up, then while
+// the box is busy. The display; null when shutdown began first.
+std::shared_ptr<Display> wait_for_sharing_start(CMirrorCtrl& ctx);
+
+// Microseconds of the steady clock, for pacing.
+inline int64_t steady_now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Waits (10 ms steps) until the encoder kept in `slot` exists and is set
+// up; null when shutdown began first.
+std::shared_ptr<MppEncoder> wait_for_encoder(const CMirrorCtrl& ctx, const SharedService<MppEncoder>& slot);
+
+// An output thread's packet buffer of MppEncoder::kPacketCapacity bytes;
+// null (logged) when none can be had.
+std::unique_ptr<unsigned char[]> make_packet_buffer();
+
+// Sleeps what is left of a 30 ms frame interval after `spent_us` of work.
+void pace_frame(const CMirrorCtrl& ctx, int64_t spent_us);

@@ -21,7 +21,6 @@
 #include "services/exported.h"
 #include "sharing/sharing_gates.h"
 #include "thread_util.h"
-#include "ui/ui.h"
 #include "unicast/unicast.h"
 
 using namespace std::chrono_literals;
@@ -31,31 +30,8 @@ namespace {
 constexpr int kWbFps = 30;
 constexpr int kWbGop = 60;
 constexpr int kWbBps = 6291456;
-constexpr int64_t kFrameIntervalUs = 30000;
 constexpr int64_t kRateWindowUs = 10000000;
 constexpr int kFenceTimeoutMs = 1000;
-
-int64_t now_us()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Waits until the display and the on-screen display are set up, then while
-// a firmware update or a factory reset runs. The display; null on shutdown.
-std::shared_ptr<Display> wait_until_ready(CMirrorCtrl& ctx)
-{
-    std::shared_ptr<Display> display;
-    for (;;) {
-        display = ctx.display.load();
-        std::shared_ptr<CLvglUI> ui = ctx.ui.load();
-        if (display && ui && ui->mInited) break;
-        if (sleep_unless_quit(ctx, 10ms)) return nullptr;
-    }
-    while (box_busy(ctx))
-        if (sleep_unless_quit(ctx, 1s)) return nullptr;
-    return display;
-}
 
 // Hands the casting library of the multishow type its record; the type
 // whose library was set up (-1 for none).
@@ -189,7 +165,7 @@ private:
             sleep_unless_quit(ctx_, 30ms);
             return;
         }
-        const int64_t t0 = now_us();
+        const int64_t t0 = steady_now_us();
         if (window_start_ == 0) window_start_ = t0;
         int ret = display_->wb_start(fbid);
         if (ret != 0) {
@@ -223,7 +199,7 @@ private:
         if (ret > 0) {
             ret = encoder_->encode(idr_armed_ ? ENCODER_CMD_IDR : ENCODER_CMD_ENCODE);
             idr_armed_ = false;
-            const int64_t now = now_us();
+            const int64_t now = steady_now_us();
             tproc = now - t0;
             if (ret == 0) ++frames_;
             if (ret == 0 && now - window_start_ > kRateWindowUs) {
@@ -241,7 +217,7 @@ private:
             return;
         }
         close(fence);
-        if (tproc < kFrameIntervalUs) sleep_unless_quit(ctx_, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(kFrameIntervalUs - tproc)));
+        pace_frame(ctx_, tproc);
     }
 
     CMirrorCtrl& ctx_;
@@ -282,7 +258,7 @@ void wb_thread()
     std::shared_ptr<CMirrorCtrl> holder = spMirrorCtrlPtr;
     if (!holder) return;
     CMirrorCtrl& ctx = *holder;
-    std::shared_ptr<Display> display = wait_until_ready(ctx);
+    std::shared_ptr<Display> display = wait_for_sharing_start(ctx);
     if (!display) return;
     if (ctx.multishow_on == 0) {
         LOG_DEBUG << " quit ";

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <memory>
-#include <new>
 
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
@@ -70,17 +69,10 @@ void wboutput_thread()
     std::shared_ptr<CMirrorCtrl> holder = spMirrorCtrlPtr;
     if (!holder) return;
     CMirrorCtrl& ctx = *holder;
-    std::shared_ptr<MppEncoder> encoder;
-    for (;;) {
-        encoder = ctx.wb_encoder.load();
-        if (encoder && encoder->inited) break;
-        if (sleep_unless_quit(ctx, 10ms)) return;
-    }
-    const std::unique_ptr<unsigned char[]> packet(new (std::nothrow) unsigned char[MppEncoder::kPacketCapacity]);
-    if (!packet) {
-        LOG_ERROR << " packet buffer allocation failed";
-        return;
-    }
+    const std::shared_ptr<MppEncoder> encoder = wait_for_encoder(ctx, ctx.wb_encoder);
+    if (!encoder) return;
+    const std::unique_ptr<unsigned char[]> packet = make_packet_buffer();
+    if (!packet) return;
     while (!ctx.quit_flag) {
         std::shared_ptr<Display> display = ctx.display.load();
         // The RTSP type encodes the screen even when nothing is on it, so

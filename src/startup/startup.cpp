@@ -9,6 +9,7 @@
 #include "alsa/pcm_output.h"
 #include "boxroot/box_root.h"
 #include "config/ini.h"
+#include "jpgsrv/jpg_server.h"
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
 #include "main.h"
@@ -25,6 +26,7 @@
 #include "services/service_hooks.h"
 #include "services/service_threads.h"
 #include "sharing/aac_encoder.h"
+#include "sharing/hdmi_cam.h"
 #include "sharing/writeback.h"
 #include "startup/shutdown.h"
 #include "thread_util.h"
@@ -152,6 +154,10 @@ void start_session_threads(CMirrorCtrl& ctx)
     start_detached_thread(wb_thread);
     if (ctx.multishow_on && ctx.multishow_type == 2 && ctx.multishow_mode == 1) start_detached_thread(aacenc_thread);
     start_detached_thread(msg_thread);
+    if (ctx.hdmi_cam == 1) {
+        service_hooks().start_jpg_server = start_jpg_server;
+        start_detached_thread(hdmi_cam_thread);
+    }
     if (ctx.miracast_on && !is_multishow_receiver(ctx)) start_detached_thread(miracast_thread);
 }
 
