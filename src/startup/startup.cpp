@@ -137,6 +137,8 @@ void start_service_threads(CMirrorCtrl&)
     install_ui_hooks();
     // The message-server thread hosts the sender message server.
     service_hooks().start_msg_server = start_msg_server;
+    // The HDMI-sharing server thread hosts the HDMI video-sharing server.
+    service_hooks().start_jpg_server = start_jpg_server;
     start_detached_thread(display_thread);
     start_detached_thread(ui_thread);
     start_detached_thread(update_thread);
@@ -154,10 +156,7 @@ void start_session_threads(CMirrorCtrl& ctx)
     start_detached_thread(wb_thread);
     if (ctx.multishow_on && ctx.multishow_type == 2 && ctx.multishow_mode == 1) start_detached_thread(aacenc_thread);
     start_detached_thread(msg_thread);
-    if (ctx.hdmi_cam == 1) {
-        service_hooks().start_jpg_server = start_jpg_server;
-        start_detached_thread(hdmi_cam_thread);
-    }
+    if (ctx.hdmi_cam == 1) start_detached_thread(hdmi_cam_thread);
     if (ctx.miracast_on && !is_multishow_receiver(ctx)) start_detached_thread(miracast_thread);
 }
 
