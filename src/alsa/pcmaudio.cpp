@@ -17,6 +17,7 @@ extern "C" {
 #include "log/Logging.h"
 #include "main.h"
 #include "msgsrv/multishow_calls.h"
+#include "rtsp/restream_pcm.h"
 
 namespace {
 
@@ -234,8 +235,11 @@ void CPcmAudio::SW_Change_Vol(unsigned char* data, long frames)
 long CPcmAudio::pcm_write(uint8_t* data, long frames)
 {
     if (!data || frames <= 0) return 0;
-    if (std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr)
+    if (std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr) {
         multishow_send_audio(*ctx, data, static_cast<int>(frames * static_cast<long>(kFrameBytes)));
+        // The restreaming server's AAC encoder takes the same block.
+        restream_pcm_write(*ctx, data, frames);
+    }
 
     SW_Change_Vol(data, frames);
 

@@ -15,6 +15,8 @@
 #include "main.h"
 #include "multicast/multicast.h"
 #include "multicast/multicast_stats.h"
+#include "rtsp/frame_pool.h"
+#include "rtsp/rtsp_server.h"
 
 namespace {
 
@@ -288,6 +290,38 @@ TEST_F(PcmOutput, MultishowSenderGetsEveryBlockBeforeTheVolume)
     play_at_volume(0, block);
     EXPECT_EQ(multicast_stats().audio_blocks, 1u);
     VqMulticastLibDestroy();
+}
+
+TEST_F(PcmOutput, RtspSenderQueuesEveryBlockForTheAacEncoderWhileAClientPlays)
+{
+    std::vector<int16_t> block(2048);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(i);
+    ctx_->multishow_on = 1;
+    ctx_->multishow_mode = 1;
+    ctx_->multishow_type = 2;
+    CPcmAudio pcm(44100);
+    ASSERT_EQ(pcm.init(), 0);
+    std::vector<int16_t> copy = block;
+    pcm.pcm_write(reinterpret_cast<uint8_t*>(copy.data()), 1024); // nobody plays: nothing queued
+    g_rtsp_server_start_play = 1;
+    g_rtsp_audio_start = 1;
+    copy = block;
+    ctx_->volume = 0; // the queued samples are those given, not those played
+    pcm.pcm_write(reinterpret_cast<uint8_t*>(copy.data()), 1024); // 480 + 480 + 64 frames
+    pcm.deinit();
+    g_rtsp_server_start_play = 0;
+    g_rtsp_audio_start = 0;
+    std::vector<int16_t> queued;
+    std::vector<size_t> sizes;
+    DataPacket packet;
+    while (g_rtsp_pcm_queue.pop(packet)) {
+        sizes.push_back(packet.block->size);
+        const auto* samples = reinterpret_cast<const int16_t*>(packet.block->data());
+        queued.insert(queued.end(), samples, samples + packet.block->size / 2);
+        packet.release();
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{1920, 1920, 256}));
+    EXPECT_EQ(queued, block);
 }
 
 TEST_F(PcmOutput, NoDeviceListedMeansNothingOpenAndNothingPlayed)
