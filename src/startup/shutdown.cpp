@@ -17,6 +17,7 @@
 #include "services/service_hooks.h"
 #include "services/service_threads.h"
 #include "thread_util.h"
+#include "web/web_callbacks.h"
 
 namespace {
 
@@ -50,6 +51,9 @@ void shutdown_thread()
         ctx->quit_flag.store(1);
         wake_sleepers();
         if (service_hooks().miracast_quit) service_hooks().miracast_quit();
+        // The HTTP server sees a stop only at its next poll, up to two seconds
+        // away: it stops beside the rest of the shutdown, not in its way.
+        start_detached_thread([] { stop_webserver(); });
 
         wake_eventfd(ctx->pairing_efd.load());
         wake_eventfd(ctx->update_efd.load());

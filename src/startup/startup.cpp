@@ -31,6 +31,7 @@
 #include "startup/shutdown.h"
 #include "thread_util.h"
 #include "ui/ui_hooks.h"
+#include "web/web_callbacks.h"
 
 namespace {
 
@@ -155,6 +156,7 @@ void start_session_threads(CMirrorCtrl& ctx)
     // Screen sharing; it idles (or ends) unless the box is a multishow sender.
     start_detached_thread(wb_thread);
     if (ctx.multishow_on && ctx.multishow_type == 2 && ctx.multishow_mode == 1) start_detached_thread(aacenc_thread);
+    if (start_webserver() != 0) LOG_ERROR << "web server not started";
     start_detached_thread(msg_thread);
     if (ctx.hdmi_cam == 1) start_detached_thread(hdmi_cam_thread);
     if (ctx.miracast_on && !is_multishow_receiver(ctx)) start_detached_thread(miracast_thread);

@@ -1,0 +1,281 @@
+// Web callbacks of the media, display and information sections: settings
+// records to and from the settings file, applied at once where the box can,
+// else by a reboot.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "boxroot/box_root.h"
+#include "config/ini.h"
+#include "log/Logging.h"
+#include "main.h"
+#include "rkdrm/display.h"
+#include "ui/ui.h"
+#include "unicast/unicast.h"
+#include "web/settings_file.h"
+#include "web/web_callbacks.h"
+
+namespace {
+
+constexpr const char* kP2pConf = "/params/conf/etc/p2p_supplicant.conf";
+constexpr const char* kHostapdConf = "/params/conf/etc/hostapd.conf";
+constexpr const char* kDnsmasqConf = "/etc/dnsmasq.conf";
+
+void redraw_osd() { draw_info(EOSD_TXT_COLOR_DEFAULT, nullptr); }
+
+bool writes_allowed(const void* record) { return record && !web_writes_refused(); }
+
+} // namespace
+
+int32_t video_set_read(tagVideoSettings* v)
+{
+    if (!v) return -1;
+    v->bOsdOn = static_cast<int32_t>(setting_get("mpp", "osd_on", 1));
+    v->bAutoFullScreen = static_cast<int32_t>(setting_get("mpp", "video_auto_full", 0));
+    v->bWifiPwdShow = static_cast<int32_t>(setting_get("mpp", "osd_wifi_pwd_show", 1));
+    v->iVolume = static_cast<int32_t>(setting_get("mpp", "sound_volume", 50));
+    setting_get_text("mpp", "osd_color", "black", v->acOsdColor, sizeof(v->acOsdColor));
+    v->iAudioSampleRate = static_cast<int32_t>(setting_get("mpp", "audio_samplerate", 44100));
+    setting_get_text("mpp", "video_hdmi_res", "auto", v->acVideoHdmiResu, sizeof(v->acVideoHdmiResu));
+    setting_get_text("mpp", "video_hdmi_cs", "RGB", v->acVideoHdmiOutput, sizeof(v->acVideoHdmiOutput));
+    return 0;
+}
+
+int32_t video_set_write(tagVideoSettings* v)
+{
+    if (!writes_allowed(v)) return -1;
+    const char* texts[] = {v->acOsdColor, v->acVideoHdmiResu, v->acVideoHdmiOutput};
+    if (any_control_char(texts, 3)) return -1;
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    std::shared_ptr<CLvglUI> ui = ctx ? ctx->ui.load() : nullptr;
+    std::shared_ptr<Display> display = ctx ? ctx->display.load() : nullptr;
+
+    if (setting_get("mpp", "osd_on", 1) != v->bOsdOn) {
+        LOG_INFO << " new bOsdOn " << v->bOsdOn;
+        if (ui) ui->mOsdOn = v->bOsdOn != 0 ? 1 : 0;
+        redraw_osd();
+        setting_put_changed("mpp", "osd_on", v->bOsdOn, 1);
+    }
+    if (setting_get("mpp", "video_auto_full", 1) != v->bAutoFullScreen) {
+        LOG_INFO << " new bAutoFullScreen " << v->bAutoFullScreen;
+        if (ctx) ctx->bAutoFullScreen = v->bAutoFullScreen != 0 ? 1 : 0;
+        setting_put_changed("mpp", "video_auto_full", v->bAutoFullScreen, 1);
+    }
+    if (setting_put_changed("mpp", "osd_wifi_pwd_show", v->bWifiPwdShow, 1)) {
+        LOG_INFO << " new bWifiPwdShow " << v->bWifiPwdShow;
+        if (v->bOsdOn) redraw_osd();
+    }
+    if (setting_get("mpp", "sound_volume", 50) != v->iVolume) {
+        int volume = v->iVolume * 255 / 100;
+        // No AirPlay receiver runs in this build: the box's own output takes it.
+        if (ctx) ctx->volume = volume;
+        setting_put_changed("mpp", "sound_volume", v->iVolume, 50);
+        LOG_INFO << " iVolume " << v->iVolume << " audio_vol " << volume;
+    }
+    if (setting_put_text_changed("mpp", "osd_color", v->acOsdColor, "")) {
+        LOG_INFO << " new acOsdColor " << v->acOsdColor;
+        if (v->bOsdOn) redraw_osd();
+    }
+    char stored[512] = {};
+    setting_get_text("mpp", "video_hdmi_res", "", stored, sizeof(stored));
+    if (strcmp(stored, v->acVideoHdmiResu) != 0) {
+        LOG_INFO << " new acVideoHdmiResu " << v->acVideoHdmiResu;
+        if (display && display->do_res_change(false, v->acVideoHdmiResu) == 0)
+            setting_put_text_changed("mpp", "video_hdmi_res", v->acVideoHdmiResu, "");
+    }
+    setting_get_text("mpp", "video_hdmi_cs", "", stored, sizeof(stored));
+    if (strcasecmp(stored, v->acVideoHdmiOutput) != 0) {
+        LOG_INFO << " new acVideoHdmiOutput " << v->acVideoHdmiOutput;
+        setting_put_text_changed("mpp", "video_hdmi_cs", v->acVideoHdmiOutput, "");
+        if (display) display->set_hdmi_cs();
+    }
+    if (setting_put_changed("mpp", "audio_samplerate", v->iAudioSampleRate, 0)) {
+        LOG_INFO << " new audio samplerate:" << v->iAudioSampleRate;
+        request_command(IPC_MSG_REBOOT);
+    } else {
+        ExecCommand("sync");
+    }
+    return 0;
+}
+
+int32_t multi_screen_read(tagMultiScreenSettings* s)
+{
+    if (!s) return -1;
+    s->iMultiScreenMode = static_cast<int32_t>(setting_get("multiscreen", "screen_mode", 4));
+    s->bScreenLock = static_cast<int32_t>(setting_get("multiscreen", "screen_lock", 1));
+    return 0;
+}
+
+int32_t multi_screen_write(tagMultiScreenSettings* s)
+{
+    if (!writes_allowed(s)) return -1;
+    if (setting_put_changed("multiscreen", "screen_mode", s->iMultiScreenMode, 4)) request_command(IPC_MSG_REBOOT);
+    if (setting_put_changed("multiscreen", "screen_lock", s->bScreenLock, 1)) {
+        if (std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr) ctx->screen_lock = s->bScreenLock;
+        ExecCommand("sync");
+    }
+    return 0;
+}
+
+int32_t pin_code_read(tagPinCode* p)
+{
+    if (!p) return -1;
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    if (ctx) {
+        p->bPinCodeOn = ctx->pin_code_on.load();
+        snprintf(p->acPinCode, sizeof(p->acPinCode), "%.*s", static_cast<int>(sizeof(ctx->pin_code)), ctx->pin_code);
+    }
+    return 0;
+}
+
+int32_t pin_code_write(tagPinCode* p)
+{
+    if (!writes_allowed(p)) return -1;
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    if (!ctx || p->bPinCodeOn == ctx->pin_code_on.load()) return 0;
+    ini_putl("mpp", "pin_code_on", p->bPinCodeOn, box_path(kMppIni).c_str());
+    ini_puts("", "config_methods", p->bPinCodeOn ? "physical_display" : "virtual_push_button",
+             box_path(kP2pConf).c_str());
+    request_command(IPC_MSG_REBOOT);
+    return 0;
+}
+
+int32_t hdmi_input_read(tagHdmiInput* h)
+{
+    if (!h) return -1;
+    h->bInOutEnabled = static_cast<int32_t>(setting_get("hdmi_in", "loop_on", 1));
+    h->bInShareEnabled = static_cast<int32_t>(setting_get("hdmi_in", "as_cast_src", 0));
+    return 0;
+}
+
+int32_t hdmi_input_write(tagHdmiInput* h)
+{
+    if (!writes_allowed(h)) return -1;
+    setting_put_changed("hdmi_in", "loop_on", h->bInOutEnabled, 1);
+    if (h->bInOutEnabled) setting_put_changed("hdmi_in", "as_cast_src", h->bInShareEnabled, 0);
+    ExecCommand("sync");
+    return 0;
+}
+
+int32_t miracast_read(tagMiracast* m)
+{
+    if (!m) return -1;
+    m->bMiracastOn = static_cast<int32_t>(setting_get("mpp", "miracast_on", 0));
+    m->iMiracastType = static_cast<int32_t>(setting_get("mpp", "miracast_type", 1));
+    return 0;
+}
+
+int32_t miracast_write(tagMiracast* m)
+{
+    if (!writes_allowed(m)) return -1;
+    bool changed = setting_put_changed("mpp", "miracast_on", m->bMiracastOn, 0);
+    changed = setting_put_changed("mpp", "miracast_type", m->iMiracastType, 1) || changed;
+    if (changed) request_command(IPC_MSG_REBOOT);
+    return 0;
+}
+
+int32_t dlna_read(tagDlna* d)
+{
+    if (!d) return -1;
+    d->bDlnaOn = static_cast<int32_t>(setting_get("mpp", "dlna_on", 0));
+    return 0;
+}
+
+int32_t dlna_write(tagDlna* d)
+{
+    if (!writes_allowed(d)) return -1;
+    if (setting_put_changed("mpp", "dlna_on", d->bDlnaOn, 0)) ExecCommand("sync");
+    return 0;
+}
+
+int32_t multi_show_read(tagMultiShow* m)
+{
+    if (!m) return -1;
+    m->bMultiShowOn = static_cast<int32_t>(setting_get("multishow", "multishow_on", 0));
+    m->iType = static_cast<int32_t>(setting_get("multishow", "multishow_type", 0));
+    m->iMode = static_cast<int32_t>(setting_get("multishow", "multishow_mode", 0));
+    m->bAudioEnabled = static_cast<int32_t>(setting_get("multishow", "multishow_audio", 0));
+    setting_get_text("multishow", "multishow_ip", "", m->acIp, sizeof(m->acIp));
+    return 0;
+}
+
+int32_t multi_show_write(tagMultiShow* m)
+{
+    if (!writes_allowed(m)) return -1;
+    const char* texts[] = {m->acIp};
+    if (any_control_char(texts, 1)) return -1;
+    bool changed = setting_put_changed("multishow", "multishow_on", m->bMultiShowOn, 0);
+    changed = setting_put_changed("multishow", "multishow_type", m->iType, 0) || changed;
+    changed = setting_put_changed("multishow", "multishow_mode", m->iMode, 0) || changed;
+    changed = setting_put_text_changed("multishow", "multishow_ip", m->acIp, "224.0.8.8") || changed;
+    if (setting_put_changed("multishow", "multishow_audio", m->bAudioEnabled, 0)) {
+        LOG_INFO << " bAudioEnabled " << m->bAudioEnabled;
+        // A unicast sender switches its audio at once.
+        if (!changed && m->bMultiShowOn && m->iType == 1 && m->iMode == 1)
+            UnicastInterface_AudioOnOff(m->bAudioEnabled);
+    }
+    const bool receiver = m->bMultiShowOn != 0 && m->iMode == 0;
+    std::string dnsmasq = box_path(kDnsmasqConf);
+    ini_puts("", "listen-address", receiver ? "192.168.120.1" : "192.168.118.1", dnsmasq.c_str());
+    ini_puts("", "dhcp-range",
+             receiver ? "192.168.120.2,192.168.120.240,255.255.255.0,4h" : "192.168.118.2,192.168.118.240,255.255.255.0,4h",
+             dnsmasq.c_str());
+    ini_puts("", "channel", receiver ? "48" : "165", box_path(kHostapdConf).c_str());
+    if (changed) request_command(IPC_MSG_REBOOT);
+    return 0;
+}
+
+int32_t airplay_read(tagPAirPlay* a)
+{
+    if (!a) return -1;
+    a->bMirrorForce = static_cast<int32_t>(setting_get("airplay", "mirror_force", 0));
+    return 0;
+}
+
+int32_t airplay_write(tagPAirPlay* a)
+{
+    if (!writes_allowed(a)) return -1;
+    if (setting_put_changed("airplay", "mirror_force", a->bMirrorForce, 0)) request_command(IPC_MSG_REBOOT);
+    return 0;
+}
+
+int32_t camera_read(tagCameraSettings* c)
+{
+    if (!c) return -1;
+    c->CameraType = static_cast<int32_t>(setting_get("mpp", "hdmi_cam", 0));
+    c->UacVolMode = static_cast<int32_t>(setting_get("mpp", "rido_usb_volumes", 1));
+    return 0;
+}
+
+int32_t camera_write(tagCameraSettings* c)
+{
+    if (!writes_allowed(c)) return -1;
+    bool changed = setting_put_changed("mpp", "hdmi_cam", c->CameraType, 0);
+    changed = setting_put_changed("mpp", "rido_usb_volumes", c->UacVolMode, 1) || changed;
+    if (changed) request_command(IPC_MSG_REBOOT);
+    return 0;
+}
+
+int32_t dev_ver_read(tagDeviceVersion* v)
+{
+    if (!v) return -1;
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    char version[64];
+    snprintf(version, sizeof(version), "%s%d", g_version, ctx ? ctx->dec_ch_num.load() : 0);
+    copy_cut(v->acVersion, sizeof(v->acVersion), version);
+    char odm[512] = {};
+    setting_get_text("mpp", "odm_name", "", odm, sizeof(odm));
+    std::string type = std::string(odm) + "_9G";
+    copy_cut(v->acDevType, sizeof(v->acDevType), type.c_str());
+    return 0;
+}
+
+void dev_odm_name_read(char* buffer, int size)
+{
+    if (!buffer || size <= 0) return;
+    char odm[512] = {};
+    setting_get_text("mpp", "odm_name", "", odm, sizeof(odm));
+    if (odm[0]) copy_cut(buffer, static_cast<size_t>(size), odm);
+}

@@ -1,0 +1,325 @@
+// Web callbacks of the network sections: the access point, the wired link,
+// the Wi-Fi station link and the live status of the three interfaces.
+// Passphrases are never logged.
+#include <strings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "boxroot/box_root.h"
+#include "config/ini.h"
+#include "config/kv_config.h"
+#include "log/Logging.h"
+#include "main.h"
+#include "netutil/netutil.h"
+#include "ui/ui.h"
+#include "web/settings_file.h"
+#include "web/web_callbacks.h"
+
+namespace {
+
+constexpr const char* kHostapdConf = "/params/conf/etc/hostapd.conf";
+constexpr const char* kDnsmasqConf = "/etc/dnsmasq.conf";
+constexpr const char* kDhcpcdStatic = "/params/conf/etc/dhcpcd-static.conf";
+constexpr const char* kP2pConf = "/params/conf/etc/p2p_supplicant.conf";
+constexpr const char* kWpaConf = "/params/conf/etc/wpa_supplicant.conf";
+constexpr const char* kWpaNoPskConf = "/params/conf/etc/wpa_supplicant-nopsk.conf";
+constexpr const char* kReceiverRange = "192.168.120.2,192.168.120.240,255.255.255.0,4h";
+constexpr const char* kSenderRange = "192.168.118.2,192.168.118.240,255.255.255.0,4h";
+
+// A top-level key of a flat configuration file.
+std::string conf_get(const char* file, const char* key, const char* def)
+{
+    char value[512] = {};
+    ini_gets("", key, def, value, sizeof(value), box_path(file).c_str());
+    return value;
+}
+
+bool conf_put(const char* file, const char* key, const char* value)
+{
+    return ini_puts("", key, value, box_path(file).c_str()) == 1;
+}
+
+template <size_t N>
+void copy_text(char (&to)[N], const std::string& from)
+{
+    copy_cut(to, N, from.c_str());
+}
+
+// A quoted value of a wpa_supplicant file, "" when absent.
+std::string wpa_get(const char* file, const char* key)
+{
+    char value[256] = {};
+    if (ReadConfig2(box_path(file).c_str(), key, value, sizeof(value)) != 1) value[0] = '\0';
+    return value;
+}
+
+// The netmask inside a dhcp-range: from the first "255" up to the last
+// comma after it (or the end); empty when there is no "255".
+std::string range_netmask(const std::string& range)
+{
+    size_t start = range.find("255");
+    if (start == std::string::npos) return "";
+    size_t last_comma = range.rfind(',');
+    if (last_comma == std::string::npos || last_comma < start) return range.substr(start);
+    return range.substr(start, last_comma - start);
+}
+
+// "g5" for hw_mode "a", "g2_4" for "b", compared over the stored value's own
+// length ignoring case (so an empty value is "a"); else "".
+const char* band_of(const std::string& hw_mode)
+{
+    if (strncasecmp(hw_mode.c_str(), "a", hw_mode.size()) == 0) return "g5";
+    if (strncasecmp(hw_mode.c_str(), "b", hw_mode.size()) == 0) return "g2_4";
+    return "";
+}
+
+bool is_multishow_receiver_setting()
+{
+    return setting_get("multishow", "multishow_on", 0) != 0 && setting_get("multishow", "multishow_mode", 0) == 0;
+}
+
+void redraw_osd() { draw_info(EOSD_TXT_COLOR_DEFAULT, nullptr); }
+
+void set_wired_enabled(int on)
+{
+    if (std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr) ctx->eth0_on = on ? 1 : 0;
+}
+
+// Live gateway, address, netmask and first DNS server of an interface,
+// "0.0.0.0" for each one not found.
+void live_addresses(const char* ifname, char (&gateway)[16], char (&ip)[16], char (&mask)[16], char* dns, size_t dns_size)
+{
+    if (GetIPV4Gateway(ifname, gateway, sizeof(gateway), nullptr) != 0) copy_text(gateway, "0.0.0.0");
+    if (getCardIp(ifname, ip) <= 0) copy_text(ip, "0.0.0.0");
+    if (get_ip_netmask(ifname, nullptr, mask) != 0) copy_text(mask, "0.0.0.0");
+    char servers[3][16] = {};
+    if (get_dns_from_resovlh(servers) > 0) snprintf(dns, dns_size, "%.15s", servers[0]);
+    else snprintf(dns, dns_size, "%s", "0.0.0.0");
+}
+
+// Writes the station network (and passphrase) to the wpa_supplicant files.
+void store_station(const char* ssid, const char* psk)
+{
+    if (psk[0]) {
+        if (wpa_get(kWpaConf, "ssid") != ssid) {
+            AltConfig(box_path(kWpaConf).c_str(), "ssid", ssid);
+            LOG_INFO << " new sta ssid " << ssid;
+        }
+        ini_putl("wifi_sta", "psk_on", 1, box_path(kMppIni).c_str());
+        if (wpa_get(kWpaConf, "psk") != psk) {
+            AltConfig(box_path(kWpaConf).c_str(), "psk", psk);
+            LOG_INFO << " new sta psk ";
+        }
+    } else {
+        ini_putl("wifi_sta", "psk_on", 0, box_path(kMppIni).c_str());
+        if (wpa_get(kWpaNoPskConf, "ssid") != ssid) {
+            AltConfig(box_path(kWpaNoPskConf).c_str(), "ssid", ssid);
+            LOG_INFO << " new sta ssid " << ssid;
+        }
+    }
+}
+
+} // namespace
+
+int32_t ap_set_read(tagWifiApSettings* ap)
+{
+    if (!ap) return -1;
+    ap->bWifiEnabled = static_cast<int32_t>(setting_get("wifi_ap", "wifi_on", 1));
+    const bool receiver = is_multishow_receiver_setting();
+    copy_text(ap->acIp, conf_get(kDnsmasqConf, "listen-address", receiver ? "192.168.120.1" : "192.168.118.1"));
+    copy_text(ap->acMask, range_netmask(conf_get(kDnsmasqConf, "dhcp-range", receiver ? kReceiverRange : kSenderRange)));
+    copy_text(ap->acSsid, conf_get(kHostapdConf, "ssid", ""));
+    copy_text(ap->acPsk, conf_get(kHostapdConf, "wpa_passphrase", ""));
+    copy_text(ap->acCountry, conf_get(kHostapdConf, "country_code", "US"));
+    copy_text(ap->acChannel, conf_get(kHostapdConf, "channel", "48"));
+    copy_text(ap->acBand, band_of(conf_get(kHostapdConf, "hw_mode", "a")));
+    return 0;
+}
+
+int32_t ap_set_write(tagWifiApSettings* ap)
+{
+    if (!ap || web_writes_refused()) return -1;
+    const char* texts[] = {ap->acSsid, ap->acPsk, ap->acBand, ap->acChannel};
+    if (any_control_char(texts, 4)) return -1;
+    bool changed = false;
+    if (conf_get(kHostapdConf, "ssid", "") != ap->acSsid) {
+        conf_put(kHostapdConf, "ssid", ap->acSsid);
+        ini_puts("wifi_ap", "ssid", ap->acSsid, box_path(kMppIni).c_str());
+        conf_put(kP2pConf, "device_name", ap->acSsid);
+        changed = true;
+        LOG_INFO << " new ssid " << ap->acSsid;
+    }
+    if (ap->acPsk[0] && conf_get(kHostapdConf, "wpa_passphrase", "") != ap->acPsk) {
+        conf_put(kHostapdConf, "wpa_passphrase", ap->acPsk);
+        changed = true;
+        LOG_INFO << " new psk ";
+    }
+    std::string hw_mode = conf_get(kHostapdConf, "hw_mode", "");
+    if (strncmp(ap->acBand, "g5", 2) == 0) {
+        if (strncasecmp(hw_mode.c_str(), "a", hw_mode.size()) != 0) {
+            conf_put(kHostapdConf, "hw_mode", "a");
+            changed = true;
+            LOG_INFO << " new mode ";
+        }
+    } else if (strncmp(ap->acBand, "g2_4", 4) == 0) {
+        if (strncasecmp(hw_mode.c_str(), "b", hw_mode.size()) != 0) {
+            conf_put(kHostapdConf, "hw_mode", "b");
+            changed = true;
+        }
+    } else {
+        conf_put(kHostapdConf, "hw_mode", "a");
+        LOG_INFO << " set to default mode 5G ";
+    }
+    if (conf_get(kHostapdConf, "channel", "") != ap->acChannel) {
+        conf_put(kHostapdConf, "channel", ap->acChannel);
+        changed = true;
+        LOG_INFO << " new ch " << ap->acChannel;
+    }
+    long stored_on = setting_get("wifi_ap", "wifi_on", 1);
+    LOG_INFO << "apenable " << stored_on << " bWifiEnabled " << ap->bWifiEnabled;
+    if (changed || stored_on != ap->bWifiEnabled) {
+        ini_putl("wifi_ap", "wifi_on", ap->bWifiEnabled, box_path(kMppIni).c_str());
+        request_command(IPC_MSG_AP_REBOOT);
+    }
+    return 0;
+}
+
+int32_t net_set_read(tagNetworkSettings* net)
+{
+    if (!net) return -1;
+    net->bWiredEnabled = static_cast<int32_t>(setting_get("wired", "wired_on", 1));
+    net->bWiredDhcpEnabled = static_cast<int32_t>(setting_get("wired", "wired_use_dhcp", 1));
+    copy_text(net->acWiredIp, conf_get(kDhcpcdStatic, "static ip_address", "192.168.1.18"));
+    copy_text(net->acWiredMask, conf_get(kDhcpcdStatic, "static subnet_mask", "255.255.255.0"));
+    copy_text(net->acWiredGateway, conf_get(kDhcpcdStatic, "static routers", "192.168.1.1"));
+    copy_text(net->acWiredPriDns, conf_get(kDhcpcdStatic, "static domain_name_servers", "114.114.114.114"));
+    if (setting_get("wifi_sta", "psk_on", 1) != 0) {
+        copy_text(net->acStaSsid, wpa_get(kWpaConf, "ssid"));
+        copy_text(net->acStaPsk, wpa_get(kWpaConf, "psk"));
+    } else {
+        copy_text(net->acStaSsid, wpa_get(kWpaNoPskConf, "ssid"));
+    }
+    LOG_INFO << " wifi_sta ssid " << net->acStaSsid;
+    char ip[16] = {};
+    if (net->bWiredEnabled) copy_text(net->acStaStatus, "Offline");
+    else copy_text(net->acStaStatus, getCardIp("sta0", ip) > 0 ? "Connected" : "Unconnected");
+    return 0;
+}
+
+int32_t net_set_write(tagNetworkSettings* net)
+{
+    if (!net || web_writes_refused()) return -1;
+    const char* texts[] = {net->acStaSsid, net->acStaPsk, net->acWiredIp, net->acWiredMask, net->acWiredGateway,
+                           net->acWiredPriDns};
+    if (any_control_char(texts, 6)) return -1;
+    struct {
+        const char* key;
+        const char* value;
+        const char* label;
+    } statics[] = {{"static ip_address", net->acWiredIp, " new wired ip "},
+                   {"static subnet_mask", net->acWiredMask, " new wired mask "},
+                   {"static routers", net->acWiredGateway, " new wired gateway "},
+                   {"static domain_name_servers", net->acWiredPriDns, " new wired dns "}};
+    for (const auto& s : statics) {
+        if (conf_get(kDhcpcdStatic, s.key, "") != s.value) {
+            conf_put(kDhcpcdStatic, s.key, s.value);
+            LOG_INFO << s.label << s.value;
+        }
+    }
+    long wired_on = setting_get("wired", "wired_on", 1);
+    long wired_dhcp = setting_get("wired", "wired_use_dhcp", 1);
+    LOG_INFO << "ethenable " << wired_on << " bWiredEnabled " << net->bWiredEnabled;
+    if (wired_on != net->bWiredEnabled) ini_putl("wired", "wired_on", net->bWiredEnabled, box_path(kMppIni).c_str());
+    if (net->bWiredEnabled) {
+        set_wired_enabled(1);
+        ExecCommand("ifconfig eth0 up");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        LOG_INFO << " bWiredDhcpEnabled " << net->bWiredDhcpEnabled;
+        request_command(net->bWiredDhcpEnabled ? IPC_MSG_ETH0_DHCP : IPC_MSG_ETH0_STATIC);
+        if (wired_dhcp != net->bWiredDhcpEnabled)
+            ini_putl("wired", "wired_use_dhcp", net->bWiredDhcpEnabled, box_path(kMppIni).c_str());
+        redraw_osd();
+    } else {
+        set_wired_enabled(0);
+        ExecCommand("ifconfig sta0 up");
+        request_command(IPC_MSG_ETH0_DISABLE);
+    }
+    if (net->acStaSsid[0]) store_station(net->acStaSsid, net->acStaPsk);
+    LOG_INFO << " return ";
+    return 0;
+}
+
+int32_t wifi_sta_connect(char* ssid, char* psk)
+{
+    if (!ssid || web_writes_refused()) return -1;
+    const char* no_psk = "";
+    if (!psk) psk = const_cast<char*>(no_psk);
+    const char* texts[] = {ssid, psk};
+    if (any_control_char(texts, 2)) return -1;
+    ExecCommand("killall wpa_supplicant");
+    ExecCommand("killall dhcpcd");
+    ExecCommand("ip address flush sta0");
+    redraw_osd();
+    LOG_INFO << " ssid " << ssid;
+    store_station(ssid, psk);
+    ExecCommand("sync");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string conf = box_shell_path(psk[0] ? kWpaConf : kWpaNoPskConf);
+    ExecCommand(("wpa_supplicant -B -i sta0 -c " + conf).c_str());
+    ExecCommand((box_shell_path("/etc/init.d/aS41dhcpcd") + " start " + box_shell_path("/params/conf/etc/dhcpcd-sta0.conf")).c_str());
+    if (std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr) ctx->sta_state = 0;
+    int tries = 19;
+    char ip[16] = {};
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    while (getCardIp("sta0", ip) <= 0) {
+        if (tries <= 0 || (ctx && ctx->quit_flag)) {
+            ExecCommand("killall wpa_supplicant");
+            ExecCommand("killall dhcpcd");
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        --tries;
+    }
+    if (tries <= 0) {
+        ExecCommand("killall wpa_supplicant");
+        ExecCommand("killall dhcpcd");
+        return -1;
+    }
+    LOG_INFO << " trytimes " << tries;
+    return 0;
+}
+
+int32_t dev_status_read(tagDeviceStatus* st)
+{
+    if (!st) return -1;
+    st->bApOn = static_cast<int32_t>(setting_get("wifi_ap", "wifi_on", 1));
+    copy_text(st->acApSsid, conf_get(kHostapdConf, "ssid", ""));
+    copy_text(st->acApBand, band_of(conf_get(kHostapdConf, "hw_mode", "a")));
+    copy_text(st->acApChannel, conf_get(kHostapdConf, "channel", "48"));
+    get_mac_addr("wlan0", st->acApMac);
+    copy_text(st->acApIp, conf_get(kDnsmasqConf, "listen-address", "192.168.118.1"));
+    copy_text(st->acApMask, range_netmask(conf_get(kDnsmasqConf, "dhcp-range", "255.255.255.0")));
+    st->bWiredOn = static_cast<int32_t>(setting_get("wired", "wired_on", 0));
+    if (st->bWiredOn) {
+        get_mac_addr("eth0", st->acWiredMac);
+        st->bWiredDhcp = static_cast<int32_t>(setting_get("wired", "wired_use_dhcp", 0));
+        if (st->bWiredDhcp) {
+            live_addresses("eth0", st->acWiredGateway, st->acWiredIp, st->acWiredMask, st->acWiredPriDns,
+                           sizeof(st->acWiredPriDns));
+        } else {
+            copy_text(st->acWiredIp, conf_get(kDhcpcdStatic, "static ip_address", ""));
+            copy_text(st->acWiredMask, conf_get(kDhcpcdStatic, "static subnet_mask", ""));
+            copy_text(st->acWiredGateway, conf_get(kDhcpcdStatic, "static routers", ""));
+            copy_text(st->acWiredPriDns, conf_get(kDhcpcdStatic, "static domain_name_servers", ""));
+        }
+    } else {
+        st->bStaOn = 1;
+        get_mac_addr("sta0", st->acStaMac);
+        live_addresses("sta0", st->acStaGateway, st->acStaIp, st->acStaMask, st->acStaPriDns, sizeof(st->acStaPriDns));
+    }
+    return 0;
+}

@@ -1,0 +1,64 @@
+#include "web/settings_file.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "boxroot/box_root.h"
+#include "config/config_file.h"
+#include "config/ini.h"
+#include "main.h"
+
+namespace {
+
+std::string ini_file() { return box_path(kMppIni); }
+
+} // namespace
+
+long setting_get(const char* section, const char* key, long def)
+{
+    return ini_getl(section, key, def, ini_file().c_str());
+}
+
+void setting_get_text(const char* section, const char* key, const char* def, char* out, size_t size)
+{
+    char value[512] = {};
+    ini_gets(section, key, def, value, sizeof(value), ini_file().c_str());
+    copy_cut(out, size, value);
+}
+
+bool setting_put_changed(const char* section, const char* key, long value, long compare_def)
+{
+    if (setting_get(section, key, compare_def) == value) return false;
+    return ini_putl(section, key, value, ini_file().c_str()) == 1;
+}
+
+bool setting_put_text_changed(const char* section, const char* key, const char* value, const char* compare_def)
+{
+    char stored[512] = {};
+    ini_gets(section, key, compare_def, stored, sizeof(stored), ini_file().c_str());
+    if (strcmp(stored, value) == 0) return false;
+    return ini_puts(section, key, value, ini_file().c_str()) == 1;
+}
+
+void request_command(int id, int delay_ms)
+{
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    if (ctx)
+        async_send_msg(ctx->async_efd.load(), AsyncIPCMsg{static_cast<uint32_t>(id), static_cast<uint32_t>(delay_ms)});
+}
+
+bool any_control_char(const char* const* texts, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (texts[i] && has_control_char(texts[i])) return true;
+    return false;
+}
+
+void copy_cut(char* to, size_t size, const char* from)
+{
+    if (!to || size == 0) return;
+    size_t n = from ? strnlen(from, size - 1) : 0;
+    memcpy(to, from, n);
+    to[n] = '\0';
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+// Reading and changing keys of the settings file (mpp.ini) for the web
+// callbacks: each write compares with the stored value first and writes
+// only a change.
+
+#include <cstddef>
+
+long setting_get(const char* section, const char* key, long def);
+void setting_get_text(const char* section, const char* key, const char* def, char* out, size_t size);
+// True when the value differs from the stored one (read with compare_def)
+// and was written.
+bool setting_put_changed(const char* section, const char* key, long value, long compare_def);
+bool setting_put_text_changed(const char* section, const char* key, const char* value, const char* compare_def);
+
+// Asks the core to reboot in a second (IPC_MSG_REBOOT with 1000 ms), or
+// another command with the same delay.
+void request_command(int id, int delay_ms = 1000);
+
+// True when a text of a record holds a control character: such a text never
+// goes into a settings or configuration file.
+bool any_control_char(const char* const* texts, size_t count);
+
+// Copies text cut to size - 1 characters, always terminated.
+void copy_cut(char* to, size_t size, const char* from);

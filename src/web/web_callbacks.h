@@ -1,0 +1,79 @@
+#pragma once
+
+// The box's own callbacks behind the web API's sections, and the web server's
+// start and stop. Every write and action refuses with -1 while a firmware
+// update or a factory reset is under way.
+
+#include <functional>
+#include <string>
+
+#include "web/web_records.h"
+
+// What the web callbacks need of the firmware updater; installed at start-up
+// (empty: no updater, an upgrade is refused and the progress reads 0).
+struct WebUpdateHooks {
+    // Checks and writes the image at path; 0 when written, -1 when refused.
+    std::function<int(const std::string& path)> update_img_web;
+    // Percent written so far.
+    std::function<int()> progress;
+};
+WebUpdateHooks& web_update_hooks();
+
+// True while a firmware update or a factory reset is under way.
+bool web_writes_refused();
+
+// Media and display settings.
+int32_t video_set_read(tagVideoSettings* settings);
+int32_t video_set_write(tagVideoSettings* settings);
+int32_t multi_screen_read(tagMultiScreenSettings* settings);
+int32_t multi_screen_write(tagMultiScreenSettings* settings);
+int32_t pin_code_read(tagPinCode* settings);
+int32_t pin_code_write(tagPinCode* settings);
+int32_t hdmi_input_read(tagHdmiInput* settings);
+int32_t hdmi_input_write(tagHdmiInput* settings);
+int32_t miracast_read(tagMiracast* settings);
+int32_t miracast_write(tagMiracast* settings);
+int32_t dlna_read(tagDlna* settings);
+int32_t dlna_write(tagDlna* settings);
+int32_t multi_show_read(tagMultiShow* settings);
+int32_t multi_show_write(tagMultiShow* settings);
+int32_t airplay_read(tagPAirPlay* settings);
+int32_t airplay_write(tagPAirPlay* settings);
+int32_t camera_read(tagCameraSettings* settings);
+int32_t camera_write(tagCameraSettings* settings);
+int32_t dev_ver_read(tagDeviceVersion* version);
+void dev_odm_name_read(char* buffer, int size);
+
+// Passwords, pictures, upgrade and device actions.
+int32_t login_pwd_chk(char* user, char* password);
+int32_t zxlogin_pwd_chk(char* user, char* password);
+int32_t login_pwd_modify(char* old_password, char* new_password);
+int32_t zxlogin_pwd_modify(char* old_password, char* new_password);
+int32_t startup_jpg_update(char* name);
+int32_t standby_jpg_update(char* name);
+void notify_upgrade_start();
+int32_t system_upgrade(char* name);
+int32_t upgrade_progress_read(int* percent);
+int32_t dev_reboot();
+int32_t factory_reset();
+
+// Network and Wi-Fi settings.
+int32_t ap_set_read(tagWifiApSettings* settings);
+int32_t ap_set_write(tagWifiApSettings* settings);
+int32_t net_set_read(tagNetworkSettings* settings);
+int32_t net_set_write(tagNetworkSettings* settings);
+int32_t wifi_sta_connect(char* ssid, char* psk);
+int32_t dev_status_read(tagDeviceStatus* status);
+
+// Device state.
+int32_t dev_state_read(tagDeviceState* state);
+int cpuPercent();
+
+// The web log slot: discards every message.
+void web_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Starts the HTTP server with the callbacks above on port 80; 0, or -1 when
+// it did not start.
+int start_webserver();
+// Stops it; 0.
+int stop_webserver();

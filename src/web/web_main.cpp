@@ -1,0 +1,328 @@
+// The web server's request hook: the login gate in front of the pages, the
+// login itself, and the entry of the JSON API at "/do".
+#include <civetweb.h>
+#include <pthread.h>
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "boxroot/box_root.h"
+#include "web/web_request.h"
+#include "web/web_session.h"
+
+WebParam g_stWebParam;
+
+namespace {
+
+constexpr const char* kControllerDeviceType = "ZiruvEvuzedozedEveziZ";
+constexpr const char* kControllerProductId = "QIRVAN";
+constexpr const char* kLoginPage401Body =
+    "<html><head><meta http-equiv='refresh' content='2;url=login.html'></head><body></body></html>";
+constexpr const char* k401Head = "HTTP/1.1 401 UNAUTHORIZED\r\n"
+                                 "Pragma: no-cache\r\n"
+                                 "Cache-Control: no-store, no-cache, must-revalidate\r\n"
+                                 "Session-Status: timeout\r\n"
+                                 "Redirect: login.html\r\n"
+                                 "Content-Length: %d\r\n"
+                                 "Content-Type: text/html\r\n\r\n%s";
+
+// ---- defaults of empty slots: refuse, or do nothing ----
+int32_t fake_none() { return -1; }
+int32_t fake_texts(char*, char*) { return -1; }
+int32_t fake_text(char*) { return -1; }
+template <typename Record>
+int32_t fake_record(Record*)
+{
+    return -1;
+}
+void fakeNotifyUpgradeStart() {}
+int32_t fakeUpgradeProgressRead(int*) { return -1; }
+void fakeDeviceOdmNameRead(char* buffer, int size)
+{
+    if (buffer && size > 0) snprintf(buffer, static_cast<size_t>(size), "%s", "KAVRO");
+}
+int32_t fakeCompereModeRead(tagPresentationSender*, int) { return -1; }
+int32_t fakeCompereModeCtrl(char*, tagPresentationCtrlCmd) { return -1; }
+void fakeMainLog(int, const char*, ...) {}
+
+template <typename Slot, typename Default>
+void fill(Slot& slot, Default def)
+{
+    if (!slot) slot = def;
+}
+
+void fill_defaults(WebParam& p)
+{
+    fill(p.WifiApChannelOptimize, fake_none);
+    fill(p.WifiStaConnect, fake_texts);
+    fill(p.WifiStaSSIDListRead, fake_record<tagWifiStaSSIDList>);
+    fill(p.WifiApSettingsRead, fake_record<tagWifiApSettings>);
+    fill(p.WifiApSettingsWrite, fake_record<tagWifiApSettings>);
+    fill(p.NetworkSettingsRead, fake_record<tagNetworkSettings>);
+    fill(p.NetworkSettingsWrite, fake_record<tagNetworkSettings>);
+    fill(p.VideoSettingsRead, fake_record<tagVideoSettings>);
+    fill(p.VideoSettingsWrite, fake_record<tagVideoSettings>);
+    fill(p.PinCodeRead, fake_record<tagPinCode>);
+    fill(p.PinCodeWrite, fake_record<tagPinCode>);
+    fill(p.MultiScreenSettingsRead, fake_record<tagMultiScreenSettings>);
+    fill(p.MultiScreenSettingsWrite, fake_record<tagMultiScreenSettings>);
+    fill(p.HdmiInputRead, fake_record<tagHdmiInput>);
+    fill(p.HdmiInputWrite, fake_record<tagHdmiInput>);
+    fill(p.MiracastRead, fake_record<tagMiracast>);
+    fill(p.MiracastWrite, fake_record<tagMiracast>);
+    fill(p.DlnaRead, fake_record<tagDlna>);
+    fill(p.DlnaWrite, fake_record<tagDlna>);
+    fill(p.MultiShowRead, fake_record<tagMultiShow>);
+    fill(p.MultiShowWrite, fake_record<tagMultiShow>);
+    fill(p.AirPlayRead, fake_record<tagPAirPlay>);
+    fill(p.AirPlayWrite, fake_record<tagPAirPlay>);
+    fill(p.DeviceStatusRead, fake_record<tagDeviceStatus>);
+    fill(p.FactoryReset, fake_none);
+    fill(p.DeviceReboot, fake_none);
+    fill(p.LoginPasswordModify, fake_texts);
+    fill(p.ZXLoginPasswordModify, fake_texts);
+    fill(p.StartupScreenUpdate, fake_text);
+    fill(p.StandbyScreenUpdate, fake_text);
+    fill(p.SystemUpgrade, fake_text);
+    fill(p.DeviceStateRead, fake_record<tagDeviceState>);
+    fill(p.DeviceVersionRead, fake_record<tagDeviceVersion>);
+    fill(p.NotifyUpgradeStart, fakeNotifyUpgradeStart);
+    fill(p.UpgradeProgressRead, fakeUpgradeProgressRead);
+    fill(p.WebLoginPasswordCheck, fake_texts);
+    fill(p.ZxLoginPasswordCheck, fake_texts);
+    fill(p.DeviceOdmNameRead, fakeDeviceOdmNameRead);
+    fill(p.CompereModeRead, fakeCompereModeRead);
+    fill(p.CompereModeCtrl, fakeCompereModeCtrl);
+    fill(p.MainLog, fakeMainLog);
+}
+
+void odm_name(char (&name)[32])
+{
+    memset(name, 0, sizeof(name));
+    g_stWebParam.DeviceOdmNameRead(name, sizeof(name));
+    name[sizeof(name) - 1] = '\0';
+}
+
+// The server's worker threads have small stacks; the callbacks decode
+// pictures and check images, so a section runs on a thread of the default
+// size (inline when none can be had).
+struct SectionCall {
+    mg_connection* conn;
+    const char* section;
+    const char* action;
+    cJSON* result;
+    int status;
+};
+
+void* section_thread(void* arg)
+{
+    SectionCall* call = static_cast<SectionCall*>(arg);
+    call->status = run_api_section(call->conn, call->section, call->action, call->result);
+    return nullptr;
+}
+
+int run_section_on_full_stack(mg_connection* conn, const char* section, const char* action, cJSON* result)
+{
+    SectionCall call = {conn, section, action, result, -1};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, section_thread, &call) != 0) {
+        section_thread(&call);
+        return call.status;
+    }
+    pthread_join(thread, nullptr);
+    return call.status;
+}
+
+bool IsRequestAuthorized(const mg_connection* conn)
+{
+    char user[kSessionTextSize] = {};
+    char id[kSessionTextSize] = {};
+    const char* cookies = mg_get_header(conn, "Cookie");
+    if (cookies) {
+        if (mg_get_cookie(cookies, "username", user, sizeof(user)) < 0) user[0] = '\0';
+        if (mg_get_cookie(cookies, "sessionid", id, sizeof(id)) < 0) id[0] = '\0';
+    }
+    // The session id is a secret: only the user name is logged.
+    WEB_LOG(4, "http request cookie, username:%s.\n", user);
+    return session_authorized(user, id);
+}
+
+// The JSON text of {"result":<flag>,"<name>":"<value>"} with the value escaped.
+std::string flag_and_text(bool flag, const char* name, const char* value)
+{
+    std::string body = "{\"result\":false}";
+    if (cJSON* root = cJSON_CreateObject()) {
+        cJSON_AddBoolToObject(root, "result", flag);
+        cJSON_AddStringToObject(root, name, value);
+        if (char* text = cJSON_PrintUnformatted(root)) {
+            body = text;
+            cJSON_free(text);
+        }
+        cJSON_Delete(root);
+    }
+    return body + "\r\n\r\n";
+}
+
+void do_login(mg_connection* conn)
+{
+    char user[64], password[64], device_type[64], request_odm[32], product_id[32];
+    query_var(conn, "username", user, sizeof(user));
+    query_var(conn, "password", password, sizeof(password));
+    query_var(conn, "devicetype", device_type, sizeof(device_type));
+    query_var(conn, "odmname", request_odm, sizeof(request_odm));
+    query_var(conn, "productid", product_id, sizeof(product_id));
+    char device_odm[32];
+    odm_name(device_odm);
+
+    bool controller = strcmp(device_type, kControllerDeviceType) == 0 &&
+                      strcmp(product_id, kControllerProductId) == 0 && strcmp(request_odm, device_odm) == 0;
+    int32_t status = controller ? g_stWebParam.ZxLoginPasswordCheck(user, password)
+                                : g_stWebParam.WebLoginPasswordCheck(user, password);
+    memset(password, 0, sizeof(password));
+    char id[kSessionTextSize] = {};
+    if (status == 0 && CreateHttpSessionId(user, id, sizeof(id)) == 0) {
+        send_json_reply(conn, flag_and_text(true, "sessionId", id));
+        return;
+    }
+    send_json_reply(conn, flag_and_text(false, "sessionId", ""));
+}
+
+void do_api(mg_connection* conn, const mg_request_info* info)
+{
+    if (!info->query_string) {
+        send_json_reply(conn, "{\"result\":-1}\r\n\r\n");
+        return;
+    }
+    // The query string carries passwords: it is not logged.
+    char action[64], section[64];
+    query_var(conn, "action", action, sizeof(action));
+    query_var(conn, "section", section, sizeof(section));
+    WEB_LOG(4, "http request action:%s section:%s.\n", action, section);
+
+    if (strcasecmp(action, "login") == 0) {
+        do_login(conn);
+        return;
+    }
+    if (strcasecmp(action, "odmname") == 0) {
+        char name[32];
+        odm_name(name);
+        send_json_reply(conn, flag_and_text(true, "odmname", name));
+        return;
+    }
+    if (!IsRequestAuthorized(conn)) {
+        mg_printf(conn, k401Head, 0, "");
+        return;
+    }
+
+    cJSON* root = cJSON_CreateObject();
+    cJSON* result = cJSON_CreateObject();
+    if (!root || !result) {
+        cJSON_Delete(root);
+        cJSON_Delete(result);
+        send_json_reply(conn, "");
+        return;
+    }
+    int status = run_section_on_full_stack(conn, section, action, result);
+    cJSON_AddItemToObject(root, "result", result);
+    cJSON_AddNumberToObject(root, "err_code", status);
+    std::string body;
+    if (char* text = cJSON_Print(root)) {
+        body = text;
+        cJSON_free(text);
+    }
+    cJSON_Delete(root);
+    send_json_reply(conn, body);
+}
+
+bool is_page(const char* uri)
+{
+    const char* dot = strrchr(uri, '.');
+    return !dot || strcasecmp(dot, ".html") == 0 || strcasecmp(dot, ".htm") == 0;
+}
+
+// 1 when the hook answered, 0 when the server serves the file.
+int BeginRequestHandler(mg_connection* conn)
+{
+    const mg_request_info* info = mg_get_request_info(conn);
+    // The cleaned path, the one the server would serve: "/a.png/../x" is "/x".
+    const char* uri = info && info->local_uri ? info->local_uri : "";
+    if (strcasecmp(uri, "/login.htm") == 0 || strcasecmp(uri, "/login.html") == 0) return 0;
+    if (!is_page(uri)) return 0;
+    if (strcmp(uri, "/do") == 0) {
+        do_api(conn, info);
+        return 1;
+    }
+    if (IsRequestAuthorized(conn)) return 0;
+    mg_printf(conn, k401Head, static_cast<int>(strlen(kLoginPage401Body)), kLoginPage401Body);
+    return 1;
+}
+
+} // namespace
+
+int query_var(const mg_connection* conn, const char* name, char* buf, size_t size)
+{
+    memset(buf, 0, size);
+    const mg_request_info* info = mg_get_request_info(conn);
+    if (!info || !info->query_string) return 0;
+    int n = mg_get_var(info->query_string, strlen(info->query_string), name, buf, size);
+    if (n <= 0) {
+        memset(buf, 0, size);
+        return 0;
+    }
+    return n;
+}
+
+void cookie_user(const mg_connection* conn, char* user, size_t size)
+{
+    memset(user, 0, size);
+    const char* cookies = mg_get_header(conn, "Cookie");
+    if (cookies && mg_get_cookie(cookies, "username", user, size) < 0) memset(user, 0, size);
+}
+
+void send_json_reply(mg_connection* conn, const std::string& body)
+{
+    mg_printf(conn,
+              "HTTP/1.1 200 OK\r\n"
+              "Pragma: no-cache\r\n"
+              "Cache-Control: no-store, no-cache, must-revalidate\r\n"
+              "Content-Length: %d\r\n"
+              "Content-Type: application/json\r\n\r\n",
+              static_cast<int>(body.size()));
+    mg_write(conn, body.data(), body.size());
+}
+
+mg_context* WEBMainInitialize(WebParam* param)
+{
+    if (!param) return nullptr;
+    if (param->port == 0 || param->port > 65535) param->port = 80;
+    if (!param->document_root[0] || !param->upload_dir[0])
+        snprintf(param->document_root, sizeof(param->document_root), "/root/qd/program/");
+    // An empty upload folder stays empty: uploads are then refused rather
+    // than stored in /dev.
+    fill_defaults(*param);
+    g_stWebParam = *param;
+    WEB_LOG(4, "WEBMainInitialize Listen on: %d, document_root: %s\n", param->port, param->document_root);
+
+    char name[32];
+    odm_name(name);
+    WEB_LOG(4, "set user sessesion username to odm name, odm name:%s.\n", name);
+    session_set_controller_user(name);
+
+    std::string port = std::to_string(param->port);
+    std::string root = box_path(g_stWebParam.document_root);
+    // The password file lies in the document root: it is never served.
+    const char* options[] = {"listening_ports", port.c_str(), "document_root", root.c_str(),
+                             "hide_files_patterns", "**/passfile", nullptr};
+    mg_callbacks callbacks;
+    memset(&callbacks, 0, sizeof(callbacks));
+    callbacks.begin_request = BeginRequestHandler;
+    return mg_start(&callbacks, nullptr, options);
+}
+
+void WEBMainDeinit(mg_context* ctx)
+{
+    if (ctx) mg_stop(ctx);
+}

@@ -1,0 +1,532 @@
+// The sections of the JSON API: request fields into settings records, the
+// slot of the parameter block called, and the reply's members.
+#include <civetweb.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "web/settings_file.h"
+#include "web/web_request.h"
+#include "web/web_session.h"
+
+namespace {
+
+// ---- request fields ----
+
+// "true" or "false" (any case) -> 1 or 0; anything else leaves 0. Present
+// when the field has at least one character.
+bool bool_var(const mg_connection* conn, const char* name, int32_t* flag)
+{
+    char value[64];
+    if (query_var(conn, name, value, sizeof(value)) <= 0) return false;
+    if (strcasecmp(value, "true") == 0) *flag = 1;
+    else if (strcasecmp(value, "false") == 0) *flag = 0;
+    return true;
+}
+
+bool int_var(const mg_connection* conn, const char* name, int32_t* number)
+{
+    char value[64];
+    if (query_var(conn, name, value, sizeof(value)) <= 0) return false;
+    int parsed = 0;
+    if (sscanf(value, "%d", &parsed) == 1) *number = parsed;
+    return true;
+}
+
+// The field cut to the record's text (size - 1 characters at most).
+template <size_t N>
+bool text_var(const mg_connection* conn, const char* name, char (&text)[N])
+{
+    char value[64];
+    if (query_var(conn, name, value, sizeof(value)) <= 0) return false;
+    copy_cut(text, N, value);
+    return true;
+}
+
+// ---- reply members: booleans and integers travel as text ----
+
+void add_bool(cJSON* result, const char* name, int32_t flag)
+{
+    cJSON_AddStringToObject(result, name, flag == 1 ? "true" : "false");
+}
+
+void add_int(cJSON* result, const char* name, int32_t number)
+{
+    char text[16];
+    snprintf(text, sizeof(text), "%d", number);
+    cJSON_AddStringToObject(result, name, text);
+}
+
+void add_text(cJSON* result, const char* name, const char* text) { cJSON_AddStringToObject(result, name, text); }
+
+bool is(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+// ---- wifi_ap_settings, net_settings, network_settings ----
+
+void add_ap_settings(cJSON* result, const tagWifiApSettings& ap)
+{
+    add_bool(result, "wifi_on", ap.bWifiEnabled);
+    add_text(result, "wifi_ssid", ap.acSsid);
+    add_text(result, "wifi_countries", ap.acCountry);
+    add_text(result, "wifi_fre", ap.acBand);
+    add_text(result, "wifi_channel", ap.acChannel);
+}
+
+void parse_ap_settings(const mg_connection* conn, tagWifiApSettings& ap)
+{
+    bool_var(conn, "wifi_on", &ap.bWifiEnabled);
+    text_var(conn, "wifi_ssid", ap.acSsid);
+    text_var(conn, "wifi_pwd", ap.acPsk);
+    text_var(conn, "wifi_countries", ap.acCountry);
+    text_var(conn, "wifi_fre", ap.acBand);
+    text_var(conn, "wifi_channel", ap.acChannel);
+}
+
+void parse_wired_settings(const mg_connection* conn, tagNetworkSettings& net, bool with_secondary_dns)
+{
+    bool_var(conn, "wired_on", &net.bWiredEnabled);
+    bool_var(conn, "wired_use_dhcp", &net.bWiredDhcpEnabled);
+    text_var(conn, "wired_ipaddr", net.acWiredIp);
+    text_var(conn, "wired_ipmask", net.acWiredMask);
+    text_var(conn, "wired_ipgateway", net.acWiredGateway);
+    text_var(conn, "wired_pridns", net.acWiredPriDns);
+    if (with_secondary_dns) text_var(conn, "wired_secdns", net.acWiredSecDns);
+}
+
+void add_station(cJSON* result, const tagNetworkSettings& net)
+{
+    add_text(result, "router_wifi_ssid", net.acStaSsid);
+    add_text(result, "router_passwd", net.acStaPsk);
+    add_text(result, "connect_status", net.acStaStatus);
+}
+
+int net_settings_read(cJSON* result)
+{
+    tagWifiApSettings ap = {};
+    if (g_stWebParam.WifiApSettingsRead(&ap) == 0) add_ap_settings(result, ap);
+    tagNetworkSettings net = {};
+    int status = g_stWebParam.NetworkSettingsRead(&net);
+    if (status != 0) return status;
+    if (net.bWiredEnabled == 1) {
+        add_bool(result, "wired_use_dhcp", net.bWiredDhcpEnabled);
+        add_text(result, "wired_ipaddr", net.acWiredIp);
+        add_text(result, "wired_ipmask", net.acWiredMask);
+        add_text(result, "wired_ipgateway", net.acWiredGateway);
+        add_text(result, "wired_pridns", net.acWiredPriDns);
+        add_text(result, "wired_secdns", net.acWiredSecDns);
+    }
+    add_station(result, net);
+    return status;
+}
+
+int network_settings_read(cJSON* result)
+{
+    tagNetworkSettings net = {};
+    int status = g_stWebParam.NetworkSettingsRead(&net);
+    if (status != 0) return status;
+    add_bool(result, "wired_on", net.bWiredEnabled);
+    add_bool(result, "wired_use_dhcp", net.bWiredDhcpEnabled);
+    add_text(result, "wired_ipaddr", net.acWiredIp);
+    add_text(result, "wired_ipmask", net.acWiredMask);
+    add_text(result, "wired_ipgateway", net.acWiredGateway);
+    add_text(result, "wired_pridns", net.acWiredPriDns);
+    add_station(result, net);
+    return status;
+}
+
+int DealNetSettingsSaveRequest(const mg_connection* conn)
+{
+    tagWifiApSettings ap = {};
+    parse_ap_settings(conn, ap);
+    tagNetworkSettings net = {};
+    parse_wired_settings(conn, net, true);
+    g_stWebParam.WifiApSettingsWrite(&ap);
+    return g_stWebParam.NetworkSettingsWrite(&net);
+}
+
+int wifi_sta_connect_save(const mg_connection* conn)
+{
+    char ssid[64], psk[64];
+    if (query_var(conn, "router_wifi_ssid", ssid, sizeof(ssid)) <= 0) return -1;
+    query_var(conn, "router_passwd", psk, sizeof(psk));
+    return g_stWebParam.WifiStaConnect(ssid, psk);
+}
+
+int DealWifiStaSSIDLstReadRequest(cJSON* result)
+{
+    tagWifiStaSSIDList* entries = new (std::nothrow) tagWifiStaSSIDList();
+    if (!entries) return -1;
+    int n = g_stWebParam.WifiStaSSIDListRead(entries);
+    printf("%s:%d,ret %d\n", __func__, 703, n);
+    for (int i = 0; i < n && i < kSsidListEntries; ++i) {
+        if (!entries->acSsid[i][0]) continue;
+        char name[16];
+        snprintf(name, sizeof(name), "%d", i);
+        entries->acSsid[i][sizeof(entries->acSsid[i]) - 1] = '\0';
+        add_text(result, name, entries->acSsid[i]);
+    }
+    delete entries;
+    return n;
+}
+
+// ---- media sections ----
+
+int video_out_read(cJSON* result)
+{
+    tagVideoSettings video = {};
+    int status = g_stWebParam.VideoSettingsRead(&video);
+    if (status != 0) return status;
+    add_text(result, "video_hdmi_resu", video.acVideoHdmiResu);
+    add_text(result, "video_hdmi_output", video.acVideoHdmiOutput);
+    add_int(result, "sound_volume", video.iVolume);
+    add_int(result, "audio_sample_rate", video.iAudioSampleRate);
+    add_bool(result, "osd_on", video.bOsdOn);
+    add_bool(result, "auto_fullscreen", video.bAutoFullScreen);
+    add_bool(result, "wifi_pwd_show", video.bWifiPwdShow);
+    add_text(result, "osd_color", video.acOsdColor);
+    return status;
+}
+
+int DealVideoSettingsSaveRequest(const mg_connection* conn)
+{
+    tagVideoSettings video = {};
+    text_var(conn, "video_hdmi_resu", video.acVideoHdmiResu);
+    text_var(conn, "video_hdmi_output", video.acVideoHdmiOutput);
+    text_var(conn, "osd_color", video.acOsdColor);
+    bool_var(conn, "osd_on", &video.bOsdOn);
+    int_var(conn, "sound_volume", &video.iVolume);
+    int_var(conn, "audio_sample_rate", &video.iAudioSampleRate);
+    bool_var(conn, "auto_fullscreen", &video.bAutoFullScreen);
+    bool_var(conn, "wifi_pwd_show", &video.bWifiPwdShow);
+    return g_stWebParam.VideoSettingsWrite(&video);
+}
+
+const char* multishow_type_name(int32_t type)
+{
+    switch (type) {
+    case 1: return "unicast";
+    case 2: return "rtsp";
+    default: return "multicast";
+    }
+}
+
+int multi_mode_read(cJSON* result)
+{
+    tagMultiShow show = {};
+    int status = g_stWebParam.MultiShowRead(&show);
+    if (status != 0) return status;
+    add_bool(result, "multi_display_enable", show.bMultiShowOn);
+    add_text(result, "multi_display_mode", show.iMode != 0 ? "out" : "in");
+    add_text(result, "multi_display_type", multishow_type_name(show.iType));
+    add_bool(result, "multi_display_audio", show.bAudioEnabled);
+    add_text(result, "multi_display_multi_ip", show.acIp);
+    return status;
+}
+
+int multi_mode_save(const mg_connection* conn)
+{
+    tagMultiShow show = {};
+    snprintf(show.acIp, sizeof(show.acIp), "%s", "192.168.118.11");
+    char value[64];
+    if (query_var(conn, "multi_display_type", value, sizeof(value)) > 0)
+        show.iType = is(value, "unicast") ? 1 : is(value, "rtsp") ? 2 : 0;
+    bool_var(conn, "multi_display_enable", &show.bMultiShowOn);
+    if (query_var(conn, "multi_display_mode", value, sizeof(value)) > 0) show.iMode = is(value, "in") ? 0 : 1;
+    bool_var(conn, "multi_display_audio", &show.bAudioEnabled);
+    text_var(conn, "multi_display_multi_ip", show.acIp);
+    return g_stWebParam.MultiShowWrite(&show);
+}
+
+// ---- device sections ----
+
+int dev_status_read(cJSON* result)
+{
+    tagDeviceStatus st = {};
+    int status = g_stWebParam.DeviceStatusRead(&st);
+    if (status != 0) return status;
+    add_bool(result, "wifi_on_status", st.bApOn);
+    add_text(result, "wifi_ssid_status", st.acApSsid);
+    add_text(result, "wifi_fre_stauts", is(st.acApBand, "g2_4") ? "2.4G" : "5G");
+    add_text(result, "wifi_channel_status", st.acApChannel);
+    add_text(result, "wifi_mac_addr_status", st.acApMac);
+    add_text(result, "wifi_ipaddr_status", st.acApIp);
+    add_text(result, "wifi_ipmask_status", st.acApMask);
+    add_bool(result, "wired_on_status", st.bWiredOn);
+    add_bool(result, "wired_use_dhcp_status", st.bWiredDhcp);
+    add_text(result, "wired_mac_addr_status", st.acWiredMac);
+    add_text(result, "wired_gateway_status", st.acWiredGateway);
+    add_text(result, "wired_pridns_status", st.acWiredPriDns);
+    add_text(result, "wired_ipaddr_status", st.acWiredIp);
+    add_text(result, "wired_ipmask_status", st.acWiredMask);
+    add_bool(result, "wlan1_on_status", st.bStaOn);
+    add_text(result, "wlan1_mac_addr_status", st.acStaMac);
+    add_text(result, "wlan1_gateway_status", st.acStaGateway);
+    add_text(result, "wlan1_pridns_status", st.acStaPriDns);
+    add_text(result, "wlan1_secdns_status", st.acStaSecDns);
+    add_text(result, "wlan1_ipaddr_status", st.acStaIp);
+    add_text(result, "wlan1_ipmask_status", st.acStaMask);
+    return status;
+}
+
+int dev_state_read(cJSON* result)
+{
+    tagDeviceState st = {};
+    int status = g_stWebParam.DeviceStateRead(&st);
+    if (status != 0) return status;
+    char text[512];
+    add_text(result, "dev_state", st.acState);
+    cJSON_AddNumberToObject(result, "dev_runtime", st.iRunTime);
+    snprintf(text, sizeof(text), "%d%%/%d%%", st.iCpuUsed, st.iCpuMax);
+    add_text(result, "dev_cpu", text);
+    snprintf(text, sizeof(text), "%dMB/%.2fGB", st.iMemUsed, st.iMemTotal / 1024.0);
+    add_text(result, "dev_mem", text);
+    snprintf(text, sizeof(text), "%.2fGB/%.2fGB", st.iStorageUsed / 1024.0, st.iStorageTotal / 1024.0);
+    add_text(result, "dev_storage", text);
+    cJSON_AddNumberToObject(result, "cpu_temp", st.iCpuTemp);
+    return status;
+}
+
+int password_update(mg_connection* conn, int32_t (*modify)(char*, char*), const char* what)
+{
+    char old_password[64], new_password[64];
+    if (query_var(conn, "admin_pwd_old", old_password, sizeof(old_password)) <= 0 ||
+        query_var(conn, "admin_pwd_new", new_password, sizeof(new_password)) <= 0)
+        return -1;
+    int status = modify(old_password, new_password);
+    memset(old_password, 0, sizeof(old_password));
+    memset(new_password, 0, sizeof(new_password));
+    if (status == 0) {
+        WEB_LOG(4, "modify %s login password success, remove sesseion id.\n", what);
+        char user[kSessionTextSize];
+        cookie_user(conn, user, sizeof(user));
+        session_clear(user);
+    }
+    return status;
+}
+
+// Stores the request's file and hands its name to the callback.
+int upload_to(mg_connection* conn, int32_t (*callback)(char*))
+{
+    char name[1025];
+    if (store_upload(conn, name, sizeof(name)) < 1) return -1;
+    int status = callback(name);
+    remove_upload(name);
+    return status;
+}
+
+int filesystem_update(mg_connection* conn)
+{
+    g_stWebParam.NotifyUpgradeStart();
+    time_t start = time(nullptr);
+    char name[1025];
+    int stored = store_upload(conn, name, sizeof(name));
+    time_t end = time(nullptr);
+    WEB_LOG(4, "upload file time, start:%d end:%d, diff:%d", static_cast<int>(start), static_cast<int>(end),
+            static_cast<int>(end - start));
+    if (stored < 1) return -1;
+    int status = g_stWebParam.SystemUpgrade(name);
+    remove_upload(name);
+    return status;
+}
+
+int filesystem_progress(cJSON* result)
+{
+    int percent = 0;
+    int status = g_stWebParam.UpgradeProgressRead(&percent);
+    if (status != 0) return status;
+    cJSON_AddNumberToObject(result, "update_progress", percent >= 0 && percent <= 100 ? percent : -1);
+    return status;
+}
+
+int DealCompereModeReadReuest(cJSON* result)
+{
+    constexpr int kSenders = 16;
+    tagPresentationSender senders[kSenders] = {};
+    int n = g_stWebParam.CompereModeRead(senders, kSenders);
+    if (n < 0) return -1;
+    if (n > kSenders) n = kSenders;
+    cJSON* devs = cJSON_AddArrayToObject(result, "devs");
+    for (int i = 0; devs && i < n; ++i) {
+        tagPresentationSender& s = senders[i];
+        s.acType[sizeof(s.acType) - 1] = s.acName[sizeof(s.acName) - 1] = s.acIp[sizeof(s.acIp) - 1] = '\0';
+        cJSON* dev = cJSON_CreateObject();
+        if (!dev) break;
+        add_text(dev, "conn_type", s.acType);
+        add_text(dev, "conn_name", s.acName);
+        add_bool(dev, "play_video", s.bPlayVideo);
+        add_bool(dev, "play_audio", s.bPlayAudio);
+        add_text(dev, "conn_ip", s.acIp);
+        cJSON_AddNumberToObject(dev, "media_num", s.iMediaNum);
+        cJSON_AddItemToArray(devs, dev);
+    }
+    cJSON_AddNumberToObject(result, "num", n);
+    return 0;
+}
+
+int compere_mode_save(const mg_connection* conn)
+{
+    char ip[16], value[64];
+    if (query_var(conn, "conn_ip", ip, sizeof(ip)) <= 0) return 0;
+    tagPresentationCtrlCmd cmd = EN_CTRL_CMD_NONE;
+    if (query_var(conn, "vstart", value, sizeof(value)) > 0)
+        cmd = strcmp(value, "true") == 0 ? EN_CTRL_CMD_VIDEO_START : EN_CTRL_CMD_VIDEO_STOP;
+    if (query_var(conn, "astart", value, sizeof(value)) > 0)
+        cmd = strcmp(value, "true") == 0 ? EN_CTRL_CMD_AUDIO_START : EN_CTRL_CMD_AUDIO_STOP;
+    if (query_var(conn, "single_display", value, sizeof(value)) > 0 && strcmp(value, "true") == 0)
+        cmd = SINGLE_DISPLAY;
+    if (cmd == EN_CTRL_CMD_NONE) return 0;
+    return g_stWebParam.CompereModeCtrl(ip, cmd);
+}
+
+} // namespace
+
+int run_api_section(mg_connection* conn, const char* section, const char* action, cJSON* result)
+{
+    const WebParam& p = g_stWebParam;
+    const bool read = is(action, "read"), save = is(action, "save");
+
+    if (is(section, "wifi_ap_settings") && read) {
+        tagWifiApSettings ap = {};
+        int status = p.WifiApSettingsRead(&ap);
+        if (status == 0) add_ap_settings(result, ap);
+        return status;
+    }
+    if (is(section, "wifi_ap_settings") && save) {
+        tagWifiApSettings ap = {};
+        parse_ap_settings(conn, ap);
+        return p.WifiApSettingsWrite(&ap);
+    }
+    if (is(section, "net_settings") && read) return net_settings_read(result);
+    if (is(section, "net_settings") && save) return DealNetSettingsSaveRequest(conn);
+    if (is(section, "network_settings") && read) return network_settings_read(result);
+    if (is(section, "network_settings") && save) {
+        tagNetworkSettings net = {};
+        parse_wired_settings(conn, net, false);
+        return p.NetworkSettingsWrite(&net);
+    }
+    if (is(section, "wifi_sta_connect") && save) return wifi_sta_connect_save(conn);
+    if (is(section, "channel_optimize") && save) return p.WifiApChannelOptimize();
+    if (is(section, "wifi_ssid_list") && read) return DealWifiStaSSIDLstReadRequest(result);
+    if (is(section, "video_out") && read) return video_out_read(result);
+    if (is(section, "video_out") && save) return DealVideoSettingsSaveRequest(conn);
+    if (is(section, "multi_screen") && read) {
+        tagMultiScreenSettings ms = {};
+        int status = p.MultiScreenSettingsRead(&ms);
+        if (status == 0) {
+            add_int(result, "multi_screen_mode", ms.iMultiScreenMode);
+            add_bool(result, "multi_screen_mode_lock", ms.bScreenLock);
+        }
+        return status;
+    }
+    if (is(section, "multi_screen") && save) {
+        tagMultiScreenSettings ms = {};
+        int_var(conn, "multi_screen_mode", &ms.iMultiScreenMode);
+        bool_var(conn, "multi_screen_mode_lock", &ms.bScreenLock);
+        return p.MultiScreenSettingsWrite(&ms);
+    }
+    if (is(section, "pin_code") && read) {
+        tagPinCode pin = {};
+        int status = p.PinCodeRead(&pin);
+        if (status == 0) {
+            add_bool(result, "use_input_code", pin.bPinCodeOn);
+            add_text(result, "input_code", pin.acPinCode);
+        }
+        return status;
+    }
+    if (is(section, "pin_code") && save) {
+        tagPinCode pin = {};
+        return bool_var(conn, "use_input_code", &pin.bPinCodeOn) ? p.PinCodeWrite(&pin) : 0;
+    }
+    if (is(section, "hdmi_input") && read) {
+        tagHdmiInput in = {};
+        int status = p.HdmiInputRead(&in);
+        if (status == 0) {
+            add_bool(result, "hdmi_in_out_enable", in.bInOutEnabled);
+            add_bool(result, "hdmi_in_share_enable", in.bInShareEnabled);
+        }
+        return status;
+    }
+    if (is(section, "hdmi_input") && save) {
+        tagHdmiInput in = {};
+        bool_var(conn, "hdmi_in_out_enable", &in.bInOutEnabled);
+        bool_var(conn, "hdmi_in_share_enable", &in.bInShareEnabled);
+        return p.HdmiInputWrite(&in);
+    }
+    if (is(section, "miracast") && read) {
+        tagMiracast mc = {};
+        int status = p.MiracastRead(&mc);
+        if (status == 0) {
+            add_bool(result, "use_miracast", mc.bMiracastOn);
+            add_int(result, "miracast_type", mc.iMiracastType);
+        }
+        return status;
+    }
+    if (is(section, "miracast") && save) {
+        tagMiracast mc = {};
+        bool_var(conn, "use_miracast", &mc.bMiracastOn);
+        int_var(conn, "miracast_type", &mc.iMiracastType);
+        return p.MiracastWrite(&mc);
+    }
+    if (is(section, "multi_mode") && read) return multi_mode_read(result);
+    if (is(section, "multi_mode") && save) return multi_mode_save(conn);
+    if (is(section, "camera") && (read || save)) {
+        // The camera slots have no default: an empty one refuses.
+        tagCameraSettings cam = {};
+        if (read) {
+            int status = p.CameraSettingsRead ? p.CameraSettingsRead(&cam) : -1;
+            if (status == 0) {
+                add_int(result, "camera_type", cam.CameraType);
+                add_int(result, "uac_volume_mode", cam.UacVolMode);
+            }
+            return status;
+        }
+        int_var(conn, "camera_type", &cam.CameraType);
+        int_var(conn, "uac_volume_mode", &cam.UacVolMode);
+        return p.CameraSettingsWrite ? p.CameraSettingsWrite(&cam) : -1;
+    }
+    if (is(section, "airplay") && read) {
+        tagPAirPlay ap = {};
+        int status = p.AirPlayRead(&ap);
+        if (status == 0) add_bool(result, "mirror_force_enable", ap.bMirrorForce);
+        return status;
+    }
+    if (is(section, "airplay") && save) {
+        tagPAirPlay ap = {};
+        return bool_var(conn, "mirror_force_enable", &ap.bMirrorForce) ? p.AirPlayWrite(&ap) : 0;
+    }
+    if (is(section, "dlna") && read) {
+        tagDlna dlna = {};
+        int status = p.DlnaRead(&dlna);
+        if (status == 0) add_bool(result, "use_dlna", dlna.bDlnaOn);
+        return status;
+    }
+    if (is(section, "dlna") && save) {
+        tagDlna dlna = {};
+        return bool_var(conn, "use_dlna", &dlna.bDlnaOn) ? p.DlnaWrite(&dlna) : 0;
+    }
+    if (is(section, "dev_status") && read) return dev_status_read(result);
+    if (is(section, "dev_reset") && is(action, "reset")) return p.FactoryReset();
+    if (is(section, "login_pwd") && is(action, "update")) return password_update(conn, p.LoginPasswordModify, "web");
+    if (is(section, "ZX_login_pwd") && is(action, "update"))
+        return password_update(conn, p.ZXLoginPasswordModify, "controller");
+    if (is(section, "startup_screen") && is(action, "upload")) return upload_to(conn, p.StartupScreenUpdate);
+    if (is(section, "standby_screen") && is(action, "upload")) return upload_to(conn, p.StandbyScreenUpdate);
+    if (is(section, "dev_reboot") && is(action, "reboot")) return p.DeviceReboot();
+    if (is(section, "version") && read) {
+        tagDeviceVersion ver = {};
+        int status = p.DeviceVersionRead(&ver);
+        if (status == 0) {
+            add_text(result, "dev_ver_info", ver.acVersion);
+            add_text(result, "dev_type", ver.acDevType);
+        }
+        return status;
+    }
+    if (is(section, "dev_state") && read) return dev_state_read(result);
+    if (is(section, "filesystem_update") && is(action, "upload")) return filesystem_update(conn);
+    if (is(section, "filesystem_progress") && read) return filesystem_progress(result);
+    if (is(section, "compere_mode") && read) return DealCompereModeReadReuest(result);
+    if (is(section, "compere_mode") && save) return compere_mode_save(conn);
+    return -1;
+}

@@ -1,0 +1,72 @@
+// Uploads of the web API: the first file of a multipart body is stored in
+// the upload folder under a name the server makes itself, so a client's
+// file name can never reach another file or a command.
+#include <civetweb.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "boxroot/box_root.h"
+#include "web/web_request.h"
+
+namespace {
+
+constexpr const char* kUploadPrefix = "web-upload-";
+
+struct UploadState {
+    std::string dir;
+    std::string path; // made by the first file field
+    int stored = 0;
+};
+
+int field_found(const char* key, const char* filename, char* path, size_t pathlen, void* user)
+{
+    UploadState& state = *static_cast<UploadState*>(user);
+    if (!filename || !*filename || !state.path.empty()) return MG_FORM_FIELD_STORAGE_SKIP;
+    std::string name = state.dir + "/" + kUploadPrefix + "XXXXXX";
+    if (name.size() >= pathlen) return MG_FORM_FIELD_STORAGE_SKIP;
+    int fd = mkstemp(name.data());
+    if (fd < 0) return MG_FORM_FIELD_STORAGE_SKIP;
+    close(fd);
+    state.path = name;
+    memcpy(path, name.c_str(), name.size() + 1);
+    return MG_FORM_FIELD_STORAGE_STORE;
+}
+
+int field_get(const char*, const char*, size_t, void*) { return MG_FORM_FIELD_HANDLE_NEXT; }
+
+int field_store(const char* path, long long, void* user)
+{
+    UploadState& state = *static_cast<UploadState*>(user);
+    if (path && state.path == path) state.stored = 1;
+    return MG_FORM_FIELD_HANDLE_NEXT;
+}
+
+} // namespace
+
+int store_upload(mg_connection* conn, char* name, size_t size)
+{
+    memset(name, 0, size);
+    if (!g_stWebParam.upload_dir[0]) return 0;
+    UploadState state;
+    state.dir = box_path(g_stWebParam.upload_dir);
+    mg_form_data_handler handler = {field_found, field_get, field_store, &state};
+    mg_handle_form_request(conn, &handler);
+    if (state.path.empty()) return 0;
+    std::string base = state.path.substr(state.dir.size() + 1);
+    if (!state.stored || base.size() >= size) {
+        unlink(state.path.c_str());
+        return 0;
+    }
+    memcpy(name, base.c_str(), base.size() + 1);
+    return 1;
+}
+
+void remove_upload(const char* name)
+{
+    if (!name || strncmp(name, kUploadPrefix, strlen(kUploadPrefix)) != 0 || strchr(name, '/')) return;
+    unlink((box_path(g_stWebParam.upload_dir) + "/" + name).c_str());
+}

@@ -1,0 +1,148 @@
+// The web administration of the running box, in its own namespaces, spoken
+// to with curl on port 80: login with the factory password, settings read
+// and written, a picture upload, a password change and a reboot request.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "box_harness.h"
+#include "common/program.h"
+#include "config/ini.h"
+
+using namespace e2e;
+
+namespace {
+
+class WebAdmin : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string why;
+        if (!BoxProcess::available(&why) || geteuid() != 0 || !installed("curl") || !installed("nsenter")) return;
+        root_ = new TestRoot;
+        box_ = new BoxProcess(*root_);
+        // The server is up once the login page is served.
+        up_ = wait_until([] { return curl({"-o", "/dev/null", "-w", "%{http_code}", url("/login.html")}) == "200"; }, 60s);
+    }
+    static void TearDownTestSuite()
+    {
+        delete box_;
+        delete root_;
+        box_ = nullptr;
+        root_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!box_) GTEST_SKIP() << "needs namespaces, root, curl and nsenter";
+        ASSERT_TRUE(up_) << box_->output();
+    }
+
+    static std::string url(const std::string& path) { return "http://127.0.0.1" + path; }
+
+    // curl in the box's network; its standard output.
+    static std::string curl(std::vector<std::string> args)
+    {
+        std::vector<std::string> command = {"nsenter", "-t", std::to_string(box_->host_pid()), "-n",
+                                            "curl",    "-s", "--max-time", "60"};
+        command.insert(command.end(), args.begin(), args.end());
+        return run_program(command).out;
+    }
+    static std::string api(const std::string& query, const std::string& cookie = "")
+    {
+        std::vector<std::string> args;
+        if (!cookie.empty()) args = {"-b", cookie};
+        args.push_back(url("/do?" + query));
+        return curl(args);
+    }
+    static std::string login(const std::string& user, const std::string& password)
+    {
+        std::smatch m;
+        std::string reply = api("action=login&username=" + user + "&password=" + password);
+        if (!std::regex_search(reply, m, std::regex("\"sessionId\":\"([0-9A-F]{32})\""))) return "";
+        return "username=" + user + "; sessionid=" + m[1].str();
+    }
+    static std::string setting(const char* section, const char* key)
+    {
+        char value[128] = {};
+        ini_gets(section, key, "<absent>", value, sizeof(value), root_->path("/params/conf/mpp.ini").c_str());
+        return value;
+    }
+
+    static TestRoot* root_;
+    static BoxProcess* box_;
+    static bool up_;
+};
+
+TestRoot* WebAdmin::root_ = nullptr;
+BoxProcess* WebAdmin::box_ = nullptr;
+bool WebAdmin::up_ = false;
+
+TEST_F(WebAdmin, LoginReadAndWriteSettings)
+{
+    // No session before a login, whatever the cookie says.
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "-b", "username=admin; sessionid=947",
+                    url("/do?section=video_out&action=read")}),
+              "401");
+    std::string cookie = login("admin", "admin");
+    ASSERT_FALSE(cookie.empty());
+
+    std::string video = api("section=video_out&action=read", cookie);
+    EXPECT_NE(video.find("\"sound_volume\":\t\"50\""), std::string::npos) << video;
+    EXPECT_NE(video.find("\"err_code\":\t0"), std::string::npos) << video;
+
+    EXPECT_EQ(setting("multiscreen", "screen_lock"), "1");
+    std::string saved = api("section=multi_screen&action=save&multi_screen_mode=4&multi_screen_mode_lock=false", cookie);
+    EXPECT_NE(saved.find("\"err_code\":\t0"), std::string::npos) << saved;
+    EXPECT_EQ(setting("multiscreen", "screen_lock"), "0");
+
+    // A passphrase with a line break never reaches hostapd's file.
+    std::string hostapd = root_->read("/params/conf/etc/hostapd.conf");
+    std::string refused = api("section=wifi_ap_settings&action=save&wifi_ssid=x%0Actrl_interface=/tmp&wifi_on=true", cookie);
+    EXPECT_NE(refused.find("\"err_code\":\t-1"), std::string::npos) << refused;
+    EXPECT_EQ(root_->read("/params/conf/etc/hostapd.conf"), hostapd);
+}
+
+TEST_F(WebAdmin, StandbyPictureUpload)
+{
+    std::string cookie = login("admin", "admin");
+    ASSERT_FALSE(cookie.empty());
+    // The factory logo is a JPEG the box shows: uploaded as the standby picture.
+    std::string logo = root_->path("/picture/logo.jpg");
+    std::string reply = curl({"-b", cookie, "-F", "file=@" + logo + ";filename=a;b.jpg",
+                              url("/do?section=standby_screen&action=upload")});
+    EXPECT_NE(reply.find("\"err_code\":\t0"), std::string::npos) << reply << box_->output();
+    EXPECT_EQ(root_->read("/picture/home.jpg"), root_->read("/picture/logo.jpg"));
+    EXPECT_TRUE(root_->exists("/picture/mark"));
+}
+
+TEST_F(WebAdmin, PasswordChangeAndReboot)
+{
+    std::string cookie = login("admin", "admin");
+    ASSERT_FALSE(cookie.empty());
+    std::string changed = api("section=login_pwd&action=update&admin_pwd_old=admin&admin_pwd_new=Blue%20Heron%209", cookie);
+    EXPECT_NE(changed.find("\"err_code\":\t0"), std::string::npos) << changed;
+    EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "-b", cookie, url("/do?section=version&action=read")}),
+              "401");
+    EXPECT_EQ(login("admin", "admin"), "");
+    cookie = login("admin", "Blue%20Heron%209");
+    ASSERT_FALSE(cookie.empty());
+    std::string stored = root_->read("/root/web/passfile");
+    EXPECT_EQ(stored.find("Blue Heron"), std::string::npos) << stored;
+    EXPECT_EQ(box_->output().find("Blue Heron"), std::string::npos);
+
+    std::string reboot = api("section=dev_reboot&action=reboot", cookie);
+    EXPECT_NE(reboot.find("\"err_code\":\t0"), std::string::npos) << reboot;
+    EXPECT_TRUE(wait_until(
+        [] {
+            for (const std::string& line : root_->commands())
+                if (line == "busybox reboot") return true;
+            return false;
+        },
+        20s))
+        << box_->output();
+}
+
+} // namespace

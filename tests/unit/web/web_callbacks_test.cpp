@@ -1,0 +1,315 @@
+// The box's web callbacks on a root made as for the program: what they store
+// in the settings and configuration files and which commands they ask for.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/media_tools.h"
+#include "common/temp_dir.h"
+#include "config/ini.h"
+#include "main.h"
+#include "rkdrm/display_hooks.h"
+#include "web/web_callbacks.h"
+
+namespace {
+
+class WebCallbacks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string make_root = std::string(getenv("BOX_SOURCE_DIR")) + "/scripts/make-root " + root_.path();
+        ASSERT_EQ(system(make_root.c_str()), 0);
+        ctx_ = std::make_shared<CMirrorCtrl>();
+        ASSERT_EQ(async_channel_open(&commands_, &command_writer_), 0);
+        ctx_->async_efd = command_writer_;
+        spMirrorCtrlPtr = ctx_;
+    }
+    void TearDown() override
+    {
+        spMirrorCtrlPtr.reset();
+        display_hooks() = DisplayHooks{};
+        close(commands_);
+        close(command_writer_);
+    }
+    std::string file(const char* absolute) const { return root_.path(absolute + 1); }
+    std::string read(const char* absolute) const { return TempDir::read_file(file(absolute)); }
+    void set(const char* section, const char* key, const char* value)
+    {
+        ASSERT_EQ(ini_puts(section, key, value, file("/params/conf/mpp.ini").c_str()), 1);
+    }
+    std::string get(const char* section, const char* key, const char* absolute = "/params/conf/mpp.ini")
+    {
+        char text[512] = {};
+        ini_gets(section, key, "<absent>", text, sizeof(text), file(absolute).c_str());
+        return text;
+    }
+    // The in-process commands asked for so far, as "id/delay".
+    std::vector<std::string> sent()
+    {
+        std::vector<std::string> out;
+        close(command_writer_);
+        ctx_->async_efd = 0;
+        AsyncIPCMsg msg;
+        while (async_channel_read(commands_, &msg) == 1) out.push_back(std::to_string(msg.id) + "/" + std::to_string(msg.delay));
+        async_channel_open(&commands_, &command_writer_);
+        ctx_->async_efd = command_writer_;
+        return out;
+    }
+
+    TempDir root_;
+    ScopedEnv box_root_{"BOX_ROOT", root_.path()};
+    ScopedEnv path_{"PATH", root_.path("bin") + ":" + std::string(getenv("PATH"))};
+    std::shared_ptr<CMirrorCtrl> ctx_;
+    int commands_ = -1, command_writer_ = -1;
+};
+
+char* text(std::string& s) { return s.data(); }
+
+TEST_F(WebCallbacks, PasswordsAreCheckedAndStoredHashed)
+{
+    // The factory file holds the password itself.
+    root_.write("root/web/passfile", "admin=factory\n");
+    std::string admin = "admin", right = "factory", wrong = "factor", longer = "factory1";
+    EXPECT_EQ(login_pwd_chk(text(admin), text(right)), 0);
+    for (std::string* p : {&wrong, &longer}) EXPECT_EQ(login_pwd_chk(text(admin), text(*p)), -1) << *p;
+    for (std::string user : {"ADMIN", "admin1", ""}) EXPECT_EQ(login_pwd_chk(text(user), text(right)), -1) << user;
+
+    std::string old_wrong = "x", fresh = "n3w pass";
+    EXPECT_EQ(login_pwd_modify(text(old_wrong), text(fresh)), -1);
+    EXPECT_EQ(read("/root/web/passfile"), "admin=factory\n");
+    EXPECT_EQ(login_pwd_modify(text(right), text(fresh)), 0);
+    std::string stored = get("", "admin", "/root/web/passfile");
+    EXPECT_EQ(stored.rfind("$6$", 0), 0u) << stored;
+    EXPECT_EQ(read("/root/web/passfile").find("n3w"), std::string::npos);
+    EXPECT_EQ(login_pwd_chk(text(admin), text(fresh)), 0);
+    EXPECT_EQ(login_pwd_chk(text(admin), text(right)), -1);
+
+    // The controller: the user is the ODM name; none means no controller login.
+    root_.write("params/conf/ZXpassfile", "ACME=zx\n");
+    std::string acme = "ACME", empty = "", zx = "zx";
+    EXPECT_EQ(zxlogin_pwd_chk(text(acme), text(zx)), -1);
+    EXPECT_EQ(zxlogin_pwd_chk(text(empty), text(empty)), -1);
+    set("mpp", "odm_name", "ACME");
+    EXPECT_EQ(zxlogin_pwd_chk(text(acme), text(zx)), 0);
+    EXPECT_EQ(zxlogin_pwd_modify(text(zx), text(fresh)), 0);
+    EXPECT_EQ(zxlogin_pwd_chk(text(acme), text(fresh)), 0);
+    EXPECT_EQ(read("/params/conf/ZXpassfile").find("n3w"), std::string::npos);
+}
+
+TEST_F(WebCallbacks, WritesRefusedDuringUpdateOrReset)
+{
+    tagVideoSettings video = {};
+    tagWifiApSettings ap = {};
+    tagNetworkSettings net = {};
+    std::string ssid = "net";
+    display_hooks().update_running = [] { return true; };
+    EXPECT_EQ(video_set_write(&video), -1);
+    EXPECT_EQ(ap_set_write(&ap), -1);
+    EXPECT_EQ(net_set_write(&net), -1);
+    EXPECT_EQ(wifi_sta_connect(text(ssid), nullptr), -1);
+    EXPECT_EQ(dev_reboot(), -1);
+    EXPECT_EQ(factory_reset(), -1);
+    tagVideoSettings read_back = {};
+    EXPECT_EQ(video_set_read(&read_back), 0);
+    display_hooks().update_running = nullptr;
+    ctx_->factory_resetting = 1;
+    EXPECT_EQ(dev_reboot(), -1);
+    ctx_->factory_resetting = 0;
+    EXPECT_EQ(dev_reboot(), 0);
+    EXPECT_EQ(sent(), std::vector<std::string>{"18/1000"});
+}
+
+TEST_F(WebCallbacks, ControlCharactersNeverReachAFile)
+{
+    std::string hostapd = read("/params/conf/etc/hostapd.conf");
+    std::string mpp = read("/params/conf/mpp.ini");
+    tagWifiApSettings ap = {};
+    ASSERT_EQ(ap_set_read(&ap), 0);
+    snprintf(ap.acSsid, sizeof(ap.acSsid), "box\nctrl_interface=/tmp/x");
+    EXPECT_EQ(ap_set_write(&ap), -1);
+    tagVideoSettings video = {};
+    ASSERT_EQ(video_set_read(&video), 0);
+    snprintf(video.acOsdColor, sizeof(video.acOsdColor), "red\r\n[wired]");
+    EXPECT_EQ(video_set_write(&video), -1);
+    tagNetworkSettings net = {};
+    ASSERT_EQ(net_set_read(&net), 0);
+    snprintf(net.acWiredIp, sizeof(net.acWiredIp), "1.2.3.4\nscript");
+    EXPECT_EQ(net_set_write(&net), -1);
+    std::string ssid = "x\ny", psk = "";
+    EXPECT_EQ(wifi_sta_connect(text(ssid), text(psk)), -1);
+    EXPECT_EQ(read("/params/conf/etc/hostapd.conf"), hostapd);
+    EXPECT_EQ(read("/params/conf/mpp.ini"), mpp);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(WebCallbacks, AccessPointWrites)
+{
+    tagWifiApSettings ap = {};
+    ASSERT_EQ(ap_set_read(&ap), 0);
+    // The stored values again: nothing written, nothing asked.
+    std::string before = read("/params/conf/etc/hostapd.conf");
+    EXPECT_EQ(ap_set_write(&ap), 0);
+    EXPECT_EQ(read("/params/conf/etc/hostapd.conf"), before);
+    EXPECT_TRUE(sent().empty());
+
+    // A full-length WPA passphrase is kept whole; a new name renames the
+    // Wi-Fi Direct device too; an empty passphrase keeps the stored one.
+    std::string psk63(63, 'p');
+    snprintf(ap.acPsk, sizeof(ap.acPsk), "%s", psk63.c_str());
+    snprintf(ap.acSsid, sizeof(ap.acSsid), "Meeting room");
+    EXPECT_EQ(ap_set_write(&ap), 0);
+    EXPECT_EQ(get("", "wpa_passphrase", "/params/conf/etc/hostapd.conf"), psk63);
+    EXPECT_EQ(get("", "ssid", "/params/conf/etc/hostapd.conf"), "Meeting room");
+    EXPECT_EQ(get("", "device_name", "/params/conf/etc/p2p_supplicant.conf"), "Meeting room");
+    EXPECT_EQ(get("wifi_ap", "ssid"), "Meeting room");
+    EXPECT_EQ(sent(), std::vector<std::string>{"13/1000"});
+    ap.acPsk[0] = '\0';
+    EXPECT_EQ(ap_set_write(&ap), 0);
+    EXPECT_EQ(get("", "wpa_passphrase", "/params/conf/etc/hostapd.conf"), psk63);
+    EXPECT_TRUE(sent().empty());
+
+    // Another band: hw_mode "a" without a reboot of its own.
+    snprintf(ap.acBand, sizeof(ap.acBand), "g6");
+    ini_puts("", "hw_mode", "g", file("/params/conf/etc/hostapd.conf").c_str());
+    EXPECT_EQ(ap_set_write(&ap), 0);
+    EXPECT_EQ(get("", "hw_mode", "/params/conf/etc/hostapd.conf"), "a");
+    EXPECT_TRUE(sent().empty());
+    // Only the AP-on value changed.
+    ap.bWifiEnabled = ap.bWifiEnabled ? 0 : 1;
+    EXPECT_EQ(ap_set_write(&ap), 0);
+    EXPECT_EQ(get("wifi_ap", "wifi_on"), std::to_string(ap.bWifiEnabled));
+    EXPECT_EQ(sent(), std::vector<std::string>{"13/1000"});
+}
+
+TEST_F(WebCallbacks, AccessPointNetmaskAndAddressDefaults)
+{
+    struct {
+        const char* range;
+        const char* mask;
+    } cases[] = {{"192.168.118.2,192.168.118.240,255.255.255.0,4h", "255.255.255.0"},
+                 {"10.0.0.2,10.0.0.9,255.255.0.0", "255.255.0.0"},
+                 {"10.0.0.2,10.0.0.9,255.0.0.0,12h,x", "255.0.0.0,12h"},
+                 {"10.0.0.2,10.0.0.9", ""}};
+    for (const auto& c : cases) {
+        root_.write("etc/dnsmasq.conf", std::string("listen-address=10.0.0.1\ndhcp-range=") + c.range + "\n");
+        tagWifiApSettings ap = {};
+        ASSERT_EQ(ap_set_read(&ap), 0);
+        EXPECT_STREQ(ap.acMask, c.mask) << c.range;
+        EXPECT_STREQ(ap.acIp, "10.0.0.1");
+    }
+    root_.write("etc/dnsmasq.conf", "");
+    set("multishow", "multishow_on", "1");
+    set("multishow", "multishow_mode", "0");
+    tagWifiApSettings ap = {};
+    ASSERT_EQ(ap_set_read(&ap), 0);
+    EXPECT_STREQ(ap.acIp, "192.168.120.1");
+    EXPECT_STREQ(ap.acMask, "255.255.255.0");
+}
+
+TEST_F(WebCallbacks, NetworkWrites)
+{
+    tagNetworkSettings net = {};
+    ASSERT_EQ(net_set_read(&net), 0);
+    EXPECT_STREQ(net.acStaStatus, "Offline");
+    net.bWiredEnabled = 1;
+    net.bWiredDhcpEnabled = 0;
+    snprintf(net.acWiredIp, sizeof(net.acWiredIp), "10.1.2.3");
+    EXPECT_EQ(net_set_write(&net), 0);
+    EXPECT_EQ(get("", "static ip_address", "/params/conf/etc/dhcpcd-static.conf"), "10.1.2.3");
+    EXPECT_EQ(get("wired", "wired_use_dhcp"), "0");
+    EXPECT_EQ(sent(), std::vector<std::string>{"15/1000"});
+
+    net.bWiredEnabled = 0;
+    snprintf(net.acStaSsid, sizeof(net.acStaSsid), "Guest");
+    std::string psk63(63, 'k');
+    snprintf(net.acStaPsk, sizeof(net.acStaPsk), "%s", psk63.c_str());
+    EXPECT_EQ(net_set_write(&net), 0);
+    EXPECT_EQ(sent(), std::vector<std::string>{"16/1000"});
+    EXPECT_EQ(get("wired", "wired_use_dhcp"), "0");
+    EXPECT_EQ(get("wifi_sta", "psk_on"), "1");
+    EXPECT_NE(read("/params/conf/etc/wpa_supplicant.conf").find("ssid=\"Guest\""), std::string::npos);
+    EXPECT_NE(read("/params/conf/etc/wpa_supplicant.conf").find("psk=\"" + psk63 + "\""), std::string::npos);
+    tagNetworkSettings back = {};
+    ASSERT_EQ(net_set_read(&back), 0);
+    EXPECT_STREQ(back.acStaSsid, "Guest");
+    EXPECT_EQ(std::string(back.acStaPsk), psk63);
+}
+
+TEST_F(WebCallbacks, MediaSettingsCompareWithTheirDefaults)
+{
+    // No video_auto_full key: shown off, yet saving off stores 0 (compared with 1).
+    tagVideoSettings video = {};
+    ASSERT_EQ(video_set_read(&video), 0);
+    EXPECT_EQ(video.bAutoFullScreen, 0);
+    EXPECT_STREQ(video.acVideoHdmiOutput, "RGB");
+    snprintf(video.acVideoHdmiOutput, sizeof(video.acVideoHdmiOutput), "rgb");
+    set("mpp", "video_hdmi_cs", "RGB");
+    ctx_->bAutoFullScreen = 1;
+    video.iVolume = 100;
+    EXPECT_EQ(video_set_write(&video), 0);
+    EXPECT_EQ(get("mpp", "video_auto_full"), "0");
+    EXPECT_EQ(ctx_->bAutoFullScreen.load(), 0);
+    EXPECT_EQ(get("mpp", "video_hdmi_cs"), "RGB");
+    EXPECT_EQ(get("mpp", "sound_volume"), "100");
+    EXPECT_EQ(ctx_->volume.load(), 255);
+    EXPECT_TRUE(sent().empty()); // the sample rate is unchanged
+    video.iAudioSampleRate = 48000;
+    EXPECT_EQ(video_set_write(&video), 0);
+    EXPECT_EQ(sent(), std::vector<std::string>{"18/1000"});
+
+    // Multishow: the network plan is rewritten on every save.
+    tagMultiShow show = {};
+    ASSERT_EQ(multi_show_read(&show), 0);
+    snprintf(show.acIp, sizeof(show.acIp), "224.0.8.8");
+    EXPECT_EQ(multi_show_write(&show), 0);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(get("", "channel", "/params/conf/etc/hostapd.conf"), "165");
+    show.bMultiShowOn = 1;
+    EXPECT_EQ(multi_show_write(&show), 0);
+    EXPECT_EQ(sent(), std::vector<std::string>{"18/1000"});
+    EXPECT_EQ(get("", "listen-address", "/etc/dnsmasq.conf"), "192.168.120.1");
+    EXPECT_EQ(get("", "dhcp-range", "/etc/dnsmasq.conf"), "192.168.120.2,192.168.120.240,255.255.255.0,4h");
+    EXPECT_EQ(get("", "channel", "/params/conf/etc/hostapd.conf"), "48");
+
+    // HDMI input: the cast-source flag follows only with loop-through on.
+    tagHdmiInput in = {0, 1};
+    EXPECT_EQ(hdmi_input_write(&in), 0);
+    EXPECT_EQ(get("hdmi_in", "loop_on"), "0");
+    EXPECT_EQ(get("hdmi_in", "as_cast_src"), "0");
+
+    tagDeviceVersion ver = {};
+    set("mpp", "odm_name", "ACME");
+    ASSERT_EQ(dev_ver_read(&ver), 0);
+    EXPECT_STREQ(ver.acDevType, "ACME_9G");
+}
+
+TEST_F(WebCallbacks, StandbyPictureMustBeAJpeg)
+{
+    ASSERT_TRUE(have_ffmpeg());
+    std::string home = read("/picture/home.jpg");
+    ASSERT_FALSE(home.empty());
+    ASSERT_EQ(run_program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x240", "-frames:v", "1", "-y",
+                           "-f", "image2", "-c:v", "png", root_.path("tmp/fake.jpg")})
+                  .status,
+              0);
+    std::string fake = "fake.jpg";
+    EXPECT_EQ(standby_jpg_update(text(fake)), -1);
+    EXPECT_EQ(read("/picture/home.jpg"), home);
+    EXPECT_FALSE(TempDir::file_exists(file("/picture/mark")));
+
+    ASSERT_EQ(run_program({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=s=320x240", "-frames:v", "1", "-y",
+                           root_.path("tmp/new.jpg")})
+                  .status,
+              0);
+    for (std::string bad : {"../tmp/new.jpg", "", "missing.jpg"}) EXPECT_EQ(standby_jpg_update(text(bad)), -1) << bad;
+    std::string good = "new.jpg";
+    EXPECT_EQ(startup_jpg_update(text(good)), 0);
+    EXPECT_EQ(read("/picture/logo.jpg"), read("/tmp/new.jpg"));
+    EXPECT_TRUE(TempDir::file_exists(file("/picture/mark")));
+}
+
+} // namespace
