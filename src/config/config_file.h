@@ -86,3 +86,8 @@ private:
 
 // The permission bits of an open file, for FileReplacement::open.
 int file_mode_of(FILE* fp);
+
+// Copies the whole file `from` onto `to` through a FileReplacement, so `to`
+// holds its old content or the whole copy, never part of it. 0, or -1 (then
+// `to` is unchanged).
+int copy_file_replacing(const char* from, const char* to);

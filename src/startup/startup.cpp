@@ -20,6 +20,7 @@
 #include "receive/udp_receive.h"
 #include "rkdrm/display_hooks.h"
 #include "rkdrm/display_thread.h"
+#include "rkupdate/update_hooks.h"
 #include "screen_mode.h"
 #include "services/exported.h"
 #include "services/network_setup.h"
@@ -136,6 +137,8 @@ void start_service_threads(CMirrorCtrl&)
     display_hooks().notify_player = [](int command, int argument) { notify_ruzirezo(command, argument); };
     // The on-screen display: made by the UI thread, driven by the display and the supervisor.
     install_ui_hooks();
+    // The firmware updater: made by the update thread, asked by the display and the web.
+    install_update_hooks();
     // The message-server thread hosts the sender message server.
     service_hooks().start_msg_server = start_msg_server;
     // The HDMI-sharing server thread hosts the HDMI video-sharing server.

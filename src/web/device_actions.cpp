@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "boxroot/box_root.h"
+#include "config/config_file.h"
 #include "config/ini.h"
 #include "log/Logging.h"
 #include "main.h"
@@ -80,34 +81,6 @@ std::string upload_path(const char* name)
     return path;
 }
 
-// Copies a file in full beside the target, then renames it into place.
-int copy_file(const std::string& from, const std::string& to)
-{
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return -1;
-    std::string temp = to + ".new";
-    int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-        close(in);
-        return -1;
-    }
-    char buf[16384];
-    ssize_t n;
-    int rc = 0;
-    while ((n = read(in, buf, sizeof(buf))) > 0) {
-        if (write(out, buf, static_cast<size_t>(n)) != n) {
-            rc = -1;
-            break;
-        }
-    }
-    if (n < 0 || fsync(out) != 0) rc = -1;
-    close(in);
-    if (close(out) != 0) rc = -1;
-    if (rc == 0 && rename(temp.c_str(), to.c_str()) != 0) rc = -1;
-    if (rc != 0) unlink(temp.c_str());
-    return rc;
-}
-
 int picture_update(const char* name, const char* target, const char* label)
 {
     if (web_writes_refused() || !name) return -1;
@@ -116,7 +89,7 @@ int picture_update(const char* name, const char* target, const char* label)
     if (path.empty()) return -1;
     std::string real = box_path(path);
     if (access(real.c_str(), F_OK) != 0 || is_jpeg_supported(real.c_str()) != 0) return -1;
-    if (copy_file(real, box_path(target)) != 0) return -1;
+    if (copy_file_replacing(real.c_str(), box_path(target).c_str()) != 0) return -1;
     LOG_INFO << "copy " << path << " " << target << " ok";
     std::string mark = box_path(kPictureMark);
     if (access(mark.c_str(), F_OK) != 0) {

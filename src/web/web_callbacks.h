@@ -72,8 +72,9 @@ int cpuPercent();
 // The web log slot: discards every message.
 void web_log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Starts the HTTP server with the callbacks above on port 80; 0, or -1 when
-// it did not start.
+// Starts the HTTP server with the callbacks above on port 80, then VUD
+// discovery; 0, or -1 when the server did not start (discovery is then not
+// started either).
 int start_webserver();
-// Stops it; 0.
+// Stops the server and discovery; the result of stopping discovery.
 int stop_webserver();

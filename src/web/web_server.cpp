@@ -5,6 +5,7 @@
 
 #include "main.h"
 #include "web/web_callbacks.h"
+#include "web/vud.h"
 #include "web/web_param.h"
 
 void web_log(int, const char*, ...) {}
@@ -64,6 +65,8 @@ int start_webserver()
     mg_context* server = WEBMainInitialize(&param);
     if (ctx) ctx->web_ctx = server;
     if (!server) return -1;
+    VudParam vud = {vud_deviceinfo_read, web_log};
+    VUDMainInitialize(&vud);
     cpuPercent(); // the first reading measures from boot
     return 0;
 }
@@ -74,5 +77,5 @@ int stop_webserver()
     if (ctx) {
         if (void* server = ctx->web_ctx.exchange(nullptr)) WEBMainDeinit(static_cast<mg_context*>(server));
     }
-    return 0;
+    return VUDMainDeinit();
 }

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "box_harness.h"
+#include "common/firmware_image.h"
 #include "common/program.h"
 #include "config/ini.h"
 
@@ -133,6 +135,12 @@ TEST_F(WebAdmin, PasswordChangeAndReboot)
     EXPECT_EQ(stored.find("Blue Heron"), std::string::npos) << stored;
     EXPECT_EQ(box_->output().find("Blue Heron"), std::string::npos);
 
+    // Back to the factory password for the other tests.
+    std::string back = api("section=login_pwd&action=update&admin_pwd_old=Blue%20Heron%209&admin_pwd_new=admin", cookie);
+    EXPECT_NE(back.find("\"err_code\":\t0"), std::string::npos) << back;
+    cookie = login("admin", "admin");
+    ASSERT_FALSE(cookie.empty());
+
     std::string reboot = api("section=dev_reboot&action=reboot", cookie);
     EXPECT_NE(reboot.find("\"err_code\":\t0"), std::string::npos) << reboot;
     EXPECT_TRUE(wait_until(
@@ -143,6 +151,40 @@ TEST_F(WebAdmin, PasswordChangeAndReboot)
         },
         20s))
         << box_->output();
+}
+
+TEST_F(WebAdmin, FirmwareUpgradeFromTheBrowser)
+{
+    std::string cookie = login("admin", "admin");
+    ASSERT_FALSE(cookie.empty());
+    std::filesystem::create_directories(root_->path("/dev/block/by-name"));
+    root_->write("/dev/mmcblk0", "");
+    ASSERT_EQ(truncate(root_->path("/dev/mmcblk0").c_str(), 0x40000 * 512), 0);
+
+    // A damaged image is refused and leaves the box usable.
+    std::string image = fw_image::make_image(fw_image::good_spec());
+    std::string bad = image;
+    bad[bad.size() - 1] = bad[bad.size() - 1] == '0' ? '1' : '0';
+    root_->write("/root/bad.img", bad);
+    std::string refused = curl({"-b", cookie, "-F", "file=@" + root_->path("/root/bad.img"),
+                                url("/do?section=filesystem_update&action=upload")});
+    EXPECT_NE(refused.find("\"err_code\":\t-1"), std::string::npos) << refused;
+    std::string state = api("section=dev_state&action=read", cookie);
+    EXPECT_NE(state.find("\"dev_state\":\t\"idle\""), std::string::npos) << state;
+
+    // A good one is written, then the box restarts.
+    auto reboots = [] {
+        int n = 0;
+        for (const std::string& line : root_->commands()) n += line == "busybox reboot";
+        return n;
+    };
+    int before = reboots();
+    root_->write("/root/update.img", image);
+    curl({"-b", cookie, "-F", "file=@" + root_->path("/root/update.img"), url("/do?section=filesystem_update&action=upload")});
+    ASSERT_TRUE(wait_until([&] { return reboots() > before; }, 60s)) << box_->output();
+    EXPECT_EQ(root_->read("/dev/block/by-name/boot"), std::string(3000, 'K'));
+    EXPECT_FALSE(root_->exists("/dev/block/by-name/params"));
+    EXPECT_EQ(root_->read("/dev/block/by-name/parameter").substr(512, 8), "EFI PART");
 }
 
 } // namespace

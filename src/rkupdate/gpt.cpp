@@ -1,0 +1,187 @@
+// The partition table of a firmware image: its parameter text read into
+// partitions, and the GUID partition table written for them.
+#include <sys/random.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "protocol/crc32.h"
+#include "rkupdate/update_img.h"
+
+namespace {
+
+constexpr size_t kMaxPartitions = 20;
+constexpr size_t kMaxUuids = 10;
+constexpr size_t kSector = 512;
+constexpr size_t kEntries = 128;
+constexpr size_t kEntrySize = 128;
+constexpr size_t kTableBytes = 2 * kSector + kEntries * kEntrySize; // 17408
+
+void put16(uint8_t* p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put64(uint8_t* p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::string trim(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+// A GUID text (hex digits, dashes skipped) as the 16 bytes of the table: the
+// first three fields are stored little-endian. False unless it is exactly 32
+// digits.
+bool guid_from_text(const std::string& text, uint8_t (&guid)[16])
+{
+    size_t digits = 0;
+    for (char c : text) {
+        if (c == '-') continue;
+        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (v < 0 || digits >= 32) return false;
+        if (digits % 2 == 0) guid[digits / 2] = static_cast<uint8_t>(v << 4);
+        else guid[digits / 2] |= static_cast<uint8_t>(v);
+        ++digits;
+    }
+    if (digits != 32) return false;
+    std::swap(guid[0], guid[3]);
+    std::swap(guid[1], guid[2]);
+    std::swap(guid[4], guid[5]);
+    std::swap(guid[6], guid[7]);
+    return true;
+}
+
+bool random_guid(uint8_t* guid)
+{
+    size_t got = 0;
+    while (got < 16) {
+        ssize_t n = getrandom(guid + got, 16 - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x40); // version 4 (little-endian field)
+    guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80); // variant
+    return true;
+}
+
+// One "0x<size>@0x<offset>(<name>)" or "-@0x<offset>(<name>)" of mtdparts.
+bool parse_part(const std::string& text, GptPartition* part)
+{
+    size_t at = text.find('@'), open = text.find('('), close = text.find(')');
+    if (at == std::string::npos || open == std::string::npos || open < at || close == std::string::npos || close < open)
+        return false;
+    std::string size = trim(text.substr(0, at));
+    std::string offset = trim(text.substr(at + 1, open - at - 1));
+    part->name = text.substr(open + 1, close - open - 1);
+    if (part->name.empty() || part->name.size() > 36) return false;
+    char* end = nullptr;
+    part->offset = static_cast<uint32_t>(strtoul(offset.c_str(), &end, 16));
+    if (offset.empty() || *end) return false;
+    if (size == "-") {
+        part->size = 0xFFFFFFFFu;
+        return true;
+    }
+    part->size = static_cast<uint32_t>(strtoul(size.c_str(), &end, 16));
+    return !size.empty() && !*end;
+}
+
+} // namespace
+
+int parse_parameter_text(const std::string& text, std::vector<GptPartition>* parts)
+{
+    parts->clear();
+    std::vector<std::pair<std::string, std::string>> uuids;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        size_t mtdparts = line.find("mtdparts"), uuid = line.find("uuid");
+        size_t colon = line.find(':', mtdparts != std::string::npos ? mtdparts : uuid != std::string::npos ? uuid : 0);
+        if (mtdparts != std::string::npos && colon != std::string::npos) {
+            std::istringstream list(trim(line.substr(colon + 1)));
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                GptPartition part;
+                if (!parse_part(trim(item), &part)) return -1;
+                if (parts->size() >= kMaxPartitions) return -1;
+                parts->push_back(part);
+            }
+        } else if (uuid != std::string::npos && colon != std::string::npos) {
+            std::string entry = trim(line.substr(colon + 1));
+            size_t eq = entry.find('=');
+            if (eq == std::string::npos || uuids.size() >= kMaxUuids) return -1;
+            uuids.emplace_back(trim(entry.substr(0, eq)), trim(entry.substr(eq + 1)));
+        }
+    }
+    for (const auto& [name, guid] : uuids) {
+        for (GptPartition& part : *parts) {
+            std::string base = part.name.substr(0, part.name.find(':'));
+            if (base == name) {
+                if (!guid_from_text(guid, part.uuid)) return -1;
+                part.has_uuid = true;
+            }
+        }
+    }
+    return parts->empty() ? -1 : 0;
+}
+
+int create_gpt_buffer(const std::vector<GptPartition>& parts, uint64_t sectors, std::vector<uint8_t>* out)
+{
+    if (sectors < 68 || parts.size() > kEntries) return -1;
+    out->assign(kTableBytes, 0);
+    uint8_t* mbr = out->data();
+    mbr[450] = 0xEE;
+    put32(mbr + 454, 1);
+    put32(mbr + 458, 0xFFFFFFFFu);
+    put16(mbr + 510, 0xAA55);
+
+    uint8_t* entries = out->data() + 2 * kSector;
+    const uint64_t last_usable = sectors - 34;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const GptPartition& part = parts[i];
+        uint8_t* e = entries + i * kEntrySize;
+        if (!random_guid(e)) return -1;
+        if (part.has_uuid) memcpy(e + 16, part.uuid, 16);
+        else if (!random_guid(e + 16)) return -1;
+        uint64_t first = part.offset;
+        uint64_t last = part.size == 0xFFFFFFFFu ? last_usable : first + part.size - 1;
+        std::string name = part.name;
+        size_t colon = name.find(':');
+        if (colon != std::string::npos) {
+            std::string flags = name.substr(colon + 1);
+            if (flags.find("bootable") != std::string::npos) put64(e + 48, 4);
+            if (flags.find("grow") != std::string::npos) last = last_usable;
+            name.resize(colon);
+        }
+        put64(e + 32, first);
+        put64(e + 40, last);
+        for (size_t c = 0; c < name.size() && c < 36; ++c) e[56 + 2 * c] = static_cast<uint8_t>(name[c]);
+    }
+
+    uint8_t* h = out->data() + kSector;
+    memcpy(h, "EFI PART", 8);
+    put32(h + 8, 0x00010000);
+    put32(h + 12, 92);
+    put64(h + 24, 1);
+    put64(h + 32, sectors - 1);
+    put64(h + 40, 34);
+    put64(h + 48, last_usable);
+    if (!random_guid(h + 56)) return -1;
+    put64(h + 72, 2);
+    put32(h + 80, kEntries);
+    put32(h + 84, kEntrySize);
+    put32(h + 88, crc32_lsb(0xFFFFFFFFu, entries, kEntries * kEntrySize));
+    put32(h + 16, crc32_lsb(0xFFFFFFFFu, h, 92));
+    return 0;
+}

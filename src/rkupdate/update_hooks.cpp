@@ -1,0 +1,38 @@
+#include "rkupdate/update_hooks.h"
+
+#include "main.h"
+#include "rkdrm/display_hooks.h"
+#include "rkupdate/update_img.h"
+#include "web/web_callbacks.h"
+
+namespace {
+
+std::shared_ptr<CUpdateImg> updater()
+{
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    return ctx ? ctx->update_img.load() : nullptr;
+}
+
+} // namespace
+
+void install_update_hooks()
+{
+    // The one updater of the process, there for the web from the start.
+    if (std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr) ctx->update_img.store(std::make_shared<CUpdateImg>());
+    display_hooks().update_running = [] {
+        std::shared_ptr<CUpdateImg> update = updater();
+        return update && update->updating.load() != 0;
+    };
+    display_hooks().update_picture_path = [] {
+        std::shared_ptr<CUpdateImg> update = updater();
+        return update ? update->update_picture_path() : std::string();
+    };
+    web_update_hooks().update_img_web = [](const std::string& path) {
+        std::shared_ptr<CUpdateImg> update = updater();
+        return update ? update->update_img_web(path) : -1;
+    };
+    web_update_hooks().progress = [] {
+        std::shared_ptr<CUpdateImg> update = updater();
+        return update ? update->progress.load() : 0;
+    };
+}

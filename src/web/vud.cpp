@@ -1,0 +1,254 @@
+// VUD discovery: one thread that owns the multicast socket.
+#include "web/vud.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "boxroot/box_root.h"
+#include "config/ini.h"
+#include "main.h"
+#include "netutil/netutil.h"
+#include "web/json_map.h"
+#include "web/settings_file.h"
+
+namespace {
+
+constexpr const char* kGroup = "224.0.1.2";
+constexpr int kPort = 50000;
+constexpr const char* kDeviceType = "ZiruvEvuzedozedEveziZ";
+constexpr const char* kProductId = "QIRVAN";
+constexpr size_t kDatagram = 4096;
+
+struct VudRequest {
+    char MsgName[64];
+    char Device_Type[32];
+    char Odm_Name[32];
+    char Product_Id[64];
+};
+
+struct VudReply {
+    char MsgName[64];
+    char Device_Type[32];
+    char Odm_Name[32];
+    char Product_Id[64];
+    char Wifi_SSID[64];
+    char Wired_IpAddr[16];
+    char Wired_MacAddr[32];
+    char Device_Ver[32];
+    int32_t RunTime;
+};
+
+#define TEXT_KEY(record, member) {#member, KEY_TEXT, 1, offsetof(record, member), sizeof(record::member)}
+#define INT_KEY(record, member) {#member, KEY_S32, 1, offsetof(record, member), sizeof(record::member)}
+
+const KeyInfo kRequestKeys[] = {TEXT_KEY(VudRequest, MsgName), TEXT_KEY(VudRequest, Device_Type),
+                                TEXT_KEY(VudRequest, Odm_Name), TEXT_KEY(VudRequest, Product_Id)};
+const KeyInfo kAckKeys[] = {TEXT_KEY(VudReply, MsgName),      TEXT_KEY(VudReply, Wifi_SSID),
+                            TEXT_KEY(VudReply, Wired_IpAddr), TEXT_KEY(VudReply, Wired_MacAddr),
+                            TEXT_KEY(VudReply, Device_Type),  TEXT_KEY(VudReply, Product_Id),
+                            INT_KEY(VudReply, RunTime),       TEXT_KEY(VudReply, Device_Ver),
+                            TEXT_KEY(VudReply, Odm_Name)};
+const KeyInfo kOnlineKeys[] = {TEXT_KEY(VudReply, MsgName),      TEXT_KEY(VudReply, Wifi_SSID),
+                               TEXT_KEY(VudReply, Wired_IpAddr), TEXT_KEY(VudReply, Wired_MacAddr),
+                               TEXT_KEY(VudReply, Device_Type),  TEXT_KEY(VudReply, Product_Id),
+                               TEXT_KEY(VudReply, Device_Ver),   INT_KEY(VudReply, RunTime),
+                               TEXT_KEY(VudReply, Odm_Name)};
+
+int32_t fakeVudDeviceInfoRead(tagDeviceInfo*) { return -1; }
+void fakeMainLog(int, const char*, ...) {}
+
+VudParam g_stVudParam = {fakeVudDeviceInfoRead, fakeMainLog};
+std::atomic<bool> g_bVudQuit{false};
+pthread_t g_pthreadId;
+std::atomic<bool> g_thread_started{false};
+
+template <size_t N>
+void copy_text(char (&to)[N], const char* from)
+{
+    copy_cut(to, N, from);
+}
+
+std::string reply_text(const char* name, const KeyInfo* keys, size_t count, const tagDeviceInfo& self)
+{
+    VudReply reply = {};
+    copy_text(reply.MsgName, name);
+    copy_text(reply.Product_Id, kProductId);
+    copy_text(reply.Device_Type, self.Device_Type);
+    copy_text(reply.Odm_Name, self.Odm_Name);
+    copy_text(reply.Wifi_SSID, self.Wifi_SSID);
+    copy_text(reply.Wired_IpAddr, self.Wired_IpAddr);
+    copy_text(reply.Wired_MacAddr, self.Wired_MacAddr);
+    copy_text(reply.Device_Ver, self.Device_Ver);
+    reply.RunTime = self.RunTime;
+    std::string text;
+    if (char* json = JsonObj2String(keys, count, &reply)) {
+        text = json;
+        cJSON_free(json);
+    } else {
+        g_stVudParam.MainLog(1, "search device cmd ack struct to json string failed.\n");
+    }
+    return text;
+}
+
+int open_group_socket()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int on = 1;
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ip_mreqn group = {};
+    inet_pton(AF_INET, kGroup, &group.imr_multiaddr);
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        g_stVudParam.MainLog(1, "socket bind failed, port:%d\n", kPort);
+        close(fd);
+        return -1;
+    }
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
+        g_stVudParam.MainLog(1, "add to multicast member ship failed.\n");
+        close(fd);
+        return -1;
+    }
+    g_stVudParam.MainLog(4, "multicast socket create success ip:%s port:%d!\n", kGroup, kPort);
+    return fd;
+}
+
+void send_to_group(int fd, const std::string& text)
+{
+    if (text.empty()) return;
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    inet_pton(AF_INET, kGroup, &to.sin_addr);
+    ssize_t n = sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    if (n != static_cast<ssize_t>(text.size())) g_stVudParam.MainLog(1, "send cmd ack failed.\n");
+}
+
+void Multicast_thread()
+{
+    int fd = -1;
+    tagDeviceInfo self = {};
+    while (!g_bVudQuit) {
+        if (fd < 0) {
+            self = tagDeviceInfo{};
+            if (g_stVudParam.DeviceInfoRead(&self) != 0 || (fd = open_group_socket()) < 0) {
+                for (int i = 0; i < 10 && !g_bVudQuit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            send_to_group(fd, reply_text("DeviceOnline", kOnlineKeys, std::size(kOnlineKeys), self));
+        }
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        timeval wait = {0, 500 * 1000};
+        if (select(fd + 1, &readable, nullptr, nullptr, &wait) <= 0) continue;
+        // One byte more than a datagram may fill, so the text always ends.
+        char buffer[kDatagram + 1] = {};
+        ssize_t n = recv(fd, buffer, kDatagram, 0);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            close(fd);
+            fd = -1;
+            continue;
+        }
+        send_to_group(fd, vud_answer(buffer, self));
+    }
+    if (fd >= 0) close(fd);
+}
+
+} // namespace
+
+std::string vud_answer(const char* request, const tagDeviceInfo& self)
+{
+    VudRequest req = {};
+    if (JsonString2Obj(kRequestKeys, std::size(kRequestKeys), request, &req) != 0) {
+        g_stVudParam.MainLog(4, "JsonString2Obj failed, not json string or json string has no MsgName content!\n");
+        return "";
+    }
+    if (strcmp(req.Device_Type, kDeviceType) != 0 || strcmp(req.Odm_Name, self.Odm_Name) != 0 ||
+        strcmp(req.Product_Id, kProductId) != 0)
+        return "";
+    if (strcasecmp(req.MsgName, "SearchDevice") == 0)
+        return reply_text("SearchDeviceAck", kAckKeys, std::size(kAckKeys), self);
+    if (strcasecmp(req.MsgName, "UpdateDeviceInfo") == 0)
+        return reply_text("UpdateDeviceInfoAck", kAckKeys, std::size(kAckKeys), self);
+    return "";
+}
+
+int32_t vud_deviceinfo_read(tagDeviceInfo* info)
+{
+    if (!info) return -1;
+    struct sysinfo si;
+    info->RunTime = sysinfo(&si) == 0 ? static_cast<int32_t>(si.uptime) : static_cast<int32_t>(time(nullptr));
+    char ip[16] = {};
+    if (setting_get("wired", "wired_on", 0) != 0) {
+        get_mac_addr("eth0", info->Wired_MacAddr);
+        if (setting_get("wired", "wired_use_dhcp", 0) != 0) {
+            copy_text(info->Wired_IpAddr, getCardIp("eth0", ip) > 0 ? ip : "0.0.0.0");
+        } else {
+            char value[512] = {};
+            ini_gets("", "static ip_address", "", value, sizeof(value),
+                     box_path("/params/conf/etc/dhcpcd-static.conf").c_str());
+            copy_text(info->Wired_IpAddr, value);
+        }
+    } else {
+        get_mac_addr("sta0", info->Wired_MacAddr);
+        copy_text(info->Wired_IpAddr, getCardIp("sta0", ip) > 0 ? ip : "0.0.0.0");
+    }
+    char odm[512] = {};
+    setting_get_text("mpp", "odm_name", "", odm, sizeof(odm));
+    copy_text(info->Odm_Name, odm);
+    char ssid[512] = {};
+    ini_gets("", "ssid", "", ssid, sizeof(ssid), box_path("/params/conf/etc/hostapd.conf").c_str());
+    copy_text(info->Wifi_SSID, ssid);
+    copy_text(info->Device_Type, (std::string(odm) + "_9G").c_str());
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    copy_text(info->Device_Ver, (std::string(g_version) + std::to_string(ctx ? ctx->dec_ch_num.load() : 0)).c_str());
+    return 0;
+}
+
+int VUDMainInitialize(VudParam* param)
+{
+    if (!param || g_thread_started) return -1;
+    if (!param->DeviceInfoRead) param->DeviceInfoRead = fakeVudDeviceInfoRead;
+    if (!param->MainLog) param->MainLog = fakeMainLog;
+    g_stVudParam = *param;
+    g_bVudQuit = false;
+    auto body = [](void*) -> void* {
+        Multicast_thread();
+        return nullptr;
+    };
+    if (pthread_create(&g_pthreadId, nullptr, body, nullptr) != 0) {
+        g_stVudParam.MainLog(1, "create multicast network thread failed\n");
+        return -1;
+    }
+    g_thread_started = true;
+    return 0;
+}
+
+int VUDMainDeinit()
+{
+    g_bVudQuit = true;
+    // A thread that was never started is not waited for.
+    if (!g_thread_started) return 0;
+    g_thread_started = false;
+    return pthread_join(g_pthreadId, nullptr);
+}

@@ -1,0 +1,192 @@
+// Firmware images: the container heads and MD5 checked before anything is
+// written, partitions written from an upload, and the GUID partition table
+// read back by sfdisk.
+#include "rkupdate/update_img.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/firmware_image.h"
+#include "common/program.h"
+#include "common/temp_dir.h"
+#include "main.h"
+
+namespace {
+
+using namespace fw_image;
+
+TEST(UpdateImage, AGoodImageIsReadWhole)
+{
+    TempDir dir;
+    std::string path = dir.write("update.img", make_image(good_spec()));
+    ImageInfo info;
+    ASSERT_EQ(parse_update_image(path.c_str(), &info), 0);
+    ASSERT_EQ(info.items.size(), 5u);
+    EXPECT_EQ(info.items[0].name, "parameter");
+    // The boot loader comes from the head's boot part.
+    EXPECT_EQ(info.items[1].position, 102u);
+    EXPECT_EQ(info.items[1].size, 16u);
+    std::string image = dir.read("update.img");
+    EXPECT_EQ(image.substr(info.items[2].position, info.items[2].size), std::string(3000, 'K'));
+    EXPECT_EQ(info.machine_model, "model");
+}
+
+TEST(UpdateImage, RefusedImages)
+{
+    TempDir dir;
+    struct Case {
+        const char* why;
+        ImageSpec spec;
+        std::function<void(std::string&)> damage;
+    };
+    std::vector<Case> cases;
+    ImageSpec upper = good_spec();
+    upper.upper_md5 = true;
+    cases.push_back({"upper-case MD5", upper, nullptr});
+    ImageSpec signed_tail = good_spec();
+    signed_tail.tail_padding = 200 - 32;
+    cases.push_back({"signed image (200-byte tail)", signed_tail, nullptr});
+    cases.push_back({"a byte changed", good_spec(), [](std::string& s) { s[5000] ^= 1; }});
+    cases.push_back({"head magic", good_spec(), [](std::string& s) { s[0] = 'X'; }});
+    cases.push_back({"package magic", good_spec(), [](std::string& s) { s[102 + 16] = 'X'; }});
+    ImageSpec many = good_spec();
+    many.count_override = 33;
+    cases.push_back({"33 items", many, nullptr});
+    ImageSpec beyond = good_spec();
+    beyond.count_override = 6; // the sixth entry is empty: no name
+    cases.push_back({"item without a name", beyond, nullptr});
+    for (const char* name : {"../boot", "a/b", "..", "."}) {
+        ImageSpec bad = good_spec();
+        bad.items[2].name = name;
+        cases.push_back({name, bad, nullptr});
+    }
+    ImageSpec unterminated = good_spec();
+    unterminated.items[2].name = std::string(32, 'n');
+    cases.push_back({"32-byte name", unterminated, nullptr});
+    cases.push_back({"item past the end", good_spec(), [](std::string& s) {
+                         put32(s, 102 + 16 + 140 + 2 * 112 + 108, 0x7FFFFFFF);
+                     }});
+    cases.push_back({"cut short", good_spec(), [](std::string& s) { s.resize(3000); }});
+
+    for (Case& c : cases) {
+        std::string image = make_image(c.spec);
+        if (c.damage) {
+            c.damage(image);
+            if (image.size() > 32) { // keep the MD5 right so only the damage refuses it
+                std::string body = image.substr(0, image.size() - 32);
+                if (std::string(c.why) != "a byte changed") image = body + md5_hex(body);
+            }
+        }
+        std::string path = dir.write("bad.img", image);
+        ImageInfo info;
+        EXPECT_EQ(parse_update_image(path.c_str(), &info), -1) << c.why;
+    }
+}
+
+TEST(UpdateImage, PartitionTableReadBackBySfdisk)
+{
+    ASSERT_TRUE(installed("sfdisk"));
+    std::vector<GptPartition> parts;
+    ASSERT_EQ(parse_parameter_text(kParameter, &parts), 0);
+    ASSERT_EQ(parts.size(), 4u);
+    const uint64_t sectors = 0x40000; // 128 MiB
+    std::vector<uint8_t> table;
+    ASSERT_EQ(create_gpt_buffer(parts, sectors, &table), 0);
+    ASSERT_EQ(table.size(), 17408u);
+
+    TempDir dir;
+    std::string disk = dir.path("disk");
+    {
+        std::string bytes(reinterpret_cast<const char*>(table.data()), table.size());
+        dir.write("disk", bytes);
+        ASSERT_EQ(truncate(disk.c_str(), static_cast<off_t>(sectors * 512)), 0);
+    }
+    ProgramRun dump = run_program({"sfdisk", "--dump", disk});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    // Start and size in sectors from the parameter; the growing one ends 34 sectors before the end.
+    EXPECT_NE(dump.out.find("start=       16384, size=        8192, type="), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("name=\"uboot\""), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("start=       24576, size=       65536"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("uuid=614E0000-0000-4B53-8000-1D28000054A9, name=\"boot\", attrs=\"LegacyBIOSBootable\""),
+              std::string::npos)
+        << dump.out;
+    uint64_t grow_size = sectors - 34 - 0x20000 + 1;
+    EXPECT_NE(dump.out.find("start=      131072, size=      " + std::to_string(grow_size)), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("name=\"userdata\""), std::string::npos) << dump.out;
+
+    // A GUID of the wrong length, or a line with too many partitions, is refused.
+    EXPECT_EQ(parse_parameter_text("CMDLINE: mtdparts=x:0x1@0x1(a)\nuuid:a=" + std::string(64, 'f') + "\n", &parts), -1);
+    std::string many = "CMDLINE: mtdparts=x:";
+    for (int i = 0; i < 21; ++i) many += (i ? "," : "") + std::string("0x1@0x1(p") + std::to_string(i) + ")";
+    EXPECT_EQ(parse_parameter_text(many + "\n", &parts), -1);
+}
+
+class WebUpdate : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string make_root = std::string(getenv("BOX_SOURCE_DIR")) + "/scripts/make-root " + root_.path();
+        ASSERT_EQ(system(make_root.c_str()), 0);
+        root_.write("dev/block/by-name/.keep", "");
+        root_.write("dev/mmcblk0", "");
+        ASSERT_EQ(truncate(root_.path("dev/mmcblk0").c_str(), 0x40000 * 512), 0);
+        spMirrorCtrlPtr = std::make_shared<CMirrorCtrl>();
+    }
+    void TearDown() override { spMirrorCtrlPtr.reset(); }
+    std::vector<std::string> commands() const
+    {
+        std::vector<std::string> lines;
+        std::string text = TempDir::read_file(root_.path("commands.log"));
+        size_t start = 0;
+        for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+            lines.push_back(text.substr(start, end - start));
+        return lines;
+    }
+
+    TempDir root_;
+    ScopedEnv box_root_{"BOX_ROOT", root_.path()};
+    ScopedEnv path_{"PATH", root_.path("bin") + ":" + std::string(getenv("PATH"))};
+};
+
+TEST_F(WebUpdate, UploadedImageWritesPartitionsButNotParamsOrPictures)
+{
+    std::string image = root_.write("tmp/upload", make_image(good_spec()));
+    CUpdateImg update;
+    ASSERT_EQ(update.update_img_web(image), 0);
+    EXPECT_EQ(update.progress.load(), 100);
+    EXPECT_EQ(update.updating.load(), 1u);
+    const std::string dev = "dev/block/by-name/";
+    EXPECT_EQ(root_.read(dev + "boot"), std::string(3000, 'K'));
+    EXPECT_EQ(root_.read(dev + "bootloader"), "BOOTLOADER-BYTES");
+    EXPECT_FALSE(TempDir::file_exists(root_.path(dev + "params")));
+    EXPECT_FALSE(TempDir::file_exists(root_.path(dev + "picture")));
+    // The parameter item became the partition table at the start of its device.
+    std::string table = root_.read(dev + "parameter");
+    ASSERT_EQ(table.size(), 17408u);
+    EXPECT_EQ(table.substr(512, 8), "EFI PART");
+    std::vector<std::string> lines = commands();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "killall syslogd");
+    EXPECT_EQ(lines.back(), "mount -o remount,ro /");
+}
+
+TEST_F(WebUpdate, RefusedImageLeavesTheBoxUsable)
+{
+    ImageSpec spec = good_spec();
+    spec.upper_md5 = true;
+    std::string image = root_.write("tmp/upload", make_image(spec));
+    CUpdateImg update;
+    EXPECT_EQ(update.update_img_web(image), -1);
+    // Not left locked: settings, reboot and a second try stay possible.
+    EXPECT_EQ(update.updating.load(), 0u);
+    EXPECT_TRUE(commands().empty());
+    EXPECT_FALSE(TempDir::file_exists(root_.path("dev/block/by-name/boot")));
+    std::string good = root_.write("tmp/upload2", make_image(good_spec()));
+    EXPECT_EQ(update.img_file_parse(good.c_str(), 1), 0);
+}
+
+} // namespace

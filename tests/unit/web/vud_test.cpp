@@ -1,0 +1,115 @@
+// VUD discovery's answers and the record-to-JSON mapping under them.
+#include "web/vud.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "web/json_map.h"
+
+namespace {
+
+tagDeviceInfo box(const char* odm)
+{
+    tagDeviceInfo info = {};
+    info.RunTime = 1234;
+    snprintf(info.Wired_IpAddr, sizeof(info.Wired_IpAddr), "192.168.1.100");
+    snprintf(info.Wired_MacAddr, sizeof(info.Wired_MacAddr), "02:00:00:00:00:01");
+    snprintf(info.Odm_Name, sizeof(info.Odm_Name), "%s", odm);
+    snprintf(info.Wifi_SSID, sizeof(info.Wifi_SSID), "Room 4");
+    snprintf(info.Device_Type, sizeof(info.Device_Type), "%s_9G", odm);
+    snprintf(info.Device_Ver, sizeof(info.Device_Ver), "1.0.04");
+    return info;
+}
+
+std::string request(const char* name, const char* odm, const char* type = "ZiruvEvuzedozedEveziZ",
+                    const char* product = "QIRVAN")
+{
+    return std::string("{\"MsgName\":\"") + name + "\",\"Device_Type\":\"" + type + "\",\"Odm_Name\":\"" + odm +
+           "\",\"Product_Id\":\"" + product + "\"}";
+}
+
+std::vector<std::string> keys_of(const std::string& text)
+{
+    std::vector<std::string> keys;
+    cJSON* json = cJSON_Parse(text.c_str());
+    for (cJSON* item = json ? json->child : nullptr; item; item = item->next) keys.push_back(item->string);
+    cJSON_Delete(json);
+    return keys;
+}
+
+TEST(Vud, AnswersOnlyRequestsMeantForThisBox)
+{
+    tagDeviceInfo self = box("ACME");
+    std::string ack = vud_answer(request("searchdevice", "ACME").c_str(), self);
+    cJSON* json = cJSON_Parse(ack.c_str());
+    ASSERT_TRUE(json) << ack;
+    EXPECT_STREQ(cJSON_GetObjectItem(json, "MsgName")->valuestring, "SearchDeviceAck");
+    EXPECT_STREQ(cJSON_GetObjectItem(json, "Product_Id")->valuestring, "QIRVAN");
+    EXPECT_STREQ(cJSON_GetObjectItem(json, "Device_Type")->valuestring, "ACME_9G");
+    EXPECT_STREQ(cJSON_GetObjectItem(json, "Wifi_SSID")->valuestring, "Room 4");
+    EXPECT_EQ(cJSON_GetObjectItem(json, "RunTime")->valueint, 1234);
+    cJSON_Delete(json);
+    EXPECT_EQ(keys_of(ack), (std::vector<std::string>{"MsgName", "Wifi_SSID", "Wired_IpAddr", "Wired_MacAddr",
+                                                       "Device_Type", "Product_Id", "RunTime", "Device_Ver",
+                                                       "Odm_Name"}));
+    EXPECT_NE(vud_answer(request("UpdateDeviceInfo", "ACME").c_str(), self).find("\"UpdateDeviceInfoAck\""),
+              std::string::npos);
+
+    // Not for this box, not a request, or not JSON: no answer.
+    for (const std::string& text : {request("SearchDevice", "OTHER"), request("SearchDevice", "acme"),
+                                    request("SearchDevice", "ACME", "ACME_9G"), request("SearchDevice", "ACME", "ZiruvEvuzedozedEveziZ", "qirvan"),
+                                    request("SearchDeviceAck", "ACME"), request("DeviceOnline", "ACME"),
+                                    request("Reboot", "ACME"), std::string("not json"), std::string("{\"MsgName\":5}")})
+        EXPECT_EQ(vud_answer(text.c_str(), self), "") << text;
+    // Without an ODM name only requests with an empty one pass.
+    EXPECT_NE(vud_answer(request("SearchDevice", "").c_str(), box("")), "");
+}
+
+struct Sample {
+    char name[32];
+    int32_t count;
+    uint8_t small;
+    double ratio;
+};
+
+const KeyInfo kSampleKeys[] = {{"Name", KEY_TEXT, 1, offsetof(Sample, name), sizeof(Sample::name)},
+                               {"Count", KEY_S32, 0, offsetof(Sample, count), sizeof(Sample::count)},
+                               {"Small", KEY_U8, 1, offsetof(Sample, small), sizeof(Sample::small)},
+                               {"Ratio", KEY_DOUBLE, 1, offsetof(Sample, ratio), sizeof(Sample::ratio)}};
+
+TEST(JsonMap, RecordsFromAndToJson)
+{
+    Sample s;
+    memset(&s, 0x55, sizeof(s));
+    // Keys match in any case; a missing optional member is zeroed; a long text is cut.
+    std::string text = "{\"name\":\"" + std::string(40, 'x') + "\",\"COUNT\":-7,\"Small\":300,\"Ratio\":1.5}";
+    ASSERT_EQ(JsonString2Obj(kSampleKeys, std::size(kSampleKeys), text.c_str(), &s), 0);
+    EXPECT_EQ(std::string(s.name), std::string(31, 'x'));
+    EXPECT_EQ(s.count, -7);
+    EXPECT_EQ(s.small, 300 & 0xFF);
+    EXPECT_EQ(s.ratio, 1.5);
+    ASSERT_EQ(JsonString2Obj(kSampleKeys, std::size(kSampleKeys), "{\"Count\":true}", &s), 0);
+    EXPECT_STREQ(s.name, "");
+    EXPECT_EQ(s.count, 1);
+    EXPECT_EQ(s.small, 0);
+
+    EXPECT_EQ(JsonString2Obj(kSampleKeys, std::size(kSampleKeys), "{\"Name\":\"a\"}", &s), -2); // required member
+    EXPECT_EQ(JsonString2Obj(kSampleKeys, std::size(kSampleKeys), "{\"Count\":1,\"Name\":5}", &s), -3);
+    EXPECT_EQ(JsonString2Obj(kSampleKeys, std::size(kSampleKeys), "{\"Count\":1,\"Name\":null}", &s), 0);
+    EXPECT_EQ(JsonString2Obj(kSampleKeys, std::size(kSampleKeys), "{", &s), -2);
+
+    Sample out = {"box", 42, 9, 2.25};
+    char* json = JsonObj2String(kSampleKeys, std::size(kSampleKeys), &out);
+    ASSERT_TRUE(json);
+    std::string printed = json;
+    cJSON_free(json);
+    EXPECT_EQ(keys_of(printed), (std::vector<std::string>{"Name", "Count", "Small", "Ratio"}));
+    EXPECT_NE(printed.find("\"Ratio\":\t2.25"), std::string::npos) << printed;
+}
+
+} // namespace
