@@ -1,5 +1,13 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
+# A test's time limit only catches a hang: the display tests take minutes
+# under ThreadSanitizer on a busy machine.
+if(BOX_SANITIZE STREQUAL "thread")
+  set(BOX_TEST_TIMEOUT 900)
+else()
+  set(BOX_TEST_TIMEOUT 300)
+endif()
+
 # Adds every direct subfolder of DIR that has a CMakeLists.txt, in name order.
 function(box_add_subfolders dir)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
@@ -35,7 +43,7 @@ function(box_unit_test name)
     set_property(GLOBAL APPEND PROPERTY BOX_THREADED_TESTS ${name})
   endif()
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${BOX_TEST_TIMEOUT}
                        ENVIRONMENT "BOX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
@@ -57,5 +65,5 @@ function(box_e2e_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   # 77: the harness found no way to make namespaces here.
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300 SKIP_RETURN_CODE 77)
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${BOX_TEST_TIMEOUT} SKIP_RETURN_CODE 77)
 endfunction()

@@ -58,8 +58,9 @@ TEST_F(DisplayFixture, CallsFromOtherThreadsSurviveModeChanges)
         } else {
             EXPECT_EQ(d.do_res_change(false, modes[i % 2]), 0);
         }
-        // The other threads go on between changes.
-        EXPECT_TRUE(wait_until([&] { return moves > moved + 5 && toggles > toggled + 5; }));
+        // The other threads go on between changes (a picture-plane paint
+        // under ThreadSanitizer on a busy machine may take seconds).
+        EXPECT_TRUE(wait_until([&] { return moves > moved + 5 && toggles > toggled + 5; }, std::chrono::seconds(60)));
     }
     stop = true;
     mouse.join();
