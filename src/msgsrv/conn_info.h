@@ -54,6 +54,12 @@ enum : uint32_t {
     CONN_KIND_MULTISHOW_TCP = 13,
 };
 
+// The maker's own senders, connected over TCP.
+inline bool is_tcp_sender_kind(uint32_t kind)
+{
+    return kind == CONN_KIND_DONGLE || kind == CONN_KIND_ANDROID || kind == CONN_KIND_WINDOWS;
+}
+
 struct CConnInfo {
     std::atomic<uint32_t> video_on{0}; // video started (shown)
     std::atomic<uint32_t> audio_on{0}; // owns the audio

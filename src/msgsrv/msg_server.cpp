@@ -270,5 +270,19 @@ bool start_msg_server(evpp::EventLoop& loop, const std::string& address)
     auto server = std::make_shared<MsgServer>(&loop, address, "msgsrv", 0);
     if (!server->start()) return false;
     ctx->msg_server.store(server);
+    install_msg_server_hooks();
     return true;
+}
+
+void MsgServer::LedsShowing()
+{
+    set_leds(*ctx_, LED_ON, LED_OFF);
+}
+
+void MsgServer::LedsIdle()
+{
+    if (ctx_->conn_num.load() > 0)
+        set_leds(*ctx_, LED_OFF, LED_ON);
+    else
+        set_leds(*ctx_, LED_ON, LED_BLINK);
 }

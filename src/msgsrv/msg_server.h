@@ -1,16 +1,22 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <semaphore.h>
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "evpp/invoke_timer.h"
 #include "evpp/tcp_conn.h"
 #include "evpp/tcp_server.h"
 #include "msgsrv/conn_info.h"
+#include "msgsrv/presentation.h"
+#include "msgsrv/source_hooks.h"
 
 class CMirrorCtrl;
 
@@ -56,22 +62,125 @@ public:
     void asyncIncConnNum();
     void asyncDecConnNum();
 
-    // ---- Source arbitration plugs in here (audio ownership, the other
-    // kinds of source and moderator control build on the same members).
-    // Starts the sender's video: 1 started, 0 refused, -1 no channel.
+    // ---- Source arbitration: what is on the screen, in which window, with
+    // which decoder channel and receive slot. Loop thread; the async forms
+    // post the call into the loop (arguments copied) and return at once.
+
+    // A TCP sender's video: 1 started, 0 refused (screen full and locked,
+    // 0x19 sent), -1 no free channel.
     int StartMedia(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info);
+    // Ends a TCP sender's video and audio. keep_screen: the last source
+    // leaving does not bring the home picture back.
     void DropMedia(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, bool keep_screen);
-    // Shows the sender alone.
-    void do_single_cmd(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info);
-    // Ends an AirPlay URL playback before another source starts.
-    void stop_vmode_airplay();
+    // The shown-source count and what its edges drive (LEDs, pictures, the
+    // casting library's busy notice).
+    void IncMediaNum();
+    void DecMediaNum(bool keep_screen);
+    void asyncIncMediaNum();
+    void asyncDecMediaNum(bool keep_screen);
+    // Sources of one kind above window p move down one window (the zoom
+    // follows its source).
+    void UpdateSenderDisplayList(uint32_t p);
+    void UpdateHdmiInDisplayList(uint32_t p);
+    void UpdateMiracastDisplayList(uint32_t p);
+    void UpdateAirplayDisplayList(uint32_t p);
+    // Senders, AirPlay and Miracast (not the HDMI input).
+    void UpdateDisplayList(uint32_t p);
+    void asyncUpdateDisplayList(uint32_t p);
+    // Ends every source of every kind.
+    void stop_all();
+    void asyncNotifyStopAll();
+    // Makes room: the source in window 0 (oldest_only) or every source ends.
+    void NotifyQuit(bool hold, bool keep_screen, bool oldest_only);
+    void asyncNotifyQuit(bool hold, bool keep_screen, bool oldest_only);
+    // Takes the display frames of one channel off the display list.
+    void deleteFrameFromDisplayList(int channel);
+
+    // ---- Audio ownership: a stack of the sources that want audio; the top
+    // owns it.
+    // Any thread: true when `info` is not the owner (false for null).
+    bool IsNotLastAudio(const std::shared_ptr<CConnInfo>& info) const;
+    // Any thread: a shown TCP sender that sends audio without owning it is
+    // told to stop.
+    void NotifyAudioStop(const std::shared_ptr<CConnInfo>& info);
+    // Receive thread: the audio channel is bound to the top of the stack again.
+    void RebindAudio();
+    // The owner is told to stop (it stays on the stack).
+    void NotifyCurentAudioStop();
+    // The top gets the audio (its previous top was removed).
+    void NotifyLastAudioStart();
     // The sender's own audio start and stop messages.
     void AudioStartShare(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info);
     void AudioStopShare(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info);
-    // ----
+
+    // ---- Sources of the other kinds, started and stopped by their own code.
+    // AirPlay: the creator learns the outcome from video_on (1) or
+    // start_result (-1).
+    void AirplayStartMedia(_Player_s* player, std::shared_ptr<CConnInfo>& info);
+    void asyncAirplayStartMedia(_Player_s* player, std::shared_ptr<CConnInfo> info);
+    void AirplayDropMedia(_Player_s* player, std::shared_ptr<CConnInfo>& info, bool keep_screen);
+    void asyncAirplayDropMedia(_Player_s* player, std::shared_ptr<CConnInfo> info, bool keep_screen);
+    // Everything but `info` and multishow streams ends.
+    void AirplayDropOthers(_Player_s* player, std::shared_ptr<CConnInfo>& info, bool flag);
+    void asyncAirplayDropOthers(_Player_s* player, std::shared_ptr<CConnInfo> info, bool flag);
+    // Every AirPlay sender but `keep` (may be empty) ends and is kicked out.
+    void stop_all_airplay(const std::shared_ptr<CConnInfo>& keep);
+    void stop_others_airplay(const std::shared_ptr<CConnInfo>& keep);
+    // Ends an AirPlay URL playback before another source starts.
+    void stop_vmode_airplay();
+    // HDMI input: `sem` (may be null) is posted once the call has finished.
+    void HdmiStartMedia(sem_t* sem, std::shared_ptr<CConnInfo>& info);
+    void asyncHdmiStartMedia(sem_t* sem, std::shared_ptr<CConnInfo> info);
+    void HdmiStopMedia(sem_t* sem, std::shared_ptr<CConnInfo>& info, bool keep_screen);
+    void asyncHdmiStopMedia(sem_t* sem, std::shared_ptr<CConnInfo> info, bool keep_screen);
+    // Multishow streams of the casting libraries.
+    void MultiShowStartMedia(std::shared_ptr<CConnInfo>& info);
+    void asyncMultiShowStartMedia(std::shared_ptr<CConnInfo> info);
+    void MultiShowStopMedia(std::shared_ptr<CConnInfo>& info);
+    void asyncMultiShowStopMedia(std::shared_ptr<CConnInfo> info);
+    // Miracast: the start makes the source's record, which the peer keeps.
+    void MiracastStartMedia(const std::shared_ptr<CP2pDevice>& peer);
+    void asyncMiracastStartMedia(std::shared_ptr<CP2pDevice> peer);
+    void MiracastDropMedia(std::shared_ptr<CConnInfo>& info, bool keep_screen);
+    void asyncMiracastDropMedia(std::shared_ptr<CConnInfo> info, bool keep_screen);
+
+    // ---- Moderator control, encoder-size notices, input passback.
+    // Appends one record per source to `out`, then posts `sem`.
+    void GetSenderInfo(sem_t* sem, std::vector<tagPresentationSender>* out);
+    void asyncGetSenderInfo(sem_t* sem, std::vector<tagPresentationSender>* out);
+    // One command to the source that `name` (address text) names.
+    void CtrlSender(const std::string& name, tagPresentationCtrlCmd cmd);
+    void asyncCtrlSender(const char* name, tagPresentationCtrlCmd cmd);
+    // Shows `info` alone; `conn` is empty for sources of other kinds.
+    void do_single_cmd(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info);
+    // Every shown TCP sender is told the encoder size of its window.
+    void NotifySenderChangeRes();
+    void asyncNotifySenderChangeRes();
+    // The source zoomed into window `position` gets the audio (and a TCP
+    // sender the full-screen size); positions outside 0..8 are ignored.
+    void NotifySenderChangeResCh(int position);
+    void asyncNotifySenderChangeResCh(int position);
 
     // Makes the input-passback socket unless one is open: 0, or -1.
     int prepare_input_passback_fd();
+    // Input-capture thread: points the passback address at the TCP sender
+    // in window `position`; -1 when none is there.
+    int update_passback_addr(int position);
+    // Input-capture thread: one input packet to the TCP sender in window
+    // `position`; the bytes sent, or -1.
+    int send_input_passback(int position, unsigned char* data, int len);
+    // The same for the one sender shown alone.
+    int prepare_input_passback();
+    int send_input_passback(unsigned char* data, int len);
+    // The decoded size of the one sender shown alone (w, h untouched otherwise).
+    void get_decoded_res(int& w, int& h);
+
+    // Any thread: the source record of an AirPlay player (empty when it is
+    // not a source), the number of AirPlay sources, the TCP senders shown.
+    std::shared_ptr<CConnInfo> airplay_source(const _Player_s* player) const;
+    int airplay_player_count() const;
+    int shown_sender_count() const;
+    // ----
 
     // Loop thread.
     const ConnMap& conn_map() const { return conn_map_; }
@@ -96,12 +205,90 @@ private:
     // when the sender must type the box's code and typed another.
     bool PassesCodeCheck(const evpp::TCPConnPtr& conn, const CConnInfo& info);
 
+    // Source arbitration (msg_arbitration.cpp).
+    // A free decoder channel for a starting source, or -1 (logged) when none
+    // is free or every window is taken.
+    int TakeChannel();
+    // A stopped source's channel goes back to the end of the free list.
+    void ReturnChannel(const CConnInfo& info);
+    // A new decoder and decode thread for a source on its channel.
+    void StartDecoder(std::shared_ptr<CConnInfo>& info);
+    // Tells the source's decode thread to end and waits until it has.
+    void StopDecoder(CConnInfo& info);
+    void StartReceive(const std::shared_ptr<CConnInfo>& info);
+    void StopReceive(const CConnInfo& info);
+    // A source leaves window p: a zoom on it ends, and every source above
+    // it moves down one window.
+    void ReleaseWindow(uint32_t p);
+    void HidePicture();
+    // The LEDs while sources are shown, and once none is (by the connected count).
+    void LedsShowing();
+    void LedsIdle();
+    // A sender's entry in the shown list, or the list's end.
+    std::vector<std::pair<evpp::TCPConnPtr, std::shared_ptr<CConnInfo>>>::iterator FindShown(const CConnInfo* info);
+
+    // Audio ownership (msg_audio.cpp).
+    void RemoveAudio(const std::shared_ptr<CConnInfo>& info);
+    void PushAudio(const std::shared_ptr<CConnInfo>& info);
+    // Puts `info` directly under the owner (or alone on an empty stack).
+    void QueueAudio(const std::shared_ptr<CConnInfo>& info);
+    // A starting AirPlay, HDMI-in or Miracast source becomes the owner,
+    // unless the display is zoomed on another window.
+    void PlaceAudio(const std::shared_ptr<CConnInfo>& info);
+    // The owner leaves the stack and the next one gets the audio.
+    void HandAudioOver(const std::shared_ptr<CConnInfo>& info);
+    void StartAudioReceive(const std::shared_ptr<CConnInfo>& info);
+    void StopAudioReceive();
+    void ClearPcm();
+    void SetAirplayVolume(int volume);
+    // `info` owns the audio: on top of the stack with its audio on.
+    bool IsAudioOwner(const std::shared_ptr<CConnInfo>& info) const;
+
+    // Moderator (msg_moderator.cpp).
+    void CtrlHdmiIn(std::shared_ptr<CConnInfo>& info, tagPresentationCtrlCmd cmd);
+    void CtrlTcpSender(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, tagPresentationCtrlCmd cmd);
+    void CtrlAirplay(_Player_s* player, std::shared_ptr<CConnInfo>& info, tagPresentationCtrlCmd cmd);
+    void CtrlMiracast(std::shared_ptr<CConnInfo>& info, tagPresentationCtrlCmd cmd);
+    void SendEncoderReset(const evpp::TCPConnPtr& conn, CConnInfo& info, int size_class);
+
+    // Other kinds of source (msg_sources.cpp).
+    void KickAirplay(const std::string& address);
+    // An AirPlay source is dropped (unless `drop` is false) and kicked out
+    // of the receiver; `why` (may be null) is logged with its address.
+    void EndAirplayPlayer(_Player_s* player, const char* why, bool drop, bool keep_screen);
+    // Every TCP sender (told 0x14) and every Miracast source ends.
+    void EndSendersAndMiracast();
+    void EndMiracastSession(const std::shared_ptr<MiraCast>& session);
+
+    struct AirplayPlayer {
+        std::shared_ptr<CConnInfo> info;
+        std::string address;
+    };
+    struct MiracastSource {
+        std::shared_ptr<CConnInfo> info;
+        std::shared_ptr<MiraCast> session;
+        std::string ip;
+    };
+
     std::shared_ptr<CMirrorCtrl> ctx_;
     ConnMap conn_map_;
     evpp::InvokeTimerPtr check_timer_;
+
+    // The loop alone changes the shown list, the audio stack and the source
+    // registers below, under this lock; other threads read them under it.
+    mutable std::mutex sources_lock_;
+    std::map<_Player_s*, AirplayPlayer> airplay_players_;
+    std::list<MiracastSource> miracast_; // in start order
+    std::shared_ptr<CConnInfo> hdmi_started_; // the HDMI-in record while it is a source
+
+    std::mutex passback_lock_; // the passback socket's address
     int passback_fd_ = -1;
     struct sockaddr_in passback_addr_ = {};
 };
+
+// Makes the entries through which the display and the receive path reach
+// the message server of the main context.
+void install_msg_server_hooks();
 
 // Makes the message server on `loop` for `address`, keeps it in the main
 // context and starts it; false when it did not start. Runs on the thread

@@ -76,6 +76,15 @@ public:
     // The same at a wall-clock time in microseconds: a click within a second
     // of the last toggle is ignored.
     void rbtn_double_click_at(int ch, uint64_t now_us);
+    // The zoom: one window shown alone. The message server keeps it on its
+    // source while windows are renumbered, and ends it when its source leaves.
+    bool zoomed() const { return mZoom != 0; }
+    int zoomed_ch() const { return mZoomCh; }
+    void set_zoom(bool on, int ch)
+    {
+        mZoom = on ? 1 : 0;
+        mZoomCh = ch;
+    }
 
     // Cursor plane.
     int cursor_init();

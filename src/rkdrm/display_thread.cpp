@@ -2,6 +2,7 @@
 
 #include <semaphore.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -230,6 +231,75 @@ void update_airplay_frame_cache(bool periodic)
     if (periodic && g_reshow_budget > 0) --g_reshow_budget;
 }
 
+namespace {
+
+// Under airplay_cache_lock.
+void free_cached_frames(CMirrorCtrl& ctx)
+{
+    for (CDrmFrame*& slot : ctx.airplay_frame_cache) {
+        if (!slot) continue;
+        unqueue(ctx, slot);
+        if (slot != g_in_use) release_drm_frame(slot);
+        slot = nullptr;
+    }
+}
+
+} // namespace
+
+void free_airplay_frame_cache()
+{
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    if (!ctx) return;
+    MutexLockGuard cache(ctx->airplay_cache_lock);
+    free_cached_frames(*ctx);
+}
+
+void move_airplay_frame(int from, int to)
+{
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    if (!ctx || from < 0 || from >= kMaxChannels || to < 0 || to >= kMaxChannels || from == to) return;
+    MutexLockGuard cache(ctx->airplay_cache_lock);
+    CDrmFrame*& target = ctx->airplay_frame_cache[to];
+    CDrmFrame*& moving = ctx->airplay_frame_cache[from];
+    if (target && target != moving) {
+        unqueue(*ctx, target);
+        if (target == g_in_use)
+            target->channel = -1; // the display thread frees it when it is done
+        else
+            release_drm_frame(target);
+    }
+    target = moving;
+    moving = nullptr;
+    if (target) target->channel = to;
+}
+
+void remove_channel_frames(int channel)
+{
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    if (!ctx) return;
+    std::list<CDrmFrame*> removed;
+    {
+        MutexLockGuard cache(ctx->airplay_cache_lock);
+        MutexLockGuard list(ctx->display_lock);
+        for (auto it = ctx->display_list.begin(); it != ctx->display_list.end();) {
+            CDrmFrame* frame = *it;
+            bool cached = std::find(std::begin(ctx->airplay_frame_cache), std::end(ctx->airplay_frame_cache), frame) !=
+                          std::end(ctx->airplay_frame_cache);
+            if (frame->channel == channel && !cached) {
+                removed.push_back(frame);
+                it = ctx->display_list.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (CDrmFrame* frame : removed) {
+        LOG_DEBUG << " ====>" << channel << "  quit,don't display this frame<====";
+        if (std::shared_ptr<CConnInfo> source = frame->source.lock()) frame_done(*source);
+        release_drm_frame(frame);
+    }
+}
+
 void display_loop(CMirrorCtrl& ctx, Display& display)
 {
     RateCounter rate;
@@ -244,12 +314,7 @@ void display_loop(CMirrorCtrl& ctx, Display& display)
     }
 
     MutexLockGuard cache(ctx.airplay_cache_lock);
-    for (CDrmFrame*& slot : ctx.airplay_frame_cache) {
-        if (!slot) continue;
-        unqueue(ctx, slot);
-        release_drm_frame(slot);
-        slot = nullptr;
-    }
+    free_cached_frames(ctx);
 }
 
 bool on_display_thread() { return g_display_tid != 0 && g_display_tid == CurrentThread::tid(); }

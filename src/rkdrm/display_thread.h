@@ -26,6 +26,18 @@ bool on_display_thread();
 // two re-shows.
 void update_airplay_frame_cache(bool periodic);
 
+// Frees the last AirPlay picture kept for each window (the last source has
+// left). One the display thread is showing is freed by it when it is done.
+void free_airplay_frame_cache();
+
+// The AirPlay source of window `from` moved to window `to`: so does its kept
+// picture (one kept for `to` is freed).
+void move_airplay_frame(int from, int to);
+
+// Takes the frames of one display channel off the display list and frees
+// them; a kept AirPlay picture stays with its window.
+void remove_channel_frames(int channel);
+
 // The producer side: hands a frame of `source` to the display. The frame is
 // released instead (and -1 returned) when the source already has `limit`
 // frames on the display list or held by the display.

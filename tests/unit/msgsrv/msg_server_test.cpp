@@ -29,10 +29,12 @@
 #include "rkdrm/display_hooks.h"
 #include "thread_util.h"
 #include "sender_frames.h"
+#include "sender_socket.h"
 #include "unicast/unicast_stats.h"
 
 using loopback::wait_until;
 using sender::hex;
+using sender::Sender;
 using sender::one;
 using sender::to_hex;
 using namespace std::chrono_literals;
@@ -43,66 +45,9 @@ namespace {
 const std::string kHeartbeatEcho = "0000000166";
 const std::string kVideoStop = "0000000114";
 const std::string kCodeRefused = "0000000155";
-
-// A sender's TCP connection, from 127.0.0.1 or a given local address.
-class Sender {
-public:
-    explicit Sender(int port, const char* from = nullptr)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (from) {
-            sockaddr_in local = {};
-            local.sin_family = AF_INET;
-            inet_pton(AF_INET, from, &local.sin_addr);
-            bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        }
-        sockaddr_in addr = loopback::address(port);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-        loopback::set_timeouts(fd_, 10);
-    }
-    ~Sender() { close_now(); }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-
-    void close_now()
-    {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-    int fd() const { return fd_; }
-    int local_port() const { return loopback::local_port(fd_); }
-    bool send(const std::string& bytes) { return loopback::write_all(fd_, bytes); }
-    // The next n bytes from the box, as hex.
-    std::string read_hex(size_t n) { return to_hex(loopback::read_exact(fd_, n)); }
-    // Sends a heartbeat and reads everything up to the first echo: the box
-    // has handled all that was sent before. The bytes that came first, as
-    // hex (read expected echoes first).
-    std::string sync()
-    {
-        if (!send(one(0x66))) return "send failed";
-        std::string got;
-        while (got.size() < 5 || got.compare(got.size() - 5, 5, hex(kHeartbeatEcho)) != 0) {
-            std::string byte = loopback::read_exact(fd_, 1);
-            if (byte.empty()) return "closed: " + to_hex(got);
-            got += byte;
-        }
-        return to_hex(got.substr(0, got.size() - 5));
-    }
-    // The UDP media port from a greeting's reply.
-    int greet(bool fec = false)
-    {
-        send(loopback::frame(sender::greeting_msg(fec)));
-        std::string reply = loopback::read_exact(fd_, fec ? 17 : 16);
-        if (reply.size() < 12) return -1;
-        return (static_cast<uint8_t>(reply[10]) << 8) | static_cast<uint8_t>(reply[11]);
-    }
-
-private:
-    int fd_ = -1;
-};
+const std::string kAudioStart = "0000000115";
+// Encoder reset to class 5 (1920x1080, rate 4096): two to four sources shown.
+const std::string kResetClass5 = "0000001520" "05000000" "1e000000" "3c000000" "38000000" "00100000";
 
 std::mutex g_log_lock;
 std::string g_log;
@@ -143,7 +88,6 @@ protected:
         port_ = loopback::port_of(server_->listen_addr());
     }
 
-    // Runs f on the server's loop and returns its result.
     template <typename F>
     auto on_loop(F f) -> decltype(f())
     {
@@ -389,7 +333,8 @@ TEST_F(CodeCheckTest, FullScreenOfAStoppedSenderPassesTheSameCheck)
     Sender wrong(port_), right(port_);
     EXPECT_EQ(ask(wrong, "android-phone", "1111", 0x18), kVideoStop + kCodeRefused);
     EXPECT_EQ(video_on(wrong), 0u);
-    EXPECT_EQ(ask(right, "TEAM-WIN", "4821", 0x18), "");
+    // Shown alone, the sender is asked to start its audio too.
+    EXPECT_EQ(ask(right, "TEAM-WIN", "4821", 0x18), kAudioStart);
     EXPECT_EQ(video_on(right), 1u);
 }
 
@@ -400,10 +345,11 @@ TEST_F(CodeCheckTest, OnlyPhoneAndDesktopSendersAreAskedWhileTheCheckIsOn)
     // A dongle cannot type a code; neither is another box asked.
     EXPECT_EQ(ask(dongle, "USB Dongle", "0000", 0x13), "");
     EXPECT_EQ(video_on(dongle), 1u);
-    EXPECT_EQ(ask(multishow, "Multicast Linux Server", "", 0x13), "");
+    // Two and three shown: each start tells every sender the split size.
+    EXPECT_EQ(ask(multishow, "Multicast Linux Server", "", 0x13), kResetClass5);
     EXPECT_EQ(video_on(multishow), 1u);
     nameless.send(one(0x13));
-    EXPECT_EQ(nameless.sync(), "");
+    EXPECT_EQ(nameless.sync(), kResetClass5);
     EXPECT_EQ(video_on(nameless), 1u);
 }
 

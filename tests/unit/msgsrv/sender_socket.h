@@ -1,0 +1,76 @@
+#pragma once
+
+// A sender's TCP connection to the message server, as the tests drive it.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/loopback_peer.h"
+#include "sender_frames.h"
+
+namespace sender {
+
+// A sender's TCP connection, from 127.0.0.1 or a given local address.
+class Sender {
+public:
+    explicit Sender(int port, const char* from = nullptr)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (from) {
+            sockaddr_in local = {};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &local.sin_addr);
+            bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
+        sockaddr_in addr = loopback::address(port);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        loopback::set_timeouts(fd_, 10);
+    }
+    ~Sender() { close_now(); }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    void close_now()
+    {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+    int local_port() const { return loopback::local_port(fd_); }
+    bool send(const std::string& bytes) { return loopback::write_all(fd_, bytes); }
+    // The next n bytes from the box, as hex.
+    std::string read_hex(size_t n) { return to_hex(loopback::read_exact(fd_, n)); }
+    // Sends a heartbeat and reads everything up to the first echo: the box
+    // has handled all that was sent before. The bytes that came first, as
+    // hex (read expected echoes first).
+    std::string sync()
+    {
+        if (!send(one(0x66))) return "send failed";
+        const std::string echo = hex("0000000166");
+        std::string got;
+        while (got.size() < 5 || got.compare(got.size() - 5, 5, echo) != 0) {
+            std::string byte = loopback::read_exact(fd_, 1);
+            if (byte.empty()) return "closed: " + to_hex(got);
+            got += byte;
+        }
+        return to_hex(got.substr(0, got.size() - 5));
+    }
+    // The UDP media port from a greeting's reply.
+    int greet(bool fec = false)
+    {
+        send(loopback::frame(sender::greeting_msg(fec)));
+        std::string reply = loopback::read_exact(fd_, fec ? 17 : 16);
+        if (reply.size() < 12) return -1;
+        return (static_cast<uint8_t>(reply[10]) << 8) | static_cast<uint8_t>(reply[11]);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace sender
