@@ -259,6 +259,8 @@ void MsgServer::ReleaseWindow(uint32_t p)
     UpdateAirplayDisplayList(p);
     UpdateHdmiInDisplayList(p);
     UpdateMiracastDisplayList(p);
+    // Multishow streams too: windows stay dense whatever the kinds.
+    for (const std::shared_ptr<CConnInfo>& stream : multishow_) move_down(display.get(), *stream, p);
 }
 
 void MsgServer::UpdateSenderDisplayList(uint32_t p)

@@ -336,9 +336,12 @@ void MsgServer::do_single_cmd(const evpp::TCPConnPtr& conn, std::shared_ptr<CCon
             SendMsg(sender, MSG_VSTOP_SHARE);
             DropMedia(sender, record, true);
         }
+        // The screen goes to `info`: as for the senders above, the last of
+        // these leaving neither brings the home picture back nor lets the
+        // displaced HDMI input return.
         std::shared_ptr<CConnInfo> hdmi = hooks.hdmi_source ? hooks.hdmi_source() : nullptr;
         if (hdmi && hdmi != info && ctx.hdmi_as_cast_src && hdmi_in_showable()) {
-            HdmiStopMedia(nullptr, hdmi, false);
+            HdmiStopMedia(nullptr, hdmi, true);
             if (hooks.set_hdmi_capture_state) hooks.set_hdmi_capture_state(1);
         }
         for (;;) {
@@ -346,7 +349,7 @@ void MsgServer::do_single_cmd(const evpp::TCPConnPtr& conn, std::shared_ptr<CCon
                                       [&info](const MiracastSource& source) { return source.info != info; });
             if (other == miracast_.end()) break;
             std::shared_ptr<CConnInfo> record = other->info;
-            MiracastDropMedia(record, false);
+            MiracastDropMedia(record, true);
         }
     }
     const uint32_t kind = info->kind;

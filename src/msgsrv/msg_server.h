@@ -280,6 +280,7 @@ private:
     std::map<_Player_s*, AirplayPlayer> airplay_players_;
     std::list<MiracastSource> miracast_; // in start order
     std::shared_ptr<CConnInfo> hdmi_started_; // the HDMI-in record while it is a source
+    std::list<std::shared_ptr<CConnInfo>> multishow_; // shown multishow streams
 
     std::mutex passback_lock_; // the passback socket's address
     int passback_fd_ = -1;

@@ -295,6 +295,7 @@ void MsgServer::MultiShowStartMedia(std::shared_ptr<CConnInfo>& info)
     info->kind = CONN_KIND_MULTISHOW;
     info->video_on = 1;
     info->audio_on = 1;
+    multishow_.push_back(info);
     PushAudio(info);
     HidePicture();
 }
@@ -313,6 +314,8 @@ void MsgServer::MultiShowStopMedia(std::shared_ptr<CConnInfo>& info)
         info->video_on = 0;
         StopDecoder(*info);
         ReturnChannel(*info);
+        multishow_.remove(info);
+        ReleaseWindow(info->position);
         DecMediaNum(false);
     }
     LOG_DEBUG << " ---out--- ";

@@ -81,6 +81,25 @@ struct FakeParts {
     std::vector<std::pair<int, int>> returned_sockets;
 
     void install();
+    // Back to a box without these parts' sources.
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        player_addresses.clear();
+        kicked.clear();
+        kick_result = 0;
+        volumes.clear();
+        hdmi.reset();
+        hdmi_signal = true;
+        capture_state = 0;
+        peers.clear();
+        peer_sources.clear();
+        peer_media.clear();
+        sessions_made = sessions_woken = 0;
+        session_thread_ends = true;
+        running.clear();
+        returned_sockets.clear();
+    }
 };
 
 } // namespace arbitration
@@ -180,6 +199,7 @@ protected:
         Logger::setLogLevel(Logger::DEBUG);
         source_hooks() = SourceHooks{};
         receive_hooks() = ReceiveHooks{};
+        parts_.clear();
     }
     void TearDown() override
     {
@@ -230,6 +250,16 @@ protected:
         port_ = loopback::port_of(server_->listen_addr());
     }
 
+    // The same with the other kinds' parts in place and the HDMI input a
+    // source of its own.
+    void start_with_parts(int windows, bool screen_lock = true)
+    {
+        start(windows, screen_lock);
+        parts_.install();
+        ctx_->hdmi_loop_on = 1;
+        ctx_->hdmi_as_cast_src = 1;
+    }
+
     template <typename F>
     auto on_loop(F f) -> decltype(f())
     {
@@ -271,6 +301,16 @@ protected:
     {
         auto info = record_of(s);
         return on_loop([&] { return info->position.load(); });
+    }
+    uint32_t video_on(const sender::Sender& s)
+    {
+        auto info = record_of(s);
+        return on_loop([&] { return info->video_on.load(); });
+    }
+    uint32_t audio_on(const sender::Sender& s)
+    {
+        auto info = record_of(s);
+        return on_loop([&] { return info->audio_on.load(); });
     }
     int media_num()
     {

@@ -67,6 +67,8 @@ protected:
     }
     void TearDown() override
     {
+        // Shown senders' decode threads end with their sources.
+        if (server_ && loop_thread_) on_loop([&] { server_->stop_all(); });
         if (loop_thread_) loop_thread_->Stop(true);
         server_.reset();
         if (ctx_ && ctx_->audio_udp_sock[1] > 0) close(ctx_->audio_udp_sock[1]);
