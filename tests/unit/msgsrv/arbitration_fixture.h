@@ -205,6 +205,14 @@ protected:
     {
         if (server_) on_loop([&] { server_->stop_all(); });
         if (loop_thread_) loop_thread_->Stop(true);
+        // Every source a test started has been stopped by now.
+        for (int ch = 0; ch < kMaxChannels; ++ch) {
+            std::shared_ptr<std::thread> thread = ctx_->dec_threads[ch];
+            if (!thread || !thread->joinable() || thread->get_id() == std::thread::id()) continue;
+            ctx_->quit_flag = 1;
+            sem_post(&ctx_->ch_sem[ch]);
+            thread->join();
+        }
         loop_thread_.reset();
         ctx_->msg_server.store(nullptr);
         server_.reset();

@@ -321,12 +321,16 @@ TEST_F(SourcesTest, AnAirplaySenderAloneLeavesOnlyMultishowStreamsBeside)
     EXPECT_EQ(on_loop([&] { return other->video_on.load() + miracast->video_on.load(); }), 0u);
     // Windows stay dense: the two left are in windows 0 and 1.
     EXPECT_EQ(on_loop([&] { return multishow->position.load() + requester->position.load(); }), 1u);
-    std::lock_guard<std::mutex> guard(parts_.lock);
-    EXPECT_EQ(parts_.kicked, (std::vector<std::string>{"192.168.1.1"}));
-    EXPECT_EQ(parts_.capture_state, 1);
-    EXPECT_EQ(parts_.volumes.back(), 127);
-    MutexLockGuard pcm(ctx_->pcm_lock);
-    EXPECT_TRUE(ctx_->pcm_buf->empty());
+    {
+        std::lock_guard<std::mutex> guard(parts_.lock);
+        EXPECT_EQ(parts_.kicked, (std::vector<std::string>{"192.168.1.1"}));
+        EXPECT_EQ(parts_.capture_state, 1);
+        EXPECT_EQ(parts_.volumes.back(), 127);
+        MutexLockGuard pcm(ctx_->pcm_lock);
+        EXPECT_TRUE(ctx_->pcm_buf->empty());
+    }
+    stop_source(Kind::kMultishow, multishow);
+    EXPECT_EQ(media_num(), 1);
 }
 
 TEST_F(SourcesTest, MakingRoomEndsTheSourceInWindowZeroWhateverItsKind)
@@ -432,4 +436,6 @@ TEST_F(SourcesTest, StopAllEndsEveryKindButMultishowStreams)
     stop_source(Kind::kHdmi, parts_.hdmi);
     EXPECT_EQ(media_num(), 1);
     EXPECT_EQ(on_loop([&] { return multishow->video_on.load(); }), 1u);
+    stop_source(Kind::kMultishow, multishow);
+    EXPECT_EQ(media_num(), 0);
 }
