@@ -155,3 +155,32 @@ TEST_F(AudioTest, AnAirplaySourceTakesTheAudioFromASenderAndGivesItBack)
     std::lock_guard<std::mutex> guard(parts_.lock);
     EXPECT_EQ(parts_.kicked.size(), 0u);
 }
+
+// A multishow stream takes the audio without a word to the sender that
+// owned it: that sender's PCM is dropped from then on, and each datagram is
+// answered with a stop.
+TEST_F(AudioTest, PcmFromASenderThatNoLongerOwnsTheAudioIsDroppedAndAnsweredWithAStop)
+{
+    start(4);
+    auto a = connect("dongle-a", "127.0.0.2");
+    send(*a, 0x13);
+    EXPECT_EQ(send(*a, 0x15), "");
+    send_pcm("127.0.0.2", 'a');
+    ASSERT_TRUE(wait_until([&] { return pcm() == std::string(1920, 'a'); }));
+
+    auto stream = std::make_shared<CConnInfo>();
+    stream->info.encWidth = 1280;
+    stream->info.encHeight = 720;
+    server_->asyncMultiShowStartMedia(stream);
+    on_loop([] { return 0; });
+    EXPECT_EQ(a->sync(), "");
+    EXPECT_EQ(audio_stack(), (std::vector<CConnInfo*>{record_of(*a).get(), stream.get()}));
+
+    send_pcm("127.0.0.2", 'b');
+    ASSERT_TRUE(wait_until([&] { return audio_on(*a) == 0; }));
+    EXPECT_EQ(a->sync(), kAudioStop);
+    EXPECT_EQ(pcm(), std::string(1920, 'a'));
+
+    server_->asyncMultiShowStopMedia(stream);
+    on_loop([] { return 0; });
+}
