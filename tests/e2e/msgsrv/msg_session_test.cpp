@@ -97,7 +97,8 @@ TEST(MsgSession, ConnectionCodeRefusesWrongCodesForStartAndFullScreen)
         {"MEETING-WIN", wrong, "vstart", {"0000000114", "0000000155", kEcho}},
         {"android-phone", wrong, "full", {"0000000114", "0000000155", kEcho}},
         {"android-phone", code, "vstart", {kEcho}},
-        {"MEETING-WIN", code, "full", {kEcho}},
+        // Shown alone, and asked for its audio.
+        {"MEETING-WIN", code, "full", {"0000000115", kEcho}},
         {"USB dongle", wrong, "vstart", {kEcho}}, // a dongle cannot type a code
     };
     for (const Case& c : cases) {

@@ -314,31 +314,34 @@ TEST_P(TestSenderCasts, VideoAndAudioArrive)
     std::ofstream(audio, std::ios::binary) << pcm_bytes;
 
     const std::string cap = std::string(c.fec ? "3" : "0") + "," + (std::string(c.codec) == "hevc" ? "2" : "1") + ",1";
+    // The heartbeat's echo comes once the box has taken the starts (the audio
+    // channel is bound by then). The sender stays until the test has looked:
+    // its leaving ends its video.
     std::vector<std::string> args = {MSG_SENDER, "--port", std::to_string(port_), "--cap", cap, "--video", video,
-                                     "--audio", audio, "hello", "recv:2", "vstart", "astart", "media", "close"};
+                                     "--audio", audio, "hello", "recv:2", "vstart", "astart", "heartbeat", "recv:1",
+                                     "media", "idle:120"};
     if (c.fec) args.insert(args.begin() + 1, "--fec");
-    Program tool(args);
-    ASSERT_TRUE(tool.started());
+    auto tool = std::make_unique<Program>(args);
+    ASSERT_TRUE(tool->started());
 
-    // The server's side of the start, once the sender has negotiated.
+    // The server starts the video on the sender's start and binds the audio
+    // channel to it on its audio start.
     std::shared_ptr<CConnInfo> info;
+    std::weak_ptr<Codec> codec;
     ASSERT_TRUE(wait_until([&] {
         return on_loop([&] {
             for (const auto& [conn, record] : server_->conn_map())
-                if (record->capability.video.protocol != 0) info = record;
+                if (record->video_on && record->audio_on && record->codec) {
+                    info = record;
+                    codec = record->codec;
+                }
             return info != nullptr;
         });
     }));
-    std::weak_ptr<Codec> codec = start_video(info, 0);
-    ASSERT_TRUE(wait_until([&] { return on_loop([&] { return info->audio_on.load(); }) == 1; }));
-    on_loop([&] {
-        ctx_->udp_server.load()->Start(kChannels, ctx_->audio_udp_sock[1], ctx_->audio_udp_sock[0], context(info));
-        return 0;
-    });
 
-    ASSERT_EQ(tool.wait(), 0) << tool.out() << tool.err();
     ASSERT_TRUE(wait_until([&] { return outcomes(codec) == frames && pcm().size() == pcm_bytes.size(); }))
-        << outcomes(codec) << " pictures, " << pcm().size() << " bytes of audio";
+        << outcomes(codec) << " pictures, " << pcm().size() << " bytes of audio\n"
+        << tool->out() << tool->err();
     EXPECT_EQ(codec.lock()->counts().errors, 0u);
     int w = 0, h = 0;
     codec.lock()->get_decoded_res(w, h);
@@ -351,11 +354,8 @@ TEST_P(TestSenderCasts, VideoAndAudioArrive)
         }
     }
     EXPECT_TRUE(pcm() == expected);
-    on_loop([&] {
-        ctx_->udp_server.load()->Stop(kChannels);
-        return 0;
-    });
-    stop_video(info, 0);
+    tool.reset();
+    EXPECT_TRUE(wait_until([&] { return on_loop([&] { return info->video_on.load(); }) == 0 && codec.expired(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tool, TestSenderCasts,
