@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include "msgsrv/presentation.h"
 
 // The settings records the web API hands to its callbacks. Every record is
 // zeroed before a read fills it or the request's fields are parsed into it.
@@ -63,23 +64,7 @@ struct tagDeviceVersion {
     char acDevType[32];
 };
 
-struct tagPresentationSender {
-    char acIp[16];
-    char acType[16];
-    char acName[64];
-    int32_t bPlayVideo;
-    int32_t bPlayAudio;
-    int32_t iMediaNum;
-};
-
-enum tagPresentationCtrlCmd {
-    EN_CTRL_CMD_NONE = -1,
-    EN_CTRL_CMD_VIDEO_START = 0,
-    EN_CTRL_CMD_VIDEO_STOP = 1,
-    EN_CTRL_CMD_AUDIO_START = 2,
-    EN_CTRL_CMD_AUDIO_STOP = 3,
-    SINGLE_DISPLAY = 4,
-};
+// The moderator page's records are the message server's own (msgsrv/presentation.h).
 
 // WPA passphrases run to 63 characters: the passphrase fields hold them whole.
 constexpr int kPassphraseSize = 64;

@@ -350,15 +350,15 @@ int DealCompereModeReadReuest(cJSON* result)
     cJSON* devs = cJSON_AddArrayToObject(result, "devs");
     for (int i = 0; devs && i < n; ++i) {
         tagPresentationSender& s = senders[i];
-        s.acType[sizeof(s.acType) - 1] = s.acName[sizeof(s.acName) - 1] = s.acIp[sizeof(s.acIp) - 1] = '\0';
+        s.type[sizeof(s.type) - 1] = s.name[sizeof(s.name) - 1] = s.ip[sizeof(s.ip) - 1] = '\0';
         cJSON* dev = cJSON_CreateObject();
         if (!dev) break;
-        add_text(dev, "conn_type", s.acType);
-        add_text(dev, "conn_name", s.acName);
-        add_bool(dev, "play_video", s.bPlayVideo);
-        add_bool(dev, "play_audio", s.bPlayAudio);
-        add_text(dev, "conn_ip", s.acIp);
-        cJSON_AddNumberToObject(dev, "media_num", s.iMediaNum);
+        add_text(dev, "conn_type", s.type);
+        add_text(dev, "conn_name", s.name);
+        add_bool(dev, "play_video", s.play_video);
+        add_bool(dev, "play_audio", s.play_audio);
+        add_text(dev, "conn_ip", s.ip);
+        cJSON_AddNumberToObject(dev, "media_num", s.window_count);
         cJSON_AddItemToArray(devs, dev);
     }
     cJSON_AddNumberToObject(result, "num", n);
@@ -369,14 +369,21 @@ int compere_mode_save(const mg_connection* conn)
 {
     char ip[16], value[64];
     if (query_var(conn, "conn_ip", ip, sizeof(ip)) <= 0) return 0;
-    tagPresentationCtrlCmd cmd = EN_CTRL_CMD_NONE;
-    if (query_var(conn, "vstart", value, sizeof(value)) > 0)
+    tagPresentationCtrlCmd cmd = EN_CTRL_CMD_VIDEO_START;
+    bool asked = false;
+    if (query_var(conn, "vstart", value, sizeof(value)) > 0) {
         cmd = strcmp(value, "true") == 0 ? EN_CTRL_CMD_VIDEO_START : EN_CTRL_CMD_VIDEO_STOP;
-    if (query_var(conn, "astart", value, sizeof(value)) > 0)
+        asked = true;
+    }
+    if (query_var(conn, "astart", value, sizeof(value)) > 0) {
         cmd = strcmp(value, "true") == 0 ? EN_CTRL_CMD_AUDIO_START : EN_CTRL_CMD_AUDIO_STOP;
-    if (query_var(conn, "single_display", value, sizeof(value)) > 0 && strcmp(value, "true") == 0)
+        asked = true;
+    }
+    if (query_var(conn, "single_display", value, sizeof(value)) > 0 && strcmp(value, "true") == 0) {
         cmd = SINGLE_DISPLAY;
-    if (cmd == EN_CTRL_CMD_NONE) return 0;
+        asked = true;
+    }
+    if (!asked) return 0;
     return g_stWebParam.CompereModeCtrl(ip, cmd);
 }
 
