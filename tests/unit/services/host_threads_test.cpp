@@ -304,6 +304,10 @@ TEST_F(AudioThread, BlocksArePlayedOnlyForWhatIsShown)
     uint8_t value = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // The thread judges a block after taking it out of the buffer: each case
+        // runs its own thread, ended before the next case changes what it reads.
+        stop();
+        ctx_->quit_flag = 0;
         ctx_->media_num = c.media_num;
         ctx_->local_playing = c.local ? 1 : 0;
         ctx_->hdmi_loop_on = c.hdmi ? 1 : 0;
@@ -311,8 +315,10 @@ TEST_F(AudioThread, BlocksArePlayedOnlyForWhatIsShown)
         service_hooks().local_video_muted = [muted] { return muted; };
         display_hooks().hdmi_in_signal = [hdmi] { return hdmi; };
         size_t before = played().size();
+        start(audio_thread);
         feed(1920 * 2 + 5, value);
         ASSERT_TRUE(wait_until([&] { return buffered() == 5; }));
+        stop();
         {
             MutexLockGuard guard(ctx_->pcm_lock);
             ctx_->pcm_buf->clear();
