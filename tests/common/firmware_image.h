@@ -46,7 +46,7 @@ struct Item {
 
 // An image as the firmware tools lay it out: the 102-byte head, the boot
 // part, then the package (head, item table, item data), then the MD5 text.
-struct ImageSpec {
+struct ImageLayout {
     std::vector<Item> items;
     std::string boot = "BOOTLOADER-BYTES";
     size_t tail_padding = 0; // bytes between the package and the MD5 text
@@ -54,40 +54,40 @@ struct ImageSpec {
     int count_override = -1;
 };
 
-inline std::string make_image(const ImageSpec& spec)
+inline std::string make_image(const ImageLayout& layout)
 {
     std::string head(102, '\0');
     memcpy(head.data(), "RKFW", 4);
     put16(head, 4, 102);
     put32(head, 6, 0x01020003);
     const uint32_t boot_offset = 102;
-    const uint32_t fw_offset = boot_offset + static_cast<uint32_t>(spec.boot.size());
+    const uint32_t fw_offset = boot_offset + static_cast<uint32_t>(layout.boot.size());
     put32(head, 25, boot_offset);
-    put32(head, 29, static_cast<uint32_t>(spec.boot.size()));
+    put32(head, 29, static_cast<uint32_t>(layout.boot.size()));
 
     std::string pkg(3724, '\0');
     memcpy(pkg.data(), "RKAF", 4);
     memcpy(pkg.data() + 8, "model", 5);
-    uint32_t count = spec.count_override >= 0 ? static_cast<uint32_t>(spec.count_override) : spec.items.size();
+    uint32_t count = layout.count_override >= 0 ? static_cast<uint32_t>(layout.count_override) : layout.items.size();
     put32(pkg, 136, count);
     std::string data;
-    for (size_t i = 0; i < spec.items.size() && i < 32; ++i) {
+    for (size_t i = 0; i < layout.items.size() && i < 32; ++i) {
         size_t at = 140 + i * 112;
-        memcpy(pkg.data() + at, spec.items[i].name.data(), std::min<size_t>(spec.items[i].name.size(), 32));
+        memcpy(pkg.data() + at, layout.items[i].name.data(), std::min<size_t>(layout.items[i].name.size(), 32));
         memcpy(pkg.data() + at + 32, "file.img", 8);
         put32(pkg, at + 96, static_cast<uint32_t>(pkg.size() + data.size())); // relative to the package
-        put32(pkg, at + 104, static_cast<uint32_t>(spec.items[i].data.size()));
-        put32(pkg, at + 108, static_cast<uint32_t>(spec.items[i].data.size()));
-        data += spec.items[i].data;
+        put32(pkg, at + 104, static_cast<uint32_t>(layout.items[i].data.size()));
+        put32(pkg, at + 108, static_cast<uint32_t>(layout.items[i].data.size()));
+        data += layout.items[i].data;
     }
     std::string package = pkg + data;
     put32(pkg, 4, static_cast<uint32_t>(package.size()));
     package = pkg + data;
     put32(head, 33, fw_offset);
     put32(head, 37, static_cast<uint32_t>(package.size()));
-    std::string body = head + spec.boot + package + std::string(spec.tail_padding, 'T');
+    std::string body = head + layout.boot + package + std::string(layout.tail_padding, 'T');
     std::string md5 = md5_hex(body);
-    if (spec.upper_md5)
+    if (layout.upper_md5)
         for (char& c : md5) c = static_cast<char>(toupper(c));
     return body + md5;
 }
@@ -99,9 +99,9 @@ inline const char* const kParameter =
     "0x00008000@0x00016000(params),-@0x00020000(userdata:grow)\n"
     "uuid:boot=614e0000-0000-4b53-8000-1d28000054a9\n";
 
-inline ImageSpec good_spec()
+inline ImageLayout good_layout()
 {
-    return ImageSpec{{{"parameter", kParameter},
+    return ImageLayout{{{"parameter", kParameter},
                       {"bootloader", "ignored: the head's boot part is written"},
                       {"boot", std::string(3000, 'K')},
                       {"params", "PARAMS"},

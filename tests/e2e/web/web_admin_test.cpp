@@ -162,7 +162,7 @@ TEST_F(WebAdmin, FirmwareUpgradeFromTheBrowser)
     ASSERT_EQ(truncate(root_->path("/dev/mmcblk0").c_str(), 0x40000 * 512), 0);
 
     // A damaged image is refused and leaves the box usable.
-    std::string image = fw_image::make_image(fw_image::good_spec());
+    std::string image = fw_image::make_image(fw_image::good_layout());
     std::string bad = image;
     bad[bad.size() - 1] = bad[bad.size() - 1] == '0' ? '1' : '0';
     root_->write("/root/bad.img", bad);

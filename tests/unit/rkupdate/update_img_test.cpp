@@ -22,7 +22,7 @@ using namespace fw_image;
 TEST(UpdateImage, AGoodImageIsReadWhole)
 {
     TempDir dir;
-    std::string path = dir.write("update.img", make_image(good_spec()));
+    std::string path = dir.write("update.img", make_image(good_layout()));
     ImageInfo info;
     ASSERT_EQ(parse_update_image(path.c_str(), &info), 0);
     ASSERT_EQ(info.items.size(), 5u);
@@ -40,40 +40,40 @@ TEST(UpdateImage, RefusedImages)
     TempDir dir;
     struct Case {
         const char* why;
-        ImageSpec spec;
+        ImageLayout layout;
         std::function<void(std::string&)> damage;
     };
     std::vector<Case> cases;
-    ImageSpec upper = good_spec();
+    ImageLayout upper = good_layout();
     upper.upper_md5 = true;
     cases.push_back({"upper-case MD5", upper, nullptr});
-    ImageSpec signed_tail = good_spec();
+    ImageLayout signed_tail = good_layout();
     signed_tail.tail_padding = 200 - 32;
     cases.push_back({"signed image (200-byte tail)", signed_tail, nullptr});
-    cases.push_back({"a byte changed", good_spec(), [](std::string& s) { s[5000] ^= 1; }});
-    cases.push_back({"head magic", good_spec(), [](std::string& s) { s[0] = 'X'; }});
-    cases.push_back({"package magic", good_spec(), [](std::string& s) { s[102 + 16] = 'X'; }});
-    ImageSpec many = good_spec();
+    cases.push_back({"a byte changed", good_layout(), [](std::string& s) { s[5000] ^= 1; }});
+    cases.push_back({"head magic", good_layout(), [](std::string& s) { s[0] = 'X'; }});
+    cases.push_back({"package magic", good_layout(), [](std::string& s) { s[102 + 16] = 'X'; }});
+    ImageLayout many = good_layout();
     many.count_override = 33;
     cases.push_back({"33 items", many, nullptr});
-    ImageSpec beyond = good_spec();
+    ImageLayout beyond = good_layout();
     beyond.count_override = 6; // the sixth entry is empty: no name
     cases.push_back({"item without a name", beyond, nullptr});
     for (const char* name : {"../boot", "a/b", "..", "."}) {
-        ImageSpec bad = good_spec();
+        ImageLayout bad = good_layout();
         bad.items[2].name = name;
         cases.push_back({name, bad, nullptr});
     }
-    ImageSpec unterminated = good_spec();
+    ImageLayout unterminated = good_layout();
     unterminated.items[2].name = std::string(32, 'n');
     cases.push_back({"32-byte name", unterminated, nullptr});
-    cases.push_back({"item past the end", good_spec(), [](std::string& s) {
+    cases.push_back({"item past the end", good_layout(), [](std::string& s) {
                          put32(s, 102 + 16 + 140 + 2 * 112 + 108, 0x7FFFFFFF);
                      }});
-    cases.push_back({"cut short", good_spec(), [](std::string& s) { s.resize(3000); }});
+    cases.push_back({"cut short", good_layout(), [](std::string& s) { s.resize(3000); }});
 
     for (Case& c : cases) {
-        std::string image = make_image(c.spec);
+        std::string image = make_image(c.layout);
         if (c.damage) {
             c.damage(image);
             if (image.size() > 32) { // keep the MD5 right so only the damage refuses it
@@ -154,7 +154,7 @@ protected:
 
 TEST_F(WebUpdate, UploadedImageWritesPartitionsButNotParamsOrPictures)
 {
-    std::string image = root_.write("tmp/upload", make_image(good_spec()));
+    std::string image = root_.write("tmp/upload", make_image(good_layout()));
     CUpdateImg update;
     ASSERT_EQ(update.update_img_web(image), 0);
     EXPECT_EQ(update.progress.load(), 100);
@@ -176,16 +176,16 @@ TEST_F(WebUpdate, UploadedImageWritesPartitionsButNotParamsOrPictures)
 
 TEST_F(WebUpdate, RefusedImageLeavesTheBoxUsable)
 {
-    ImageSpec spec = good_spec();
-    spec.upper_md5 = true;
-    std::string image = root_.write("tmp/upload", make_image(spec));
+    ImageLayout layout = good_layout();
+    layout.upper_md5 = true;
+    std::string image = root_.write("tmp/upload", make_image(layout));
     CUpdateImg update;
     EXPECT_EQ(update.update_img_web(image), -1);
     // Not left locked: settings, reboot and a second try stay possible.
     EXPECT_EQ(update.updating.load(), 0u);
     EXPECT_TRUE(commands().empty());
     EXPECT_FALSE(TempDir::file_exists(root_.path("dev/block/by-name/boot")));
-    std::string good = root_.write("tmp/upload2", make_image(good_spec()));
+    std::string good = root_.write("tmp/upload2", make_image(good_layout()));
     EXPECT_EQ(update.img_file_parse(good.c_str(), 1), 0);
 }
 
