@@ -86,6 +86,17 @@ bool child_ended_by(pid_t pid, int64_t deadline_ms)
     return ready > 0;
 }
 
+// Waits for a child the caller started: its raw wait status, -1 when the
+// wait fails for another reason than a signal.
+int wait_status(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
 } // namespace
 
 int CloseAllFd()
@@ -115,11 +126,20 @@ int ExecCommand(const char* command)
         execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
         _exit(127);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
+    return wait_status(pid);
+}
+
+int ExecArgv(const char* const argv[])
+{
+    if (!argv || !argv[0]) return -1;
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        prepare_child();
+        execvp(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
     }
-    return status;
+    return wait_status(pid);
 }
 
 int app_spawn(char* program, ...)
@@ -334,11 +354,7 @@ int run_program_lines(const char* const argv[], const std::function<void(const c
     } else {
         close(out);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
+    return wait_status(pid);
 }
 
 int run_program_lines_for(const char* const argv[], const std::function<bool(const char*)>& on_line, int timeout_ms)

@@ -19,6 +19,11 @@ extern std::atomic<bool> scan_timeout;
 // fork or wait.
 int ExecCommand(const char* command);
 
+// ExecCommand without a shell: runs argv[0] (searched in PATH) with the
+// arguments of argv (ended by a null), each one word whatever it holds, and
+// waits for it. The raw wait status, -1 when it cannot be run.
+int ExecArgv(const char* const argv[]);
+
 // Closes descriptors from 3 up to the soft descriptor limit (1024 when
 // unlimited). Called in a freshly forked child.
 int CloseAllFd();

@@ -87,6 +87,22 @@ TEST_F(ProcessHelpers, ExecCommandReturnsTheShellsRawWaitStatus)
     EXPECT_TRUE(no_children());
 }
 
+TEST_F(ProcessHelpers, ExecArgvRunsOneWordAnArgumentWithoutAShell)
+{
+    write_script("args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$OUT\"\nexit 5\n");
+    ScopedEnv out("OUT", file("out"));
+    ScopedEnv path("PATH", dir_.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    const std::string name = "Room \"A\"; touch " + file("pwned");
+    const char* argv[] = {"args", name.c_str(), "$(id)", "", nullptr};
+    EXPECT_EQ(ExecArgv(argv), 5 << 8);
+    EXPECT_EQ(read(file("out")), "[" + name + "][$(id)][]");
+    EXPECT_FALSE(TempDir::file_exists(file("pwned")));
+    const char* missing[] = {"no-such-program-here", nullptr};
+    EXPECT_EQ(ExecArgv(missing), 127 << 8);
+    EXPECT_EQ(ExecArgv(nullptr), -1);
+    EXPECT_TRUE(no_children());
+}
+
 // Every way the box starts a program gives it only descriptors 0, 1 and 2
 // and no blocked signal, whatever the calling thread has open or blocked.
 TEST_F(ProcessHelpers, ChildrenInheritNoDescriptorAboveTwoAndNoBlockedSignal)
@@ -136,6 +152,11 @@ TEST_F(ProcessHelpers, ChildrenInheritNoDescriptorAboveTwoAndNoBlockedSignal)
          [&] {
              const char* argv[] = {program.c_str(), nullptr};
              run_program_lines(argv, [](const char*) {});
+         }},
+        {"ExecArgv",
+         [&] {
+             const char* argv[] = {program.c_str(), nullptr};
+             ExecArgv(argv);
          }},
     };
     for (const Case& c : cases) {
