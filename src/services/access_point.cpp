@@ -1,15 +1,19 @@
 #include "services/access_point.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "boxroot/box_root.h"
 #include "config/ini.h"
+#include "config/kv_config.h"
 #include "log/Logging.h"
 #include "main.h"
 #include "netutil/netutil.h"
@@ -26,16 +30,58 @@ int run_argv(std::initializer_list<const char*> args)
 {
     std::vector<const char*> argv(args);
     argv.push_back(nullptr);
-    return run_program_lines(argv.data(), [](const char*) {});
+    return ExecArgv(argv.data());
+}
+
+// The host route the box last added toward an uplink's gateway.
+std::mutex g_route_lock;
+std::string g_route_gateway;
+std::string g_route_uplink;
+
+// Whether the routing table holds a host route to `gateway` on `uplink`.
+bool host_route_exists(const std::string& uplink, const std::string& gateway)
+{
+    in_addr address;
+    if (inet_pton(AF_INET, gateway.c_str(), &address) != 1) return false;
+    FILE* fp = fopen(box_path("/proc/net/route").c_str(), "re");
+    if (!fp) return false;
+    char line[256];
+    bool found = false;
+    while (!found && fgets(line, sizeof(line), fp)) {
+        char iface[32];
+        unsigned int destination, via, flags, refcnt, use, metric, mask;
+        if (sscanf(line, "%31s %x %x %x %u %u %u %x", iface, &destination, &via, &flags, &refcnt, &use, &metric,
+                   &mask) != 8)
+            continue;
+        found = uplink == iface && destination == address.s_addr && mask == 0xFFFFFFFFu;
+    }
+    fclose(fp);
+    return found;
+}
+
+// The gateway reached directly on the uplink; the route toward the last
+// gateway goes when the gateway or the uplink changes, and none is added
+// twice.
+void route_to_gateway(const char* uplink, const char* gateway)
+{
+    std::lock_guard<std::mutex> guard(g_route_lock);
+    bool same = g_route_gateway == gateway && g_route_uplink == uplink;
+    if (!same && !g_route_gateway.empty() && host_route_exists(g_route_uplink, g_route_gateway))
+        run_argv({"route", "del", g_route_gateway.c_str(), "dev", g_route_uplink.c_str()});
+    if (!host_route_exists(uplink, gateway)) run_argv({"route", "add", gateway, "dev", uplink});
+    g_route_gateway = gateway;
+    g_route_uplink = uplink;
 }
 
 int start_forward(const char* uplink, const char* gateway)
 {
     if (!gateway || isValidIPv4(gateway) != 0) return -1;
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
-    run_argv({"route", "add", gateway, "dev", uplink});
+    route_to_gateway(uplink, gateway);
     run_argv({"iptables", "-F"});
     usleep(500 * 1000);
+    // The box's NAT is this one rule: whatever an earlier uplink left goes first.
+    run_argv({"iptables", "-t", "nat", "-F", "POSTROUTING"});
     run_argv({"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", uplink, "-j", "MASQUERADE"});
     // A multishow receiver of the unicast kind runs its access point on its own network.
     bool own_net = ctx && is_multishow_receiver(*ctx) && ctx->multishow_type.load() == 1;
@@ -108,3 +154,38 @@ int get_ap_ch()
 int start_ap2eth0_forward(const char* gateway) { return start_forward("eth0", gateway); }
 
 int start_ap2sta0_forward(const char* gateway) { return start_forward("sta0", gateway); }
+
+void start_publisher()
+{
+    ExecCommand("killall vq_publisher");
+    usleep(50 * 1000);
+    char ssid[512] = {};
+    ReadConfig(box_path(kHostapdConf).c_str(), "ssid", ssid, sizeof(ssid));
+    std::string command;
+    if (ssid[0]) {
+        // The name is one argument as it stands, whatever it holds; no shell
+        // sees it. The helper puts itself in the background.
+        const char* argv[] = {"vq_publisher", ssid, nullptr};
+        ExecArgv(argv);
+        command = std::string("vq_publisher ") + ssid;
+    }
+    LOG_DEBUG << "====== " << command;
+}
+
+void start_hostapd()
+{
+    char configured[512] = {};
+    ini_gets("wifi_ap", "ssid", "", configured, sizeof(configured), mpp_ini().c_str());
+    char in_use[512] = {};
+    ReadConfig(box_path(kHostapdConf).c_str(), "ssid", in_use, sizeof(in_use));
+    if (strcmp(configured, in_use) != 0) {
+        std::string name = get_default_ssid(nullptr);
+        ini_puts("wifi_ap", "ssid", name.c_str(), mpp_ini().c_str());
+        // hostapd takes the value as it stands: no quotes, nothing cut.
+        AddOrAltConfig(box_path(kHostapdConf).c_str(), "ssid", name.c_str());
+    }
+    start_publisher();
+    ExecCommand("killall hostapd");
+    sleep(1);
+    ExecCommand(("hostapd " + box_shell_path(kHostapdConf) + " -B>" + box_shell_path("/dev/null")).c_str());
+}

@@ -14,6 +14,16 @@ void update_pincode();
 // `out` (may be null, at least 7 zeroed bytes) receives the six digits.
 std::string get_default_ssid(char* out);
 
+// Restarts the publisher helper with the access point's network name
+// (hostapd.conf "ssid", one argument, no shell); only stops it when there
+// is no name.
+void start_publisher();
+
+// Makes the access point's name agree between the settings and hostapd.conf
+// (both get the default name when they differ), restarts the publisher
+// helper, then hostapd.
+void start_hostapd();
+
 // The channel of the network sta0 is joined to, from the Wi-Fi driver's
 // status file: above 0 when found, 0 when no line gives a positive channel,
 // -1 when the file cannot be read.
@@ -21,7 +31,10 @@ int get_ap_ch();
 
 // Routes the access point's clients through the uplink with NAT, toward
 // `gateway` (a dotted IPv4 address, checked; nothing runs for anything
-// else). The programs get the address as one argument, no shell. Returns
-// the last program's wait status, -1 when nothing could run.
+// else). The programs get the address as one argument, no shell. Nothing
+// piles up: the host route to the gateway is added once and the previous
+// one goes when the gateway or the uplink changes; the NAT rule replaces
+// whatever an earlier uplink left. Returns the last program's wait status,
+// -1 when nothing could run.
 int start_ap2eth0_forward(const char* gateway);
 int start_ap2sta0_forward(const char* gateway);
