@@ -40,6 +40,10 @@ struct ServiceHooks {
     // (nothing when the capture object does not exist).
     std::function<void()> capture_disable;
 
+    // AirPlay receiver at start-up: makes it, keeps it in the main context
+    // and initialises it; negative on failure (the publisher helper then
+    // does not start).
+    std::function<int()> start_airplay;
     // AirPlay receiver: deinit and init again; negative on failure. Empty
     // while the box holds no receiver.
     std::function<int()> restart_airplay;

@@ -11,6 +11,7 @@
 
 #include "evpp/event_loop.h"
 #include "evpp/udp/udp_server.h"
+#include "hotplug/uevent_source.h"
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
 #include "main.h"
@@ -59,6 +60,7 @@ void shutdown_thread()
         wake_eventfd(ctx->update_efd.load());
         wake_eventfd(ctx->udisk_efd.load());
         wake_eventfd(ctx->hdmi_efd.load());
+        stop_root_uevent_relay();
         async_send_msg(ctx->async_efd.load(), AsyncIPCMsg{IPC_MSG_QUIT, 0});
         async_send_msg(ctx->ts_capture_efd.load(), AsyncIPCMsg{IPC_MSG_QUIT, 0});
 

@@ -22,6 +22,8 @@
 #include "rkdrm/display_thread.h"
 #include "rkupdate/update_hooks.h"
 #include "screen_mode.h"
+#include "hotplug/hotplug_threads.h"
+#include "services/access_point.h"
 #include "services/exported.h"
 #include "services/network_setup.h"
 #include "services/service_hooks.h"
@@ -147,8 +149,10 @@ void start_service_threads(CMirrorCtrl&)
     start_detached_thread(ui_thread);
     start_detached_thread(update_thread);
     start_detached_thread(led_thread);
+    start_detached_thread(pairing_thread);
     start_detached_thread(async_thread);
     start_detached_thread(misc_thread);
+    start_detached_thread(hdmi_thread);
 }
 
 void bring_up_network() { parse_conf(); }
@@ -160,6 +164,7 @@ void start_session_threads(CMirrorCtrl& ctx)
     start_detached_thread(wb_thread);
     if (ctx.multishow_on && ctx.multishow_type == 2 && ctx.multishow_mode == 1) start_detached_thread(aacenc_thread);
     if (start_webserver() != 0) LOG_ERROR << "web server not started";
+    if (!is_multishow_non_sender(ctx)) start_detached_thread(udisk_thread);
     start_detached_thread(msg_thread);
     if (ctx.hdmi_cam == 1) start_detached_thread(hdmi_cam_thread);
     if (ctx.miracast_on && !is_multishow_receiver(ctx)) start_detached_thread(miracast_thread);
@@ -190,6 +195,18 @@ void finish_startup(CMirrorCtrl& ctx)
     CurrentThread::setName("mainthread");
     for (int i = 0; i < 5; ++i) sleep(1);
     ctx.startup_done = 1;
+}
+
+void start_airplay_and_publisher(const CMirrorCtrl& ctx)
+{
+    if (is_multishow_receiver(ctx)) return;
+    const ServiceHooks& hooks = service_hooks();
+    if (!hooks.start_airplay) return; // no AirPlay receiver in this build
+    if (hooks.start_airplay() < 0) {
+        LOG_ERROR << ">>>> Airplay init faied<<<<";
+        return;
+    }
+    start_publisher();
 }
 
 void wait_for_shutdown(CMirrorCtrl& ctx)
@@ -224,5 +241,6 @@ int box_main()
     write_pid_file();
     start_heartbeat();
     finish_startup(ctx);
+    start_airplay_and_publisher(ctx);
     wait_for_shutdown(ctx);
 }

@@ -33,7 +33,8 @@ void start_service_threads(CMirrorCtrl& ctx);
 void bring_up_network();
 // The decoder channels and what is sized by their count.
 void set_up_channels(CMirrorCtrl& ctx);
-// Audio playback, the message server and, when it is on, the Miracast sink.
+// Audio playback, the USB-disk watcher (unless the box is a multishow
+// non-sender), the message server and, when it is on, the Miracast sink.
 void start_session_threads(CMirrorCtrl& ctx);
 void write_pid_file();
 // The heartbeat to the local supervising process.
@@ -41,5 +42,8 @@ void start_heartbeat();
 // Names the main thread, waits the five seconds hotplug handling waits for,
 // and marks start-up done.
 void finish_startup(CMirrorCtrl& ctx);
+// Unless the box is a multishow receiver: the AirPlay receiver, and once it
+// is up the publisher helper.
+void start_airplay_and_publisher(const CMirrorCtrl& ctx);
 // Parks on the exit semaphore; shutdown ends the process.
 [[noreturn]] void wait_for_shutdown(CMirrorCtrl& ctx);

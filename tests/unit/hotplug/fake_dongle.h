@@ -1,12 +1,18 @@
 #pragma once
 
-// A casting dongle on the far end of a datagram socket pair: it keeps every
-// 4096-byte message the box writes and answers the n-th with the n-th reply
-// of its script (an empty reply: no answer).
+// A casting dongle on the far end of a datagram socket pair, or of a
+// pseudo-terminal in raw mode that the box opens by its path as if it were a
+// hidraw device: it keeps every 4096-byte message the box writes and answers
+// the n-th with the n-th reply of its script (an empty reply: no answer).
 
+#include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <atomic>
 #include <cstdint>
@@ -27,9 +33,12 @@ inline Bytes dongle_reply(uint8_t command, size_t size = 64)
 
 class FakeDongle {
 public:
-    explicit FakeDongle(std::vector<Bytes> script) : script_(std::move(script))
+    enum Transport { kSocketPair, kTerminal };
+
+    explicit FakeDongle(std::vector<Bytes> script, Transport transport = kSocketPair) : script_(std::move(script))
     {
-        ok_ = socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_) == 0;
+        ok_ = transport == kSocketPair ? socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_) == 0
+                                       : open_terminal();
         if (ok_) thread_ = std::thread([this] { run(); });
     }
     ~FakeDongle()
@@ -45,6 +54,8 @@ public:
     bool ok() const { return ok_; }
     // The box's end, as the device it opened.
     int device() const { return fds_[0]; }
+    // The path the box opens (a terminal's), for a link at /dev/hidraw<n>.
+    const std::string& device_path() const { return path_; }
     std::vector<Bytes> received() const
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -52,26 +63,51 @@ public:
     }
 
 private:
+    // fds_[1] is the terminal's master side; fds_[0] its other side, kept
+    // open (and in raw mode) for as long as the dongle lives.
+    bool open_terminal()
+    {
+        fds_[1] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fds_[1] < 0 || grantpt(fds_[1]) != 0 || unlockpt(fds_[1]) != 0) return false;
+        const char* name = ptsname(fds_[1]);
+        if (!name) return false;
+        path_ = name;
+        fds_[0] = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        struct termios raw;
+        if (fds_[0] < 0 || tcgetattr(fds_[0], &raw) != 0) return false;
+        cfmakeraw(&raw);
+        return tcsetattr(fds_[0], TCSANOW, &raw) == 0;
+    }
+
     void run()
     {
         Bytes buffer(8192);
+        Bytes message; // a terminal hands over bytes, not reports: 4096 make one
         while (!stop_) {
             struct pollfd pfd = {fds_[1], POLLIN, 0};
             if (poll(&pfd, 1, 20) <= 0) continue;
             ssize_t n = read(fds_[1], buffer.data(), buffer.size());
             if (n <= 0) return;
-            size_t index;
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                received_.emplace_back(buffer.begin(), buffer.begin() + n);
-                index = received_.size() - 1;
-            }
-            if (index < script_.size() && !script_[index].empty())
-                (void)!write(fds_[1], script_[index].data(), script_[index].size());
+            message.insert(message.end(), buffer.begin(), buffer.begin() + n);
+            if (path_.empty() || message.size() >= 4096) answer(message);
         }
     }
 
+    void answer(Bytes& message)
+    {
+        size_t index;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            received_.push_back(message);
+            index = received_.size() - 1;
+        }
+        message.clear();
+        if (index < script_.size() && !script_[index].empty())
+            (void)!write(fds_[1], script_[index].data(), script_[index].size());
+    }
+
     std::vector<Bytes> script_;
+    std::string path_;
     int fds_[2] = {-1, -1};
     bool ok_ = false;
     std::atomic<bool> stop_{false};
