@@ -23,3 +23,5 @@ extern char g_version[32];
 constexpr const char* kMppIni = "/params/conf/mpp.ini";
 constexpr const char* kSettingIni = "/root/setting.ini";
 constexpr const char* kPidFile = "/tmp/VKT305.pid";
+// The access point's configuration: a plain key=value file, never INI.
+constexpr const char* kHostapdConf = "/params/conf/etc/hostapd.conf";

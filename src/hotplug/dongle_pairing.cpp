@@ -13,6 +13,7 @@
 #include "boxroot/box_root.h"
 #include "config/kv_config.h"
 #include "log/Logging.h"
+#include "main.h"
 #include "miracast/hidraw.h"
 #include "netutil/netutil.h"
 
@@ -24,7 +25,6 @@ const char* const txpwr_freq_chlist[kTxpwrChannels] = {
 
 namespace {
 
-constexpr const char* kHostapdConf = "/params/conf/etc/hostapd.conf";
 constexpr int kFirst5GHz = 11;
 
 // Network data: offsets and sizes of the body's fields.

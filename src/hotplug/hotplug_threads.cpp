@@ -53,13 +53,6 @@ void dispatch_waiting(int fd, bool kernel, UEVENT_TYPE type)
     }
 }
 
-void close_slot(std::atomic<int32_t>& slot)
-{
-    // Shutdown closes some of these too: whoever takes the number closes it.
-    int fd = slot.exchange(0);
-    if (fd > 2) close(fd);
-}
-
 void watcher_thread(const char* name, std::atomic<int32_t> CMirrorCtrl::*slot, UEVENT_TYPE type, bool scan)
 {
     std::shared_ptr<CMirrorCtrl> holder = spMirrorCtrlPtr;
@@ -129,7 +122,8 @@ void run_uevent_watcher(CMirrorCtrl& ctx, const char* name, std::atomic<int32_t>
     LOG_DEBUG << " quit...";
     if (netlink >= 0) close(netlink);
     unsubscribe_root_uevents(root);
-    close_slot(efd_slot);
+    // The eventfd stays open: shutdown may be about to write it, and a
+    // number closed under it could be another file's by then.
 }
 
 void pairing_thread() { watcher_thread("pairthread", &CMirrorCtrl::pairing_efd, UEVENT_DONGLE, true); }

@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr const char* kHostapdConf = "/params/conf/etc/hostapd.conf";
 
 void run(const std::string& command) { ExecCommand(command.c_str()); }
 

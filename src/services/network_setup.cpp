@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr const char* kHostapdConf = "/params/conf/etc/hostapd.conf";
 constexpr const char* kP2pConf = "/params/conf/etc/p2p_supplicant.conf";
 constexpr const char* kWpaConf = "/params/conf/etc/wpa_supplicant.conf";
 constexpr const char* kWpaNopskConf = "/params/conf/etc/wpa_supplicant-nopsk.conf";

@@ -7,13 +7,7 @@
 
 #include "boxroot/box_root.h"
 #include "config/kv_config.h"
-
-namespace {
-
-// The access point's configuration: a plain key=value file, never INI.
-constexpr const char* kHostapdConf = "/params/conf/etc/hostapd.conf";
-
-} // namespace
+#include "main.h"
 
 std::string own_ap_ssid()
 {

@@ -385,7 +385,7 @@ TEST_F(Uevents, WatcherHandsRootEventsToTheDispatcherUntilWoken)
     uint64_t one = 1;
     ASSERT_EQ(write(ctx_->udisk_efd.load(), &one, sizeof(one)), 8);
     watcher.join();
-    EXPECT_EQ(ctx_->udisk_efd.load(), 0);
+    close(ctx_->udisk_efd.exchange(0));
     stop_root_uevent_relay();
 }
 
@@ -427,6 +427,7 @@ TEST_F(Uevents, PairingWatcherFirstPairsADonglePluggedInBeforeStart)
     uint64_t one = 1;
     ASSERT_EQ(write(ctx_->pairing_efd.load(), &one, sizeof(one)), 8);
     watcher.join();
+    close(ctx_->pairing_efd.exchange(0));
     hidraw_device_ids = real_ids;
 }
 

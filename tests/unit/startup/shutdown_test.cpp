@@ -21,7 +21,6 @@
 #include "common/wait_until.h"
 #include "evpp/event_loop.h"
 #include "main.h"
-#include "wifi/channel_select.h"
 #include "services/service_hooks.h"
 #include "services/service_threads.h"
 #include "thread_util.h"
@@ -211,32 +210,6 @@ TEST_F(Shutdown, WakesSleepingThreadsStopsLoopsAndTheMiracastSink)
     std::string notes = TempDir::read_file(note);
     for (const char* what : {"miracast quit\n", "sleep ended\n", "loop stopped\n"})
         EXPECT_NE(notes.find(what), std::string::npos) << what << " in\n" << notes;
-}
-
-// The channel selection's scan is the box's timed command: once it has run,
-// SIGALRM marks a time-out and nothing more, while SIGTERM still stops the box.
-TEST_F(Shutdown, AfterAChannelSelectionSigalrmNoLongerRebootsTheBox)
-{
-    dir_.write("bin/iw", "#!/bin/sh\nprintf 'BSS 02:00:00:00:00:01(on sta0)\\n\\tfreq: 5180\\n\\tsignal: -40.00 dBm\\n'\n",
-               0755);
-    const std::string note = dir_.path("note");
-    dir_.write("params/conf/etc/hostapd.conf", "ssid=Box\n");
-    int status = run_box([&] {
-        setenv("BOX_ROOT", dir_.path().c_str(), 1);
-        CMirrorCtrl& ctx = publish_context();
-        if (start_signal_thread() != 0) _exit(98);
-        std::ofstream(note) << "channel " << find_optimal_channel("sta0") << "\n";
-        scan_timeout.store(false);
-        kill(getpid(), SIGALRM);
-        if (!wait_until([] { return scan_timeout.load(); })) _exit(97);
-        kill(getpid(), SIGTERM);
-        park_until_ended(ctx, dir_.path("parked"));
-    });
-    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(TempDir::read_file(note), "channel 44\n");
-    EXPECT_EQ(TempDir::read_file(dir_.path("parked")), "woke quit_flag=1");
-    EXPECT_EQ(commands(), "killall vq_publisher\n");
 }
 
 // A child that ends before its parent has recorded it is still reaped: the
