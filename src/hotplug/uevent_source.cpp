@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "boxroot/box_root.h"
+#include "boxroot/root_socket.h"
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
 
@@ -42,25 +41,8 @@ Relay& relay()
 
 int bind_root_socket()
 {
-    std::string path = box_path("/run/uevent");
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
-        LOG_ERROR << " uevent socket path too long: " << path;
-        return -1;
-    }
-    memcpy(addr.sun_path, path.c_str(), path.size());
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    unlink(path.c_str());
-    mode_t old = umask(077); // the root's owner only
-    int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    umask(old);
-    if (bound != 0) {
-        LOG_ERROR << " uevent socket " << path << ": " << strerror(errno);
-        close(fd);
-        return -1;
-    }
+    int fd = bind_root_datagram_socket("/run/uevent");
+    if (fd < 0) LOG_ERROR << " uevent socket " << box_path("/run/uevent") << ": " << strerror(errno);
     return fd;
 }
 

@@ -172,20 +172,31 @@ void start_publisher()
     LOG_DEBUG << "====== " << command;
 }
 
-void start_hostapd()
+bool reconcile_ap_ssid(std::string& name)
 {
     char configured[512] = {};
     ini_gets("wifi_ap", "ssid", "", configured, sizeof(configured), mpp_ini().c_str());
     char in_use[512] = {};
     ReadConfig(box_path(kHostapdConf).c_str(), "ssid", in_use, sizeof(in_use));
-    if (strcmp(configured, in_use) != 0) {
-        std::string name = get_default_ssid(nullptr);
-        ini_puts("wifi_ap", "ssid", name.c_str(), mpp_ini().c_str());
-        // hostapd takes the value as it stands: no quotes, nothing cut.
-        AddOrAltConfig(box_path(kHostapdConf).c_str(), "ssid", name.c_str());
-    }
+    if (strcmp(configured, in_use) == 0) return false;
+    name = get_default_ssid(nullptr);
+    ini_puts("wifi_ap", "ssid", name.c_str(), mpp_ini().c_str());
+    // hostapd takes the value as it stands: no quotes, nothing cut.
+    AddOrAltConfig(box_path(kHostapdConf).c_str(), "ssid", name.c_str());
+    return true;
+}
+
+void run_hostapd()
+{
+    ExecCommand(("hostapd " + box_shell_path(kHostapdConf) + " -B>" + box_shell_path("/dev/null")).c_str());
+}
+
+void start_hostapd()
+{
+    std::string name;
+    reconcile_ap_ssid(name);
     start_publisher();
     ExecCommand("killall hostapd");
     sleep(1);
-    ExecCommand(("hostapd " + box_shell_path(kHostapdConf) + " -B>" + box_shell_path("/dev/null")).c_str());
+    run_hostapd();
 }

@@ -19,6 +19,14 @@ std::string get_default_ssid(char* out);
 // is no name.
 void start_publisher();
 
+// The access point's name as the settings know it ("wifi_ap" "ssid") and as
+// hostapd uses it must agree: when they differ (two empty names agree), both
+// get the default name. True, with that name in `name`, when they did.
+bool reconcile_ap_ssid(std::string& name);
+
+// Starts hostapd in the background on its configuration file.
+void run_hostapd();
+
 // Makes the access point's name agree between the settings and hostapd.conf
 // (both get the default name when they differ), restarts the publisher
 // helper, then hostapd.

@@ -5,8 +5,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,17 +13,18 @@
 #include <string>
 
 #include "boxroot/box_root.h"
+#include "boxroot/root_socket.h"
 #include "config/ini.h"
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
 #include "main.h"
+#include "services/access_point.h"
 #include "services/network_setup.h"
 #include "rkdrm/display_hooks.h"
 #include "services/service_hooks.h"
 #include "thread_util.h"
 
 namespace {
-
 
 void run(const std::string& command) { ExecCommand(command.c_str()); }
 
@@ -113,22 +112,8 @@ void restart_airplay(const CMirrorCtrl& ctx, const AsyncIPCMsg& msg)
 int open_root_command_socket()
 {
     if (box_root().empty()) return -1;
-    std::string path = box_path("/run/async");
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) return -1;
-    memcpy(addr.sun_path, path.c_str(), path.size());
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    unlink(path.c_str());
-    mode_t old = umask(077); // the root's owner only
-    int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    umask(old);
-    if (bound != 0) {
-        LOG_ERROR << " command socket " << path << ": " << strerror(errno);
-        close(fd);
-        return -1;
-    }
+    int fd = bind_root_datagram_socket("/run/async");
+    if (fd < 0) LOG_ERROR << " command socket " << box_path("/run/async") << ": " << strerror(errno);
     return fd;
 }
 
@@ -161,7 +146,7 @@ void async_proc_msg(AsyncIPCMsg& msg)
     switch (msg.id) {
     case IPC_MSG_AP_START:
         if (!wait_delay(ctx, msg)) return;
-        run("hostapd " + box_shell_path(kHostapdConf) + " -B>" + box_shell_path("/dev/null"));
+        run_hostapd();
         redraw_home_osd();
         run("sync");
         LOG_DEBUG << " IPC_MSG_AP_START ok ";

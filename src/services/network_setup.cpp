@@ -54,21 +54,13 @@ bool update_under_way()
     return hooks.update_running && hooks.update_running();
 }
 
-// The access point's name as the settings know it and as hostapd uses it
-// must agree; when they do not, both (and the Wi-Fi Direct device name) get
-// the default name. hostapd.conf and p2p_supplicant.conf are plain
-// key=value files and are read and written as such.
+// When the access point's name had to be made to agree, the Wi-Fi Direct
+// device name (and the station's network under Miracast type 2) takes the
+// new name too. p2p_supplicant.conf is a plain key=value file.
 void reconcile_ssid(const CMirrorCtrl& ctx)
 {
-    char configured[512] = {};
-    ini_gets("wifi_ap", "ssid", "", configured, sizeof(configured), mpp_ini().c_str());
-    char in_use[512] = {};
-    ReadConfig(box_path(kHostapdConf).c_str(), "ssid", in_use, sizeof(in_use));
-    if (strcmp(configured, in_use) == 0) return;
-
-    std::string name = get_default_ssid(nullptr);
-    ini_puts("wifi_ap", "ssid", name.c_str(), mpp_ini().c_str());
-    AddOrAltConfig(box_path(kHostapdConf).c_str(), "ssid", name.c_str());
+    std::string name;
+    if (!reconcile_ap_ssid(name)) return;
     AddOrAltConfig(box_path(kP2pConf).c_str(), "device_name", name.c_str());
     if (ctx.miracast_type.load() == 2) AltConfig(box_path(kWpaConf).c_str(), "ssid", name.c_str());
     usleep(100 * 1000);
@@ -149,7 +141,7 @@ void parse_conf()
     if (wifi_on) {
         run("killall hostapd");
         sleep(1);
-        run("hostapd " + box_shell_path(kHostapdConf) + " -B>" + box_shell_path("/dev/null"));
+        run_hostapd();
         ctx.ap_started = 1;
     }
     if (setting("wired", "wired_on", 1) == 0)

@@ -15,7 +15,6 @@ constexpr const char* kLabels[7] = {"LAN IP:       ", "OS Version: ", "Wi-Fi IP:
                                     "Password:   ",   "PIN CODE:  ",  "Multishow:   "};
 enum { kLanIp, kOsVersion, kWifiIp, kWifiSsid, kPassword, kPinCode, kMultishow };
 constexpr const char* kWlanLabel = "WLAN IP:    ";
-constexpr const char* kHostapdConf = "/params/conf/etc/hostapd.conf";
 
 std::string fit_label(const char* label, const std::string& value)
 {
