@@ -9,6 +9,7 @@
 
 #include "boxroot/box_root.h"
 #include "config/ini.h"
+#include "config/kv_config.h"
 #include "log/Logging.h"
 #include "main.h"
 #include "rkdrm/display.h"
@@ -20,7 +21,6 @@
 namespace {
 
 constexpr const char* kP2pConf = "/params/conf/etc/p2p_supplicant.conf";
-constexpr const char* kHostapdConf = "/params/conf/etc/hostapd.conf";
 constexpr const char* kDnsmasqConf = "/etc/dnsmasq.conf";
 
 void redraw_osd() { draw_info(EOSD_TXT_COLOR_DEFAULT, nullptr); }
@@ -222,7 +222,7 @@ int32_t multi_show_write(tagMultiShow* m)
     ini_puts("", "dhcp-range",
              receiver ? "192.168.120.2,192.168.120.240,255.255.255.0,4h" : "192.168.118.2,192.168.118.240,255.255.255.0,4h",
              dnsmasq.c_str());
-    ini_puts("", "channel", receiver ? "48" : "165", box_path(kHostapdConf).c_str());
+    AddOrAltConfig(box_path(kHostapdConf).c_str(), "channel", receiver ? "48" : "165");
     if (changed) request_command(IPC_MSG_REBOOT);
     return 0;
 }

@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr const char* kHostapdConf = "/params/conf/etc/hostapd.conf";
 constexpr const char* kDnsmasqConf = "/etc/dnsmasq.conf";
 constexpr const char* kDhcpcdStatic = "/params/conf/etc/dhcpcd-static.conf";
 constexpr const char* kP2pConf = "/params/conf/etc/p2p_supplicant.conf";
