@@ -129,6 +129,8 @@ public:
     std::atomic<int32_t> screen_lock{0};
     std::atomic<uint8_t> local_playing{0};
     std::atomic<uint8_t> url_playing{0};
+    // The update thread's start-up check of the USB disks is over.
+    std::atomic<uint8_t> usb_update_checked{0};
 
     // Eventfds that wake the service threads; 0 until the thread made it.
     std::atomic<int32_t> pairing_efd{0};

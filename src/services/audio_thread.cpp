@@ -46,6 +46,21 @@ bool take_block(CMirrorCtrl& ctx, uint8_t (&block)[kBlockBytes])
     return true;
 }
 
+// The sinks of a player library hand over their buffers with a release
+// call: once what they gave has been taken from the buffer (copied there
+// when it came), the calls run, outside the lock.
+void run_release_calls(CMirrorCtrl& ctx)
+{
+    std::vector<std::pair<std::function<void(void*)>, void*>> calls;
+    {
+        MutexLockGuard guard(ctx.pcm_lock);
+        if (ctx.pcm_release_list.empty() || ctx.pcm_buf->size() >= kBlockBytes) return;
+        calls.swap(ctx.pcm_release_list);
+    }
+    for (auto& [call, arg] : calls)
+        if (call) call(arg);
+}
+
 } // namespace
 
 void audio_thread()
@@ -71,6 +86,7 @@ void audio_thread()
         while (!ctx.quit_flag && take_block(ctx, block)) {
             if (block_is_heard(ctx, hooks) && hooks.pcm_write) hooks.pcm_write(block, kBlockFrames);
         }
+        run_release_calls(ctx);
     }
     LOG_DEBUG << " quit...";
 }

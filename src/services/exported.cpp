@@ -10,6 +10,7 @@
 #include <string>
 
 #include "boxroot/box_root.h"
+#include "localplay/player_link.h"
 #include "main.h"
 #include "rkdrm/display_hooks.h"
 #include "services/service_hooks.h"
@@ -18,12 +19,6 @@ const uint16_t g_VendorID[kDongleIds] = {0x15A2, 0x2207, 0x2207, 0x2207, 0x2207,
 const uint16_t g_ProductID[kDongleIds] = {0xBD82, 0xBD93, 0xBD94, 0xBD95, 0xBD96, 0xBD97, 0xBD98, 0xBD99};
 const char* const g_StrVidPid[kDongleIds] = {"15A2:BD82", "2207:BD93", "2207:BD94", "2207:BD95",
                                              "2207:BD96", "2207:BD97", "2207:BD98", "2207:BD99"};
-
-namespace {
-
-constexpr const char* kPlayerSocket = "/tmp/client.sock";
-
-} // namespace
 
 int getMediaNum()
 {
@@ -55,18 +50,7 @@ int play_end_cb(void*)
 int notify_ruzirezo(int command, int argument)
 {
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
-    if (!ctx || !(ctx->local_playing || ctx->url_playing)) return -1;
-    int sock = ctx->player_socks[0].load();
-    if (sock <= 0 || command < 10 || command > 17) return -1;
-
-    struct sockaddr_un to = {};
-    to.sun_family = AF_UNIX;
-    std::string path = box_path(kPlayerSocket);
-    if (path.size() >= sizeof(to.sun_path)) return -1;
-    memcpy(to.sun_path, path.c_str(), path.size());
-    int32_t record[2] = {command, argument};
-    return static_cast<int>(
-        sendto(sock, record, sizeof(record), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+    return ctx ? notify_player(*ctx, command, argument) : -1;
 }
 
 int VidPidChk(uint16_t vendor, uint16_t product)

@@ -31,6 +31,7 @@ void update_thread()
         LOG_DEBUG << " quit...";
         return;
     }
+    ctx.usb_update_checked = 1;
 
     if (!is_multishow_non_sender(ctx)) {
         if (getProcIdByName("ZD310K_rk3566") < 0) {
