@@ -1,0 +1,105 @@
+// USB-disk playback as the box runs it: the local-play thread with the
+// display, a disk of videos and pictures under the root's /media, the
+// stand-in external player, and the disk pulled at the end.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "common/wait_until.h"
+#include "localplay/local_player.h"
+#include "localplay/player_link.h"
+#include "main.h"
+#include "unit/rkdrm/display_fixture.h"
+#include "unit/rkdrm/test_pictures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test_pictures;
+
+class LocalPlayRun : public DisplayFixture {
+protected:
+    void SetUp() override
+    {
+        DisplayFixture::SetUp();
+        for (const char* dir : {"stubs", "root", "media/usb0"}) std::filesystem::create_directories(root_ + "/" + dir);
+        TempDir::write_file(root_ + "/commands.log", "");
+        const std::string player = TempDir::read_file(std::string(getenv("BOX_SOURCE_DIR")) + "/tools/fake_player/ruzirezo");
+        TempDir::write_file(root_ + "/root/ruzirezo", player);
+        std::filesystem::permissions(root_ + "/root/ruzirezo", std::filesystem::perms::owner_all);
+    }
+    void TearDown() override
+    {
+        ctx_->quit_flag = 1;
+        if (thread_.joinable()) thread_.join();
+        stop_any_external_player();
+        for (int i = 0; i < 2; ++i)
+            if (ctx_->player_socks[i] > 0) close(ctx_->player_socks[i]);
+        DisplayFixture::TearDown();
+    }
+    void run()
+    {
+        make_display();
+        ctx_->display.store(display_);
+        ctx_->usb_update_checked = 1;
+        thread_ = std::thread(local_play_thread);
+    }
+    std::vector<std::string> played() { return text_lines(TempDir::read_file(root_ + "/commands.log")); }
+    std::string disk(const std::string& name) const { return root_ + "/media/usb0/" + name; }
+    TempDir files_;
+    std::thread thread_;
+};
+
+TEST_F(LocalPlayRun, VideosThenPicturesInOrderUntilTheDiskIsPulled)
+{
+    TempDir::write_file(root_ + "/stubs/ruzirezo.conf", "seconds=0.3\n");
+    TempDir::write_file(disk("zidaduvo.ini"), "[zidaduvo]\nplay_mode=2\nimage_show_delay=1\nvideo_mute=1\n");
+    TempDir::write_file(disk("b talk.mp4"), "x");
+    TempDir::write_file(disk("a intro.MKV"), "x");
+    std::filesystem::copy_file(make_flat(files_, "red.jpg", kRed), disk("c red.jpg"));
+    std::filesystem::copy_file(make_flat(files_, "blue.png", kBlue), disk("d blue.png"));
+    TempDir::write_file(disk("notes.txt"), "x");
+    run();
+
+    // Both videos at the display's size, from the start, in name order.
+    ASSERT_TRUE(wait_until([&] { return played().size() >= 2; }, 20s));
+    EXPECT_EQ(played()[0], "ruzirezo " + disk("a intro.MKV") + " 1920 1080 0");
+    EXPECT_EQ(played()[1], "ruzirezo " + disk("b talk.mp4") + " 1920 1080 0");
+    EXPECT_TRUE(local_video_muted());
+    // Then the pictures, each for its second, on the picture plane.
+    EXPECT_TRUE(wait_until([&] { return near_rgb(screen().rgb(960, 540), kRed); }, 20s));
+    EXPECT_TRUE(wait_until([&] { return near_rgb(screen().rgb(960, 540), kBlue); }, 20s));
+    // And round again.
+    EXPECT_TRUE(wait_until([&] { return played().size() >= 3; }, 20s));
+    EXPECT_EQ(ctx_->local_playing.load(), 1);
+
+    // The disk is pulled: the run ends, the home screen comes back, and no
+    // player is left, not even a zombie.
+    std::filesystem::remove_all(root_ + "/media/usb0");
+    EXPECT_TRUE(wait_until([&] { return ctx_->local_playing.load() == 0; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return display_->picture_is_on(); }, 10s));
+    EXPECT_TRUE(wait_until([] { return waitpid(-1, nullptr, WNOHANG) == -1; }, 10s));
+}
+
+TEST_F(LocalPlayRun, OnlyTheFirstDiskWithPlayableFilesPlaysAndModeOneNothing)
+{
+    TempDir::write_file(root_ + "/stubs/ruzirezo.conf", "seconds=0.3\n");
+    // usb0: mode 1 plays nothing; usb1: nothing playable; usb2 and usb3 have videos.
+    TempDir::write_file(disk("zidaduvo.ini"), "[zidaduvo]\nplay_mode=1\n");
+    TempDir::write_file(disk("skipped.mp4"), "x");
+    TempDir::write_file(root_ + "/media/usb1/readme.txt", "x");
+    TempDir::write_file(root_ + "/media/usb2/second.mp4", "x");
+    TempDir::write_file(root_ + "/media/usb3/third.mp4", "x");
+    run();
+    ASSERT_TRUE(wait_until([&] { return played().size() >= 2; }, 20s));
+    for (const std::string& line : played()) EXPECT_EQ(line, "ruzirezo " + root_ + "/media/usb2/second.mp4 1920 1080 0");
+}
+
+} // namespace
