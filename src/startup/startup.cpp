@@ -10,6 +10,7 @@
 #include "boxroot/box_root.h"
 #include "config/ini.h"
 #include "jpgsrv/jpg_server.h"
+#include "localplay/local_player.h"
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
 #include "main.h"
@@ -133,6 +134,7 @@ void start_service_threads(CMirrorCtrl&)
     hooks.start_heartbeat = start_heartbeat_client;
     hooks.heartbeat_write = heartbeat_client_write;
     hooks.stop_heartbeat = stop_heartbeat_client;
+    hooks.local_video_muted = local_video_muted;
     // The display releases decoder pictures through the decoder's calls.
     codec_install_display_hooks();
     // The display's mode change pauses and resumes the external player.
@@ -165,6 +167,7 @@ void start_session_threads(CMirrorCtrl& ctx)
     if (ctx.multishow_on && ctx.multishow_type == 2 && ctx.multishow_mode == 1) start_detached_thread(aacenc_thread);
     if (start_webserver() != 0) LOG_ERROR << "web server not started";
     if (!is_multishow_non_sender(ctx)) start_detached_thread(udisk_thread);
+    if (!is_multishow_non_sender(ctx)) start_detached_thread(local_play_thread);
     start_detached_thread(msg_thread);
     if (ctx.hdmi_cam == 1) start_detached_thread(hdmi_cam_thread);
     if (ctx.miracast_on && !is_multishow_receiver(ctx)) start_detached_thread(miracast_thread);
