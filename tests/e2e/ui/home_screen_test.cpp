@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "box_harness.h"
+#include "home_picture.h"
 #include "config/ini.h"
 #include "drm/virtual_screen.h"
 
@@ -25,16 +26,6 @@ protected:
         if (!BoxProcess::available(&why)) GTEST_SKIP() << why;
     }
 };
-
-// The factory home picture is light at the top (the start-up logo is dark).
-bool home_picture_shown(const VirtualScreen& s)
-{
-    for (uint32_t x : {1000u, 1500u, 1900u}) {
-        uint32_t c = s.rgb(x, 20);
-        if (((c >> 16) & 0xff) < 180 || ((c >> 8) & 0xff) < 180 || (c & 0xff) < 180) return false;
-    }
-    return true;
-}
 
 // Text pixels in the top-left region where the details are written: the
 // home picture is light there, the default text colour black.

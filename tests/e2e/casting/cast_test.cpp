@@ -1,0 +1,300 @@
+// The box's main road: a sender casts a clip made by ffmpeg to the box in its
+// namespaces and the picture appears in its window of the layout on the
+// virtual screen; more senders fill the layouts in order and are told the
+// encoder size of their windows; the last one leaving brings the home
+// picture back.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_harness.h"
+#include "common/media_tools.h"
+#include "common/program.h"
+#include "common/temp_dir.h"
+#include "drm/virtual_screen.h"
+#include "e2e/msgsrv/sender_peer.h"
+#include "home_picture.h"
+
+using namespace e2e;
+
+namespace {
+
+// Four minutes with a key frame every second: a sender's picture keeps
+// coming for longer than the test runs.
+constexpr int kFps = 10;
+constexpr int kClipFrames = 2400;
+constexpr int kClipWidth = 320;
+constexpr int kClipHeight = 180;
+
+// A clip whose left and right halves have a colour each, as ffmpeg decodes
+// its first frame (0xRRGGBB).
+struct Clip {
+    std::string file;
+    bool h265 = false;
+    uint32_t left = 0;
+    uint32_t right = 0;
+};
+
+uint32_t rgb24_at(const std::string& pixels, int x, int y)
+{
+    const size_t at = (static_cast<size_t>(y) * kClipWidth + x) * 3;
+    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(pixels[at + i])); };
+    return byte(0) << 16 | byte(1) << 8 | byte(2);
+}
+
+bool make_clip(const std::string& file, const std::string& codec, uint32_t left, uint32_t right, Clip& out)
+{
+    char source[200];
+    snprintf(source, sizeof source, "color=c=0x%06x:s=%dx%d:r=%d,drawbox=x=%d:y=0:w=%d:h=%d:color=0x%06x:t=fill",
+             left, kClipWidth, kClipHeight, kFps, kClipWidth / 2, kClipWidth / 2, kClipHeight, right);
+    if (!make_stream(file, codec, source, kClipFrames, kFps, {"-preset", "ultrafast"})) return false;
+    ProgramRun first = run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", file,
+                                    "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    if (first.status != 0 || first.out.size() != static_cast<size_t>(kClipWidth * kClipHeight * 3)) return false;
+    out.file = file;
+    out.h265 = codec == "hevc";
+    out.left = rgb24_at(first.out, kClipWidth / 4, kClipHeight / 2);
+    out.right = rgb24_at(first.out, kClipWidth * 3 / 4, kClipHeight / 2);
+    return true;
+}
+
+bool near(uint32_t got, uint32_t want)
+{
+    for (int shift = 0; shift < 24; shift += 8)
+        if (std::abs(int((got >> shift) & 0xff) - int((want >> shift) & 0xff)) > 20) return false;
+    return true;
+}
+
+struct Rect {
+    uint32_t x, y, w, h;
+};
+
+// Window `ch` of a 1920 x 1080 screen showing `total` sources side by side
+// (the landscape grid: left to right, then top to bottom).
+Rect window_of(int total, int ch)
+{
+    const uint32_t column = ch % 3, row = ch / 3, n = static_cast<uint32_t>(ch);
+    switch (total) {
+    case 1: return {0, 0, 1920, 1080};
+    case 2: return {n * 960, 0, 960, 1080};
+    case 3: return ch < 2 ? Rect{n * 960, 0, 960, 540} : Rect{480, 540, 960, 540};
+    case 4: return {(n % 2) * 960, (n / 2) * 540, 960, 540};
+    case 5:
+    case 6: return {column * 640, row * 540, 640, 540};
+    default: return {column * 640, row * 360, 640, 360};
+    }
+}
+
+// The middle of the left and of the right half of a 16:9 picture fitted
+// into the window: both inside the picture whatever the margins.
+bool window_shows(const VirtualScreen& s, int total, int ch, const Clip& clip, std::string* seen)
+{
+    const Rect w = window_of(total, ch);
+    const uint32_t left = s.rgb(w.x + w.w / 4, w.y + w.h / 2), right = s.rgb(w.x + w.w * 3 / 4, w.y + w.h / 2);
+    char text[96];
+    snprintf(text, sizeof text, "window %d of %d: %06x %06x (clip %06x %06x); ", ch, total, left, right, clip.left,
+             clip.right);
+    if (seen) *seen += text;
+    return near(left, clip.left) && near(right, clip.right);
+}
+
+// A test sender on the box's network, casting its clip until it leaves.
+class Sender {
+public:
+    Sender(const BoxProcess& box, const std::string& name, const Clip& clip)
+    {
+        // Offering only the clip's codec (protocol flags: 1 H.264, 2 H.265)
+        // and every size class.
+        std::vector<std::string> args = {"--name", name,  "--cap",     clip.h265 ? "3,2,7" : "3,1,7",
+                                         "--heartbeat", "2", "--fps", std::to_string(kFps),
+                                         "--video", clip.file, "hello", "vstart", "video"};
+        program_ = std::make_unique<Program>(sender_command(box, args));
+    }
+
+    bool running() const { return program_ && program_->running(); }
+    std::string out() const { return program_ ? program_->out() + program_->err() : std::string(); }
+
+    // The last encoder reset the box sent, as the sender printed it
+    // ("class=5 rate=4096"); empty before any.
+    std::string last_reset() const
+    {
+        const std::string text = program_ ? program_->out() : std::string();
+        const std::string mark = "encoder reset ";
+        const size_t at = text.rfind(mark);
+        if (at == std::string::npos) return "";
+        const size_t end = text.find('\n', at);
+        return text.substr(at + mark.size(), end == std::string::npos ? std::string::npos : end - at - mark.size());
+    }
+
+    // Killed: its connection closes, as when a laptop goes away.
+    void leave() { program_.reset(); }
+
+private:
+    std::unique_ptr<Program> program_;
+};
+
+// The encoder size every shown sender is told for a count of shown sources.
+// Alone, only a sender that negotiated the largest size class (H.265 here)
+// is told; others keep what they were told last.
+std::string reset_for(int shown)
+{
+    if (shown == 1) return "class=4 rate=6144";
+    return shown <= 4 ? "class=5 rate=4096" : "class=6 rate=2048";
+}
+
+class Cast : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!BoxProcess::available(&why)) GTEST_SKIP() << why;
+        if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+        root_ = std::make_unique<TestRoot>();
+        box_ = std::make_unique<BoxProcess>(*root_);
+    }
+
+    // The home picture is up once the box has started.
+    bool home_picture(std::chrono::milliseconds timeout)
+    {
+        return wait_until([&] { return read_screen() && home_picture_shown(screen_); }, timeout);
+    }
+
+    bool read_screen() { return read_virtual_screen(root_->path("/tmp/vdrm/screen"), screen_) == 0; }
+
+    // A sender the box has answered.
+    std::unique_ptr<Sender> connect(const std::string& name, const Clip& clip)
+    {
+        auto sender = std::make_unique<Sender>(*box_, name, clip);
+        if (!wait_until([&] { return sender->out().find("recv ") != std::string::npos || !sender->running(); }, 30s) ||
+            !sender->running()) {
+            ADD_FAILURE() << name << " was not answered\n" << sender->out() << box_->output();
+            return nullptr;
+        }
+        return sender;
+    }
+
+    // Window i of the layout for the senders' count shows `clips[i]`.
+    bool windows_show(const std::vector<const Clip*>& clips, std::string* seen)
+    {
+        return wait_until(
+            [&] {
+                if (!read_screen()) return false;
+                seen->clear();
+                bool all = true;
+                for (size_t i = 0; i < clips.size(); ++i)
+                    all = window_shows(screen_, static_cast<int>(clips.size()), static_cast<int>(i), *clips[i], seen) &&
+                          all;
+                return all;
+            },
+            60s);
+    }
+
+    bool told(const std::vector<Sender*>& senders, const std::string& reset, std::string* seen)
+    {
+        return wait_until(
+            [&] {
+                seen->clear();
+                bool all = true;
+                for (Sender* s : senders) {
+                    *seen += "[" + s->last_reset() + "] ";
+                    all = s->last_reset() == reset && all;
+                }
+                return all;
+            },
+            30s);
+    }
+
+    TempDir dir_;
+    std::unique_ptr<TestRoot> root_;
+    std::unique_ptr<BoxProcess> box_;
+    VirtualScreen screen_;
+};
+
+class OneSender : public Cast, public ::testing::WithParamInterface<const char*> {};
+
+// The sender's picture fills the screen (a 16:9 clip on a 16:9 screen); the
+// home picture comes back when it leaves.
+TEST_P(OneSender, PictureFillsTheScreenUntilItLeaves)
+{
+    const std::string codec = GetParam();
+    Clip clip;
+    ASSERT_TRUE(make_clip(dir_.path() + (codec == "h264" ? "/clip.h264" : "/clip.h265"), codec, 0xe02020, 0x2020e0,
+                          clip));
+    ASSERT_TRUE(home_picture(30s)) << box_->output();
+    ASSERT_TRUE(wait_listening(*box_)) << box_->output();
+    std::unique_ptr<Sender> sender = connect("cast-" + codec, clip);
+    ASSERT_TRUE(sender);
+
+    std::string seen;
+    EXPECT_TRUE(windows_show({&clip}, &seen)) << seen << "\n" << sender->out() << box_->output();
+    EXPECT_TRUE(told({sender.get()}, codec == "hevc" ? reset_for(1) : "", &seen)) << seen;
+
+    sender->leave();
+    EXPECT_TRUE(home_picture(30s)) << box_->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, OneSender, ::testing::Values("h264", "hevc"));
+
+// Nine senders one after the other: each new one takes the next window of
+// the layout for the new count, every one keeps its picture, and all are
+// told the encoder size of the count. Then they leave oldest first: the
+// others move down one window each time, and the last one leaving brings
+// the home picture back. The first and the last sender, each alone on the
+// screen once, send H.265; the others H.264.
+TEST_F(Cast, SendersFillTheLayoutsInOrderAndMoveDownAsTheOldestLeave)
+{
+    const uint32_t colours[9][2] = {{0xe02020, 0x2020e0}, {0x20e020, 0xe0e020}, {0x2020e0, 0xe020e0},
+                                    {0xe0e020, 0x20e0e0}, {0xe020e0, 0x20e020}, {0x20e0e0, 0xe02020},
+                                    {0xe0e0e0, 0x202020}, {0x202020, 0xe08020}, {0xe08020, 0xe0e0e0}};
+    std::vector<Clip> clips(9);
+    std::vector<char> made(9, 0);
+    {
+        std::vector<std::thread> makers;
+        for (int i = 0; i < 9; ++i)
+            makers.emplace_back([&, i] {
+                const bool h265 = i == 0 || i == 8;
+                const std::string file = dir_.path() + "/clip" + std::to_string(i) + (h265 ? ".h265" : ".h264");
+                made[i] = make_clip(file, h265 ? "hevc" : "h264", colours[i][0], colours[i][1], clips[i]);
+            });
+        for (std::thread& t : makers) t.join();
+    }
+    for (int i = 0; i < 9; ++i) ASSERT_TRUE(made[i]) << "clip " << i;
+    ASSERT_TRUE(home_picture(30s)) << box_->output();
+    ASSERT_TRUE(wait_listening(*box_)) << box_->output();
+
+    std::vector<std::unique_ptr<Sender>> senders;
+    std::string seen;
+    for (int count = 1; count <= 9; ++count) {
+        senders.push_back(connect("cast-" + std::to_string(count), clips[count - 1]));
+        ASSERT_TRUE(senders.back());
+        std::vector<const Clip*> shown;
+        std::vector<Sender*> all;
+        for (int i = 0; i < count; ++i) {
+            shown.push_back(&clips[i]);
+            all.push_back(senders[i].get());
+        }
+        ASSERT_TRUE(windows_show(shown, &seen)) << count << " senders: " << seen << "\n" << box_->output();
+        EXPECT_TRUE(told(all, reset_for(count), &seen)) << count << " senders: " << seen;
+    }
+
+    for (int first = 1; first < 9; ++first) {
+        senders[first - 1]->leave();
+        std::vector<const Clip*> shown;
+        std::vector<Sender*> all;
+        for (int i = first; i < 9; ++i) {
+            shown.push_back(&clips[i]);
+            all.push_back(senders[i].get());
+        }
+        ASSERT_TRUE(windows_show(shown, &seen)) << shown.size() << " left: " << seen << "\n" << box_->output();
+        EXPECT_TRUE(told(all, reset_for(static_cast<int>(shown.size())), &seen)) << shown.size() << " left: " << seen;
+    }
+    senders[8]->leave();
+    EXPECT_TRUE(home_picture(30s)) << box_->output();
+}
+
+} // namespace
