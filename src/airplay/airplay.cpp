@@ -1,6 +1,7 @@
 #include "airplay/airplay.h"
 
 #include <algorithm>
+#include <new>
 
 #include "msgsrv/conn_info.h"
 
@@ -9,7 +10,10 @@ CAirplay::CAirplay() = default;
 CAirplay::~CAirplay()
 {
     deinit();
-    for (_Player_s* player : retired_) delete player;
+    for (_Player_s* player : retired_) {
+        delete player->info;
+        delete player;
+    }
 }
 
 void CAirplay::deinit()
@@ -32,47 +36,36 @@ bool CAirplay::running() const
     return handle_ != nullptr;
 }
 
-void CAirplay::add_player(_Player_s* player, std::shared_ptr<CConnInfo> info)
-{
-    MutexLockGuard guard(lock_);
-    players_[player] = std::move(info);
-}
-
-void CAirplay::remove_player(_Player_s* player)
-{
-    MutexLockGuard guard(lock_);
-    players_.erase(player);
-}
-
 std::shared_ptr<CConnInfo> CAirplay::find_player(_Player_s* player) const
 {
-    MutexLockGuard guard(lock_);
-    auto it = players_.find(player);
-    return it == players_.end() ? nullptr : it->second;
-}
-
-CAirplay::PlayerList CAirplay::players() const
-{
-    MutexLockGuard guard(lock_);
-    return PlayerList(players_.begin(), players_.end());
+    const AirplaySourceCalls& calls = airplay_source_calls();
+    return calls.find && player ? calls.find(player) : nullptr;
 }
 
 size_t CAirplay::player_count() const
 {
-    MutexLockGuard guard(lock_);
-    return players_.size();
+    const AirplaySourceCalls& calls = airplay_source_calls();
+    return calls.count ? static_cast<size_t>(std::max(calls.count(), 0)) : 0;
 }
 
-bool CAirplay::first_player_except(const CConnInfo* keep, _Player_s** player, std::shared_ptr<CConnInfo>* info) const
+void CAirplay::add_live(_Player_s* player)
 {
     MutexLockGuard guard(lock_);
-    for (const auto& [key, source] : players_) {
-        if (keep && source.get() == keep) continue;
-        *player = key;
-        *info = source;
-        return true;
-    }
-    return false;
+    live_.push_back(player);
+}
+
+void CAirplay::remove_live(_Player_s* player)
+{
+    MutexLockGuard guard(lock_);
+    live_.erase(std::remove(live_.begin(), live_.end(), player), live_.end());
+}
+
+_Player_s* CAirplay::live_player(const std::string& ip) const
+{
+    MutexLockGuard guard(lock_);
+    for (_Player_s* player : live_)
+        if (ip == player_address(player)) return player;
+    return nullptr;
 }
 
 void CAirplay::add_video_player(_Player_s* player)
@@ -100,6 +93,13 @@ int CAirplay::kickout(const _Player_s* player)
     return SkyloomReceiverKickout(handle_, player_address(player));
 }
 
+int CAirplay::kickout(const std::string& address)
+{
+    MutexLockGuard guard(lock_);
+    if (!handle_) return -1;
+    return SkyloomReceiverKickout(handle_, address.c_str());
+}
+
 void CAirplay::mark_dropping(_Player_s* player)
 {
     MutexLockGuard guard(lock_);
@@ -117,6 +117,9 @@ bool CAirplay::take_dropping(_Player_s* player)
 
 void CAirplay::retire(_Player_s* player)
 {
+    // The library frees the sender's information once the player is gone:
+    // the record keeps a copy of its own.
+    player->info = player->info ? new (std::nothrow) _SkyloomSenderInfo_s(*player->info) : nullptr;
     MutexLockGuard guard(lock_);
     retired_.push_back(player);
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,12 +17,10 @@ struct CConnInfo;
 // The AirPlay receiver of the box: the wrapper CAirplay builds the receiver
 // library's parameter block and starts and stops the receiver; the player
 // callbacks (airplay_player.h) turn each AirPlay sender into a source of the
-// message server. The maps are read and changed only under the wrapper's
+// message server. Its lists are read and changed only under the wrapper's
 // lock, from the library's threads and the message server's loop alike.
 class CAirplay {
 public:
-    using PlayerList = std::vector<std::pair<_Player_s*, std::shared_ptr<CConnInfo>>>;
-
     CAirplay();
     ~CAirplay();
     CAirplay(const CAirplay&) = delete;
@@ -33,15 +32,17 @@ public:
     void deinit();
     bool running() const;
 
-    // The senders that are sources, keyed by the library's player; changed
-    // by the message server as it starts and drops them.
-    void add_player(_Player_s* player, std::shared_ptr<CConnInfo> info);
-    void remove_player(_Player_s* player);
+    // The senders that are sources, as the message server keeps them
+    // (airplay_source_calls()): the source of a player (empty when it is
+    // none) and their number.
     std::shared_ptr<CConnInfo> find_player(_Player_s* player) const;
-    PlayerList players() const; // a copy, in key order
     size_t player_count() const;
-    // The first source other than `keep`'s player (any with keep null); false when none.
-    bool first_player_except(const CConnInfo* keep, _Player_s** player, std::shared_ptr<CConnInfo>* info) const;
+
+    // The players the library holds: from their creation until they are
+    // destroyed. The first one whose sender has the address `ip`, or null.
+    void add_live(_Player_s* player);
+    void remove_live(_Player_s* player);
+    _Player_s* live_player(const std::string& ip) const;
 
     // Players in URL playback.
     void add_video_player(_Player_s* player);
@@ -52,6 +53,7 @@ public:
     // Ends the sender of `player` in the receiver library: 0, or the
     // library's error code (-1 while no receiver runs).
     int kickout(const _Player_s* player);
+    int kickout(const std::string& address);
 
     // The AirPlay volume index: 0..255 while a player owns the audio, -1
     // until the first volume callback and after an AirPlay player lost it.
@@ -66,13 +68,14 @@ public:
     void mark_dropping(_Player_s* player);
     bool take_dropping(_Player_s* player);
 
-    // A player record that cannot be freed yet (a start the message server
-    // may still carry out); freed with the wrapper.
+    // A player record that cannot be freed yet (the message server may still
+    // hold it); it gets a copy of its sender's information and is freed
+    // with the wrapper.
     void retire(_Player_s* player);
 
 private:
     mutable MutexLock lock_;
-    std::map<_Player_s*, std::shared_ptr<CConnInfo>> players_;
+    std::vector<_Player_s*> live_;
     std::map<_Player_s*, void*> video_players_;
     std::vector<_Player_s*> dropping_;
     std::vector<_Player_s*> retired_;
@@ -94,5 +97,7 @@ struct AirplaySourceCalls {
     std::function<bool(_Player_s* player, std::shared_ptr<CConnInfo> info, bool keep_screen)> drop;
     std::function<bool(_Player_s* player, std::shared_ptr<CConnInfo> info)> drop_others;
     std::function<bool(bool hold, bool keep_screen, bool oldest_only)> notify_quit;
+    std::function<std::shared_ptr<CConnInfo>(const _Player_s* player)> find;
+    std::function<int()> count;
 };
 AirplaySourceCalls& airplay_source_calls();

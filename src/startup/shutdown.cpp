@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "airplay/airplay.h"
 #include "evpp/event_loop.h"
 #include "evpp/udp/udp_server.h"
 #include "hotplug/uevent_source.h"
@@ -55,6 +56,7 @@ void shutdown_thread()
         // The HTTP server sees a stop only at its next poll, up to two seconds
         // away: it stops beside the rest of the shutdown, not in its way.
         start_detached_thread([] { stop_webserver(); });
+        if (auto airplay = ctx->airplay.load()) airplay->deinit();
 
         wake_eventfd(ctx->pairing_efd.load());
         wake_eventfd(ctx->update_efd.load());

@@ -4,8 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
+#include "airplay/airplay.h"
+#include "airplay/airplay_hooks.h"
 #include "alsa/pcm_output.h"
 #include "boxroot/box_root.h"
 #include "config/ini.h"
@@ -126,7 +129,7 @@ void tune_socket_buffers(const CMirrorCtrl& ctx)
     echo_into("/proc/sys/net/ipv4/udp_rmem_min", udp);
 }
 
-void start_service_threads(CMirrorCtrl&)
+void start_service_threads(CMirrorCtrl& ctx)
 {
     ServiceHooks& hooks = service_hooks();
     hooks.open_pcm_output = open_pcm_output;
@@ -135,6 +138,9 @@ void start_service_threads(CMirrorCtrl&)
     hooks.heartbeat_write = heartbeat_client_write;
     hooks.stop_heartbeat = stop_heartbeat_client;
     hooks.local_video_muted = local_video_muted;
+    // The AirPlay receiver and the message server reach each other.
+    install_airplay_hooks();
+    hooks.start_airplay = [&ctx] { return start_airplay(ctx); };
     // The display releases decoder pictures through the decoder's calls.
     codec_install_display_hooks();
     // The display's mode change pauses and resumes the external player.
@@ -210,6 +216,14 @@ void start_airplay_and_publisher(const CMirrorCtrl& ctx)
         return;
     }
     start_publisher();
+}
+
+int start_airplay(CMirrorCtrl& ctx)
+{
+    std::shared_ptr<CAirplay> airplay(new (std::nothrow) CAirplay);
+    if (!airplay) return -1;
+    ctx.airplay.store(airplay);
+    return airplay->init();
 }
 
 void wait_for_shutdown(CMirrorCtrl& ctx)

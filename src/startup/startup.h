@@ -45,5 +45,8 @@ void finish_startup(CMirrorCtrl& ctx);
 // Unless the box is a multishow receiver: the AirPlay receiver, and once it
 // is up the publisher helper.
 void start_airplay_and_publisher(const CMirrorCtrl& ctx);
+// Makes the AirPlay receiver, keeps it in the main context and starts it:
+// 0, or -1 (logged).
+int start_airplay(CMirrorCtrl& ctx);
 // Parks on the exit semaphore; shutdown ends the process.
 [[noreturn]] void wait_for_shutdown(CMirrorCtrl& ctx);
