@@ -8,6 +8,8 @@ namespace {
 
 std::mutex g_lock;
 MulticastStats g_stats;
+// The receive role's callbacks, called by the test driver.
+VqMulticastParam g_receiver = {};
 
 // Counts the call; 0 when the library is initialised, else -1.
 int count(uint64_t MulticastStats::*counter, uint64_t MulticastStats::*bytes = nullptr, int len = 0)
@@ -29,6 +31,8 @@ int VqMulticastLibInit(struct VqMulticastParam* param)
     g_stats.role = param->role;
     g_stats.netif = param->netif ? param->netif : "";
     g_stats.group_ip = param->group_ip ? param->group_ip : "";
+    g_receiver = param->role == MULTICAST_ROLE_RECEIVE ? *param : VqMulticastParam{};
+    g_receiver.netif = g_receiver.group_ip = nullptr;
     return 0;
 }
 
@@ -36,6 +40,7 @@ int VqMulticastLibDestroy(void)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     g_stats.initialised = false;
+    g_receiver = VqMulticastParam{};
     return 0;
 }
 
@@ -63,3 +68,49 @@ void multicast_reset_stats()
     std::lock_guard<std::mutex> guard(g_lock);
     g_stats = MulticastStats();
 }
+
+namespace {
+
+// The receiver's record while the library is initialised to receive.
+bool receiver(VqMulticastParam* out)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    *out = g_receiver;
+    return g_stats.initialised && g_receiver.role == MULTICAST_ROLE_RECEIVE;
+}
+
+} // namespace
+
+namespace multicast_driver {
+
+int start_media()
+{
+    VqMulticastParam r;
+    return receiver(&r) && r.on_start_media ? r.on_start_media() : -1;
+}
+
+int stop_media()
+{
+    VqMulticastParam r;
+    return receiver(&r) && r.on_stop_media ? r.on_stop_media() : -1;
+}
+
+int host_info(void* record)
+{
+    VqMulticastParam r;
+    return receiver(&r) && r.on_host_info_change ? r.on_host_info_change(record) : -1;
+}
+
+int video(const unsigned char* data, int len)
+{
+    VqMulticastParam r;
+    return receiver(&r) && r.on_video_data ? r.on_video_data(const_cast<unsigned char*>(data), len) : -1;
+}
+
+int audio(const unsigned char* data, int len)
+{
+    VqMulticastParam r;
+    return receiver(&r) && r.on_audio_data ? r.on_audio_data(const_cast<unsigned char*>(data), len) : -1;
+}
+
+} // namespace multicast_driver

@@ -22,3 +22,14 @@ struct MulticastStats {
 
 MulticastStats multicast_stats();
 void multicast_reset_stats();
+
+// What the library does on a receiving box when another box sends: it calls
+// the callbacks of the receive record the box initialised it with, on the
+// caller's thread. -1 when it is not initialised to receive.
+namespace multicast_driver {
+int start_media();
+int stop_media();
+int host_info(void* record); // the 72-byte host record
+int video(const unsigned char* data, int len); // one Annex-B frame
+int audio(const unsigned char* data, int len); // PCM as the box plays it
+} // namespace multicast_driver

@@ -32,9 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kDisks = 8;
-// The most the audio buffer holds after an append with a release callback:
-// what it keeps plus one datagram of the player.
-constexpr size_t kPcmCap = kPcmKeep + kPlayerAudioMax;
 constexpr const char* kVideoForms[] = {".mp4", ".MP4", ".mkv", ".MKV", ".ts",   ".TS",   ".avi",  ".AVI",  ".flv",
                                        ".FLV", ".wmv", ".WMV", ".webm", ".WEBM", ".m2ts", ".M2TS", ".mov", ".MOV"};
 

@@ -67,6 +67,7 @@ void pcm_append(CMirrorCtrl& ctx, const uint8_t* data, size_t len)
         while (pcm.size() - drop > kPcmKeep) drop += kPcmBlock;
         pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(drop));
         pcm.insert(pcm.end(), data, data + len);
+        if (pcm.size() > kPcmCap) pcm.erase(pcm.begin(), pcm.end() - static_cast<std::ptrdiff_t>(kPcmCap));
     }
     sem_post(&ctx.pcm_sem);
 }

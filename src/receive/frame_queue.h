@@ -20,6 +20,10 @@ constexpr size_t kMaxQueuedBytes = 32 * 1024 * 1024;
 // 1,920 bytes: 480 stereo frames of 16 bits), dropping the oldest first.
 constexpr size_t kPcmBlock = 1920;
 constexpr size_t kPcmKeep = 9 * kPcmBlock;
+// The most the buffer ever holds: what it keeps plus the largest block a
+// source hands over at once (a datagram of the external player). A larger
+// append keeps only its newest bytes.
+constexpr size_t kPcmCap = kPcmKeep + 8192;
 
 // Copies a frame of `len` bytes into a packet of its own and appends it to
 // channel ch's queue, posting the channel's semaphore once. 0, or -1 when
@@ -28,7 +32,8 @@ int push_frame_packet(CMirrorCtrl& ctx, int ch, const uint8_t* data, int len);
 
 // Appends PCM to the audio buffer and posts its semaphore once. While the
 // buffer holds more than kPcmKeep bytes its oldest kPcmBlock bytes are
-// dropped first, so it never holds more than kPcmKeep plus the new block.
+// dropped first, so it never holds more than kPcmKeep plus the new block,
+// nor more than kPcmCap.
 void pcm_append(CMirrorCtrl& ctx, const uint8_t* data, size_t len);
 
 // Mono 16-bit samples to stereo: each sample of src written twice, left and

@@ -1,0 +1,184 @@
+// A multishow receiver: the multicast library's callbacks, called through
+// its stand-in's driver, make the sending box one source of the message
+// server, whose frames are decoded for its window and whose PCM is heard.
+#include "msgsrv/multishow_receive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "arbitration_fixture.h"
+#include "common/media_tools.h"
+#include "common/wait_until.h"
+#include "mpp/Codec.h"
+#include "multicast/multicast.h"
+#include "multicast/multicast_stats.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The 72-byte host record the library passes.
+std::vector<uint8_t> host_record(int32_t width, int32_t height, const std::string& name)
+{
+    std::vector<uint8_t> record(72, 0);
+    memcpy(record.data(), &width, 4);
+    memcpy(record.data() + 4, &height, 4);
+    memcpy(record.data() + 12, name.data(), std::min<size_t>(name.size(), 59));
+    return record;
+}
+
+class MultishowReceive : public ArbitrationFixture {
+protected:
+    void SetUp() override
+    {
+        ArbitrationFixture::SetUp();
+        multicast_reset_stats();
+        VqMulticastParam param = {};
+        param.role = MULTICAST_ROLE_RECEIVE;
+        set_multishow_receive_callbacks(param);
+        ASSERT_EQ(VqMulticastLibInit(&param), 0);
+    }
+    void TearDown() override
+    {
+        if (multishow_source()) multicast_driver::stop_media();
+        on_loop([] { return 0; });
+        VqMulticastLibDestroy();
+        ArbitrationFixture::TearDown();
+    }
+    // Waits until the server has carried out what the callbacks posted.
+    void settle() { on_loop([] { return 0; }); }
+    size_t pcm_bytes()
+    {
+        MutexLockGuard guard(ctx_->pcm_lock);
+        return ctx_->pcm_buf->size();
+    }
+};
+
+TEST_F(MultishowReceive, StreamIsDecodedForItsWindowAndHeard)
+{
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
+    start(4, true, true); // with the display thread, which shows and releases the pictures
+    codec_install_display_hooks();
+    const std::string file = scratch_.path("other-box.h264");
+    ASSERT_TRUE(make_stream(file, "h264", "testsrc2=s=1280x720:r=30", 30, 10));
+    const auto units = probe_access_units(file);
+    ASSERT_EQ(units.size(), 30u);
+
+    // Before a start nothing is taken.
+    EXPECT_EQ(multicast_driver::video(units[0].data(), int(units[0].size())), 0);
+    for (int ch = 0; ch < kMaxChannels; ++ch) EXPECT_TRUE(ctx_->ch_frame_list[ch].empty()) << ch;
+
+    ASSERT_EQ(multicast_driver::start_media(), 0);
+    settle();
+    std::shared_ptr<CConnInfo> source = multishow_source();
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->video_on.load(), 1u);
+    EXPECT_EQ(source->kind.load(), static_cast<uint32_t>(CONN_KIND_MULTISHOW));
+    EXPECT_EQ(media_num(), 1);
+    ASSERT_TRUE(source->codec);
+    // The frames come out of the source's decoder as pictures the display
+    // shows; the decoder keeps a few back until more input comes, so the
+    // clip is sent again while fewer than 30 have come out.
+    const Codec::Counts& counts = source->codec->counts();
+    for (int pass = 0; pass < 3 && counts.shown + counts.busy < 30; ++pass) {
+        for (const auto& unit : units) multicast_driver::video(unit.data(), int(unit.size()));
+        wait_until([&] { return counts.shown + counts.busy >= 30; }, 10s);
+    }
+    EXPECT_GE(counts.shown + counts.busy, 30u) << counts.shown << " shown, " << counts.busy << " busy";
+    EXPECT_GT(counts.shown.load(), 0u);
+    EXPECT_EQ(source->codec->counts().errors.load(), 0u);
+
+    // Its PCM is taken as it comes.
+    std::vector<uint8_t> pcm(1920, 5);
+    const size_t before = pcm_bytes();
+    multicast_driver::audio(pcm.data(), int(pcm.size()));
+    EXPECT_EQ(pcm_bytes(), before + 1920);
+
+    ASSERT_EQ(multicast_driver::stop_media(), 0);
+    settle();
+    EXPECT_FALSE(multishow_source());
+    EXPECT_EQ(source->video_on.load(), 0u);
+    EXPECT_EQ(media_num(), 0);
+    // The display lets go of every picture of the stopped source.
+    EXPECT_TRUE(wait_idle({source.get()}));
+}
+
+TEST_F(MultishowReceive, StartsHostInformationAndStopsInAnyOrder)
+{
+    start(4);
+    struct Step {
+        const char* call;
+        int shown; // sources on the screen after it
+        bool slot; // a source in the slot after it
+    };
+    const std::vector<std::vector<Step>> orders = {
+        {{"start", 1, true}, {"stop", 0, false}},
+        {{"stop", 0, false}, {"start", 1, true}, {"stop", 0, false}},
+        {{"start", 1, true}, {"start", 1, true}, {"stop", 0, false}}, // the second start replaces the first
+        {{"info", 0, false}, {"start", 1, true}, {"info", 1, true}, {"info", 1, true}, {"stop", 0, false}},
+        {{"start", 1, true}, {"stop", 0, false}, {"stop", 0, false}, {"info", 0, false}},
+    };
+    const std::vector<uint8_t> record = host_record(1920, 1080, "Room 2");
+    int order_no = 0;
+    for (const auto& order : orders) {
+        ++order_no;
+        arbitration::clear_log();
+        std::vector<std::shared_ptr<CConnInfo>> started;
+        int infos_taken = 0;
+        for (const Step& step : order) {
+            const std::string call = step.call;
+            if (call == "start") multicast_driver::start_media();
+            if (call == "stop") multicast_driver::stop_media();
+            if (call == "info") {
+                std::vector<uint8_t> copy = record;
+                multicast_driver::host_info(copy.data());
+                if (multishow_source()) ++infos_taken;
+            }
+            settle();
+            if (call == "start") started.push_back(multishow_source());
+            EXPECT_EQ(media_num(), step.shown) << "order " << order_no << " " << call;
+            EXPECT_EQ(bool(multishow_source()), step.slot) << "order " << order_no << " " << call;
+        }
+        // A replaced source was ended by the server, not left in a window.
+        for (const auto& s : started) EXPECT_EQ(s->video_on.load(), 0u) << "order " << order_no;
+        if (infos_taken > 0) {
+            // The same record twice is logged once; the source took it.
+            std::lock_guard<std::mutex> guard(arbitration::g_log_lock);
+            const std::string line = " OnMultiShowHostInfoChange:w 1920,h 1080 name Room 2";
+            size_t first = arbitration::g_log.find(line);
+            EXPECT_NE(first, std::string::npos) << "order " << order_no;
+            EXPECT_EQ(arbitration::g_log.find(line, first + 1), std::string::npos) << "order " << order_no;
+        }
+    }
+    // A null record is ignored.
+    multicast_driver::start_media();
+    EXPECT_EQ(multicast_driver::host_info(nullptr), 0);
+    settle();
+    EXPECT_EQ(multishow_source()->info.encWidth, 0);
+}
+
+TEST_F(MultishowReceive, NameLongerThanItsFieldIsCutAndAudioIsTakenWhoeverOwnsIt)
+{
+    start(4);
+    multicast_driver::start_media();
+    settle();
+    std::vector<uint8_t> record = host_record(1280, 720, std::string(59, 'n'));
+    multicast_driver::host_info(record.data());
+    std::shared_ptr<CConnInfo> source = multishow_source();
+    ASSERT_TRUE(source);
+    EXPECT_EQ(std::string(source->info.name), std::string(29, 'n'));
+    EXPECT_EQ(source->info.encWidth, 1280);
+    multicast_driver::stop_media();
+    settle();
+
+    // No multishow source at all: the PCM is still taken, and the buffer is
+    // capped whatever the block's size.
+    std::vector<uint8_t> big(100000, 3);
+    multicast_driver::audio(big.data(), int(big.size()));
+    EXPECT_EQ(pcm_bytes(), 17280u + 8192u);
+}
+
+} // namespace
