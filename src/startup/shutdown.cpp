@@ -71,6 +71,7 @@ void shutdown_thread()
         sem_post(&ctx->play_end_sem);
 
         if (auto udp_server = ctx->udp_server.load()) udp_server->Quit();
+        if (auto udp_server = ctx->miracast_udp_server.load()) udp_server->Quit();
 
         // Channels 0 to n: n video channels and the audio channel, never more than exist.
         int channels = std::min(ctx->dec_ch_num.load() + 1, kMaxChannels);
