@@ -41,6 +41,8 @@ constexpr int64_t kUrlDebounceUs = 800000;
 std::atomic<int64_t> tprev{0};
 // Each URL playback has its own relay thread; an older one ends.
 std::atomic<uint64_t> g_url_generation{0};
+// Relay threads not yet ended: they read the player's sockets until then.
+std::atomic<int> g_url_relays{0};
 
 int64_t now_us()
 {
@@ -162,6 +164,7 @@ void ffplayer_audio_thread(std::shared_ptr<CMirrorCtrl> ctx, uint64_t generation
         *ctx, [&] { return ctx->url_playing != 0 && g_url_generation.load() == generation; });
     if (end == PlayerEnd::TickTimeout) sleep_unless_quit(*ctx, 1s);
     LOG_DEBUG << " quit ";
+    --g_url_relays;
 }
 
 void StartVideoModeFFplayer(const Glue& g, const char* url, int position)
@@ -174,6 +177,7 @@ void StartVideoModeFFplayer(const Glue& g, const char* url, int position)
     stop_any_external_player();
     ctx.url_playing = 1;
     uint64_t generation = ++g_url_generation;
+    ++g_url_relays;
     std::thread(ffplayer_audio_thread, g.ctx, generation).detach();
     start_external_player(ctx, url, position);
 }
@@ -426,6 +430,8 @@ bool RotationTemporarilyDisabled()
     LOG_DEBUG << " Rotation temporarily disabled " << disabled;
     return disabled;
 }
+
+int url_relays_running() { return g_url_relays.load(); }
 
 void PrintLog(void*, int level, const char* text)
 {

@@ -25,6 +25,10 @@ void SkyloomHandshake();
 bool RotationTemporarilyDisabled();
 void PrintLog(void* ctx, int level, const char* text);
 
+// URL playback relay threads still running; each ends within a poll once
+// its playback is over or the box quits.
+int url_relays_running();
+
 // The FFmpeg log level of the in-process player (32, information).
 void player_initialize();
 void player_deinitialize();

@@ -186,6 +186,9 @@ protected:
     {
         if (airplay_) airplay_->deinit();
         stop_any_external_player();
+        // A URL playback's relay reads the player sockets until it ends.
+        ctx_->url_playing = 0;
+        EXPECT_TRUE(wait_until([] { return url_relays_running() == 0; }, 10s));
         server_.reset();
         airplay_source_calls() = AirplaySourceCalls{};
         ctx_->airplay.store(nullptr);
