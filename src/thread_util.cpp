@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <mutex>
 
 #include "log/Logging.h"
@@ -14,7 +16,8 @@ namespace {
 
 void* run_body(void* arg)
 {
-    reinterpret_cast<void (*)()>(arg)();
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
     return nullptr;
 }
 
@@ -23,15 +26,21 @@ std::condition_variable g_sleep_wake;
 
 } // namespace
 
-int start_detached_thread(void (*body)())
+int start_detached_thread(std::function<void()> body)
 {
+    auto* task = new (std::nothrow) std::function<void()>(std::move(body));
+    if (!task) {
+        LOG_ERROR << " thread create failed: no memory";
+        return -1;
+    }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    int err = pthread_create(&thread, &attr, run_body, reinterpret_cast<void*>(body));
+    int err = pthread_create(&thread, &attr, run_body, task);
     pthread_attr_destroy(&attr);
     if (err != 0) {
+        delete task;
         LOG_ERROR << " thread create failed: " << strerror(err);
         return -1;
     }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
+
 // Starts `body` on a new detached thread. 0 on success, -1 (logged) when the
-// thread cannot be created.
-int start_detached_thread(void (*body)());
+// thread cannot be created. What `body` holds (a context it captured) is
+// held from the call on, before the thread runs.
+int start_detached_thread(std::function<void()> body);
 
 #include <chrono>
 #include <cstdint>

@@ -97,7 +97,7 @@ void hdmi_cam_thread()
         if (server && server->IsClientOk()) break;
         if (sleep_unless_quit(ctx, 10ms)) return;
     }
-    start_detached_thread(hdmi_cam_out_thread);
+    start_detached_thread([holder] { hdmi_cam_out_thread(holder); });
 
     tagHdmiVSStartMsg in_use{};
     int64_t window_start = steady_now_us();
@@ -150,11 +150,10 @@ void hdmi_cam_thread()
     LOG_DEBUG << " quit ";
 }
 
-void hdmi_cam_out_thread()
+void hdmi_cam_out_thread(std::shared_ptr<CMirrorCtrl> holder)
 {
     LOG_DEBUG << " start ";
     CurrentThread::setName("hdmicamoutth");
-    std::shared_ptr<CMirrorCtrl> holder = spMirrorCtrlPtr;
     if (!holder) return;
     CMirrorCtrl& ctx = *holder;
     if (!wait_for_encoder(ctx, ctx.cam_encoder)) return;
