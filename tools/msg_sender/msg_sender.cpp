@@ -58,8 +58,10 @@ steps:
   wait-close:S     wait up to S seconds for the box to close ("closed after T s")
   video audio      send the video file to the media port (from the greeting's
                    reply) at its frame rate, or the audio to port 39999, plain
-                   RTP or FEC as the box's replies negotiated; "media" sends
-                   both at once; messages keep being printed meanwhile
+                   RTP or FEC as the box's replies negotiated (waiting up to
+                   10 s for the replies to the greeting and capability sent);
+                   "media" sends both at once; messages keep being printed
+                   meanwhile
   close            close the connection
 )";
 
@@ -74,6 +76,9 @@ struct Options {
     std::vector<std::string> steps;
     MediaOptions media;
 };
+
+// How long the media steps wait for the box's replies, as long as recv:N.
+constexpr auto kReplyWait = std::chrono::seconds(10);
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -102,14 +107,21 @@ public:
                                                             {"heartbeat", 0x66}};
         for (const auto& [word, type] : one_byte)
             if (step == word) return send(frame(std::string(1, static_cast<char>(type))));
+        if (step == "hello" || step == "cap") capability_asked_ = true;
         if (step == "hello") return send(frame(greeting_msg(s.fec) + capability_msg(s) + info_msg(s)));
         if (step == "greet") return send(frame(greeting_msg(s.fec)));
         if (step == "cap") return send(frame(capability_msg(s)));
         if (step == "info") return send(frame(info_msg(s)));
         if (step == "video" || step == "audio" || step == "media") {
-            // The media port comes with the greeting's reply.
-            for (int i = 0; i < 50 && media_link_.video_port == 0 && step != "audio"; ++i)
+            // The media port comes with the greeting's reply, and the FEC
+            // settles with the capability's reply, which may come later:
+            // media sent before it would be laid out the wrong way.
+            const bool need_port = step != "audio";
+            const auto until = Clock::now() + kReplyWait;
+            while ((need_port && media_link_.video_port == 0) || (capability_asked_ && !capability_answered_)) {
+                if (Clock::now() >= until) return fail(step + ": the box has not answered the greeting and capability");
                 if (!pump(100)) return fail(step + ": closed by the box");
+            }
             MediaLink link = media_link_;
             link.host = options_.host;
             std::string error;
@@ -177,6 +189,7 @@ private:
         if (f.size() == 20 && static_cast<uint8_t>(f[4]) == 0x98) {
             media_link_.video_fec = (f[8] & 1) != 0;
             media_link_.audio_fec = (f[8] & 2) != 0;
+            capability_answered_ = true;
         }
     }
 
@@ -219,6 +232,8 @@ private:
     const Options& options_;
     SenderLink link_;
     MediaLink media_link_;
+    bool capability_asked_ = false; // a capability was sent
+    bool capability_answered_ = false;
     Clock::time_point opened_;
     Clock::time_point last_heartbeat_;
 };
