@@ -4,11 +4,25 @@
 #include <cstring>
 
 #include "main.h"
+#include "msgsrv/presentation.h"
+#include "netutil/netutil.h"
 #include "web/web_callbacks.h"
 #include "web/vud.h"
 #include "web/web_param.h"
 
 void web_log(int, const char*, ...) {}
+
+namespace {
+
+// The moderator page names the source by the address text of its request:
+// only a well-formed IPv4 address goes on to the message server.
+int32_t compere_ctrl(char* ip, tagPresentationCtrlCmd cmd)
+{
+    if (!ip || strnlen(ip, 16) > 15 || isValidIPv4(ip) != 0) return -1;
+    return compere_mode_ctrl(ip, cmd);
+}
+
+} // namespace
 
 int start_webserver()
 {
@@ -18,9 +32,8 @@ int start_webserver()
     snprintf(param.document_root, sizeof(param.document_root), "/root/web");
     snprintf(param.upload_dir, sizeof(param.upload_dir), "/tmp");
 
-    // Channel optimisation, the station network list and the sender list
-    // keep their refusing defaults: the scan and sender calls they use are
-    // not part of this build.
+    // Channel optimisation and the station network list keep their refusing
+    // defaults: the scan calls they use are not part of this build.
     param.WifiStaConnect = wifi_sta_connect;
     param.WifiApSettingsRead = ap_set_read;
     param.WifiApSettingsWrite = ap_set_write;
@@ -59,6 +72,8 @@ int start_webserver()
     param.WebLoginPasswordCheck = login_pwd_chk;
     param.ZxLoginPasswordCheck = zxlogin_pwd_chk;
     param.DeviceOdmNameRead = dev_odm_name_read;
+    param.CompereModeRead = compere_mode_read;
+    param.CompereModeCtrl = compere_ctrl;
     param.MainLog = web_log;
 
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;

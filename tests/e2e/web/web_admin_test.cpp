@@ -1,6 +1,7 @@
 // The web administration of the running box, in its own namespaces, spoken
 // to with curl on port 80: login with the factory password, settings read
-// and written, a picture upload, a password change and a reboot request.
+// and written, a picture upload, a password change and a reboot request, the
+// moderator page commanding a connected sender.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 #include "common/firmware_image.h"
 #include "common/program.h"
 #include "config/ini.h"
+#ifdef MSG_SENDER
+#include "../msgsrv/sender_peer.h"
+#endif
 
 using namespace e2e;
 
@@ -153,6 +157,48 @@ TEST_F(WebAdmin, PasswordChangeAndReboot)
         << box_->output();
 }
 
+TEST_F(WebAdmin, ModeratorListsAndCommandsASender)
+{
+#ifndef MSG_SENDER
+    GTEST_SKIP() << "the test sender is made only in the full build";
+#else
+    std::string cookie = login("admin", "admin");
+    ASSERT_FALSE(cookie.empty());
+    ASSERT_TRUE(wait_listening(*box_)) << box_->output();
+    Program sender(sender_command(*box_, {"--host", "192.168.1.100", "--name", "Lecturer", "hello", "idle:120"}));
+    ASSERT_TRUE(sender.started());
+
+    // The connected sender is on the moderator's list, under its address.
+    std::string list;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            list = api("section=compere_mode&action=read", cookie);
+            return list.find("\"conn_name\":\t\"Lecturer\"") != std::string::npos;
+        },
+        60s))
+        << list << sender.out() << box_->output();
+    EXPECT_NE(list.find("\"err_code\":\t0"), std::string::npos) << list;
+    EXPECT_NE(list.find("\"num\":\t1"), std::string::npos) << list;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(list, m, std::regex("\"conn_ip\":\t\"([0-9.]+)\""))) << list;
+    const std::string ip = m[1].str();
+
+    // An address that is not one is refused before it reaches the sources.
+    for (std::string bad : {"127.0.0.1%0A", "127.0.0.256", "localhost", "127.1"}) {
+        std::string refused = api("section=compere_mode&action=save&astart=false&conn_ip=" + bad, cookie);
+        EXPECT_NE(refused.find("\"err_code\":\t-1"), std::string::npos) << bad << " " << refused;
+    }
+    EXPECT_EQ(sender.out().find("stop your audio"), std::string::npos) << sender.out();
+
+    // The sender's own address commands it.
+    std::string stopped = api("section=compere_mode&action=save&astart=false&conn_ip=" + ip, cookie);
+    EXPECT_NE(stopped.find("\"err_code\":\t0"), std::string::npos) << stopped;
+    EXPECT_TRUE(wait_until([&] { return sender.out().find("stop your audio") != std::string::npos; }, 30s))
+        << sender.out() << box_->output();
+#endif
+}
+
+// Last: a written image leaves the box updating until it restarts.
 TEST_F(WebAdmin, FirmwareUpgradeFromTheBrowser)
 {
     std::string cookie = login("admin", "admin");
