@@ -3,9 +3,11 @@
 // Passphrases are never logged.
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "ui/ui.h"
 #include "web/settings_file.h"
 #include "web/web_callbacks.h"
+#include "wifi/channel_select.h"
 
 namespace {
 
@@ -289,6 +292,39 @@ int32_t wifi_sta_connect(char* ssid, char* psk)
         return -1;
     }
     LOG_INFO << " trytimes " << tries;
+    return 0;
+}
+
+int32_t ap_ch_optimize()
+{
+    if (web_writes_refused()) return -1;
+    // Three scans vote: one scan can miss a network that beacons rarely.
+    std::map<int, int> votes;
+    for (int pass = 0; pass < 3; ++pass) {
+        int channel = find_optimal_channel("sta0");
+        if (std::find(CANDIDATE_CHANNELS.begin(), CANDIDATE_CHANNELS.end(), channel) != CANDIDATE_CHANNELS.end())
+            ++votes[channel];
+    }
+    if (votes.empty()) return -1;
+    // Most votes wins; a tie goes to the candidate preferred first.
+    int best = 0, best_votes = 0;
+    for (int channel : CANDIDATE_CHANNELS) {
+        auto found = votes.find(channel);
+        if (found == votes.end()) continue;
+        LOG_DEBUG << " ch:" << channel << ",ok_num " << found->second;
+        if (found->second > best_votes) {
+            best = channel;
+            best_votes = found->second;
+        }
+    }
+    const std::string chosen = std::to_string(best);
+    if (conf_get(kHostapdConf, "channel", "") == chosen) {
+        LOG_INFO << " same ch ";
+        return 1;
+    }
+    conf_put(kHostapdConf, "channel", chosen.c_str());
+    LOG_INFO << " new ch " << chosen;
+    request_command(IPC_MSG_AP_REBOOT);
     return 0;
 }
 

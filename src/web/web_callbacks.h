@@ -63,6 +63,10 @@ int32_t ap_set_write(tagWifiApSettings* settings);
 int32_t net_set_read(tagNetworkSettings* settings);
 int32_t net_set_write(tagNetworkSettings* settings);
 int32_t wifi_sta_connect(char* ssid, char* psk);
+// Three scans choose the access point's least crowded 5 GHz channel: 0 when
+// it was written and a restart asked for, 1 when it is the configured one
+// already, -1 when refused or no candidate was heard.
+int32_t ap_ch_optimize();
 int32_t dev_status_read(tagDeviceStatus* status);
 
 // Device state.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include "msgsrv/presentation.h"
+#include "wifi/ap_scan.h"
 
 // The settings records the web API hands to its callbacks. Every record is
 // zeroed before a read fills it or the request's fields are parsed into it.
@@ -93,10 +94,7 @@ struct tagNetworkSettings {
     char acWiredSecDns[16];
 };
 
-constexpr int kSsidListEntries = 30;
-struct tagWifiStaSSIDList {
-    char acSsid[kSsidListEntries][64];
-};
+// The station network list is the scan's own record (wifi/ap_scan.h).
 
 struct tagDeviceStatus {
     int32_t bApOn;

@@ -161,11 +161,11 @@ int DealWifiStaSSIDLstReadRequest(cJSON* result)
     int n = g_stWebParam.WifiStaSSIDListRead(entries);
     printf("%s:%d,ret %d\n", __func__, 703, n);
     for (int i = 0; i < n && i < kSsidListEntries; ++i) {
-        if (!entries->acSsid[i][0]) continue;
+        if (!entries->ssid[i][0]) continue;
         char name[16];
         snprintf(name, sizeof(name), "%d", i);
-        entries->acSsid[i][sizeof(entries->acSsid[i]) - 1] = '\0';
-        add_text(result, name, entries->acSsid[i]);
+        entries->ssid[i][sizeof(entries->ssid[i]) - 1] = '\0';
+        add_text(result, name, entries->ssid[i]);
     }
     delete entries;
     return n;

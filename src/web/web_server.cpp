@@ -9,6 +9,7 @@
 #include "web/web_callbacks.h"
 #include "web/vud.h"
 #include "web/web_param.h"
+#include "wifi/ap_scan.h"
 
 void web_log(int, const char*, ...) {}
 
@@ -32,8 +33,8 @@ int start_webserver()
     snprintf(param.document_root, sizeof(param.document_root), "/root/web");
     snprintf(param.upload_dir, sizeof(param.upload_dir), "/tmp");
 
-    // Channel optimisation and the station network list keep their refusing
-    // defaults: the scan calls they use are not part of this build.
+    param.WifiApChannelOptimize = ap_ch_optimize;
+    param.WifiStaSSIDListRead = scan_ap_list;
     param.WifiStaConnect = wifi_sta_connect;
     param.WifiApSettingsRead = ap_set_read;
     param.WifiApSettingsWrite = ap_set_write;

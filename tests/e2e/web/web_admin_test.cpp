@@ -1,7 +1,8 @@
 // The web administration of the running box, in its own namespaces, spoken
 // to with curl on port 80: login with the factory password, settings read
 // and written, a picture upload, a password change and a reboot request, the
-// moderator page commanding a connected sender.
+// scanned network list and the channel optimisation, the moderator page
+// commanding a connected sender.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #ifdef MSG_SENDER
 #include "../msgsrv/sender_peer.h"
 #endif
+#include "unit/wifi/wifi_fixture.h"
 
 using namespace e2e;
 
@@ -75,6 +77,13 @@ protected:
         char value[128] = {};
         ini_gets(section, key, "<absent>", value, sizeof(value), root_->path("/params/conf/mpp.ini").c_str());
         return value;
+    }
+    // The restarts the box asked for so far.
+    static int reboots()
+    {
+        int n = 0;
+        for (const std::string& line : root_->commands()) n += line == "busybox reboot";
+        return n;
     }
 
     static TestRoot* root_;
@@ -157,6 +166,32 @@ TEST_F(WebAdmin, PasswordChangeAndReboot)
         << box_->output();
 }
 
+TEST_F(WebAdmin, StationNetworkListAndChannelOptimisation)
+{
+    std::string cookie = login("admin", "admin");
+    ASSERT_FALSE(cookie.empty());
+    // Anyone nearby names a network: quotes, markup and a line break (iw
+    // prints it escaped) reach the page as JSON text, not as JSON or HTML.
+    root_->write("/stubs/iw.out", bss("02:00:00:00:00:01", 5180, "-40.00", "Meeting-Room") +
+                                      bss("02:00:00:00:00:02", 2412, "-45.00", "Cafe \"<b>\"\\x0a\"x\":1"));
+    std::string list = api("section=wifi_ssid_list&action=read", cookie);
+    EXPECT_NE(list.find("\"0\":\t\"Meeting-Room\""), std::string::npos) << list;
+    EXPECT_NE(list.find("\"1\":\t\"Cafe \\\"<b>\\\"\\n\\\"x\\\":1\""), std::string::npos) << list;
+    EXPECT_EQ(list.find("\"x\":1"), std::string::npos) << list;
+
+    // One neighbour on 36 leaves 44 the quietest candidate; the factory
+    // channel is 36, so 44 is written and the box restarts.
+    int before = reboots();
+    std::string moved = api("section=channel_optimize&action=save", cookie);
+    EXPECT_NE(moved.find("\"err_code\":\t0"), std::string::npos) << moved;
+    std::string hostapd = root_->read("/params/conf/etc/hostapd.conf");
+    EXPECT_NE(hostapd.find("\nchannel=44\n"), std::string::npos) << hostapd;
+    EXPECT_TRUE(wait_until([&] { return reboots() > before; }, 20s)) << box_->output();
+    std::string same = api("section=channel_optimize&action=save", cookie);
+    EXPECT_NE(same.find("\"err_code\":\t1"), std::string::npos) << same;
+    root_->remove("/stubs/iw.out");
+}
+
 TEST_F(WebAdmin, ModeratorListsAndCommandsASender)
 {
 #ifndef MSG_SENDER
@@ -219,11 +254,6 @@ TEST_F(WebAdmin, FirmwareUpgradeFromTheBrowser)
     EXPECT_NE(state.find("\"dev_state\":\t\"idle\""), std::string::npos) << state;
 
     // A good one is written, then the box restarts.
-    auto reboots = [] {
-        int n = 0;
-        for (const std::string& line : root_->commands()) n += line == "busybox reboot";
-        return n;
-    };
     int before = reboots();
     root_->write("/root/update.img", image);
     curl({"-b", cookie, "-F", "file=@" + root_->path("/root/update.img"), url("/do?section=filesystem_update&action=upload")});

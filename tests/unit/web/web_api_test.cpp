@@ -118,8 +118,8 @@ int32_t progress_read(int* percent)
 }
 int32_t ssid_list(tagWifiStaSSIDList* list)
 {
-    snprintf(list->acSsid[0], 64, "home");
-    snprintf(list->acSsid[2], 64, "office");
+    snprintf(list->ssid[0], 64, "home");
+    snprintf(list->ssid[2], 64, "office");
     std::lock_guard<std::mutex> guard(g_lock);
     return g_answers.ssid_count;
 }

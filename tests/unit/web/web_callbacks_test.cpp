@@ -13,6 +13,7 @@
 #include "config/ini.h"
 #include "main.h"
 #include "rkdrm/display_hooks.h"
+#include "unit/wifi/wifi_fixture.h"
 #include "web/web_callbacks.h"
 
 namespace {
@@ -111,6 +112,7 @@ TEST_F(WebCallbacks, WritesRefusedDuringUpdateOrReset)
     EXPECT_EQ(ap_set_write(&ap), -1);
     EXPECT_EQ(net_set_write(&net), -1);
     EXPECT_EQ(wifi_sta_connect(text(ssid), nullptr), -1);
+    EXPECT_EQ(ap_ch_optimize(), -1);
     EXPECT_EQ(dev_reboot(), -1);
     EXPECT_EQ(factory_reset(), -1);
     tagVideoSettings read_back = {};
@@ -285,6 +287,41 @@ TEST_F(WebCallbacks, MediaSettingsCompareWithTheirDefaults)
     set("mpp", "odm_name", "ACME");
     ASSERT_EQ(dev_ver_read(&ver), 0);
     EXPECT_STREQ(ver.acDevType, "ACME_9G");
+}
+
+TEST_F(WebCallbacks, ChannelOptimisationTakesTheChannelMostScansChose)
+{
+    // Strong neighbours on 36-48 leave 149 the quietest; on 149-161, 36.
+    std::string low, high;
+    for (int freq : {5180, 5200, 5220, 5240}) low += bss("02:00:00:00:00:01", freq, "-40.00", "busy");
+    for (int freq : {5745, 5765, 5785, 5805}) high += bss("02:00:00:00:00:02", freq, "-40.00", "busy");
+    const std::string only_2g = bss("02:00:00:00:00:03", 2412, "-40.00", "far");
+    struct Case {
+        std::vector<std::string> scans; // one a pass
+        const char* configured;
+        int expected;
+        const char* channel_after;
+        std::vector<std::string> commands;
+    };
+    const Case cases[] = {
+        {{low, low, high}, "48", 0, "149", {"13/1000"}},
+        {{high, low, low}, "149", 1, "149", {}},
+        {{high, high, low}, "36", 1, "36", {}},
+        {{only_2g, only_2g, ""}, "48", -1, "48", {}},
+    };
+    for (const Case& c : cases) {
+        // The box's iw prints the next pass's scan each time it runs.
+        std::string script = "#!/bin/sh\nn=$(cat '" + root_.path("pass") + "' 2>/dev/null || echo 0)\n" +
+                             "echo $((n + 1)) > '" + root_.path("pass") + "'\ncat '" + root_.path("scan") + "'$n\n";
+        root_.write("pass", "0");
+        for (size_t i = 0; i < c.scans.size(); ++i) root_.write("scan" + std::to_string(i), c.scans[i]);
+        root_.write("bin/iw", script, 0755);
+        root_.write("params/conf/etc/hostapd.conf", std::string("ssid=Box\nchannel=") + c.configured + "\n");
+        EXPECT_EQ(ap_ch_optimize(), c.expected) << c.configured;
+        EXPECT_EQ(get("", "channel", "/params/conf/etc/hostapd.conf"), c.channel_after);
+        EXPECT_EQ(sent(), c.commands);
+        EXPECT_EQ(read("/pass"), "3\n");
+    }
 }
 
 TEST_F(WebCallbacks, StandbyPictureMustBeAJpeg)
