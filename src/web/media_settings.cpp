@@ -7,12 +7,14 @@
 #include <cstring>
 #include <string>
 
+#include "airplay/airplay.h"
 #include "boxroot/box_root.h"
 #include "config/ini.h"
 #include "config/kv_config.h"
 #include "log/Logging.h"
 #include "main.h"
 #include "rkdrm/display.h"
+#include "rkdrm/display_thread.h"
 #include "ui/ui.h"
 #include "unicast/unicast.h"
 #include "web/settings_file.h"
@@ -51,6 +53,7 @@ int32_t video_set_write(tagVideoSettings* v)
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     std::shared_ptr<CLvglUI> ui = ctx ? ctx->ui.load() : nullptr;
     std::shared_ptr<Display> display = ctx ? ctx->display.load() : nullptr;
+    std::shared_ptr<CAirplay> airplay = ctx ? ctx->airplay.load() : nullptr;
 
     if (setting_get("mpp", "osd_on", 1) != v->bOsdOn) {
         LOG_INFO << " new bOsdOn " << v->bOsdOn;
@@ -62,6 +65,7 @@ int32_t video_set_write(tagVideoSettings* v)
         LOG_INFO << " new bAutoFullScreen " << v->bAutoFullScreen;
         if (ctx) ctx->bAutoFullScreen = v->bAutoFullScreen != 0 ? 1 : 0;
         setting_put_changed("mpp", "video_auto_full", v->bAutoFullScreen, 1);
+        if (airplay && airplay->running()) update_airplay_frame_cache(false);
     }
     if (setting_put_changed("mpp", "osd_wifi_pwd_show", v->bWifiPwdShow, 1)) {
         LOG_INFO << " new bWifiPwdShow " << v->bWifiPwdShow;
@@ -69,10 +73,15 @@ int32_t video_set_write(tagVideoSettings* v)
     }
     if (setting_get("mpp", "sound_volume", 50) != v->iVolume) {
         int volume = v->iVolume * 255 / 100;
-        // No AirPlay receiver runs in this build: the box's own output takes it.
-        if (ctx) ctx->volume = volume;
-        setting_put_changed("mpp", "sound_volume", v->iVolume, 50);
-        LOG_INFO << " iVolume " << v->iVolume << " audio_vol " << volume;
+        // While an AirPlay sender has set its volume, the slider moves that one.
+        if (airplay && airplay->volume.load() >= 0) {
+            airplay->volume = volume;
+            LOG_INFO << " iVolume " << v->iVolume << " airplay_audio_volume " << volume;
+        } else {
+            if (ctx) ctx->volume = volume;
+            setting_put_changed("mpp", "sound_volume", v->iVolume, 50);
+            LOG_INFO << " iVolume " << v->iVolume << " audio_vol " << volume;
+        }
     }
     if (setting_put_text_changed("mpp", "osd_color", v->acOsdColor, "")) {
         LOG_INFO << " new acOsdColor " << v->acOsdColor;

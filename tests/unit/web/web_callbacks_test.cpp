@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "airplay/airplay.h"
 #include "common/media_tools.h"
 #include "common/temp_dir.h"
 #include "config/ini.h"
@@ -287,6 +288,29 @@ TEST_F(WebCallbacks, MediaSettingsCompareWithTheirDefaults)
     set("mpp", "odm_name", "ACME");
     ASSERT_EQ(dev_ver_read(&ver), 0);
     EXPECT_STREQ(ver.acDevType, "ACME_9G");
+}
+
+TEST_F(WebCallbacks, VolumeMovesTheAirPlaySendersOwnWhileOneIsInEffect)
+{
+    auto receiver = std::make_shared<CAirplay>();
+    ctx_->airplay.store(receiver);
+    const std::string stored = get("mpp", "sound_volume");
+    receiver->volume = 100;
+    ctx_->volume = 7;
+    tagVideoSettings video = {};
+    video.iVolume = 80;
+    EXPECT_EQ(video_set_write(&video), 0);
+    EXPECT_EQ(receiver->volume.load(), 204); // 80 % of 255
+    EXPECT_EQ(ctx_->volume.load(), 7);
+    EXPECT_EQ(get("mpp", "sound_volume"), stored);
+
+    // No AirPlay volume in effect: the box's own output takes it, and it is kept.
+    receiver->volume = -1;
+    EXPECT_EQ(video_set_write(&video), 0);
+    EXPECT_EQ(receiver->volume.load(), -1);
+    EXPECT_EQ(ctx_->volume.load(), 204);
+    EXPECT_EQ(get("mpp", "sound_volume"), "80");
+    ctx_->airplay.store(nullptr);
 }
 
 TEST_F(WebCallbacks, ChannelOptimisationTakesTheChannelMostScansChose)
