@@ -145,6 +145,17 @@ std::vector<std::string> TestRoot::commands() const
     return lines;
 }
 
+bool wait_startup_over(const TestRoot& root, std::chrono::milliseconds timeout)
+{
+    return wait_until(
+        [&] {
+            for (const std::string& line : root.commands())
+                if (line == "killall vq_publisher") return true;
+            return false;
+        },
+        timeout);
+}
+
 bool TestRoot::send_command(uint32_t id, uint32_t delay) const
 {
     sockaddr_un addr = {};

@@ -44,6 +44,11 @@ private:
     std::string dir_;
 };
 
+// Waits until the box's start-up is over: its last step restarts the
+// publisher helper, after the AirPlay receiver is up, and every thread and
+// descriptor of start-up exists by then.
+bool wait_startup_over(const TestRoot& root, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // Links a namespace is given besides loopback (veth, named as the box expects).
 struct NamespaceOptions {
     // By default the box has its wired link, up with an address, as on the

@@ -106,7 +106,9 @@ TEST(MsgAdmission, FiveHundredSessionsLeaveNothingBehind)
     root.set_setting("mpp", "max_num_sta", "8");
     BoxProcess box(root);
     ASSERT_TRUE(wait_listening(box)) << box.output();
-    // A first session makes whatever the box makes once; then the count is taken.
+    // Start-up opens descriptors until it is over, and a first session makes
+    // whatever the box makes once; then the count is taken.
+    ASSERT_TRUE(wait_startup_over(root)) << box.output();
     ASSERT_EQ(run_sender(box, {"greet", "recv:1"}).status, 0);
     int baseline = -1;
     ASSERT_TRUE(wait_until([&] {

@@ -27,15 +27,13 @@ protected:
         root_ = new TestRoot;
         box_ = new BoxProcess(*root_);
         // Start-up is over once the pid file is written, the sibling program
-        // (launched once the display is up) has run, and the publisher helper
-        // (started last, after the AirPlay receiver; the test root names no
-        // network, so it only stops an old one) has run: no start-up line
-        // comes between a command's lines after that.
+        // (launched once the display is up) has run, and start-up's last
+        // step is done: no start-up line comes between a command's lines
+        // after that.
         ASSERT_TRUE(wait_until([] { return root_->exists("/tmp/VKT305.pid") && box_->running(); }, 30s))
             << box_->output();
         ASSERT_TRUE(wait_until([] { return has_line(root_->commands(), "ZD310K_rk3566"); }, 30s)) << box_->output();
-        ASSERT_TRUE(wait_until([] { return has_line(root_->commands(), "killall vq_publisher"); }, 30s))
-            << box_->output();
+        ASSERT_TRUE(wait_startup_over(*root_)) << box_->output();
     }
     static void TearDownTestSuite()
     {
