@@ -134,15 +134,27 @@ TEST(Hotplug, UsbDiskRemovalIsHandledUnlessAFactoryResetRuns)
     TestRoot root;
     BoxProcess box(root);
     ASSERT_TRUE(started(root, box)) << box.output();
+    // The disk watcher starts listening a moment after start-up, and an event
+    // before that is not heard (as with the kernel's): one is sent until it is.
+    const std::string first = "remove" + kUsbBlock + "sdb/sdb7";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            send_uevent(root, {first, "ACTION=remove"});
+            return wait_until([&] { return count_of(box.output(), " usb 7 remove") > 0; }, 1s);
+        },
+        20s))
+        << box.output();
+    const size_t heard_before = box.output().size();
 
     ASSERT_TRUE(send_uevent(root, {"remove" + kUsbBlock + "sda/sda1", "ACTION=remove"}));
     ASSERT_TRUE(send_uevent(root, {"remove" + kUsbBlock + "sdd/sdd1", "ACTION=remove"}));
     ASSERT_TRUE(send_uevent(root, {"add" + kUsbBlock + "sdb/sdb1", "ACTION=add"}));
     ASSERT_TRUE(send_uevent(root, {"remove" + kUsbBlock + "sdc/sdc3", "ACTION=remove"}));
     ASSERT_TRUE(wait_until([&] { return count_of(box.output(), " usb 3 remove") == 1; }, 10s)) << box.output();
-    const std::string out = box.output();
+    const std::string out = box.output().substr(heard_before);
     EXPECT_EQ(count_of(out, " usb 1 remove"), 1);
-    EXPECT_EQ(count_of(out, " usb "), 2) << out;
+    // Only those two (a first event sent again may still come late).
+    EXPECT_EQ(count_of(out, " usb ") - count_of(out, " usb 7 remove"), 2) << out;
 
     // A factory reset from here on: events are dropped.
     ASSERT_TRUE(root.send_command(19, 0));
