@@ -97,10 +97,14 @@ void MsgServer::asyncAirplayStartMedia(_Player_s* player, std::shared_ptr<CConnI
 void MsgServer::AirplayDropMedia(_Player_s* player, std::shared_ptr<CConnInfo>& info, bool keep_screen)
 {
     LOG_DEBUG << " ---in--- ";
-    if (info->audio_on)
+    if (info->audio_on) {
+        // The sender's own volume leaves with it: whatever plays next plays
+        // at the box's volume (an AirPlay source taking over sets it again).
+        SetAirplayVolume(-1);
         HandAudioOver(info);
-    else
+    } else {
         RemoveAudio(info);
+    }
     const bool shown = info->video_on.load() != 0;
     if (shown) {
         info->video_on = 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "airplay/skyloom_receiver.h"
 #include "common/run_on_loop.h"
 #include "evpp/event_loop_thread.h"
 #include "evpp/udp/udp_server.h"
@@ -104,10 +105,8 @@ struct FakeParts {
 
 } // namespace arbitration
 
-// The other parts' records: the server only keeps them, never looks inside.
-struct _Player_s {
-    int id = 0;
-};
+// The other parts' records: the server only keeps them, never looks inside
+// (an AirPlay player is the receiver library's own record).
 struct CP2pDevice {
     int id = 0;
 };
@@ -319,6 +318,11 @@ protected:
     {
         auto info = record_of(s);
         return on_loop([&] { return info->audio_on.load(); });
+    }
+    size_t pcm_bytes()
+    {
+        MutexLockGuard guard(ctx_->pcm_lock);
+        return ctx_->pcm_buf->size();
     }
     int media_num()
     {

@@ -50,11 +50,6 @@ protected:
     }
     // Waits until the server has carried out what the callbacks posted.
     void settle() { on_loop([] { return 0; }); }
-    size_t pcm_bytes()
-    {
-        MutexLockGuard guard(ctx_->pcm_lock);
-        return ctx_->pcm_buf->size();
-    }
 };
 
 TEST_F(MultishowReceive, StreamIsDecodedForItsWindowAndHeard)
