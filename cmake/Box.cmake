@@ -8,6 +8,13 @@ else()
   set(BOX_TEST_TIMEOUT 300)
 endif()
 
+# Test code builds without optimisation: with the sanitizers, -O2 makes a
+# test file take up to a minute to compile, and the code under test keeps
+# its optimisation. std::regex in tests trips a false warning of GCC 12.
+function(box_test_code target)
+  target_compile_options(${target} PRIVATE -O0 -Wno-maybe-uninitialized)
+endfunction()
+
 # Adds every direct subfolder of DIR that has a CMakeLists.txt, in name order.
 function(box_add_subfolders dir)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${dir}
@@ -26,14 +33,43 @@ function(box_library name)
   set_property(GLOBAL APPEND PROPERTY BOX_PROGRAM_LIBS ${name})
 endfunction()
 
-# box_unit_test(NAME SOURCES src... LIBS lib... [THREADED] [LABELS l...])
+# Registers the GoogleTest executable NAME with CTest, as one test or, with
+# SPLIT suite..., as one test per named suite (NAME.SUITE) and one for the
+# rest (NAME.others), so that a parallel run is not left waiting on one long
+# program. BOX_TESTS in the caller names what was registered.
+function(box_add_gtest name)
+  cmake_parse_arguments(T "" "" "SPLIT" ${ARGN})
+  if(NOT T_SPLIT)
+    add_test(NAME ${name} COMMAND ${name})
+    set(BOX_TESTS ${name} PARENT_SCOPE)
+    return()
+  endif()
+  set(tests)
+  set(named)
+  foreach(suite IN LISTS T_SPLIT)
+    add_test(NAME ${name}.${suite} COMMAND ${name} --gtest_filter=${suite}.*)
+    list(APPEND tests ${name}.${suite})
+    list(APPEND named ${suite}.*)
+  endforeach()
+  list(JOIN named ":" named)
+  add_test(NAME ${name}.others COMMAND ${name} --gtest_filter=-${named})
+  set(BOX_TESTS ${tests} ${name}.others PARENT_SCOPE)
+endfunction()
+
+# box_unit_test(NAME SOURCES src... LIBS lib... [THREADED] [OPTIMIZED] [LABELS l...]
+#               [SPLIT suite...])
 # A GoogleTest executable run by CTest. THREADED tests also run in the
-# ThreadSanitizer build.
+# ThreadSanitizer build. OPTIMIZED tests keep the build's optimisation: they
+# check whole screens pixel by pixel, which unoptimised takes half as long
+# again under ThreadSanitizer.
 function(box_unit_test name)
-  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "THREADED;OPTIMIZED" "" "SOURCES;LIBS;LABELS;SPLIT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  # std::regex in tests trips a false warning of GCC 12.
-  target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  if(T_OPTIMIZED)
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  else()
+    box_test_code(${name})
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Helpers shared by the tests: "common/temp_dir.h", "common/wait_until.h".
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
@@ -42,20 +78,20 @@ function(box_unit_test name)
     list(APPEND labels threaded)
     set_property(GLOBAL APPEND PROPERTY BOX_THREADED_TESTS ${name})
   endif()
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${BOX_TEST_TIMEOUT}
+  box_add_gtest(${name} SPLIT ${T_SPLIT})
+  set_tests_properties(${BOX_TESTS} PROPERTIES LABELS "${labels}" TIMEOUT ${BOX_TEST_TIMEOUT}
                        ENVIRONMENT "BOX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(BOX_TESTS ${BOX_TESTS} PARENT_SCOPE)
 endfunction()
 
-# box_e2e_test(NAME SOURCES src... [LIBS lib...] [THREADED]): a GoogleTest
+# box_e2e_test(NAME SOURCES src... [LIBS lib...] [THREADED] [SPLIT suite...]): a GoogleTest
 # executable that runs the program of its build tree in its own namespaces
 # (tests/e2e/harness). Where namespaces cannot be made it is skipped, and
 # with CI=true it fails. THREADED tests also run in the ThreadSanitizer build.
 function(box_e2e_test name)
-  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;SPLIT" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/e2e/harness/e2e_main.cpp)
-  # std::regex in tests trips a false warning of GCC 12.
-  target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  box_test_code(${name})
   target_link_libraries(${name} PRIVATE e2e_harness ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   add_dependencies(${name} mirrorbox)
   set(labels e2e)
@@ -63,7 +99,8 @@ function(box_e2e_test name)
     list(APPEND labels threaded)
     set_property(GLOBAL APPEND PROPERTY BOX_THREADED_TESTS ${name})
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  box_add_gtest(${name} SPLIT ${T_SPLIT})
   # 77: the harness found no way to make namespaces here.
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${BOX_TEST_TIMEOUT} SKIP_RETURN_CODE 77)
+  set_tests_properties(${BOX_TESTS} PROPERTIES LABELS "${labels}" TIMEOUT ${BOX_TEST_TIMEOUT} SKIP_RETURN_CODE 77)
+  set(BOX_TESTS ${BOX_TESTS} PARENT_SCOPE)
 endfunction()
