@@ -50,12 +50,6 @@ int number_after(const char* text, const char* at)
     return errno == ERANGE || value > INT_MAX ? -1 : static_cast<int>(value);
 }
 
-bool update_under_way()
-{
-    const DisplayHooks& hooks = display_hooks();
-    return hooks.update_running && hooks.update_running();
-}
-
 bool osd_inited()
 {
     const ServiceHooks& hooks = service_hooks();
@@ -150,7 +144,7 @@ void parse_uevent(UEVENT_TYPE type, char* text)
     std::shared_ptr<CMirrorCtrl> holder = spMirrorCtrlPtr;
     if (!text || !holder) return;
     CMirrorCtrl& ctx = *holder;
-    if (update_under_way() || ctx.factory_resetting) {
+    if (firmware_update_running() || ctx.factory_resetting) {
         LOG_DEBUG << " event dropped, an update or a factory reset is under way: " << text;
         return;
     }

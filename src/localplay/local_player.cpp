@@ -54,8 +54,7 @@ bool contains_any(const std::string& name, std::initializer_list<const char*> fo
 bool screen_taken(const CMirrorCtrl& ctx)
 {
     if (ctx.media_num != 0 || hdmi_in_showable() || ctx.factory_resetting != 0) return true;
-    const DisplayHooks& hooks = display_hooks();
-    if (hooks.update_running && hooks.update_running()) return true;
+    if (firmware_update_running()) return true;
     std::shared_ptr<Display> display = ctx.display.load();
     if (!display || display->mResChanging) return true;
     int mode = display->get_display_mode();

@@ -24,12 +24,6 @@ namespace {
 constexpr double kSilenceCheckSeconds = 6.0;
 constexpr int64_t kSilenceLimitSeconds = 9;
 
-bool update_running()
-{
-    const DisplayHooks& hooks = display_hooks();
-    return hooks.update_running && hooks.update_running();
-}
-
 void set_leds(const CMirrorCtrl& ctx, LED_STATE red, LED_STATE blue)
 {
     if (std::shared_ptr<Led> led = ctx.led.load()) {
@@ -102,7 +96,7 @@ void MsgServer::onConnection(const evpp::TCPConnPtr& conn)
 
 bool MsgServer::RefusedWhileUp(const evpp::TCPConnPtr& conn) const
 {
-    if (update_running()) return true;
+    if (firmware_update_running()) return true;
     const CMirrorCtrl& ctx = *ctx_;
     if (!is_multishow_receiver(ctx)) return false;
     const int type = ctx.multishow_type.load();

@@ -276,8 +276,7 @@ int Display::do_res_change(bool fromSettings, std::string mode)
         update_airplay_frame_cache(false);
 
     if (ctx && ((ctx->local_playing && ctx->media_num == 0) || ctx->url_playing) && hooks.notify_player) {
-        bool updating = hooks.update_running && hooks.update_running();
-        if (!hdmi_in_showable() && !updating && ctx->factory_resetting == 0) {
+        if (!hdmi_in_showable() && !firmware_update_running() && ctx->factory_resetting == 0) {
             hooks.notify_player(16, 0);
             hooks.notify_player(15, 0);
         }

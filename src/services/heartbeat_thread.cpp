@@ -41,8 +41,7 @@ void msg_cli_thread()
     loop_thread.set_name("heartbeat");
     loop_thread.Start(true);
     bool quit = sleep_unless_quit(ctx, 8s);
-    const DisplayHooks& display = display_hooks();
-    while (!quit && display.update_running && display.update_running()) quit = sleep_unless_quit(ctx, 1s);
+    while (!quit && firmware_update_running()) quit = sleep_unless_quit(ctx, 1s);
 
     if (!quit && hooks.start_heartbeat(*loop_thread.loop(), "127.0.0.1:65000")) {
         uint8_t frame[kHeartbeatFrameSize];

@@ -48,12 +48,6 @@ bool wait_for_link(const char* interface, int tries, const char* waiting)
     return false;
 }
 
-bool update_under_way()
-{
-    const DisplayHooks& hooks = display_hooks();
-    return hooks.update_running && hooks.update_running();
-}
-
 // When the access point's name had to be made to agree, the Wi-Fi Direct
 // device name (and the station's network under Miracast type 2) takes the
 // new name too. p2p_supplicant.conf is a plain key=value file.
@@ -121,7 +115,7 @@ void parse_conf()
         else
             LOG_DEBUG << "======link check wlan0 break...";
     }
-    while (update_under_way()) sleep(1);
+    while (firmware_update_running()) sleep(1);
 
     reconcile_ssid(ctx);
 

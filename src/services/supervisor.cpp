@@ -35,12 +35,6 @@ long setting(const char* section, const char* key, long def)
     return ini_getl(section, key, def, box_path(kMppIni).c_str());
 }
 
-bool update_under_way()
-{
-    const DisplayHooks& hooks = display_hooks();
-    return hooks.update_running && hooks.update_running();
-}
-
 bool display_inited(const CMirrorCtrl& ctx)
 {
     std::shared_ptr<Display> display = ctx.display.load();
@@ -105,7 +99,7 @@ void Supervisor::start()
 
 void Supervisor::pass()
 {
-    if (!update_under_way()) network_upkeep();
+    if (!firmware_update_running()) network_upkeep();
     if (display_hooks().airplay_players && display_hooks().airplay_players() > 0) update_airplay_frame_cache(true);
     reset_button();
     hide_idle_cursor();

@@ -112,8 +112,7 @@ bool web_writes_refused()
 {
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     if (ctx && ctx->factory_resetting.load() != 0) return true;
-    const DisplayHooks& hooks = display_hooks();
-    return hooks.update_running && hooks.update_running();
+    return firmware_update_running();
 }
 
 int32_t login_pwd_chk(char* user, char* password)

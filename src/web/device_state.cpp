@@ -71,8 +71,7 @@ int32_t dev_state_read(tagDeviceState* st)
 {
     if (!st) return -1;
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
-    const DisplayHooks& hooks = display_hooks();
-    if (hooks.update_running && hooks.update_running()) snprintf(st->acState, sizeof(st->acState), "upgrade");
+    if (firmware_update_running()) snprintf(st->acState, sizeof(st->acState), "upgrade");
     else if (ctx && ctx->media_num.load() != 0) snprintf(st->acState, sizeof(st->acState), "share");
     else snprintf(st->acState, sizeof(st->acState), "idle");
 
