@@ -3,6 +3,7 @@
 #include "main.h"
 #include "rkdrm/display_hooks.h"
 #include "rkupdate/update_img.h"
+#include "services/service_hooks.h"
 #include "web/web_callbacks.h"
 
 namespace {
@@ -26,6 +27,14 @@ void install_update_hooks()
     display_hooks().update_picture_path = [] {
         std::shared_ptr<CUpdateImg> update = updater();
         return update ? update->update_picture_path() : std::string();
+    };
+    // The update thread's check of the USB disks at start; true when an update
+    // is under way afterwards (the sibling program then is not started).
+    service_hooks().usb_update_check = [] {
+        std::shared_ptr<CUpdateImg> update = updater();
+        if (!update) return false;
+        update->update_img();
+        return update->updating.load() != 0;
     };
     web_update_hooks().update_img_web = [](const std::string& path) {
         std::shared_ptr<CUpdateImg> update = updater();

@@ -147,7 +147,8 @@ void start_service_threads(CMirrorCtrl& ctx)
     display_hooks().notify_player = [](int command, int argument) { notify_ruzirezo(command, argument); };
     // The on-screen display: made by the UI thread, driven by the display and the supervisor.
     install_ui_hooks();
-    // The firmware updater: made by the update thread, asked by the display and the web.
+    // The firmware updater: asked by the display and the web, run by the
+    // update thread on the USB disks at start.
     install_update_hooks();
     // The message-server thread hosts the sender message server.
     service_hooks().start_msg_server = start_msg_server;

@@ -27,12 +27,12 @@ protected:
         root_ = new TestRoot;
         box_ = new BoxProcess(*root_);
         // Start-up is over once the pid file is written, the sibling program
-        // (launched once the display is up) has run, and start-up's last
-        // step is done: no start-up line comes between a command's lines
-        // after that.
+        // (launched after the thirty seconds of the USB update check) has
+        // run, and start-up's last step is done: no start-up line comes
+        // between a command's lines after that.
         ASSERT_TRUE(wait_until([] { return root_->exists("/tmp/VKT305.pid") && box_->running(); }, 30s))
             << box_->output();
-        ASSERT_TRUE(wait_until([] { return has_line(root_->commands(), "ZD310K_rk3566"); }, 30s)) << box_->output();
+        ASSERT_TRUE(wait_until([] { return has_line(root_->commands(), "ZD310K_rk3566"); }, 90s)) << box_->output();
         ASSERT_TRUE(wait_startup_over(*root_)) << box_->output();
     }
     static void TearDownTestSuite()

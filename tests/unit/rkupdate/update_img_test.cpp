@@ -1,11 +1,13 @@
 // Firmware images: the container heads and MD5 checked before anything is
-// written, partitions written from an upload, and the GUID partition table
-// read back by sfdisk.
+// written, partitions written from an upload or found on a USB disk at
+// start with the disk's boot pictures, and the GUID partition table read
+// back by sfdisk.
 #include "rkupdate/update_img.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -125,7 +127,8 @@ TEST(UpdateImage, PartitionTableReadBackBySfdisk)
     EXPECT_EQ(parse_parameter_text(many + "\n", &parts), -1);
 }
 
-class WebUpdate : public ::testing::Test {
+// A box root with an eMMC of 128 MiB and its partition devices as files.
+class UpdateRoot : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -151,6 +154,8 @@ protected:
     ScopedEnv box_root_{"BOX_ROOT", root_.path()};
     ScopedEnv path_{"PATH", root_.path("bin") + ":" + std::string(getenv("PATH"))};
 };
+
+using WebUpdate = UpdateRoot;
 
 TEST_F(WebUpdate, UploadedImageWritesPartitionsButNotParamsOrPictures)
 {
@@ -187,6 +192,64 @@ TEST_F(WebUpdate, RefusedImageLeavesTheBoxUsable)
     EXPECT_FALSE(TempDir::file_exists(root_.path("dev/block/by-name/boot")));
     std::string good = root_.write("tmp/upload2", make_image(good_layout()));
     EXPECT_EQ(update.img_file_parse(good.c_str(), 1), 0);
+}
+
+using UsbUpdate = UpdateRoot;
+
+TEST_F(UsbUpdate, AnImageOnAnyDiskIsWrittenWholeAtOnce)
+{
+    root_.write("media/usb3/update/update_rk3566.img", make_image(good_layout()));
+    CUpdateImg update;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(update.update_img());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)); // not the thirty passes
+    EXPECT_EQ(update.progress.load(), 100);
+    EXPECT_EQ(update.updating.load(), 1u);
+    // From a disk with no boot pictures every item is written, params and
+    // the picture partition too.
+    const std::string dev = "dev/block/by-name/";
+    EXPECT_EQ(root_.read(dev + "boot"), std::string(3000, 'K'));
+    EXPECT_EQ(root_.read(dev + "params"), "PARAMS");
+    EXPECT_EQ(root_.read(dev + "picture"), "PICTURE");
+    EXPECT_EQ(root_.read(dev + "parameter").substr(512, 8), "EFI PART");
+}
+
+TEST_F(UsbUpdate, BootPicturesAreInstalledAndKeptFromThePicturePartition)
+{
+    // The disk's "logo" is the project's home picture; a broken "home" is left alone.
+    const std::string pictures = std::string(getenv("BOX_SOURCE_DIR")) + "/rootfs/picture/";
+    const std::string home = TempDir::read_file(pictures + "home.jpg");
+    const std::string old_home = root_.read("picture/home.jpg");
+    ASSERT_NE(home, root_.read("picture/logo.jpg"));
+    root_.write("media/usb0/update/logo.jpg", home);
+    root_.write("media/usb0/update/home.jpg", "not a picture");
+    root_.write("media/usb0/update/update_rk3566.img", make_image(good_layout()));
+    CUpdateImg update;
+    EXPECT_TRUE(update.update_img());
+    EXPECT_EQ(root_.read("picture/logo.jpg"), home);
+    EXPECT_EQ(root_.read("picture/home.jpg"), old_home);
+    EXPECT_TRUE(TempDir::file_exists(root_.path("picture/mark")));
+    // The image is written, but not over the pictures just installed.
+    const std::string dev = "dev/block/by-name/";
+    EXPECT_EQ(root_.read(dev + "params"), "PARAMS");
+    EXPECT_FALSE(TempDir::file_exists(root_.path(dev + "picture")));
+}
+
+TEST_F(UsbUpdate, PicturesAloneEndThePollThreePassesLater)
+{
+    const std::string pictures = std::string(getenv("BOX_SOURCE_DIR")) + "/rootfs/picture/";
+    root_.write("media/usb8/update/loading.jpg", TempDir::read_file(pictures + "logo.jpg"));
+    CUpdateImg update;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(update.update_img());
+    auto took = std::chrono::steady_clock::now() - start;
+    // One pass that copies (with a second for the new mark), three more a second apart.
+    EXPECT_GE(took, std::chrono::seconds(4));
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(root_.read("picture/loading.jpg"), TempDir::read_file(pictures + "logo.jpg"));
+    EXPECT_FALSE(TempDir::file_exists(root_.path("dev/block/by-name/boot")));
+    // The box stays in its update state until it is restarted.
+    EXPECT_EQ(update.updating.load(), 1u);
 }
 
 } // namespace

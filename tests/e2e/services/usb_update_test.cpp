@@ -1,0 +1,53 @@
+// The check of the USB disks at start, end to end: an image found on a disk
+// is written before the box goes on, and the box then stays in its update
+// state without starting its sibling program.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "box_harness.h"
+#include "common/firmware_image.h"
+
+using namespace e2e;
+
+namespace {
+
+bool contains(const std::vector<std::string>& lines, const std::string& line)
+{
+    for (const std::string& l : lines)
+        if (l == line) return true;
+    return false;
+}
+
+TEST(UsbUpdate, AnImageOnADiskAtStartIsWrittenAndTheSiblingProgramNotStarted)
+{
+    TestRoot root;
+    std::filesystem::create_directories(root.path("/dev/block/by-name"));
+    root.write("/dev/mmcblk0", "");
+    ASSERT_EQ(truncate(root.path("/dev/mmcblk0").c_str(), 0x40000 * 512), 0);
+    std::filesystem::create_directories(root.path("/media/usb1/update"));
+    root.write("/media/usb1/update/update_rk3566.img", fw_image::make_image(fw_image::good_layout()));
+    BoxProcess box(root);
+
+    // Every item is written, the picture partition last.
+    ASSERT_TRUE(wait_until([&] { return root.read("/dev/block/by-name/picture") == "PICTURE"; }, 60s))
+        << box.output();
+    EXPECT_EQ(root.read("/dev/block/by-name/boot"), std::string(3000, 'K'));
+    EXPECT_EQ(root.read("/dev/block/by-name/params"), "PARAMS");
+    EXPECT_EQ(root.read("/dev/block/by-name/parameter").substr(512, 8), "EFI PART");
+    // The writers were stopped and the root made read-only first.
+    std::vector<std::string> commands = root.commands();
+    EXPECT_TRUE(contains(commands, "killall hostapd"));
+    EXPECT_TRUE(contains(commands, "mount -o remount,ro /"));
+    // The update thread ends there: a moment later still no sibling program.
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(contains(root.commands(), "ZD310K_rk3566"));
+    EXPECT_TRUE(box.running());
+}
+
+} // namespace
