@@ -64,7 +64,11 @@ TEST(Supervisor, ShortPressDoesNothingLongPressResetsToFactory)
     EXPECT_GE(Clock::now() - pressed, 14s); // 4 s of passes, then about 11 s of reset
     EXPECT_EQ(root.read("/params/conf/mpp.ini"), root.read("/params/conf_def/mpp.ini"));
     Lines lines = root.commands();
+    // The sibling program starts when the USB check at start is over, which
+    // can fall in the reset's last seconds.
+    std::erase(lines, std::string("ZD310K_rk3566"));
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "busybox reboot"), 1);
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "sync");
 }
 
