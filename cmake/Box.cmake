@@ -100,7 +100,10 @@ function(box_e2e_test name)
     set_property(GLOBAL APPEND PROPERTY BOX_THREADED_TESTS ${name})
   endif()
   box_add_gtest(${name} SPLIT ${T_SPLIT})
-  # 77: the harness found no way to make namespaces here.
-  set_tests_properties(${BOX_TESTS} PROPERTIES LABELS "${labels}" TIMEOUT ${BOX_TEST_TIMEOUT} SKIP_RETURN_CODE 77)
+  # 77: the harness found no way to make namespaces here. An end-to-end test
+  # takes tens of seconds: they start before the unit tests, which then fill
+  # the gaps at the end of a parallel run.
+  set_tests_properties(${BOX_TESTS} PROPERTIES LABELS "${labels}" TIMEOUT ${BOX_TEST_TIMEOUT} SKIP_RETURN_CODE 77
+                       COST 100)
   set(BOX_TESTS ${BOX_TESTS} PARENT_SCOPE)
 endfunction()
