@@ -255,8 +255,10 @@ protected:
         ASSERT_NE(rtsp_server_listener(), nullptr) << "the server did not start on port 554";
         // Clients of earlier tests are gone; the stream has not begun.
         ASSERT_TRUE(wait_until([] { return clients_in_table() == 0; }));
+        // What an earlier test queued and no client took is not this test's.
         DataPacket stale;
         while (g_rtsp_h264_queue.pop(stale)) stale.release();
+        while (g_rtsp_aac_queue.pop(stale)) stale.release();
         g_rtsp_audio_start = 0;
         rtsp_server_options().alive_timeout_ms = 65000;
         spMirrorCtrlPtr->stream_headers.store(reinterpret_cast<const uint8_t*>(media_->sps.data()),
