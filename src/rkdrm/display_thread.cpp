@@ -69,11 +69,14 @@ CDrmFrame* pop_frame(CMirrorCtrl& ctx)
 }
 
 // An AirPlay sender stops sending while its picture is still: its last frame
-// stays in its window's slot to be shown again. Under airplay_cache_lock.
+// stays in its window's slot to be shown again. A frame that comes back once
+// no source is on the screen (the last one left while it was in flight) is
+// not kept: the slots were emptied then and nothing would show or free it.
+// Under airplay_cache_lock.
 void keep_airplay_frame(CMirrorCtrl& ctx, CDrmFrame* frame)
 {
     int ch = frame->channel;
-    if (ch < 0 || ch >= kMaxChannels || frame->source.expired()) {
+    if (ch < 0 || ch >= kMaxChannels || frame->source.expired() || ctx.media_num.load() == 0) {
         if (ch >= 0 && ch < kMaxChannels && ctx.airplay_frame_cache[ch] == frame) ctx.airplay_frame_cache[ch] = nullptr;
         release_drm_frame(frame);
         return;

@@ -83,6 +83,18 @@ TEST_F(AirplayCache, ReshowsKeepTheCountBalancedAndNewFramesStillShow)
     EXPECT_EQ(second.released, 1);
 }
 
+TEST_F(AirplayCache, AFrameInFlightWhenTheLastSourceLeftIsLetGo)
+{
+    start_display_thread();
+    ctx_->media_num = 0; // the sender's session has just ended; its source object lives on a moment
+    auto src = source(0, CONN_KIND_AIRPLAY);
+    TestPicture picture(64, 64);
+    DecoderFrame mpp{picture.fd};
+    ASSERT_EQ(display_frame_push(airplay_frame(picture, mpp), src), 0);
+    ASSERT_TRUE(wait_until([&] { return mpp.released == 1; }));
+    EXPECT_EQ(cached(), nullptr);
+}
+
 TEST_F(AirplayCache, ReplacedFrameLeavesTheDisplayList)
 {
     // No display thread: frames stay on the list.
