@@ -168,8 +168,9 @@ TEST_F(MiracastMedia, SourceStreamReachesTheChannelQueueAndTheAudioBuffer)
     // one starts, and the source stops before one follows the last.
     ASSERT_TRUE(wait_until([this] { return queued_frames() >= 29; }, 20s)) << queued_frames();
     // The audio buffer keeps only the newest 0.1 s for a reader that falls
-    // behind: a good part of the second is enough here.
-    ASSERT_TRUE(wait_until([this] { return audio_bytes() >= 44100 * 4 / 2; }, 20s)) << audio_bytes();
+    // behind, as this one does on a busy machine: that much arrives whatever
+    // the pace.
+    ASSERT_TRUE(wait_until([this] { return audio_bytes() >= 44100 * 4 / 10; }, 20s)) << audio_bytes();
     stop();
 
     TempDir dir;
