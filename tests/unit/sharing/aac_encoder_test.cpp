@@ -240,7 +240,15 @@ TEST_F(AacThread, EncodesOnlyWhileAClientPlaysVideoAndStopsAtQuit)
 
     g_rtsp_server_start_play = 1;
     g_rtsp_audio_start = 1;
-    ASSERT_EQ(restream_pcm_write(*ctx, pcm.data(), 4800), 4800);
+    // A block is dropped, not waited for, when the encoder is giving one back
+    // at that moment: the writes go on until the 4800 frames went in.
+    long queued = 0;
+    for (int tries = 0; queued < 4800 && tries < 100; ++tries) {
+        const long n = restream_pcm_write(*ctx, pcm.data() + queued * 4, 4800 - queued);
+        EXPECT_EQ(n % 480, 0) << "whole blocks only";
+        queued += n;
+    }
+    ASSERT_EQ(queued, 4800);
     // 5760 + 19200 bytes went in: several chunks, so frames come out.
     std::vector<Bytes> frames;
     ASSERT_TRUE(wait_until(
