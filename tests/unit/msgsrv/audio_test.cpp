@@ -178,7 +178,10 @@ TEST_F(AudioTest, PcmFromASenderThatNoLongerOwnsTheAudioIsDroppedAndAnsweredWith
 
     send_pcm("127.0.0.2", 'b');
     ASSERT_TRUE(wait_until([&] { return audio_on(*a) == 0; }));
-    EXPECT_EQ(a->sync(), kAudioStop);
+    // The stop goes out through the server's loop, maybe after an echo asked
+    // for now: it is read as such, then nothing else is waiting.
+    EXPECT_EQ(a->read_hex(5), kAudioStop);
+    EXPECT_EQ(a->sync(), "");
     EXPECT_EQ(pcm(), std::string(1920, 'a'));
 
     server_->asyncMultiShowStopMedia(stream);
