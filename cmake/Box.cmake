@@ -10,9 +10,14 @@ endif()
 
 # Test code builds without optimisation: with the sanitizers, -O2 makes a
 # test file take up to a minute to compile, and the code under test keeps
-# its optimisation. std::regex in tests trips a false warning of GCC 12.
+# its optimisation. OPTIMIZED keeps the build's optimisation. std::regex in
+# tests trips a false warning of GCC 12.
 function(box_test_code target)
-  target_compile_options(${target} PRIVATE -O0 -Wno-maybe-uninitialized)
+  cmake_parse_arguments(T "OPTIMIZED" "" "" ${ARGN})
+  if(NOT T_OPTIMIZED)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
 endfunction()
 
 # Adds every direct subfolder of DIR that has a CMakeLists.txt, in name order.
@@ -66,7 +71,7 @@ function(box_unit_test name)
   cmake_parse_arguments(T "THREADED;OPTIMIZED" "" "SOURCES;LIBS;LABELS;SPLIT" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_OPTIMIZED)
-    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+    box_test_code(${name} OPTIMIZED)
   else()
     box_test_code(${name})
   endif()

@@ -145,15 +145,16 @@ std::vector<std::string> TestRoot::commands() const
     return lines;
 }
 
+bool TestRoot::ran(const std::string& line) const
+{
+    for (const std::string& l : commands())
+        if (l == line) return true;
+    return false;
+}
+
 bool wait_startup_over(const TestRoot& root, std::chrono::milliseconds timeout)
 {
-    return wait_until(
-        [&] {
-            for (const std::string& line : root.commands())
-                if (line == "killall vq_publisher") return true;
-            return false;
-        },
-        timeout);
+    return wait_until([&] { return root.ran("killall vq_publisher"); }, timeout);
 }
 
 bool TestRoot::send_command(uint32_t id, uint32_t delay) const

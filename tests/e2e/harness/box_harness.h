@@ -35,6 +35,8 @@ public:
     void set_setting(const char* section, const char* key, const char* value) const;
     // The command lines the box ran through the recording stand-ins, in order.
     std::vector<std::string> commands() const;
+    // Whether the box ran exactly this command line.
+    bool ran(const std::string& line) const;
     // Asks the running box for an in-process command (as the web settings
     // would), through the socket a PC run's root takes them on.
     bool send_command(uint32_t id, uint32_t delay) const;

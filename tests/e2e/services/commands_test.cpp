@@ -32,19 +32,13 @@ protected:
         // between a command's lines after that.
         ASSERT_TRUE(wait_until([] { return root_->exists("/tmp/VKT305.pid") && box_->running(); }, 30s))
             << box_->output();
-        ASSERT_TRUE(wait_until([] { return has_line(root_->commands(), "ZD310K_rk3566"); }, 90s)) << box_->output();
+        ASSERT_TRUE(wait_until([] { return root_->ran("ZD310K_rk3566"); }, 90s)) << box_->output();
         ASSERT_TRUE(wait_startup_over(*root_)) << box_->output();
     }
     static void TearDownTestSuite()
     {
         delete box_;
         delete root_;
-    }
-    static bool has_line(const Lines& lines, const std::string& line)
-    {
-        for (const std::string& l : lines)
-            if (l == line) return true;
-        return false;
     }
     // Sends the commands back to back and waits until `count` more command
     // lines were run; those lines, and when the last one came.

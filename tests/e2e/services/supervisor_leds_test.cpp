@@ -26,13 +26,6 @@ const char* kButton = "/sys/class/gpio/gpio30/value";
 const char* kRed = "/sys/class/leds/red_led/brightness";
 const char* kBlue = "/sys/class/leds/blue_led/brightness";
 
-bool contains(const Lines& lines, const std::string& line)
-{
-    for (const std::string& l : lines)
-        if (l == line) return true;
-    return false;
-}
-
 // The supervisor sets up the button's line once the logo time is over; its
 // passes follow at once.
 bool supervisor_running(const TestRoot& root)
@@ -54,13 +47,13 @@ TEST(Supervisor, ShortPressDoesNothingLongPressResetsToFactory)
     std::this_thread::sleep_for(2500ms); // the press itself
     root.write(kButton, "1\n");
     std::this_thread::sleep_for(6s); // a window in which a reset would have begun
-    EXPECT_FALSE(contains(root.commands(), "busybox reboot"));
+    EXPECT_FALSE(root.ran("busybox reboot"));
     EXPECT_EQ(root.read("/params/conf/mpp.ini"), changed_ini);
 
     // Held: the fifth pressed pass starts the factory reset, which ends in a reboot.
     auto pressed = Clock::now();
     root.write(kButton, "0\n");
-    ASSERT_TRUE(wait_until([&] { return contains(root.commands(), "busybox reboot"); }, 60s)) << box.output();
+    ASSERT_TRUE(wait_until([&] { return root.ran("busybox reboot"); }, 60s)) << box.output();
     EXPECT_GE(Clock::now() - pressed, 14s); // 4 s of passes, then about 11 s of reset
     EXPECT_EQ(root.read("/params/conf/mpp.ini"), root.read("/params/conf_def/mpp.ini"));
     Lines lines = root.commands();
@@ -85,7 +78,7 @@ TEST(Supervisor, NatFollowsTheStaticGatewayAndRefusesABadOne)
     const Lines forward = {"route add 192.168.1.1 dev eth0", "iptables -F", "iptables -t nat -F POSTROUTING",
                            "iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE",
                            "iptables -A FORWARD -p tcp -s 192.168.118.1/24 -d 192.168.1.1 -j ACCEPT"};
-    ASSERT_TRUE(wait_until([&] { return contains(root.commands(), forward.back()); }, 10s)) << box.output();
+    ASSERT_TRUE(wait_until([&] { return root.ran(forward.back()); }, 10s)) << box.output();
     Lines lines;
     for (const std::string& line : root.commands())
         if (line.rfind("route", 0) == 0 || line.rfind("iptables", 0) == 0 || line == "busybox reboot")
@@ -98,10 +91,10 @@ TEST(Supervisor, NatFollowsTheDhcpGateway)
     TestRoot root;
     BoxProcess box(root, {{"eth0,ip=10.0.0.2/24,gw=10.0.0.1"}});
     ASSERT_TRUE(wait_until(
-        [&] { return contains(root.commands(), "iptables -A FORWARD -p tcp -s 192.168.118.1/24 -d 10.0.0.1 -j ACCEPT"); },
+        [&] { return root.ran("iptables -A FORWARD -p tcp -s 192.168.118.1/24 -d 10.0.0.1 -j ACCEPT"); },
         40s))
         << box.output();
-    EXPECT_TRUE(contains(root.commands(), "route add 10.0.0.1 dev eth0"));
+    EXPECT_TRUE(root.ran("route add 10.0.0.1 dev eth0"));
 }
 
 TEST(Leds, BlueBlinksAndRedStaysOffWhileIdle)

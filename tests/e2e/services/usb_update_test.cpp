@@ -6,9 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "box_harness.h"
 #include "common/firmware_image.h"
@@ -16,13 +13,6 @@
 using namespace e2e;
 
 namespace {
-
-bool contains(const std::vector<std::string>& lines, const std::string& line)
-{
-    for (const std::string& l : lines)
-        if (l == line) return true;
-    return false;
-}
 
 TEST(UsbUpdate, AnImageOnADiskAtStartIsWrittenAndTheSiblingProgramNotStarted)
 {
@@ -41,12 +31,12 @@ TEST(UsbUpdate, AnImageOnADiskAtStartIsWrittenAndTheSiblingProgramNotStarted)
     EXPECT_EQ(root.read("/dev/block/by-name/params"), "PARAMS");
     EXPECT_EQ(root.read("/dev/block/by-name/parameter").substr(512, 8), "EFI PART");
     // The writers were stopped and the root made read-only first.
-    std::vector<std::string> commands = root.commands();
-    EXPECT_TRUE(contains(commands, "killall hostapd"));
-    EXPECT_TRUE(contains(commands, "mount -o remount,ro /"));
-    // The update thread ends there: a moment later still no sibling program.
-    std::this_thread::sleep_for(3s);
-    EXPECT_FALSE(contains(root.commands(), "ZD310K_rk3566"));
+    EXPECT_TRUE(root.ran("killall hostapd"));
+    EXPECT_TRUE(root.ran("mount -o remount,ro /"));
+    // The update thread ends there, without starting the sibling program.
+    ASSERT_TRUE(wait_until([&] { return box.output().find("quit... - update_thread.cpp") != std::string::npos; }, 30s))
+        << box.output();
+    EXPECT_FALSE(root.ran("ZD310K_rk3566"));
     EXPECT_TRUE(box.running());
 }
 

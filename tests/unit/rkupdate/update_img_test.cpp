@@ -149,6 +149,11 @@ protected:
             lines.push_back(text.substr(start, end - start));
         return lines;
     }
+    // One of the project's own pictures, as a disk would bring it.
+    static std::string project_picture(const std::string& name)
+    {
+        return TempDir::read_file(std::string(getenv("BOX_SOURCE_DIR")) + "/rootfs/picture/" + name);
+    }
 
     TempDir root_;
     ScopedEnv box_root_{"BOX_ROOT", root_.path()};
@@ -217,8 +222,7 @@ TEST_F(UsbUpdate, AnImageOnAnyDiskIsWrittenWholeAtOnce)
 TEST_F(UsbUpdate, BootPicturesAreInstalledAndKeptFromThePicturePartition)
 {
     // The disk's "logo" is the project's home picture; a broken "home" is left alone.
-    const std::string pictures = std::string(getenv("BOX_SOURCE_DIR")) + "/rootfs/picture/";
-    const std::string home = TempDir::read_file(pictures + "home.jpg");
+    const std::string home = project_picture("home.jpg");
     const std::string old_home = root_.read("picture/home.jpg");
     ASSERT_NE(home, root_.read("picture/logo.jpg"));
     root_.write("media/usb0/update/logo.jpg", home);
@@ -237,8 +241,8 @@ TEST_F(UsbUpdate, BootPicturesAreInstalledAndKeptFromThePicturePartition)
 
 TEST_F(UsbUpdate, PicturesAloneEndThePollThreePassesLater)
 {
-    const std::string pictures = std::string(getenv("BOX_SOURCE_DIR")) + "/rootfs/picture/";
-    root_.write("media/usb8/update/loading.jpg", TempDir::read_file(pictures + "logo.jpg"));
+    const std::string logo = project_picture("logo.jpg");
+    root_.write("media/usb8/update/loading.jpg", logo);
     CUpdateImg update;
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(update.update_img());
@@ -246,7 +250,7 @@ TEST_F(UsbUpdate, PicturesAloneEndThePollThreePassesLater)
     // One pass that copies (with a second for the new mark), three more a second apart.
     EXPECT_GE(took, std::chrono::seconds(4));
     EXPECT_LT(took, std::chrono::seconds(20));
-    EXPECT_EQ(root_.read("picture/loading.jpg"), TempDir::read_file(pictures + "logo.jpg"));
+    EXPECT_EQ(root_.read("picture/loading.jpg"), logo);
     EXPECT_FALSE(TempDir::file_exists(root_.path("dev/block/by-name/boot")));
     // The box stays in its update state until it is restarted.
     EXPECT_EQ(update.updating.load(), 1u);
