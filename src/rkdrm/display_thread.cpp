@@ -76,14 +76,15 @@ CDrmFrame* pop_frame(CMirrorCtrl& ctx)
 void keep_airplay_frame(CMirrorCtrl& ctx, CDrmFrame* frame)
 {
     int ch = frame->channel;
-    if (ch < 0 || ch >= kMaxChannels || frame->source.expired() || ctx.media_num.load() == 0) {
+    const int sources = ctx.media_num.load(); // read once: sources come and go meanwhile
+    if (ch < 0 || ch >= kMaxChannels || frame->source.expired() || sources == 0) {
         if (ch >= 0 && ch < kMaxChannels && ctx.airplay_frame_cache[ch] == frame) ctx.airplay_frame_cache[ch] = nullptr;
         release_drm_frame(frame);
         return;
     }
     CDrmFrame*& slot = ctx.airplay_frame_cache[ch];
     if (!slot) {
-        if (ch == 0 || ch < ctx.media_num) {
+        if (ch < sources) {
             slot = frame;
             LOG_DEBUG << ch << " airplay_frm_cache ini," << "mppfrm " << frame->mpp_frame;
         } else {
