@@ -60,7 +60,9 @@ protected:
 TEST_F(LocalPlayRun, VideosThenPicturesInOrderUntilTheDiskIsPulled)
 {
     TempDir::write_file(root_ + "/stubs/ruzirezo.conf", "seconds=0.3\n");
-    TempDir::write_file(disk("zidaduvo.ini"), "[zidaduvo]\nplay_mode=2\nimage_show_delay=1\nvideo_mute=1\n");
+    // Each picture stays for 4 s: one look at the screen composes it whole,
+    // which under ThreadSanitizer on a busy machine can take over a second.
+    TempDir::write_file(disk("zidaduvo.ini"), "[zidaduvo]\nplay_mode=2\nimage_show_delay=4\nvideo_mute=1\n");
     TempDir::write_file(disk("b talk.mp4"), "x");
     TempDir::write_file(disk("a intro.MKV"), "x");
     std::filesystem::copy_file(make_flat(files_, "red.jpg", kRed), disk("c red.jpg"));
@@ -73,7 +75,7 @@ TEST_F(LocalPlayRun, VideosThenPicturesInOrderUntilTheDiskIsPulled)
     EXPECT_EQ(played()[0], "ruzirezo " + disk("a intro.MKV") + " 1920 1080 0");
     EXPECT_EQ(played()[1], "ruzirezo " + disk("b talk.mp4") + " 1920 1080 0");
     EXPECT_TRUE(local_video_muted());
-    // Then the pictures, each for its second, on the picture plane.
+    // Then the pictures, each for its time, on the picture plane.
     EXPECT_TRUE(wait_until([&] { return near_rgb(screen().rgb(960, 540), kRed); }, 20s));
     EXPECT_TRUE(wait_until([&] { return near_rgb(screen().rgb(960, 540), kBlue); }, 20s));
     // And round again.
