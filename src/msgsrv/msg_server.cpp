@@ -135,6 +135,9 @@ void MsgServer::OnConnected(const evpp::TCPConnPtr& conn)
     info->udp_fd = fd;
     info->conn = conn;
     info->peer_ip.store(peer_ip_of(conn), std::memory_order_release);
+    // Silence counts from the connection: a sender accepted just before a
+    // check, its greeting not yet read, is not closed at once.
+    info->last_seen = monotonic_seconds();
     conn->set_context(evpp::Any(info));
     conn_map_[conn] = info;
 

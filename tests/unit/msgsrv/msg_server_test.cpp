@@ -469,23 +469,23 @@ TEST_F(MsgServerTest, RecordCarriesTheSenderAddressPortAndConnection)
 TEST_F(MsgServerTest, SilenceCheckClosesSendersQuietForMoreThanNineSeconds)
 {
     start(4);
-    Sender quiet(port_), recent(port_), never(port_);
+    Sender quiet(port_), recent(port_), fresh(port_);
     ASSERT_EQ(quiet.sync(), "");
     ASSERT_EQ(recent.sync(), "");
-    std::shared_ptr<CConnInfo> never_info;
-    ASSERT_TRUE(wait_until([&] { return (never_info = record_of(never)) != nullptr; }));
+    std::shared_ptr<CConnInfo> fresh_info;
+    ASSERT_TRUE(wait_until([&] { return (fresh_info = record_of(fresh)) != nullptr; }));
     auto quiet_info = record_of(quiet), recent_info = record_of(recent);
     on_loop([&] {
         const int64_t now = monotonic_seconds();
         quiet_info->last_seen = now - 10;
         recent_info->last_seen = now - 9;
-        never_info->last_seen = 0; // no frame yet
+        // `fresh` has sent nothing yet: its silence counts from its connection.
         server_->timer_check();
     });
     EXPECT_TRUE(loopback::peer_closed(quiet.fd()));
-    EXPECT_TRUE(loopback::peer_closed(never.fd()));
     EXPECT_EQ(recent.sync(), "");
-    ASSERT_TRUE(wait_until([&] { return conn_num() == 1; }));
+    EXPECT_EQ(fresh.sync(), "");
+    ASSERT_TRUE(wait_until([&] { return conn_num() == 2; }));
 }
 
 TEST_F(MsgServerTest, DisconnectReturnsPortCountAndShownVideo)
