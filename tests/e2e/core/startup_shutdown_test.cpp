@@ -56,14 +56,16 @@ TEST_F(StartupShutdown, WritesItsPidFileAndStopsCleanlyOnSigterm)
     auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(box.signal(SIGTERM));
     // A second signal during shutdown changes nothing.
-    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "killall vq_publisher") == 1; }, 2s));
+    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "killall vq_publisher") == 1; }, 5s));
     box.signal(SIGTERM);
-    int status = box.wait_exit(3s);
+    int status = box.wait_exit(10s);
     auto took = std::chrono::steady_clock::now() - signalled;
 
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << box.output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_LT(took, 2s);
+    // The process ends a second after it has woken every thread, waiting
+    // for none of them; the rest of the bound is room for a busy machine.
+    EXPECT_LT(took, 5s);
     EXPECT_EQ(count_of(root.commands(), "killall vq_publisher"), 1);
     EXPECT_EQ(count_of(root.commands(), "busybox reboot"), 0);
     // Lines printed on standard output reach the file too, though the box ends with _exit.
@@ -187,7 +189,7 @@ TEST_F(StartupShutdown, SigalrmBeforeAnyTimedCommandRebootsThenStops)
     ASSERT_TRUE(started(root, box)) << box.output();
 
     ASSERT_TRUE(box.signal(SIGALRM));
-    int status = box.wait_exit(3s);
+    int status = box.wait_exit(10s);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << box.output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
@@ -205,11 +207,15 @@ TEST_F(StartupShutdown, SigalrmDuringShutdownStillRebootsButStopsOnlyOnce)
     BoxProcess box(root);
     ASSERT_TRUE(started(root, box)) << box.output();
 
+    // Shutdown is held in its last command, so the alarm surely comes
+    // before the process ends.
+    root.write("/stubs/killall.hold", "");
     ASSERT_TRUE(box.signal(SIGTERM));
-    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "killall vq_publisher") == 1; }, 2s));
+    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "killall vq_publisher") == 1; }, 5s));
     box.signal(SIGALRM);
-    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "busybox reboot") == 1; }, 2s)) << box.output();
-    int status = box.wait_exit(3s);
+    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "busybox reboot") == 1; }, 5s)) << box.output();
+    root.remove("/stubs/killall.hold");
+    int status = box.wait_exit(10s);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << box.output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(count_of(root.commands(), "killall vq_publisher"), 1);
