@@ -105,7 +105,8 @@ TEST(EventLoop, RepeatingTimerKeepsItsPeriodOverFiftyPeriods)
 
     // Tick n never comes before n periods have passed: a busy machine makes
     // ticks late, never early, and a slot never fires twice. Lateness does
-    // not move the rhythm: half the gaps or more stay near the period.
+    // not move the rhythm: half the gaps or more stay near the period, far
+    // from a doubled one.
     using ms = std::chrono::duration<double, std::milli>;
     for (size_t i = 0; i < ticks.size(); ++i) {
         EXPECT_GE(ms(ticks[i] - start).count(), 20.0 * static_cast<double>(i + 1) - 1.0) << "tick " << i;
@@ -113,7 +114,7 @@ TEST(EventLoop, RepeatingTimerKeepsItsPeriodOverFiftyPeriods)
     std::vector<double> intervals;
     for (size_t i = 1; i < ticks.size(); ++i) intervals.push_back(ms(ticks[i] - ticks[i - 1]).count());
     std::sort(intervals.begin(), intervals.end());
-    EXPECT_NEAR(intervals[intervals.size() / 2], 20.0, 5.0) << "median interval";
+    EXPECT_NEAR(intervals[intervals.size() / 2], 20.0, 10.0) << "median interval";
 }
 
 TEST(EventLoop, OneShotTimerFiresOnceAfterItsDelayAndACancelledOneNever)

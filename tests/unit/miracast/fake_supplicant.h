@@ -65,7 +65,7 @@ public:
     // Waits for the n-th sending of a command.
     bool wait_for(const std::string& command, size_t n = 1)
     {
-        return wait_until([&] { return count(command) >= n; }, std::chrono::seconds(15));
+        return wait_until([&] { return count(command) >= n; });
     }
 
     std::vector<std::string> commands()

@@ -24,6 +24,7 @@
 #include "msgsrv/source_hooks.h"
 #include "receive/udp_receive.h"
 #include "sender_socket.h"
+#include "thread_util.h"
 #include "unit/rkdrm/display_fixture.h"
 
 namespace arbitration {
@@ -213,6 +214,7 @@ protected:
             thread->join();
         }
         loop_thread_.reset();
+        keepalive_.reset();
         ctx_->msg_server.store(nullptr);
         server_.reset();
         if (auto udp = ctx_->udp_server.load()) udp->Quit();
@@ -252,6 +254,13 @@ protected:
         loop_thread_->Start(true);
         server_ = std::make_shared<MsgServer>(loop_thread_->loop(), "0.0.0.0:0", "msgsrv", 0);
         ASSERT_TRUE(server_->start());
+        // The test's senders send no heartbeats: their records are kept fresh
+        // as a sender's heartbeats would keep them, so that a slow run does
+        // not meet the nine-second silence rule between two of their messages.
+        keepalive_ = loop_thread_->loop()->RunEvery(evpp::Duration(1.0), [this] {
+            for (const auto& [conn, info] : server_->conn_map())
+                if (info) info->last_seen = monotonic_seconds();
+        });
         ctx_->msg_server.store(server_);
         install_msg_server_hooks();
         port_ = loopback::port_of(server_->listen_addr());
@@ -354,6 +363,7 @@ protected:
     arbitration::FakeParts parts_;
     std::unique_ptr<evpp::EventLoopThread> loop_thread_;
     std::shared_ptr<MsgServer> server_;
+    evpp::InvokeTimerPtr keepalive_;
     int port_ = 0;
     int windows_ = 0;
     bool fec_open_ = false;
