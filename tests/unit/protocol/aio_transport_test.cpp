@@ -203,7 +203,10 @@ TEST_F(AioWorkers, SendToAPeerThatDoesNotReadTimesOut)
     ASSERT_TRUE(make_tcp_pair(pair));
     Owner o;
     aio_transport_t* t = aio_transport_create(pair.take(), &kHandler, &o);
-    aio_transport_set_timeout(t, 0, 200);
+    // A second is long enough for the socket buffers to fill first, even on
+    // a busy machine: the time-out then finds a piece posted, not a gap
+    // between two pieces.
+    aio_transport_set_timeout(t, 0, 1000);
     const std::string data(8 << 20, 'v');
     Clock::time_point started = Clock::now();
     ASSERT_EQ(0, aio_transport_send(t, data.data(), data.size()));
@@ -211,7 +214,7 @@ TEST_F(AioWorkers, SendToAPeerThatDoesNotReadTimesOut)
     Completion c = o.r.all()[0];
     EXPECT_EQ(110, c.code);
     EXPECT_LT(c.bytes, data.size());
-    EXPECT_GE(Clock::now() - started, 199ms);
+    EXPECT_GE(Clock::now() - started, 999ms);
     // Its last piece is still posted on the socket.
     EXPECT_EQ(16, aio_transport_send(t, "x", 1));
     aio_transport_destroy(t);
