@@ -195,9 +195,9 @@ TEST_F(DecThread, ChannelTakesOneThreadAtATime)
     // Once it has ended the channel takes the next source, whose frames the
     // old thread never touches.
     queue(h264(5));
+    EXPECT_EQ(queue_size(0), 1u);
     other->dec_quit = 0;
     ASSERT_EQ(start_dec_thread(0, other), 0);
-    EXPECT_EQ(queue_size(0), 1u);
     sem_post(&ctx_->ch_sem[0]);
     ASSERT_TRUE(wait_until([&] { return queue_size(0) == 0; }));
     stop_dec_thread(0, *other);
