@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "config/ini.h"
 
 namespace e2e {
@@ -211,6 +213,27 @@ BoxProcess::BoxProcess(const TestRoot& root, NamespaceOptions options) : root_(r
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
+    }
+    wait_for_start();
+}
+
+void BoxProcess::wait_for_start()
+{
+    // Making the namespaces can stall for long on a busy machine: the tests'
+    // waits count from the box's start, not from the launcher's.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (launcher_ > 0 && host_pid() <= 0) {
+        int status = 0;
+        if (waitpid(launcher_, &status, WNOHANG) == launcher_) {
+            exit_status_ = status; // ended already (a box that may not start)
+            return;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the box did not start within 60 s";
+            return;
+        }
+        // Each look reads every process's command line: not every 2 ms.
+        std::this_thread::sleep_for(20ms);
     }
 }
 

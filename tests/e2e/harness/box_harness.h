@@ -95,6 +95,9 @@ public:
     bool running() const;
 
 private:
+    // Until the box runs or its launcher has ended; a test fails after 60 s.
+    void wait_for_start();
+
     const TestRoot& root_;
     std::string output_path_;
     pid_t launcher_ = -1;       // unshare
