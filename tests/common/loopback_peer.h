@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -81,6 +82,44 @@ inline bool nobody_listens(int port)
     int fd = connect_tcp(port);
     if (fd >= 0) close(fd);
     return fd < 0;
+}
+
+// The socket inode of this network's TCP listener on the port (IPv4 or
+// IPv6), or 0 when nobody listens there.
+inline unsigned long listener_inode(int port)
+{
+    char wanted[8];
+    snprintf(wanted, sizeof wanted, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the column titles
+        // sl local remote st tx:rx tr:when retransmits uid timeout inode
+        std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        while (in >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode) {
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return inode;
+            std::getline(in, line);
+        }
+    }
+    return 0;
+}
+
+// Whether a descriptor of this process still refers to the socket: it is
+// gone only once its last duplicate is closed.
+inline bool socket_open(unsigned long inode)
+{
+    const std::string target = "socket:[" + std::to_string(inode) + "]";
+    DIR* dir = opendir("/proc/self/fd");
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+        char link[64];
+        std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n > 0 && target.compare(0, std::string::npos, link, static_cast<size_t>(n)) == 0) found = true;
+    }
+    closedir(dir);
+    return found;
 }
 
 inline int local_port(int fd)

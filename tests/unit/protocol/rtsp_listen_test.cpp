@@ -299,6 +299,8 @@ protected:
         ASSERT_NE(nullptr, listener);
         port = rtsp_server_listen_port(listener);
         ASSERT_GT(port, 0);
+        listening_socket = loopback::listener_inode(port);
+        ASSERT_NE(0u, listening_socket);
         url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
     }
 
@@ -306,8 +308,10 @@ protected:
     {
         if (listener) {
             rtsp_server_unlisten(listener);
-            // The listening socket closes as the record goes.
-            EXPECT_TRUE(wait_until([&] { return loopback::nobody_listens(port); }));
+            // Its last descriptor closes just before the record goes, in
+            // the same call: the workers must not end before that.
+            EXPECT_TRUE(wait_until([&] { return !loopback::socket_open(listening_socket); }));
+            EXPECT_TRUE(loopback::nobody_listens(port));
         }
         aio_worker_clean(4);
         g_owner = nullptr;
@@ -326,6 +330,7 @@ protected:
     Owner o;
     rtsp_server_listener_t* listener = nullptr;
     int port = 0;
+    unsigned long listening_socket = 0;
     std::string url;
 };
 
@@ -523,8 +528,11 @@ TEST(ListenerAddresses, EveryAddressWhenNoneIsGivenAndNullWhenNoneCanBeBound)
     close(fd);
     EXPECT_TRUE(wait_until([&] { return o.saw("close"); }));
     int port = rtsp_server_listen_port(any);
+    unsigned long listening = loopback::listener_inode(port);
+    ASSERT_NE(0u, listening);
     rtsp_server_unlisten(any);
-    EXPECT_TRUE(wait_until([&] { return loopback::nobody_listens(port); }));
+    EXPECT_TRUE(wait_until([&] { return !loopback::socket_open(listening); }));
+    EXPECT_TRUE(loopback::nobody_listens(port));
     aio_worker_clean(2);
     g_owner = nullptr;
 }
