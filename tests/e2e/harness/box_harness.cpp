@@ -33,16 +33,24 @@ std::string read_whole(const std::string& path)
     return text.str();
 }
 
+// An argument or environment list for exec, made before fork: the child of
+// a threaded test may not allocate.
+std::vector<char*> exec_list(const std::vector<std::string>& strings)
+{
+    std::vector<char*> list;
+    for (const std::string& s : strings) list.push_back(const_cast<char*>(s.c_str()));
+    list.push_back(nullptr);
+    return list;
+}
+
 int run_quietly(const std::vector<std::string>& args)
 {
+    std::vector<char*> argv = exec_list(args);
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, 1);
         dup2(null, 2);
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -197,21 +205,23 @@ BoxProcess::BoxProcess(const TestRoot& root, NamespaceOptions options) : root_(r
     command.push_back("--");
     command.push_back(BOX_PROGRAM);
 
-    std::string path_env = root.dir() + "/bin:" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    // The test's environment, with the root's stand-ins first in PATH and
+    // BOX_ROOT set (or left out).
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string_view variable(*entry);
+        if (variable.rfind("PATH=", 0) != 0 && variable.rfind("BOX_ROOT=", 0) != 0) environment.emplace_back(variable);
+    }
+    environment.push_back("PATH=" + root.dir() + "/bin:" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    if (!options.without_box_root) environment.push_back("BOX_ROOT=" + root.dir());
+    std::vector<char*> argv = exec_list(command);
+    std::vector<char*> envp = exec_list(environment);
     launcher_ = fork();
     if (launcher_ == 0) {
         int out = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(out, 2);
-        if (options.without_box_root)
-            unsetenv("BOX_ROOT");
-        else
-            setenv("BOX_ROOT", root.dir().c_str(), 1);
-        setenv("PATH", path_env.c_str(), 1);
-        std::vector<char*> argv;
-        for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     wait_for_start();
