@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/wait_until.h"
 #include "evpp/udp/udp_server.h"
 #include "fec/fec_receiver.h"
 #include "receive/dec_thread.h"
@@ -139,6 +140,15 @@ protected:
                              now.malformed - before_.malformed, now.unknown - before_.unknown,
                              now.orphans - before_.orphans,     now.oversized - before_.oversized,
                              now.audio_refused - before_.audio_refused};
+    }
+
+    // The frames counted since the test began, once they reach `expected`
+    // (or a wait runs out): a frame is counted just after it is queued, so
+    // its decoder may show it before the count moves.
+    uint64_t frames_counted(uint64_t expected) const
+    {
+        wait_until([&] { return counts().frames >= expected; });
+        return counts().frames;
     }
 
     ReceiveCounts before_{};

@@ -248,7 +248,7 @@ TEST_F(ReceiveWithServer, SendersComeAndGoWhileMediaFlows)
     intruding.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(counts().foreign, 0u);
-    EXPECT_EQ(counts().frames, 3u * kRounds * units.size());
+    EXPECT_EQ(frames_counted(3u * kRounds * units.size()), 3u * kRounds * units.size());
     // Everyone left: no record, and every port back in the pool.
     ASSERT_TRUE(wait_until([&] { return on_loop([&] { return server_->conn_map().size(); }) == 0; }));
     EXPECT_EQ(on_loop([&] { return ctx_->udp_media_socks.size(); }), size_t(kChannels));

@@ -277,7 +277,7 @@ TEST_P(ReceiveStreams, EveryFrameBecomesAPictureOfItsSize)
     }
     EXPECT_EQ(s->codec->counts().errors, 0u);
     EXPECT_EQ(s->codec->counts().info_changes, c.parts.size());
-    EXPECT_EQ(counts().frames, units.size());
+    EXPECT_EQ(frames_counted(units.size()), units.size());
     stop_source(2, *s);
 }
 
@@ -343,7 +343,7 @@ TEST_F(ReceiveStream, DamagedFramesAreDroppedByTheDecoderAndCounted)
     DatagramSender to("127.0.0.1", loopback_port(fd));
     send_in_step(to, units, *s, false, [&](size_t frame, size_t index, size_t) { return broken[frame] && index == 1; });
 
-    EXPECT_EQ(counts().frames, units.size()); // queued, holes and all
+    EXPECT_EQ(frames_counted(units.size()), units.size()); // queued, holes and all
     EXPECT_EQ(s->codec->counts().errors, broken_count);
     std::vector<Picture> got = pictures_of(s.get());
     EXPECT_EQ(got.size(), units.size() - broken_count);
