@@ -84,14 +84,15 @@ inline bool nobody_listens(int port)
     return fd < 0;
 }
 
-// The socket inode of this network's TCP listener on the port (IPv4 or
-// IPv6), or 0 when nobody listens there.
-inline unsigned long listener_inode(int port)
+// The socket inode of a TCP listener on the port (IPv4 or IPv6), or 0 when
+// nobody listens there; `net` is the network's /proc folder (another
+// process's: "/proc/<pid>/net").
+inline unsigned long listener_inode(int port, const std::string& net = "/proc/net")
 {
     char wanted[8];
     snprintf(wanted, sizeof wanted, ":%04X", port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
+    for (const char* table : {"/tcp", "/tcp6"}) {
+        std::ifstream in(net + table);
         std::string line;
         std::getline(in, line); // the column titles
         // sl local remote st tx:rx tr:when retransmits uid timeout inode

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/loopback_peer.h"
 #include "config/ini.h"
 
 namespace e2e {
@@ -313,16 +314,7 @@ std::vector<std::string> BoxProcess::in_network(const std::vector<std::string>& 
 bool BoxProcess::listening(int port) const
 {
     pid_t pid = host_pid();
-    if (pid <= 0) return false;
-    // Lines of "sl local_address rem_address st ...", addresses in hex; 0A is LISTEN.
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, ":%04X", port);
-    std::istringstream table(read_whole("/proc/" + std::to_string(pid) + "/net/tcp"));
-    for (std::string sl, local, remote, state; table >> sl >> local >> remote >> state;) {
-        if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0 && state == "0A") return true;
-        std::getline(table, sl);
-    }
-    return false;
+    return pid > 0 && loopback::listener_inode(port, "/proc/" + std::to_string(pid) + "/net") != 0;
 }
 
 int BoxProcess::open_descriptors() const

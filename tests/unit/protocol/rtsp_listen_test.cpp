@@ -300,7 +300,7 @@ protected:
         port = rtsp_server_listen_port(listener);
         ASSERT_GT(port, 0);
         listening_socket = loopback::listener_inode(port);
-        ASSERT_NE(0u, listening_socket);
+        ASSERT_TRUE(loopback::socket_open(listening_socket)); // so that its end can be seen
         url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live";
     }
 
@@ -529,7 +529,7 @@ TEST(ListenerAddresses, EveryAddressWhenNoneIsGivenAndNullWhenNoneCanBeBound)
     EXPECT_TRUE(wait_until([&] { return o.saw("close"); }));
     int port = rtsp_server_listen_port(any);
     unsigned long listening = loopback::listener_inode(port);
-    ASSERT_NE(0u, listening);
+    ASSERT_TRUE(loopback::socket_open(listening));
     rtsp_server_unlisten(any);
     EXPECT_TRUE(wait_until([&] { return !loopback::socket_open(listening); }));
     EXPECT_TRUE(loopback::nobody_listens(port));
