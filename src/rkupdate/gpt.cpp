@@ -1,11 +1,15 @@
 // The partition table of a firmware image: its parameter text read into
 // partitions, and the GUID partition table written for them.
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
+#include "boxroot/box_root.h"
+#include "log/Logging.h"
 #include "protocol/crc32.h"
 #include "rkupdate/update_img.h"
 
@@ -40,41 +44,6 @@ std::string trim(const std::string& s)
     return s.substr(b, e - b + 1);
 }
 
-// A GUID text (hex digits, dashes skipped) as the 16 bytes of the table: the
-// first three fields are stored little-endian. False unless it is exactly 32
-// digits.
-bool guid_from_text(const std::string& text, uint8_t (&guid)[16])
-{
-    size_t digits = 0;
-    for (char c : text) {
-        if (c == '-') continue;
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (v < 0 || digits >= 32) return false;
-        if (digits % 2 == 0) guid[digits / 2] = static_cast<uint8_t>(v << 4);
-        else guid[digits / 2] |= static_cast<uint8_t>(v);
-        ++digits;
-    }
-    if (digits != 32) return false;
-    std::swap(guid[0], guid[3]);
-    std::swap(guid[1], guid[2]);
-    std::swap(guid[4], guid[5]);
-    std::swap(guid[6], guid[7]);
-    return true;
-}
-
-bool random_guid(uint8_t* guid)
-{
-    size_t got = 0;
-    while (got < 16) {
-        ssize_t n = getrandom(guid + got, 16 - got, 0);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-    }
-    guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x40); // version 4 (little-endian field)
-    guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80); // variant
-    return true;
-}
-
 // One "0x<size>@0x<offset>(<name>)" or "-@0x<offset>(<name>)" of mtdparts.
 bool parse_part(const std::string& text, GptPartition* part)
 {
@@ -96,12 +65,77 @@ bool parse_part(const std::string& text, GptPartition* part)
     return !size.empty() && !*end;
 }
 
+uint64_t get64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
 } // namespace
 
-int parse_parameter_text(const std::string& text, std::vector<GptPartition>* parts)
+int string_to_uuid(const std::string& text, uint8_t (&guid)[16])
+{
+    size_t digits = 0;
+    for (char c : text) {
+        if (c == '-') continue;
+        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (v < 0 || digits >= 32) return -1;
+        if (digits % 2 == 0) guid[digits / 2] = static_cast<uint8_t>(v << 4);
+        else guid[digits / 2] |= static_cast<uint8_t>(v);
+        ++digits;
+    }
+    if (digits != 32) return -1;
+    std::swap(guid[0], guid[3]);
+    std::swap(guid[1], guid[2]);
+    std::swap(guid[4], guid[5]);
+    std::swap(guid[6], guid[7]);
+    return 0;
+}
+
+int getUuidFromString(const std::string& line, std::string* name, uint8_t (&guid)[16])
+{
+    size_t colon = line.find(':');
+    std::string entry = trim(colon == std::string::npos ? line : line.substr(colon + 1));
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) return -1;
+    *name = trim(entry.substr(0, eq));
+    return name->empty() ? -1 : string_to_uuid(trim(entry.substr(eq + 1)), guid);
+}
+
+int gen_rand_uuid(uint8_t* guid)
+{
+    size_t got = 0;
+    while (got < 16) {
+        ssize_t n = getrandom(guid + got, 16 - got, 0);
+        if (n <= 0) return -1;
+        got += static_cast<size_t>(n);
+    }
+    guid[7] = static_cast<uint8_t>((guid[7] & 0x0F) | 0x40); // version 4 (little-endian field)
+    guid[8] = static_cast<uint8_t>((guid[8] & 0x3F) | 0x80); // variant
+    return 0;
+}
+
+uint32_t crc32_le(const void* data, size_t bytes) { return crc32_lsb(0xFFFFFFFFu, data, bytes); }
+
+uint64_t getFlashSize()
+{
+    int fd = open(box_path("/dev/mmcblk0").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    off_t end = lseek(fd, 0, SEEK_END);
+    close(fd);
+    // Whole KiB, two sectors each.
+    return end > 0 ? static_cast<uint64_t>(end) / 1024 * 2 : 0;
+}
+
+int getParamFromString(const std::string& text, std::vector<GptPartition>* parts)
 {
     parts->clear();
-    std::vector<std::pair<std::string, std::string>> uuids;
+    struct NamedUuid {
+        std::string name;
+        uint8_t guid[16];
+    };
+    std::vector<NamedUuid> uuids;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -118,17 +152,16 @@ int parse_parameter_text(const std::string& text, std::vector<GptPartition>* par
                 parts->push_back(part);
             }
         } else if (uuid != std::string::npos && colon != std::string::npos) {
-            std::string entry = trim(line.substr(colon + 1));
-            size_t eq = entry.find('=');
-            if (eq == std::string::npos || uuids.size() >= kMaxUuids) return -1;
-            uuids.emplace_back(trim(entry.substr(0, eq)), trim(entry.substr(eq + 1)));
+            NamedUuid named;
+            if (uuids.size() >= kMaxUuids || getUuidFromString(line.substr(colon), &named.name, named.guid) != 0)
+                return -1;
+            uuids.push_back(named);
         }
     }
-    for (const auto& [name, guid] : uuids) {
+    for (const NamedUuid& named : uuids) {
         for (GptPartition& part : *parts) {
-            std::string base = part.name.substr(0, part.name.find(':'));
-            if (base == name) {
-                if (!guid_from_text(guid, part.uuid)) return -1;
+            if (part.name.substr(0, part.name.find(':')) == named.name) {
+                memcpy(part.uuid, named.guid, sizeof(part.uuid));
                 part.has_uuid = true;
             }
         }
@@ -151,9 +184,9 @@ int create_gpt_buffer(const std::vector<GptPartition>& parts, uint64_t sectors, 
     for (size_t i = 0; i < parts.size(); ++i) {
         const GptPartition& part = parts[i];
         uint8_t* e = entries + i * kEntrySize;
-        if (!random_guid(e)) return -1;
+        if (gen_rand_uuid(e) != 0) return -1;
         if (part.has_uuid) memcpy(e + 16, part.uuid, 16);
-        else if (!random_guid(e + 16)) return -1;
+        else if (gen_rand_uuid(e + 16) != 0) return -1;
         uint64_t first = part.offset;
         uint64_t last = part.size == 0xFFFFFFFFu ? last_usable : first + part.size - 1;
         std::string name = part.name;
@@ -177,11 +210,23 @@ int create_gpt_buffer(const std::vector<GptPartition>& parts, uint64_t sectors, 
     put64(h + 32, sectors - 1);
     put64(h + 40, 34);
     put64(h + 48, last_usable);
-    if (!random_guid(h + 56)) return -1;
+    if (gen_rand_uuid(h + 56) != 0) return -1;
     put64(h + 72, 2);
     put32(h + 80, kEntries);
     put32(h + 84, kEntrySize);
-    put32(h + 88, crc32_lsb(0xFFFFFFFFu, entries, kEntries * kEntrySize));
-    put32(h + 16, crc32_lsb(0xFFFFFFFFu, h, 92));
+    put32(h + 88, crc32_le(entries, kEntries * kEntrySize));
+    put32(h + 16, crc32_le(h, 92));
+    return 0;
+}
+
+int prepare_gpt_backup(const uint8_t* primary, uint8_t backup[92])
+{
+    if (!primary || !backup || memcmp(primary, "EFI PART", 8) != 0) return -1;
+    memcpy(backup, primary, 92);
+    memcpy(backup + 24, primary + 32, 8); // own sector: the primary's alternate
+    memcpy(backup + 32, primary + 24, 8); // alternate: the primary's own
+    put64(backup + 72, get64(primary + 48) + 1);
+    put32(backup + 16, 0);
+    put32(backup + 16, crc32_le(backup, 92));
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "main.h"
 #include "rkdrm/display.h"
 #include "rkdrm/picture_decode.h"
+#include "rkupdate/md5_checksum.h"
 
 namespace {
 
@@ -63,29 +64,6 @@ bool read_at(int fd, uint64_t offset, void* buf, size_t size)
         got += static_cast<size_t>(n);
     }
     return true;
-}
-
-// MD5 of the file's first `length` bytes as 32 lower-case hex digits.
-std::string md5_of(int fd, uint64_t length)
-{
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return "";
-    std::vector<uint8_t> buf(kCopyChunk);
-    for (uint64_t at = 0; at < length;) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - at));
-        if (!read_at(fd, at, buf.data(), want) || EVP_DigestUpdate(ctx.get(), buf.data(), want) != 1) return "";
-        at += want;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return "";
-    std::string text;
-    char hex[3];
-    for (unsigned int i = 0; i < size; ++i) {
-        snprintf(hex, sizeof(hex), "%02x", digest[i]);
-        text += hex;
-    }
-    return text;
 }
 
 int copy_file(const std::string& from, const std::string& to)
@@ -133,16 +111,6 @@ int block_write(const std::string& image, uint64_t position, uint64_t size, cons
     return rc;
 }
 
-// Sectors of the flash (/dev/mmcblk0), 0 when it cannot be read.
-uint64_t flash_sectors()
-{
-    int fd = open(box_path("/dev/mmcblk0").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    off_t end = lseek(fd, 0, SEEK_END);
-    close(fd);
-    return end > 0 ? static_cast<uint64_t>(end) / 1024 * 2 : 0;
-}
-
 int flash_parameter(const std::string& image, uint64_t position, uint32_t size, const std::string& device)
 {
     uint64_t padded = (static_cast<uint64_t>(size) + 511) / 512 * 512;
@@ -158,11 +126,11 @@ int flash_parameter(const std::string& image, uint64_t position, uint32_t size, 
     if (!ok) return -1;
     text.resize(strnlen(text.c_str(), text.size()));
     std::vector<GptPartition> parts;
-    if (parse_parameter_text(text, &parts) != 0) {
+    if (getParamFromString(text, &parts) != 0) {
         LOG_ERROR << "parameter error";
         return -1;
     }
-    uint64_t sectors = flash_sectors();
+    uint64_t sectors = getFlashSize();
     if (sectors == 0) {
         LOG_ERROR << "getFlashSize error";
         return -1;
@@ -210,6 +178,33 @@ bool quitting()
 }
 
 } // namespace
+
+std::string checkdata(int fd, uint64_t length)
+{
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return "";
+    std::vector<uint8_t> buf(kCopyChunk);
+    for (uint64_t at = 0; at < length;) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length - at));
+        if (!read_at(fd, at, buf.data(), want) || EVP_DigestUpdate(ctx.get(), buf.data(), want) != 1) return "";
+        at += want;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return "";
+    std::string text;
+    char hex[3];
+    for (unsigned int i = 0; i < size; ++i) {
+        snprintf(hex, sizeof(hex), "%02x", digest[i]);
+        text += hex;
+    }
+    return text;
+}
+
+int compareMd5sum(const std::string& computed, const std::string& text)
+{
+    return computed.size() == 32 && computed == text ? 0 : -1;
+}
 
 int parse_update_image(const char* path, ImageInfo* info)
 {
@@ -311,7 +306,7 @@ int parse_update_image(const char* path, ImageInfo* info)
     LOG_INFO << "version " << info->package_version << " manufacturer " << info->manufacturer << " machine_info "
              << info->machine_info << " machine_model " << info->machine_model << " item_count " << count;
 
-    if (md5_of(fd, info->file_size - 32) != info->md5) {
+    if (compareMd5sum(checkdata(fd, info->file_size - 32), info->md5) != 0) {
         LOG_ERROR << ":MD5Check is error";
         return -1;
     }
@@ -410,6 +405,16 @@ void CUpdateImg::do_update(int web, int skippictures)
     progress = 100;
     LOG_INFO << "end update... ";
     done_ = 1;
+}
+
+int CUpdateImg::Md5Check(uint64_t size) const
+{
+    if (compareMd5sum(CMD5Checksum::GetMD5(image_path_, size), info_.md5) != 0) {
+        LOG_ERROR << ":MD5Check is error";
+        return -1;
+    }
+    LOG_INFO << " Md5Check ok... ";
+    return 0;
 }
 
 int CUpdateImg::update_img_web(const std::string& path)

@@ -49,11 +49,37 @@ struct GptPartition {
     bool has_uuid = false;
     uint8_t uuid[16] = {};
 };
-int parse_parameter_text(const std::string& text, std::vector<GptPartition>* parts);
+int getParamFromString(const std::string& text, std::vector<GptPartition>* parts);
+// One "uuid" line's "<name>=<GUID>" after its ':' into the name and the 16
+// bytes. 0, or -1 when it holds no '=' or no valid GUID.
+int getUuidFromString(const std::string& line, std::string* name, uint8_t (&guid)[16]);
+// A GUID text (32 hex digits of either case, dashes skipped) as the table
+// stores it: its first three fields little-endian. 0, or -1.
+int string_to_uuid(const std::string& text, uint8_t (&guid)[16]);
+// A random version-4 GUID. 0, or -1 when no random bytes can be had.
+int gen_rand_uuid(uint8_t* guid);
+// The standard CRC-32 (reflected, initial all ones, final inversion).
+uint32_t crc32_le(const void* data, size_t bytes);
+// The flash's size in 512-byte sectors (/dev/mmcblk0); 0 when it cannot
+// be read.
+uint64_t getFlashSize();
 // The 17408-byte protective MBR, GPT header and 128 entries for a flash of
 // `sectors` sectors, with random disk, type and partition GUIDs where the
 // parameter names none. 0, or -1 when the random GUIDs cannot be had.
 int create_gpt_buffer(const std::vector<GptPartition>& parts, uint64_t sectors, std::vector<uint8_t>* out);
+// The backup header for the end of the flash, from the primary header (the
+// 92 bytes at offset 512 of that table): its own and alternate sectors
+// swapped, entries at the last usable sector + 1, the header CRC made anew.
+// 0, or -1 when `primary` is not a GPT header. The updater writes only the
+// primary table.
+int prepare_gpt_backup(const uint8_t* primary, uint8_t backup[92]);
+
+// MD5 of the file's first `length` bytes as 32 lower-case hex digits, read
+// through libcrypto; empty text when it cannot be read.
+std::string checkdata(int fd, uint64_t length);
+// 0 when `computed` and the image's MD5 text are the same digits (the text
+// in lower case), -1 otherwise.
+int compareMd5sum(const std::string& computed, const std::string& text);
 
 // The firmware updater: one object, kept in the main context, made by the
 // update thread. The first member is the updating flag that the rest of the
@@ -78,6 +104,9 @@ public:
     void do_update(int web, int skippictures);
     int chk_and_update_jpg();
     int chk_update_img();
+    // The image last parsed checked again through CMD5Checksum: its first
+    // `size` bytes against its MD5 text. 0 when they agree, -1 otherwise.
+    int Md5Check(uint64_t size) const;
 
 private:
     void show_upgrading_screen();

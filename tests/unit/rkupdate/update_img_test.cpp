@@ -1,13 +1,14 @@
 // Firmware images: the container heads and MD5 checked before anything is
 // written, partitions written from an upload or found on a USB disk at
-// start with the disk's boot pictures, and the GUID partition table read
-// back by sfdisk.
+// start with the disk's boot pictures, the GUID partition table and its
+// backup header read back by sfdisk, and the MD5 check of our own.
 #include "rkupdate/update_img.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,7 +94,7 @@ TEST(UpdateImage, PartitionTableReadBackBySfdisk)
 {
     ASSERT_TRUE(installed("sfdisk"));
     std::vector<GptPartition> parts;
-    ASSERT_EQ(parse_parameter_text(kParameter, &parts), 0);
+    ASSERT_EQ(getParamFromString(kParameter, &parts), 0);
     ASSERT_EQ(parts.size(), 4u);
     const uint64_t sectors = 0x40000; // 128 MiB
     std::vector<uint8_t> table;
@@ -121,10 +122,80 @@ TEST(UpdateImage, PartitionTableReadBackBySfdisk)
     EXPECT_NE(dump.out.find("name=\"userdata\""), std::string::npos) << dump.out;
 
     // A GUID of the wrong length, or a line with too many partitions, is refused.
-    EXPECT_EQ(parse_parameter_text("CMDLINE: mtdparts=x:0x1@0x1(a)\nuuid:a=" + std::string(64, 'f') + "\n", &parts), -1);
+    EXPECT_EQ(getParamFromString("CMDLINE: mtdparts=x:0x1@0x1(a)\nuuid:a=" + std::string(64, 'f') + "\n", &parts), -1);
     std::string many = "CMDLINE: mtdparts=x:";
     for (int i = 0; i < 21; ++i) many += (i ? "," : "") + std::string("0x1@0x1(p") + std::to_string(i) + ")";
-    EXPECT_EQ(parse_parameter_text(many + "\n", &parts), -1);
+    EXPECT_EQ(getParamFromString(many + "\n", &parts), -1);
+}
+
+TEST(UpdateImage, BackupHeaderServesSfdiskWhenThePrimaryIsLost)
+{
+    ASSERT_TRUE(installed("sfdisk"));
+    std::vector<GptPartition> parts;
+    ASSERT_EQ(getParamFromString(kParameter, &parts), 0);
+    const uint64_t sectors = 0x40000;
+    std::vector<uint8_t> table;
+    ASSERT_EQ(create_gpt_buffer(parts, sectors, &table), 0);
+    uint8_t backup[92];
+    ASSERT_EQ(prepare_gpt_backup(table.data() + 512, backup), 0);
+
+    // The disk as a full write would leave it: the entries again just past
+    // the last usable sector, the backup header in the last sector. Then the
+    // primary header is lost.
+    TempDir dir;
+    std::string primary(reinterpret_cast<const char*>(table.data()), table.size());
+    memset(primary.data() + 512, 0, 92);
+    std::string path = dir.write("disk", primary);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(sectors * 512)), 0);
+    FILE* file = fopen(path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    fseek(file, static_cast<long>((sectors - 33) * 512), SEEK_SET);
+    fwrite(table.data() + 1024, 1, 128 * 128, file);
+    fseek(file, static_cast<long>((sectors - 1) * 512), SEEK_SET);
+    fwrite(backup, 1, sizeof(backup), file);
+    ASSERT_EQ(fclose(file), 0);
+    ProgramRun dump = run_program({"sfdisk", "--dump", path});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    EXPECT_NE(dump.out.find("start=       16384, size=        8192, type="), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("name=\"userdata\""), std::string::npos) << dump.out;
+    EXPECT_NE(dump.err.find("backup"), std::string::npos) << dump.err;
+
+    // Only a GPT header has a backup.
+    EXPECT_EQ(prepare_gpt_backup(table.data(), backup), -1);
+}
+
+TEST(UpdateImage, GptHelpers)
+{
+    // The standard CRC-32 check value.
+    EXPECT_EQ(crc32_le("123456789", 9), 0xCBF43926u);
+
+    std::string name;
+    uint8_t guid[16];
+    ASSERT_EQ(getUuidFromString("uuid:rootfs=614e0000-0000-4b53-8000-1d28000054a9", &name, guid), 0);
+    EXPECT_EQ(name, "rootfs");
+    const uint8_t stored[16] = {0x00, 0x00, 0x4e, 0x61, 0x00, 0x00, 0x53, 0x4b,
+                                0x80, 0x00, 0x1d, 0x28, 0x00, 0x00, 0x54, 0xa9};
+    EXPECT_EQ(memcmp(guid, stored, 16), 0);
+    EXPECT_EQ(getUuidFromString("uuid:rootfs 614e0000-0000-4b53-8000-1d28000054a9", &name, guid), -1);
+    EXPECT_EQ(getUuidFromString("uuid:rootfs=614e0000-0000-4b53-8000-1d28000054", &name, guid), -1);
+    EXPECT_EQ(getUuidFromString("uuid:rootfs=614e0000-0000-4b53-8000-1d28000054zz", &name, guid), -1);
+
+    // Random GUIDs carry version 4 (high digit of the third field, stored
+    // little-endian) and the standard variant.
+    uint8_t a[16], b[16];
+    ASSERT_EQ(gen_rand_uuid(a), 0);
+    ASSERT_EQ(gen_rand_uuid(b), 0);
+    EXPECT_EQ(a[7] >> 4, 4);
+    EXPECT_EQ(a[8] & 0xC0, 0x80);
+    EXPECT_NE(memcmp(a, b, 16), 0);
+
+    // The flash's size in sectors from its device; none without one.
+    TempDir root;
+    ScopedEnv box_root("BOX_ROOT", root.path());
+    EXPECT_EQ(getFlashSize(), 0u);
+    root.write("dev/mmcblk0", "");
+    ASSERT_EQ(truncate(root.path("dev/mmcblk0").c_str(), 7818182656 + 1000), 0);
+    EXPECT_EQ(getFlashSize(), 15269888u); // 7634944 whole KiB
 }
 
 // A box root with an eMMC of 128 MiB and its partition devices as files.
@@ -197,6 +268,19 @@ TEST_F(WebUpdate, RefusedImageLeavesTheBoxUsable)
     EXPECT_FALSE(TempDir::file_exists(root_.path("dev/block/by-name/boot")));
     std::string good = root_.write("tmp/upload2", make_image(good_layout()));
     EXPECT_EQ(update.img_file_parse(good.c_str(), 1), 0);
+}
+
+TEST_F(WebUpdate, Md5CheckOfOurOwnAgreesWithTheImageCheck)
+{
+    std::string data = make_image(good_layout());
+    std::string image = root_.write("tmp/upload", data);
+    CUpdateImg update;
+    EXPECT_EQ(update.Md5Check(data.size() - 32), -1); // no image parsed yet
+    ASSERT_EQ(update.img_file_parse(image.c_str(), 1), 0);
+    EXPECT_EQ(update.Md5Check(data.size() - 32), 0);
+    data[5000] ^= 1;
+    root_.write("tmp/upload", data);
+    EXPECT_EQ(update.Md5Check(data.size() - 32), -1);
 }
 
 using UsbUpdate = UpdateRoot;
