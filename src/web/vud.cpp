@@ -24,6 +24,7 @@
 #include "main.h"
 #include "netutil/netutil.h"
 #include "web/json_map.h"
+#include "web/vud_keys.h"
 #include "web/settings_file.h"
 
 namespace {
@@ -33,41 +34,6 @@ constexpr int kPort = 50000;
 constexpr const char* kDeviceType = "ZiruvEvuzedozedEveziZ";
 constexpr const char* kProductId = "QIRVAN";
 constexpr size_t kDatagram = 4096;
-
-struct VudRequest {
-    char MsgName[64];
-    char Device_Type[32];
-    char Odm_Name[32];
-    char Product_Id[64];
-};
-
-struct VudReply {
-    char MsgName[64];
-    char Device_Type[32];
-    char Odm_Name[32];
-    char Product_Id[64];
-    char Wifi_SSID[64];
-    char Wired_IpAddr[16];
-    char Wired_MacAddr[32];
-    char Device_Ver[32];
-    int32_t RunTime;
-};
-
-#define TEXT_KEY(record, member) {#member, KEY_TEXT, 1, offsetof(record, member), sizeof(record::member)}
-#define INT_KEY(record, member) {#member, KEY_S32, 1, offsetof(record, member), sizeof(record::member)}
-
-const KeyInfo kRequestKeys[] = {TEXT_KEY(VudRequest, MsgName), TEXT_KEY(VudRequest, Device_Type),
-                                TEXT_KEY(VudRequest, Odm_Name), TEXT_KEY(VudRequest, Product_Id)};
-const KeyInfo kAckKeys[] = {TEXT_KEY(VudReply, MsgName),      TEXT_KEY(VudReply, Wifi_SSID),
-                            TEXT_KEY(VudReply, Wired_IpAddr), TEXT_KEY(VudReply, Wired_MacAddr),
-                            TEXT_KEY(VudReply, Device_Type),  TEXT_KEY(VudReply, Product_Id),
-                            INT_KEY(VudReply, RunTime),       TEXT_KEY(VudReply, Device_Ver),
-                            TEXT_KEY(VudReply, Odm_Name)};
-const KeyInfo kOnlineKeys[] = {TEXT_KEY(VudReply, MsgName),      TEXT_KEY(VudReply, Wifi_SSID),
-                               TEXT_KEY(VudReply, Wired_IpAddr), TEXT_KEY(VudReply, Wired_MacAddr),
-                               TEXT_KEY(VudReply, Device_Type),  TEXT_KEY(VudReply, Product_Id),
-                               TEXT_KEY(VudReply, Device_Ver),   INT_KEY(VudReply, RunTime),
-                               TEXT_KEY(VudReply, Odm_Name)};
 
 int32_t fakeVudDeviceInfoRead(tagDeviceInfo*) { return -1; }
 void fakeMainLog(int, const char*, ...) {}
@@ -83,7 +49,7 @@ void copy_text(char (&to)[N], const char* from)
     copy_cut(to, N, from);
 }
 
-std::string reply_text(const char* name, const KeyInfo* keys, size_t count, const tagDeviceInfo& self)
+std::string reply_text(const char* name, const KeyInfo* keys, const tagDeviceInfo& self)
 {
     VudReply reply = {};
     copy_text(reply.MsgName, name);
@@ -96,7 +62,7 @@ std::string reply_text(const char* name, const KeyInfo* keys, size_t count, cons
     copy_text(reply.Device_Ver, self.Device_Ver);
     reply.RunTime = self.RunTime;
     std::string text;
-    if (char* json = JsonObj2String(keys, count, &reply)) {
+    if (char* json = JsonObj2String(keys, &reply)) {
         text = json;
         cJSON_free(json);
     } else {
@@ -153,7 +119,7 @@ void Multicast_thread()
                 for (int i = 0; i < 10 && !g_bVudQuit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
-            send_to_group(fd, reply_text("DeviceOnline", kOnlineKeys, std::size(kOnlineKeys), self));
+            send_to_group(fd, reply_text("DeviceOnline", kVudOnlineKeys, self));
         }
         fd_set readable;
         FD_ZERO(&readable);
@@ -179,7 +145,7 @@ void Multicast_thread()
 std::string vud_answer(const char* request, const tagDeviceInfo& self)
 {
     VudRequest req = {};
-    if (JsonString2Obj(kRequestKeys, std::size(kRequestKeys), request, &req) != 0) {
+    if (JsonString2Obj(kVudRequestKeys, request, &req) != 0) {
         g_stVudParam.MainLog(4, "JsonString2Obj failed, not json string or json string has no MsgName content!\n");
         return "";
     }
@@ -187,9 +153,9 @@ std::string vud_answer(const char* request, const tagDeviceInfo& self)
         strcmp(req.Product_Id, kProductId) != 0)
         return "";
     if (strcasecmp(req.MsgName, "SearchDevice") == 0)
-        return reply_text("SearchDeviceAck", kAckKeys, std::size(kAckKeys), self);
+        return reply_text("SearchDeviceAck", kVudAckKeys, self);
     if (strcasecmp(req.MsgName, "UpdateDeviceInfo") == 0)
-        return reply_text("UpdateDeviceInfoAck", kAckKeys, std::size(kAckKeys), self);
+        return reply_text("UpdateDeviceInfoAck", kVudAckKeys, self);
     return "";
 }
 

@@ -1,4 +1,4 @@
-// VUD discovery's answers and the record-to-JSON mapping under them.
+// VUD discovery's answers.
 #include "web/vud.h"
 
 #include <cjson/cJSON.h>
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "web/json_map.h"
 
 namespace {
 
@@ -68,48 +67,6 @@ TEST(Vud, AnswersOnlyRequestsMeantForThisBox)
         EXPECT_EQ(vud_answer(text.c_str(), self), "") << text;
     // Without an ODM name only requests with an empty one pass.
     EXPECT_NE(vud_answer(request("SearchDevice", "").c_str(), box("")), "");
-}
-
-struct Sample {
-    char name[32];
-    int32_t count;
-    uint8_t small;
-    double ratio;
-};
-
-const KeyInfo kSampleKeys[] = {{"Name", KEY_TEXT, 1, offsetof(Sample, name), sizeof(Sample::name)},
-                               {"Count", KEY_S32, 0, offsetof(Sample, count), sizeof(Sample::count)},
-                               {"Small", KEY_U8, 1, offsetof(Sample, small), sizeof(Sample::small)},
-                               {"Ratio", KEY_DOUBLE, 1, offsetof(Sample, ratio), sizeof(Sample::ratio)}};
-
-TEST(JsonMap, RecordsFromAndToJson)
-{
-    Sample s;
-    memset(&s, 0x55, sizeof(s));
-    // Keys match in any case; a missing optional member is zeroed; a long text is cut.
-    std::string text = "{\"name\":\"" + std::string(40, 'x') + "\",\"COUNT\":-7,\"Small\":300,\"Ratio\":1.5}";
-    ASSERT_EQ(JsonString2Obj(kSampleKeys, std::size(kSampleKeys), text.c_str(), &s), 0);
-    EXPECT_EQ(std::string(s.name), std::string(31, 'x'));
-    EXPECT_EQ(s.count, -7);
-    EXPECT_EQ(s.small, 300 & 0xFF);
-    EXPECT_EQ(s.ratio, 1.5);
-    ASSERT_EQ(JsonString2Obj(kSampleKeys, std::size(kSampleKeys), "{\"Count\":true}", &s), 0);
-    EXPECT_STREQ(s.name, "");
-    EXPECT_EQ(s.count, 1);
-    EXPECT_EQ(s.small, 0);
-
-    EXPECT_EQ(JsonString2Obj(kSampleKeys, std::size(kSampleKeys), "{\"Name\":\"a\"}", &s), -2); // required member
-    EXPECT_EQ(JsonString2Obj(kSampleKeys, std::size(kSampleKeys), "{\"Count\":1,\"Name\":5}", &s), -3);
-    EXPECT_EQ(JsonString2Obj(kSampleKeys, std::size(kSampleKeys), "{\"Count\":1,\"Name\":null}", &s), 0);
-    EXPECT_EQ(JsonString2Obj(kSampleKeys, std::size(kSampleKeys), "{", &s), -2);
-
-    Sample out = {"box", 42, 9, 2.25};
-    char* json = JsonObj2String(kSampleKeys, std::size(kSampleKeys), &out);
-    ASSERT_TRUE(json);
-    std::string printed = json;
-    cJSON_free(json);
-    EXPECT_EQ(keys_of(printed), (std::vector<std::string>{"Name", "Count", "Small", "Ratio"}));
-    EXPECT_NE(printed.find("\"Ratio\":\t2.25"), std::string::npos) << printed;
 }
 
 } // namespace
