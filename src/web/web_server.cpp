@@ -6,6 +6,7 @@
 #include "main.h"
 #include "msgsrv/presentation.h"
 #include "netutil/netutil.h"
+#include "web/cpu_usage.h"
 #include "web/web_callbacks.h"
 #include "web/vud.h"
 #include "web/web_param.h"
@@ -83,7 +84,7 @@ int start_webserver()
     if (!server) return -1;
     VudParam vud = {vud_deviceinfo_read, web_log};
     VUDMainInitialize(&vud);
-    cpuPercent(); // the first reading measures from boot
+    cpu_usage_init();
     return 0;
 }
 

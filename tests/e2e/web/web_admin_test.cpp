@@ -1,6 +1,6 @@
 // The web administration of the running box, in its own namespaces, spoken
 // to with curl on port 80: login with the factory password, settings read
-// and written, a picture upload, a password change and a reboot request, the
+// and written, the device state's first CPU reading, a picture upload, a password change and a reboot request, the
 // scanned network list and the channel optimisation, the moderator page
 // commanding a connected sender.
 #include <gtest/gtest.h>
@@ -31,6 +31,13 @@ protected:
         std::string why;
         if (!BoxProcess::available(&why) || geteuid() != 0 || !installed("curl") || !installed("nsenter")) return;
         root_ = new TestRoot;
+        // The kernel's CPU counters as a box sees them some time after boot:
+        // each of the four cores was busy half its time (the aggregate line
+        // is not used).
+        root_->remove("/proc/stat");
+        root_->write("/proc/stat", "cpu  600 200 400 1200 0 0 0 0 0 0\n"
+                                   "cpu0 150 50 100 300 0 0 0 0 0 0\ncpu1 150 50 100 300 0 0 0 0 0 0\n"
+                                   "cpu2 150 50 100 300 0 0 0 0 0 0\ncpu3 150 50 100 300 0 0 0 0 0 0\n");
         box_ = new BoxProcess(*root_);
         // The server is up once the login page is served.
         up_ = wait_until([] { return curl({"-o", "/dev/null", "-w", "%{http_code}", url("/login.html")}) == "200"; }, 60s);
@@ -118,6 +125,18 @@ TEST_F(WebAdmin, LoginReadAndWriteSettings)
     std::string refused = api("section=wifi_ap_settings&action=save&wifi_ssid=x%0Actrl_interface=/tmp&wifi_on=true", cookie);
     EXPECT_NE(refused.find("\"err_code\":\t-1"), std::string::npos) << refused;
     EXPECT_EQ(root_->read("/params/conf/etc/hostapd.conf"), hostapd);
+}
+
+TEST_F(WebAdmin, FirstDeviceStateMeasuresFromBoot)
+{
+    // Start-up primes only the process sampler, so the page's first CPU
+    // reading counts from the kernel's zero: 50 % on each of four cores.
+    std::string cookie = login("admin", "admin");
+    std::string state = api("section=dev_state&action=read", cookie);
+    EXPECT_NE(state.find("\"dev_cpu\":\t\"200%/400%\""), std::string::npos) << state;
+    // Nothing moved since: no load is measured (shown as 1 %).
+    state = api("section=dev_state&action=read", cookie);
+    EXPECT_NE(state.find("\"dev_cpu\":\t\"1%/400%\""), std::string::npos) << state;
 }
 
 TEST_F(WebAdmin, StandbyPictureUpload)
