@@ -36,6 +36,8 @@ constexpr int kSourceRtspPort = 7236;
 constexpr int kConnectAttempts = 8;
 // The DHCP client must hand over the source's address within this time.
 constexpr int kDhcpTimeoutMs = 15000;
+// One listing of the ARP table.
+constexpr int kArpTimeoutMs = 5000;
 
 std::atomic<int> g_threads_running{0};
 
@@ -160,6 +162,34 @@ bool take_pool_socket(const std::shared_ptr<CP2pDevice>& peer, CSinkCtl& ctl)
     return false;
 }
 
+// Some peers report one address for both: the interface address is then
+// the device address with the fifth octet's top bit flipped (into vir, 24
+// bytes; empty otherwise).
+void derived_iface_addr(const CP2pDevice& peer, char* vir)
+{
+    vir[0] = '\0';
+    if (strcmp(peer.dev_addr, peer.iface_addr) == 0 && mac_to_vir_mac(peer.dev_addr, vir) != 0) vir[0] = '\0';
+}
+
+// Whether a line of an address table names the peer.
+bool names_peer(const char* line, const CP2pDevice& peer, const char* vir)
+{
+    return (peer.dev_addr[0] && strstr(line, peer.dev_addr)) || (peer.iface_addr[0] && strstr(line, peer.iface_addr)) ||
+           (vir[0] && strstr(line, vir));
+}
+
+// The `length` bytes at `text` as the peer's address when they are one. 0, or -1.
+int take_peer_ip(CP2pDevice* peer, const char* text, size_t length)
+{
+    char ip[16] = {};
+    if (length == 0 || length >= sizeof(ip)) return -1;
+    memcpy(ip, text, length);
+    if (isValidIPv4(ip) != 0) return -1;
+    memcpy(peer->ip, ip, sizeof(peer->ip));
+    printf("get ip %s\n", peer->ip);
+    return 0;
+}
+
 int convert_mac(const char* in, char* out, int position, int delta, const char* label)
 {
     size_t length = in ? strlen(in) : 0;
@@ -249,10 +279,7 @@ int proc_arp_get_ip(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl
 {
     if (!peer) return -1;
     char vir[24] = {};
-    // Some peers report one address for both: the interface address is then
-    // the device address with the fifth octet's top bit flipped.
-    bool same = strcmp(peer->dev_addr, peer->iface_addr) == 0;
-    if (same) mac_to_vir_mac(peer->dev_addr, vir);
+    derived_iface_addr(*peer, vir);
     const std::string arp = box_path("/proc/net/arp");
     for (int pass = 0; pass < passes; ++pass) {
         if (pass > 0 && !pause_unless_stopping(ctl, interval_ms)) return -1;
@@ -264,22 +291,54 @@ int proc_arp_get_ip(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl
         char line[256];
         while (fgets(line, sizeof(line), file)) {
             printf("%s", line);
-            bool match = (peer->dev_addr[0] && strstr(line, peer->dev_addr)) ||
-                         (peer->iface_addr[0] && strstr(line, peer->iface_addr)) || (same && vir[0] && strstr(line, vir));
-            if (!match) continue;
-            char ip[16] = {};
-            size_t length = strcspn(line, " \t");
-            if (length == 0 || length >= sizeof(ip)) continue;
-            memcpy(ip, line, length);
-            if (isValidIPv4(ip) != 0) continue;
-            memcpy(peer->ip, ip, sizeof(peer->ip));
-            printf("get ip %s\n", peer->ip);
+            if (!names_peer(line, *peer, vir)) continue;
+            // The table's first column is the address.
+            if (take_peer_ip(peer.get(), line, strcspn(line, " \t")) != 0) continue;
             fclose(file);
             return 0;
         }
         fclose(file);
     }
     return -1;
+}
+
+int arp_get_ip(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl, int passes, int interval_ms)
+{
+    if (!peer) return -1;
+    char vir[24] = {};
+    derived_iface_addr(*peer, vir);
+    const char* argv[] = {"arp", "-i", "p2p0", "-a", nullptr};
+    for (int pass = 0; pass < passes; ++pass) {
+        if (pass > 0 && !pause_unless_stopping(ctl, interval_ms)) return -1;
+        bool found = false;
+        run_program_lines_for(
+            argv,
+            [&](const char* line) {
+                printf("arp buffer:\n %s\n", line);
+                // "? (192.168.100.2) at 02:11:22:33:c4:55 [ether] on p2p0"
+                const char* open = strchr(line, '(');
+                const char* close = open ? strchr(open, ')') : nullptr;
+                found = close && names_peer(line, *peer, vir) &&
+                        take_peer_ip(peer.get(), open + 1, static_cast<size_t>(close - open - 1)) == 0;
+                return found;
+            },
+            kArpTimeoutMs);
+        if (found) return 0;
+    }
+    return -1;
+}
+
+int dhcpcd_spawn(const char* ifname)
+{
+    if (!valid_ifname(ifname)) return -1;
+    run_quiet({"ip", "addr", "flush", "dev", ifname});
+    kill_by_name("p2p_dhcpcd", "===>kill p2p_dhcpcd pid %d success\n");
+    const std::string program = box_path("/sbin/p2p_dhcpcd");
+    const std::string pidfile = box_path("/var/run/p2p_dhcpcd.pid");
+    const std::string conf = box_path("/params/conf/etc/dhcpcd-p2p0.conf");
+    const char* argv[] = {"start-stop-daemon", "-S", "-x", program.c_str(), "-p", pidfile.c_str(),
+                          "--", "-f", conf.c_str(), nullptr};
+    return ExecArgv(argv) == 0 ? 0 : -1;
 }
 
 int connect_with_retries(const char* ip, int port, const char* what, const CSinkCtl* ctl, int retry_ms)

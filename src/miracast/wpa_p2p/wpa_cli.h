@@ -270,11 +270,20 @@ int connect_peer(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl = 
 // readings `interval_ms` apart. 0, or -1.
 int proc_arp_get_ip(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl = nullptr, int passes = 50,
                     int interval_ms = 200);
+// The same from the listing of "arp -i p2p0 -a" (the address between the
+// parentheses), up to `passes` listings `interval_ms` apart. 0, or -1.
+// The sink itself uses proc_arp_get_ip.
+int arp_get_ip(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl = nullptr, int passes = 10,
+               int interval_ms = 1000);
 // The group owner's address and DHCP server on the group interface.
 void dnsmasq_spawn(const char* ifname);
 // Runs the DHCP client on the group interface; the source's address into
 // out (16 bytes). 0, or -1.
 int udhcpc_spawn(const char* ifname, char* out);
+// A DHCP client of the group's own (p2p_dhcpcd) in place of udhcpc: the
+// interface's addresses flushed, a running one ended, a new one started
+// through start-stop-daemon. 0, or -1. The sink itself uses udhcpc_spawn.
+int dhcpcd_spawn(const char* ifname);
 // End every process of that name; how many were ended.
 int kill_dnsmasq();
 int kill_udhcpc();
