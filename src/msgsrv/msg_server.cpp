@@ -267,7 +267,6 @@ bool start_msg_server(evpp::EventLoop& loop, const std::string& address)
     auto server = std::make_shared<MsgServer>(&loop, address, "msgsrv", 0);
     if (!server->start()) return false;
     ctx->msg_server.store(server);
-    install_msg_server_hooks();
     return true;
 }
 

@@ -288,7 +288,8 @@ private:
 };
 
 // Makes the entries through which the display and the receive path reach
-// the message server of the main context.
+// the message server of the main context. Start-up makes them before any
+// thread that calls them runs; until the server exists they do nothing.
 void install_msg_server_hooks();
 
 // Makes the message server on `loop` for `address`, keeps it in the main

@@ -35,12 +35,22 @@
 #include "sharing/aac_encoder.h"
 #include "sharing/hdmi_cam.h"
 #include "sharing/writeback.h"
+#include "startup/hook_report.h"
 #include "startup/shutdown.h"
 #include "thread_util.h"
 #include "ui/ui_hooks.h"
 #include "web/web_callbacks.h"
 
 namespace {
+
+// Factory reset and firmware upgrade: every source ends, on the message
+// server's loop.
+void stop_all_sources()
+{
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    std::shared_ptr<MsgServer> server = ctx ? ctx->msg_server.load() : nullptr;
+    if (server) server->asyncNotifyStopAll();
+}
 
 // Writes a kernel tunable the way the board's shell does.
 void echo_into(const char* file, int value, int times = 1)
@@ -150,8 +160,11 @@ void start_service_threads(CMirrorCtrl& ctx)
     // The firmware updater: asked by the display and the web, run by the
     // update thread on the USB disks at start.
     install_update_hooks();
-    // The message-server thread hosts the sender message server.
+    // The message-server thread hosts the sender message server; the
+    // display, the receive path and the factory reset reach it from the start.
     service_hooks().start_msg_server = start_msg_server;
+    install_msg_server_hooks();
+    service_hooks().stop_all_sources = stop_all_sources;
     // The HDMI-sharing server thread hosts the HDMI video-sharing server.
     service_hooks().start_jpg_server = start_jpg_server;
     start_detached_thread(display_thread);
@@ -260,5 +273,6 @@ int box_main()
     start_heartbeat();
     finish_startup(ctx);
     start_airplay_and_publisher(ctx);
+    log_empty_hook_entries();
     wait_for_shutdown(ctx);
 }
