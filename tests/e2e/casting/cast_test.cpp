@@ -5,6 +5,7 @@
 // picture back.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -239,6 +240,49 @@ TEST_P(OneSender, PictureFillsTheScreenUntilItLeaves)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, OneSender, ::testing::Values("h264", "hevc"));
+
+// PSNR in dB of the screen against a picture of its size (rgb24 rows).
+double psnr(const VirtualScreen& s, const std::string& rgb24)
+{
+    if (rgb24.size() != static_cast<size_t>(s.width) * s.height * 3 || rgb24.empty()) return 0;
+    double sum = 0;
+    for (uint32_t y = 0; y < s.height; ++y)
+        for (uint32_t x = 0; x < s.width; ++x) {
+            const uint32_t got = s.rgb(x, y);
+            const size_t at = (static_cast<size_t>(y) * s.width + x) * 3;
+            for (int c = 0; c < 3; ++c) {
+                const double d = double((got >> (16 - 8 * c)) & 0xff) - double(static_cast<uint8_t>(rgb24[at + c]));
+                sum += d * d;
+            }
+        }
+    const double mse = sum / (static_cast<double>(rgb24.size()));
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// A factory reset ends every source before the factory settings come back:
+// the sender is told to stop its video (0x14) and the logo takes the screen.
+TEST_F(Cast, FactoryResetStopsTheSenderAndShowsTheLogo)
+{
+    Clip clip;
+    ASSERT_TRUE(make_clip(dir_.path() + "/clip.h264", "h264", 0xe02020, 0x2020e0, clip));
+    // The logo as ffmpeg decodes the box's own file (a 1920x1080 picture).
+    ProgramRun logo = run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
+                                   root_->path("/picture/logo.jpg"), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    ASSERT_EQ(logo.out.size(), 1920u * 1080 * 3) << logo.err;
+    ASSERT_TRUE(home_picture(30s)) << box_->output();
+    ASSERT_TRUE(wait_listening(*box_)) << box_->output();
+    std::unique_ptr<Sender> sender = connect("cast-reset", clip);
+    ASSERT_TRUE(sender);
+    std::string seen;
+    ASSERT_TRUE(windows_show({&clip}, &seen)) << seen << "\n" << sender->out() << box_->output();
+
+    ASSERT_TRUE(root_->send_command(19, 0)); // factory reset, as the web and the reset button ask it
+    EXPECT_TRUE(wait_until([&] { return sender->out().find("recv 0000000114 ") != std::string::npos; }, 30s))
+        << sender->out() << box_->output();
+    double last = 0;
+    EXPECT_TRUE(wait_until([&] { return read_screen() && (last = psnr(screen_, logo.out)) >= 30; }, 30s))
+        << "PSNR against the logo " << last << " dB\n" << box_->output();
+}
 
 // Nine senders one after the other: each new one takes the next window of
 // the layout for the new count, every one keeps its picture, and all are

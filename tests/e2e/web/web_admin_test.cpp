@@ -261,6 +261,22 @@ TEST_F(WebAdmin, FirmwareUpgradeFromTheBrowser)
     root_->write("/dev/mmcblk0", "");
     ASSERT_EQ(truncate(root_->path("/dev/mmcblk0").c_str(), 0x40000 * 512), 0);
 
+#ifdef MSG_SENDER
+    // A sender showing its video when an upload begins is told to stop it
+    // (0x14) before the image arrives.
+    ASSERT_TRUE(wait_listening(*box_)) << box_->output();
+    Program sender(sender_command(*box_, {"--host", "192.168.1.100", "--name", "Presenter", "--cap", "3,1,7",
+                                          "hello", "vstart", "idle:120"}));
+    std::string shown;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            shown = api("section=compere_mode&action=read", cookie);
+            return shown.find("\"play_video\":\t\"true\"") != std::string::npos;
+        },
+        60s))
+        << shown << sender.out() << box_->output();
+#endif
+
     // A damaged image is refused and leaves the box usable.
     std::string image = fw_image::make_image(fw_image::good_layout());
     std::string bad = image;
@@ -269,6 +285,10 @@ TEST_F(WebAdmin, FirmwareUpgradeFromTheBrowser)
     std::string refused = curl({"-b", cookie, "-F", "file=@" + root_->path("/root/bad.img"),
                                 url("/do?section=filesystem_update&action=upload")});
     EXPECT_NE(refused.find("\"err_code\":\t-1"), std::string::npos) << refused;
+#ifdef MSG_SENDER
+    EXPECT_TRUE(wait_until([&] { return sender.out().find("recv 0000000114 ") != std::string::npos; }, 30s))
+        << sender.out() << box_->output();
+#endif
     std::string state = api("section=dev_state&action=read", cookie);
     EXPECT_NE(state.find("\"dev_state\":\t\"idle\""), std::string::npos) << state;
 
