@@ -1,5 +1,7 @@
 #include "drm/virtual_connector.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -10,6 +12,12 @@
 std::string virtual_hdmi_status_path() { return box_path("/sys/class/drm/card0-HDMI-A-1/status"); }
 
 std::string virtual_hdmi_modes_path() { return box_path("/sys/class/drm/card0-HDMI-A-1/modes"); }
+
+bool virtual_hdmi_present()
+{
+    struct stat st;
+    return stat(box_path("/sys/class/drm/card0-HDMI-A-1").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 drmModeConnection virtual_hdmi_connection()
 {

@@ -9,6 +9,11 @@
 // describe it in files under the box's root.
 
 std::string virtual_hdmi_status_path(); // "/sys/class/drm/card0-HDMI-A-1/status"
+
+// Whether the device has its HDMI-A connector: the kernel lists a connector
+// in /sys/class/drm/card0-HDMI-A-1 exactly while it exists, so a root
+// without that folder is a device whose HDMI output is not there.
+bool virtual_hdmi_present();
 std::string virtual_hdmi_modes_path(); // "/sys/class/drm/card0-HDMI-A-1/modes"
 
 // DRM_MODE_CONNECTED for "connected", DRM_MODE_DISCONNECTED for

@@ -384,15 +384,17 @@ drmModeRes* VirtualKms::get_resources()
     std::vector<uint32_t> fbs;
     for (const auto& [id, fb] : fbs_) fbs.push_back(id);
     uint32_t crtcs[] = {kCrtcId}, encoders[] = {kEncoderId};
-    uint32_t connectors[] = {kHdmiConnectorId, kWritebackConnectorId};
+    std::vector<uint32_t> connectors;
+    if (virtual_hdmi_present()) connectors.push_back(kHdmiConnectorId);
+    if (writeback_cap_) connectors.push_back(kWritebackConnectorId);
     res->count_fbs = static_cast<int>(fbs.size());
     res->fbs = copy_array(fbs.data(), fbs.size());
     res->count_crtcs = 1;
     res->crtcs = copy_array(crtcs, 1);
     res->count_encoders = 1;
     res->encoders = copy_array(encoders, 1);
-    res->count_connectors = writeback_cap_ ? 2 : 1;
-    res->connectors = copy_array(connectors, res->count_connectors);
+    res->count_connectors = static_cast<int>(connectors.size());
+    res->connectors = copy_array(connectors.data(), connectors.size());
     res->min_width = res->min_height = 1;
     res->max_width = res->max_height = 4096;
     return res;
@@ -454,7 +456,7 @@ void VirtualKms::free_crtc(drmModeCrtc* crtc) { free(crtc); }
 drmModeConnector* VirtualKms::get_connector(uint32_t id)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (id != kHdmiConnectorId && !(id == kWritebackConnectorId && writeback_cap_)) {
+    if (!(id == kHdmiConnectorId && virtual_hdmi_present()) && !(id == kWritebackConnectorId && writeback_cap_)) {
         errno = ENOENT;
         return nullptr;
     }

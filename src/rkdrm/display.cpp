@@ -99,10 +99,10 @@ int Display::initialize_screens(bool fromSettings, std::string mode)
         }
         if (set_up_connector(connector, fromSettings, text) < 0) return -1;
     }
-    if (!mCrtc) {
-        LOG_ERROR << " no output could be set up";
-        return -1;
-    }
+    // No connector, encoder or CRTC to drive: the box runs without a screen,
+    // as it does without a monitor, and every thread waiting for the display
+    // goes on.
+    if (!mCrtc) LOG_ERROR << " no output could be set up";
     return 0;
 }
 
@@ -165,7 +165,8 @@ void Display::assign_planes(sp_crtc* cr)
     }
 }
 
-// 0 when set up, 1 when the connector is skipped, -1 when set-up failed.
+// 0 when set up, 1 when the connector is skipped (nothing drives it), -1
+// when set-up failed.
 int Display::set_up_connector(drmModeConnector* c, bool fromSettings, const std::string& text)
 {
     int row = -1;
@@ -181,7 +182,7 @@ int Display::set_up_connector(drmModeConnector* c, bool fromSettings, const std:
     cr->scanout = create_sp_bo(mDev, mode->hdisplay, mode->vdisplay, 24, 32, DRM_FORMAT_XRGB8888, 0);
     if (!cr->scanout) {
         LOG_ERROR << "failed to create new scanout bo";
-        return 1;
+        return -1;
     }
     mCrtc = cr;
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 
 #include "box_harness.h"
@@ -120,6 +121,21 @@ TEST_F(StartupShutdown, DisplayComesUpInThePreferredModeOfTheMonitor)
         [&] { return read_virtual_screen(root.path("/tmp/vdrm/screen"), screen) == 0 && screen.width == 1280; }, 10s))
         << box.output();
     EXPECT_EQ(screen.height, 720u);
+}
+
+// A display device without its HDMI output: the box runs without a screen
+// and takes senders and the browser all the same.
+using WithoutAScreen = StartupShutdown;
+
+TEST_F(WithoutAScreen, TheBoxRunsWhenTheDisplayHasNoOutput)
+{
+    TestRoot root;
+    std::filesystem::remove_all(root.path("/sys/class/drm/card0-HDMI-A-1"));
+    BoxProcess box(root);
+    ASSERT_TRUE(started(root, box)) << box.output();
+    EXPECT_TRUE(wait_until([&] { return box.listening(10000) && box.listening(80); }, 60s)) << box.output();
+    VirtualScreen screen;
+    EXPECT_TRUE(read_virtual_screen(root.path("/tmp/vdrm/screen"), screen) != 0 || screen.width == 0);
 }
 
 TEST_F(StartupShutdown, VersionIsCutTo31CharactersOrUnknownWhenMissing)

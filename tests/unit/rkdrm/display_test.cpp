@@ -170,6 +170,25 @@ TEST_F(DisplaySetUp, WithoutADeviceGettersAnswerDefaults)
     EXPECT_EQ(get_drm_fd(), -1);
 }
 
+// A device without an HDMI connector (its output absent, not just
+// unplugged) has nothing to drive: the set-up succeeds without a screen, so
+// the threads that wait for the display go on, and the pictures and cursor
+// have nowhere to go.
+TEST_F(DisplaySetUp, WithoutAConnectorTheBoxRunsWithoutAScreen)
+{
+    std::filesystem::remove_all(root_ + "/sys/class/drm/card0-HDMI-A-1");
+    Display& d = make_display();
+    EXPECT_TRUE(d.mInited);
+    EXPECT_EQ(d.hdmi_hotplug_in(), 0);
+    EXPECT_EQ(d.get_pic_plane(), nullptr);
+    EXPECT_EQ(d.get_map_addr(), nullptr);
+    EXPECT_FLOAT_EQ(d.get_crtc_ratio(), 1.7777778f);
+    EXPECT_EQ(d.update_picture(PIC_HOME), -1);
+    EXPECT_EQ(d.drm_show_picture(EDISPLAY_PIC_ON, EDISPLAY_HOME_KEEP), 0);
+    EXPECT_EQ(d.drm_show_cursor(EDISPLAY_PIC_ON), 0);
+    EXPECT_EQ(screen().width, 0u);
+}
+
 // The HDMI-input capture compares its picture's aspect with this one.
 TEST_F(DisplaySetUp, AspectRatioIsTheModesOrSixteenToNineWithoutOne)
 {
