@@ -19,7 +19,6 @@
 #include <mutex>
 #include <vector>
 
-#include "boxroot/box_root.h"
 #include "log/Logging.h"
 
 extern char** environ;
@@ -275,12 +274,14 @@ int getProcIdByName(std::string name)
 std::vector<int> getProcIdsByName(const std::string& name)
 {
     std::vector<int> found;
-    DIR* dir = opendir(box_path("/proc").c_str());
+    // The processes are the running system's, whatever root the box's files
+    // are under: a root holds no process table.
+    DIR* dir = opendir("/proc");
     if (!dir) return found;
     while (struct dirent* entry = readdir(dir)) {
         long pid = strtol(entry->d_name, nullptr, 10);
         if (pid < 1) continue;
-        std::string cmdline_path = box_path("/proc/") + entry->d_name + "/cmdline";
+        std::string cmdline_path = std::string("/proc/") + entry->d_name + "/cmdline";
         FILE* file = fopen(cmdline_path.c_str(), "rb");
         if (!file) continue;
         char line[4096];

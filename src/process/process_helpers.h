@@ -45,8 +45,9 @@ int signal_spawned_child(pid_t pid, int signo);
 // Starts `path` with rows 0 .. count-2 of `rows` as its arguments.
 void new_fork(const char* path, char (*rows)[128], int count);
 
-// The pid of the first running process whose program name (argv[0] after its
-// last '/') is exactly `name`, -1 when none.
+// The pid of the first process of the running system (its /proc, never the
+// box's root) whose program name (argv[0] after its last '/') is exactly
+// `name`, -1 when none.
 int getProcIdByName(std::string name);
 // The pids of every such process.
 std::vector<int> getProcIdsByName(const std::string& name);

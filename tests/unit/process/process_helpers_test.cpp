@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -207,29 +208,44 @@ TEST_F(ProcessHelpers, CloseAllFdClosesFromThreeBelowTheSoftLimit)
     }
 }
 
-TEST_F(ProcessHelpers, GetProcIdByNameMatchesTheExactProgramName)
+// The processes are the running system's, also when the box's files are
+// under a root, which holds no process table.
+TEST_F(ProcessHelpers, GetProcIdByNameFindsTheSystemsProcessesByTheirExactProgramName)
 {
-    auto process = [&](const char* pid, const std::string& cmdline) {
-        mkdir(file(std::string("proc/") + pid).c_str(), 0755);
-        std::ofstream(file(std::string("proc/") + pid + "/cmdline"), std::ios::binary) << cmdline;
+    // Programs named as nothing else on this machine, started by full path
+    // with an argument.
+    const std::string name = "procname" + std::to_string(getpid());
+    auto start = [&](const std::string& program) {
+        std::filesystem::copy_file("/bin/sleep", file(program));
+        const std::string path = file(program);
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
     };
+    const pid_t named = start(name);
+    const pid_t longer = start(name + "-helper");
+    ASSERT_GT(named, 0);
+    ASSERT_GT(longer, 0);
+    // The root's own proc folder names the program too: it is not looked at.
     mkdir(file("proc").c_str(), 0755);
-    process("12", std::string("/usr/sbin/dnsmasq\0-k\0--conf-file=/etc/dnsmasq.conf\0", 50));
-    process("13", std::string("dnsmasq-helper\0", 15));
-    process("14", "");
-    process("15", std::string("/root/RIDO/ZD310K_rk3566\0", 25));
-    mkdir(file("proc/self").c_str(), 0755);
+    mkdir(file("proc/12").c_str(), 0755);
+    std::ofstream(file("proc/12/cmdline"), std::ios::binary) << file(name) << '\0' << "30" << '\0';
     setenv("BOX_ROOT", dir_.path().c_str(), 1);
 
-    EXPECT_EQ(getProcIdByName("dnsmasq"), 12);
-    EXPECT_EQ(getProcIdByName("dnsmasq-helper"), 13);
-    EXPECT_EQ(getProcIdByName("ZD310K_rk3566"), 15);
-    EXPECT_EQ(getProcIdByName("dnsmas"), -1);
-    EXPECT_EQ(getProcIdByName("ruzirezo"), -1);
+    // A child shows its own command line until it has run the program.
+    EXPECT_TRUE(wait_until([&] { return getProcIdByName(name) == named; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return getProcIdByName(name + "-helper") == longer; }, 30s));
+    EXPECT_EQ(getProcIdByName(name.substr(0, name.size() - 1)), -1);
     EXPECT_EQ(getProcIdByName(""), -1);
 
-    setenv("BOX_ROOT", file("missing").c_str(), 1);
-    EXPECT_EQ(getProcIdByName("dnsmasq"), -1);
+    for (pid_t pid : {named, longer}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(getProcIdByName(name), -1);
 }
 
 TEST_F(ProcessHelpers, SafeExecCommandSplitsAtBlanksWithoutAShell)
