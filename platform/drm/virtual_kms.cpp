@@ -157,7 +157,26 @@ bool shared_framebuffer(uint32_t id, VkmsFramebuffer& out)
     return true;
 }
 
+// A device keeps its planes' settings when an opening of it closes, as a
+// real one does: the next opening finds the stacking order and blending set
+// last, not the defaults of a device just powered on.
+const uint32_t kKeptPlaneProps[] = {kPropZpos, kPropBlend};
+std::mutex g_kept_lock;
+std::map<uint32_t, std::map<uint32_t, uint64_t>> g_kept_plane_settings; // plane -> property -> value
+
+void keep_plane_setting(uint32_t plane, uint32_t property, uint64_t value)
+{
+    std::lock_guard<std::mutex> guard(g_kept_lock);
+    g_kept_plane_settings[plane][property] = value;
+}
+
 } // namespace
+
+void VirtualKms::power_cycle()
+{
+    std::lock_guard<std::mutex> guard(g_kept_lock);
+    g_kept_plane_settings.clear();
+}
 
 std::unique_ptr<KmsDevice> VirtualKms::open()
 {
@@ -181,6 +200,11 @@ VirtualKms::VirtualKms(int fd) : fd_(fd)
     plane(kPrimaryPlaneId, DRM_PLANE_TYPE_PRIMARY, 0);
     plane(kOverlayPlaneId, DRM_PLANE_TYPE_OVERLAY, 3);
     plane(kCursorPlaneId, DRM_PLANE_TYPE_CURSOR, 6);
+    {
+        std::lock_guard<std::mutex> guard(g_kept_lock);
+        for (const auto& [id, settings] : g_kept_plane_settings)
+            for (const auto& [property, value] : settings) values_[id][property] = value;
+    }
     values_[kHdmiConnectorId] = {{kPropCrtcId, 0}, {kPropHdmiFormat, 0}};
     values_[kWritebackConnectorId] = {{kPropCrtcId, 0}, {kPropWbFbId, 0}, {kPropWbFencePtr, 0}};
     values_[kCrtcId] = {};
@@ -669,7 +693,11 @@ int VirtualKms::apply(Values values, uint32_t flags, bool mode_set)
     if (int err = validate(values)) return fail(err);
     if (flags & DRM_MODE_ATOMIC_TEST_ONLY) return 0;
     bool changed = mode_set;
-    for (uint32_t id : {kPrimaryPlaneId, kOverlayPlaneId, kCursorPlaneId}) changed = changed || values_[id] != values[id];
+    for (uint32_t id : {kPrimaryPlaneId, kOverlayPlaneId, kCursorPlaneId}) {
+        changed = changed || values_[id] != values[id];
+        for (uint32_t property : kKeptPlaneProps)
+            if (values_[id][property] != values[id][property]) keep_plane_setting(id, property, values[id][property]);
+    }
     // A writeback job is one-shot: its framebuffer and fence belong to this commit.
     auto& wb = values[kWritebackConnectorId];
     uint32_t wb_fb = static_cast<uint32_t>(wb[kPropWbFbId]);

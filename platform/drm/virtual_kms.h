@@ -58,6 +58,9 @@ public:
     // after `after` more successful calls, the next `times` calls fail with -err.
     static void inject_failure(Call call, int after, int err, int times = 1 << 30);
     static void clear_failures();
+    // The device as after a power cycle: the plane settings (stacking order,
+    // blending) that it keeps from one opening to the next are forgotten.
+    static void power_cycle();
 
     int fd() const override { return fd_; }
     int set_client_cap(uint64_t capability, uint64_t value) override;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "box_harness.h"
 #include "common/program.h"
 #include "drm/virtual_screen.h"
+#include "home_picture.h"
 #include "unit/hotplug/fake_dongle.h"
 
 using namespace e2e;
@@ -75,6 +78,68 @@ TEST(Hotplug, MonitorPluggedAfterStartUpShowsItsPreferredMode)
     ASSERT_TRUE(wait_until([&] { return count_of(box.output(), " CurStatus 1 mHdmiPreStatus 1") >= 1; }, 10s))
         << box.output();
     EXPECT_TRUE(screen_is(root, 1280, 720));
+}
+
+// Sends the display's change event until the box has logged `seen`: events
+// are taken only once start-up is done.
+bool card_change_until(const TestRoot& root, const BoxProcess& box, const std::string& seen)
+{
+    return wait_until(
+        [&] {
+            send_uevent(root, {kCardChange});
+            return wait_until([&] { return box.output().find(seen) != std::string::npos; }, 1s);
+        },
+        30s);
+}
+
+// The corner of the screen where a cursor left at the origin would sit.
+bool corner_as(const VirtualScreen& now, const VirtualScreen& then, std::string* seen)
+{
+    if (now.width != then.width || now.height != then.height) return false;
+    for (uint32_t y = 0; y < 32; ++y)
+        for (uint32_t x = 0; x < 32; ++x) {
+            const uint32_t a = now.rgb(x, y), b = then.rgb(x, y);
+            for (int shift = 0; shift < 24; shift += 8)
+                if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 16) {
+                    char text[80];
+                    snprintf(text, sizeof text, "(%u,%u) is %06x, was %06x", x, y, a, b);
+                    *seen = text;
+                    return false;
+                }
+        }
+    return true;
+}
+
+// A monitor unplugged and plugged in again while nothing is shown: the
+// display is set up anew and the home picture comes back as it was, with no
+// cursor over its corner.
+TEST(Hotplug, MonitorPluggedInAgainShowsTheHomePictureWithoutACursor)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(started(root, box)) << box.output();
+    VirtualScreen before;
+    ASSERT_TRUE(wait_until(
+        [&] { return read_virtual_screen(root.path("/tmp/vdrm/screen"), before) == 0 && home_picture_shown(before); },
+        30s))
+        << box.output();
+
+    root.write("/sys/class/drm/card0-HDMI-A-1/status", "disconnected\n");
+    ASSERT_TRUE(card_change_until(root, box, " CurStatus 0 mHdmiPreStatus 1")) << box.output();
+    root.write("/sys/class/drm/card0-HDMI-A-1/status", "connected\n");
+    ASSERT_TRUE(card_change_until(root, box, " CurStatus 1 mHdmiPreStatus 0")) << box.output();
+    ASSERT_TRUE(wait_until([&] { return count_of(box.output(), "#######initialize_screens ok...") >= 2; }, 30s))
+        << box.output();
+
+    VirtualScreen after;
+    std::string seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return read_virtual_screen(root.path("/tmp/vdrm/screen"), after) == 0 && home_picture_shown(after) &&
+                   corner_as(after, before, &seen);
+        },
+        30s))
+        << seen << "\n" << box.output();
 }
 
 // A terminal stands in for a dongle's hidraw device at /dev/hidraw<n> of the root.

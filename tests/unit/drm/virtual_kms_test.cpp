@@ -35,6 +35,16 @@ protected:
         fs::create_directories(root_ + "/sys/class/drm/card0-HDMI-A-1");
         write("status", "connected\n");
         write("modes", "1920x1080 60\n1920x1080 50 preferred\n1280x720 60\n");
+        VirtualKms::power_cycle();
+        open_device();
+    }
+    void TearDown() override
+    {
+        close_device();
+        unsetenv("BOX_ROOT");
+    }
+    void open_device()
+    {
         owner_ = VirtualKms::open();
         ASSERT_TRUE(owner_);
         dev_ = VirtualKms::from_fd(owner_->fd());
@@ -43,11 +53,12 @@ protected:
         ASSERT_EQ(dev_->set_client_cap(DRM_CLIENT_CAP_ATOMIC, 1), 0);
         ASSERT_EQ(dev_->set_client_cap(DRM_CLIENT_CAP_WRITEBACK_CONNECTORS, 1), 0);
     }
-    void TearDown() override
+    void close_device()
     {
         for (Buffer& b : buffers_) munmap(b.map, b.size);
+        buffers_.clear();
         owner_.reset();
-        unsetenv("BOX_ROOT");
+        dev_ = nullptr;
     }
     void write(const std::string& name, const std::string& text)
     {
@@ -248,6 +259,41 @@ TEST_F(VirtualKmsTest, ComposesPlanesByZposWithTheCursorsAlpha)
     // Removing the scan-out buffer turns the output off.
     ASSERT_EQ(dev_->rm_fb(primary.fb), 0);
     EXPECT_EQ(screen().width, 0u);
+}
+
+// A device keeps its planes' settings from one opening to the next, as a
+// real one does: the picture plane raised over a hidden cursor, the device
+// closed and opened again (a monitor plugged in again), the picture still
+// covers the cursor. Only a power cycle brings the defaults back (cursor on
+// top).
+TEST_F(VirtualKmsTest, PlaneSettingsOutliveTheOpeningThatMadeThem)
+{
+    const uint32_t zpos = plane_prop(VirtualKms::kPrimaryPlaneId, "zpos");
+    ASSERT_EQ(dev_->set_object_property(VirtualKms::kPrimaryPlaneId, DRM_MODE_OBJECT_PLANE, zpos, 7), 0);
+    ASSERT_EQ(dev_->set_object_property(VirtualKms::kCursorPlaneId, DRM_MODE_OBJECT_PLANE, zpos, 0), 0);
+
+    // Red picture, green cursor at the corner.
+    auto show_picture_and_cursor = [&] {
+        const uint32_t W = 320, H = 240;
+        Buffer& primary = buffer(W, H, DRM_FORMAT_XRGB8888);
+        fill32(primary, W, H, 0xffff0000);
+        mode_set(primary, W, H);
+        Buffer& cursor = buffer(16, 16, DRM_FORMAT_ARGB8888);
+        fill32(cursor, 16, 16, 0xff00ff00);
+        ASSERT_EQ(dev_->set_cursor(VirtualKms::kCrtcId, cursor.handle, 16, 16), 0);
+        ASSERT_EQ(dev_->move_cursor(VirtualKms::kCrtcId, 0, 0), 0);
+        dev_->compose_now();
+    };
+    close_device();
+    open_device();
+    show_picture_and_cursor();
+    EXPECT_EQ(screen().rgb(4, 4), 0xff0000u);
+
+    close_device();
+    VirtualKms::power_cycle();
+    open_device();
+    show_picture_and_cursor();
+    EXPECT_EQ(screen().rgb(4, 4), 0x00ff00u);
 }
 
 TEST_F(VirtualKmsTest, WritebackCopiesTheComposedPictureAndSignalsItsFence)

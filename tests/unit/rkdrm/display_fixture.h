@@ -106,6 +106,7 @@ protected:
         spMirrorCtrlPtr = ctx_;
         display_hooks() = DisplayHooks{};
         VirtualKms::clear_failures();
+        VirtualKms::power_cycle();
     }
     void TearDown() override
     {
