@@ -1,9 +1,11 @@
-// The box in each multishow role: once start-up is over, every hook entry
-// the role calls is installed (an empty one would quietly switch a feature
-// off).
+// The box in each multishow role (the Miracast sink switched on): once
+// start-up is over, every hook entry the role calls is installed (an empty
+// one would quietly switch a feature off), and the role's threads run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -38,23 +40,69 @@ const std::set<std::string> kStillToBeInstalled = {
     "multishow_receive_callbacks.on_host_info_change",
 };
 
+// Threads that the box does not start yet because the part of the box that
+// runs them is still being built; deleted here as for the hook entries.
+const std::set<std::string> kThreadsStillToBeStarted = {
+    // The HDMI-input capture.
+    "vcapthread",
+    "acapthread",
+    // Local input.
+    "ts_listen_th",
+    "ts_capture_th",
+};
+
+// Threads every role runs.
+const char* const kAlwaysRunning[] = {"mainthread", "displaythread", "ui_thread",   "updatethread", "ledthread",
+                                      "pairthread", "asyncthread",   "miscthread",  "hdmi-thread",  "audiothread",
+                                      "msgthread",  "msgclithread",  "ts_listen_th", "ts_capture_th"};
+
 struct Role {
     const char* name;
     // Section "multishow" of the settings.
     const char* on;
     const char* type;
     const char* mode;
+    // What runs once start-up is over. The HDMI-input capture, the USB-disk
+    // player and its disk watcher run unless multishow is on without this
+    // box sending; the Miracast sink and the AirPlay receiver unless it is a
+    // receiver. The screen-sharing thread stays only while multishow is on;
+    // it encodes the screen (its output thread) for a sender and for the
+    // RTSP type, which also has its RTSP server and, on a sender, the sound
+    // encoder.
+    bool local_sources;
+    bool miracast_and_airplay;
+    bool sharing;
+    bool encoding;
+    bool rtsp;
+    bool sound_encoder;
 };
 
 const Role kRoles[] = {
-    {"multishow off", "0", "0", "0"},
-    {"receiver of the multicast type", "1", "0", "0"},
-    {"receiver of the unicast type", "1", "1", "0"},
-    {"sender of the multicast type", "1", "0", "1"},
-    {"sender of the unicast type", "1", "1", "1"},
-    {"sender of the RTSP type", "1", "2", "1"},
-    {"mode 2, neither sender nor receiver", "1", "0", "2"},
+    // name, on, type, mode, then: local sources, Miracast and AirPlay, sharing, encoding, RTSP, sound encoder
+    {"multishow off", "0", "0", "0", true, true, false, false, false, false},
+    {"receiver of the multicast type", "1", "0", "0", false, false, true, false, false, false},
+    {"receiver of the unicast type", "1", "1", "0", false, false, true, false, false, false},
+    {"sender of the multicast type", "1", "0", "1", true, true, true, true, false, false},
+    {"sender of the unicast type", "1", "1", "1", true, true, true, true, false, false},
+    {"sender of the RTSP type", "1", "2", "1", true, true, true, true, true, true},
+    {"mode 2, neither sender nor receiver", "1", "0", "2", false, true, true, false, false, false},
 };
+
+// The threads a role runs and those it does not.
+void role_threads(const Role& role, std::set<std::string>& running, std::set<std::string>& absent)
+{
+    running = std::set<std::string>(std::begin(kAlwaysRunning), std::end(kAlwaysRunning));
+    absent = {"hdmicamth"}; // HDMI video sharing is off
+    auto put = [&](bool runs, std::initializer_list<const char*> names) {
+        for (const char* name : names) (runs ? running : absent).insert(name);
+    };
+    put(role.local_sources, {"vcapthread", "acapthread", "local-play", "udisk-thread"});
+    put(role.miracast_and_airplay, {"miracastth"});
+    put(role.sharing, {"wbthread"});
+    put(role.encoding, {"wboutputth"});
+    put(role.rtsp, {"rtspsrvth"});
+    put(role.sound_encoder, {"aacencth"});
+}
 
 bool multicast_receiver(const Role& role)
 {
@@ -138,6 +186,48 @@ TEST_F(MultishowRoles, StartUpFillsEveryHookEntryTheRoleCalls)
         }
     }
     for (const std::string& entry : pending) printf("still to be installed: %s\n", entry.c_str());
+}
+
+TEST_F(MultishowRoles, EachRoleRunsItsThreads)
+{
+    std::set<std::string> pending;
+    for (const RoleBox& b : boxes_) {
+        SCOPED_TRACE(b.role->name);
+        std::vector<std::string> empty;
+        ASSERT_TRUE(wait_until([&] { return reported_empty(b.box->output(), empty); }, std::chrono::seconds(120)))
+            << b.box->output();
+        std::set<std::string> running, absent;
+        role_threads(*b.role, running, absent);
+        for (const std::string& name : kThreadsStillToBeStarted) running.erase(name);
+        // Start-up is over: every thread it starts has started, and the
+        // sharing thread of a box without multishow ends once the display
+        // and the on-screen display are up.
+        std::vector<std::string> threads;
+        auto as_expected = [&] {
+            threads = b.box->thread_names();
+            const std::set<std::string> now(threads.begin(), threads.end());
+            for (const std::string& name : running)
+                if (!now.count(name)) return false;
+            for (const std::string& name : absent)
+                if (now.count(name)) return false;
+            return true;
+        };
+        std::string seen;
+        const bool settled = wait_until(as_expected, std::chrono::seconds(60));
+        for (const std::string& t : threads) seen += t + " ";
+        EXPECT_TRUE(settled) << "threads: " << seen;
+        const std::set<std::string> now(threads.begin(), threads.end());
+        for (const std::string& name : kThreadsStillToBeStarted) {
+            if (absent.count(name)) continue;
+            EXPECT_FALSE(now.count(name)) << name << " runs now: delete it from kThreadsStillToBeStarted";
+            pending.insert(name);
+        }
+
+        // The publisher helper is (re)started once the AirPlay receiver is up:
+        // its first step ends the one running before.
+        EXPECT_EQ(b.root->ran("killall vq_publisher"), b.role->miracast_and_airplay);
+    }
+    for (const std::string& name : pending) printf("still to be started: %s\n", name.c_str());
 }
 
 } // namespace

@@ -329,6 +329,23 @@ int BoxProcess::open_descriptors() const
     return count;
 }
 
+std::vector<std::string> BoxProcess::thread_names() const
+{
+    std::vector<std::string> names;
+    pid_t pid = host_pid();
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = pid > 0 ? opendir(tasks.c_str()) : nullptr;
+    if (!dir) return names;
+    while (struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string name = read_whole(tasks + "/" + entry->d_name + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (!name.empty()) names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
 std::string BoxProcess::output() const { return read_whole(output_path_); }
 
 bool BoxProcess::running() const { return host_pid() > 0; }

@@ -88,6 +88,8 @@ public:
     bool listening(int port) const;
     // The box's open descriptors; -1 while it is not running.
     int open_descriptors() const;
+    // The names its threads gave themselves (the main thread's included).
+    std::vector<std::string> thread_names() const;
     // Everything the box wrote to standard output and error so far.
     std::string output() const;
     // Waits for the box to end; its exit status (as from waitpid), or -1 on time-out.
