@@ -188,6 +188,12 @@ inline bool is_multishow_receiver(const CMirrorCtrl& ctx)
     return ctx.multishow_on.load() != 0 && ctx.multishow_mode.load() == 0;
 }
 
+// A multishow sender: multishow on and this box sends (mode 1).
+inline bool is_multishow_sender(const CMirrorCtrl& ctx)
+{
+    return ctx.multishow_on.load() != 0 && ctx.multishow_mode.load() == 1;
+}
+
 // A multishow non-sender: multishow on and this box does not send (mode other than 1).
 inline bool is_multishow_non_sender(const CMirrorCtrl& ctx)
 {

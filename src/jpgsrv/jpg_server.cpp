@@ -200,9 +200,11 @@ int JpgServer::ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, uint32
             // The values size the encoder and its buffers: a request that is
             // cut short or asks for what the encoder cannot make is refused,
             // and the pictures go on as before.
+            // The answer goes out either way: the client waits for it.
             if (len < kStartMinBody || !start_values_fit(start)) {
                 LOG_WARN << conn->name() << " start refused";
-                return 0;
+                answer = EN_HDMI_VS_MSG_ID_VID_START_ACK;
+                break;
             }
             client.start = start;
             client.sharing = 1;

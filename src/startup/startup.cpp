@@ -11,6 +11,7 @@
 #include "airplay/airplay_hooks.h"
 #include "alsa/pcm_output.h"
 #include "boxroot/box_root.h"
+#include "capture/capture.h"
 #include "config/ini.h"
 #include "jpgsrv/jpg_server.h"
 #include "localplay/local_player.h"
@@ -160,6 +161,9 @@ void start_service_threads(CMirrorCtrl& ctx)
     // The firmware updater: asked by the display and the web, run by the
     // update thread on the USB disks at start.
     install_update_hooks();
+    // The HDMI-input capture: its source for the message server, its
+    // buffers for the display, its stop before a reboot.
+    install_capture_hooks();
     // The message-server thread hosts the sender message server; the
     // display, the receive path and the factory reset reach it from the start.
     service_hooks().start_msg_server = start_msg_server;
@@ -186,6 +190,11 @@ void start_session_threads(CMirrorCtrl& ctx)
     start_detached_thread(wb_thread);
     if (ctx.multishow_on && ctx.multishow_type == 2 && ctx.multishow_mode == 1) start_detached_thread(aacenc_thread);
     if (start_webserver() != 0) LOG_ERROR << "web server not started";
+    if (!is_multishow_non_sender(ctx)) {
+        usleep(50 * 1000);
+        start_detached_thread(vcap_thread);
+        start_detached_thread(acap_thread);
+    }
     if (!is_multishow_non_sender(ctx)) start_detached_thread(udisk_thread);
     if (!is_multishow_non_sender(ctx)) start_detached_thread(local_play_thread);
     start_detached_thread(msg_thread);

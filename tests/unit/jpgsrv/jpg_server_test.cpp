@@ -173,14 +173,18 @@ TEST_F(HdmiSharing, RequestsAreAnsweredAndOnlyWellFormedStartsAreTaken)
     EXPECT_EQ(srv->GetSharingStatus(), 0);
     EXPECT_FALSE(srv->IsClientOk());
 
-    // Starts cut short or asking for what cannot be made are refused silently.
+    // Starts cut short or asking for what cannot be made are answered, as
+    // every start is, and change nothing.
     const Bytes refused[] = {
         start_body(320, 240, 1000000, 10, 20), start_body(0, 240, 1000000, 10), start_body(320, 0, 1000000, 10),
         start_body(320, 240, 0, 10),           start_body(320, 240, 1000000, 0), start_body(320, 240, 1000000, 61),
         start_body(8, 240, 1000000, 10),       start_body(4096, 240, 1000000, 10),
         start_body(320, 0xFFFFFFFF, 1000000, 10), start_body(320, 240, 0x80000000u, 10),
     };
-    for (const Bytes& body : refused) client.send_frame(body);
+    for (const Bytes& body : refused) {
+        client.send_frame(body);
+        EXPECT_EQ(client.answer(), answer_of(5));
+    }
     client.send_frame({0});
     EXPECT_EQ(client.answer(), answer_of(1));
     EXPECT_EQ(srv->GetSharingStatus(), 0);
