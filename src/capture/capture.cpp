@@ -222,7 +222,6 @@ int CCapture::start_channel(CMirrorCtrl& ctx)
     attr.enWorkMode = VI_WORK_MODE_NORMAL;
     attr.enBufType = VI_CHN_BUF_TYPE_DMA;
     MutexLockGuard guard(channel_lock_);
-    if (disabled_) return -1;
     RK_S32 ret = RK_MPI_VI_SetChnAttr(vi_pipe_, vi_chn_, &attr);
     if (ret == RK_SUCCESS) ret = RK_MPI_VI_EnableChn(vi_pipe_, vi_chn_);
     if (ret != RK_SUCCESS) {
@@ -278,7 +277,6 @@ int CCapture::init()
     if (!holder) return -1;
     CMirrorCtrl& ctx = *holder;
     if (capture_paused(ctx)) return 0;
-    if (disabled_) return -1;
     if (dropped == 1) {
         notify_hdmi_cast_quit();
         if (signal_chk() > 0) dropped = 0;
@@ -410,7 +408,6 @@ int CCapture::distribute(CMirrorCtrl& ctx, MEDIA_BUFFER mb, const MB_IMAGE_INFO_
 
 void CCapture::capture_disable()
 {
-    disabled_ = true;
     MutexLockGuard guard(channel_lock_);
     if (video_on) {
         if (RK_MPI_VI_DisableChn(vi_pipe_, vi_chn_) != RK_SUCCESS) LOG_ERROR << "Disable VI[0] failed ";

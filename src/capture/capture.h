@@ -44,8 +44,7 @@ public:
     MEDIA_BUFFER get_video_buf1();
     // Ends the HDMI source the message server shows, and waits for it.
     void notify_hdmi_cast_quit();
-    // Any thread, before a reboot: disables both channels; the capture
-    // stays off (the box restarts next).
+    // Any thread, before a reboot: disables both channels.
     void capture_disable();
 
     // ---- sound (acap_thread)
@@ -103,7 +102,6 @@ private:
     std::shared_ptr<CConnInfo> conn_;
     mutable MutexLock lock_; // conn_
     sem_t server_sem_; // posted by the message server's HDMI start and stop
-    std::atomic<bool> disabled_{false}; // capture_disable ran
     MutexLock channel_lock_; // enabling and disabling the channels
     float crtc_ratio_ = 1.7777778f;
     float frame_ratio_ = 0;

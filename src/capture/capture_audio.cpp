@@ -45,7 +45,6 @@ uint32_t rate_of(uint32_t code)
 
 int CCapture::init_audio()
 {
-    if (disabled_) return -1;
     if (audio_on) {
         MutexLockGuard guard(channel_lock_);
         const RK_S32 ret = RK_MPI_AI_DisableChn(ai_chn_);
@@ -86,7 +85,6 @@ int CCapture::init_audio()
     attr.u32NbSamples = nb_samples_;
     attr.enAiLayout = 0;
     MutexLockGuard guard(channel_lock_);
-    if (disabled_) return -1;
     RK_S32 ret = RK_MPI_AI_SetChnAttr(ai_chn_, &attr);
     if (ret == RK_SUCCESS) ret = RK_MPI_AI_EnableChn(ai_chn_);
     if (ret != RK_SUCCESS) {

@@ -4,7 +4,13 @@
 // the moderator page and the USB-disk player's commands.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -12,6 +18,8 @@
 #include <vector>
 
 #include "box_harness.h"
+#include "common/alsa_file_output.h"
+#include "common/firmware_image.h"
 #include "common/media_tools.h"
 #include "common/program.h"
 #include "common/temp_dir.h"
@@ -310,6 +318,426 @@ TEST_F(HdmiInput, TheUsbPlayerYieldsToTheInputAndResumesAfterIt)
         },
         60s))
         << root_->read("/stubs/ruzirezo.received") << box_->output();
+}
+
+// ---- sound
+
+constexpr size_t kPlayedSecond = 44100 * 4; // 16-bit stereo at 44.1 kHz
+
+// One second of a 1 kHz sine at `rate`, 16-bit stereo, as ffmpeg makes it:
+// looped, it stays a clean tone.
+std::string sine_second(int rate)
+{
+    ProgramRun run = run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                  "sine=frequency=1000:sample_rate=" + std::to_string(rate), "-t", "1", "-ac", "2",
+                                  "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+    return run.status == 0 && run.out.size() == size_t(rate) * 4 ? run.out : std::string();
+}
+
+// Upward zero crossings of the left channel a second.
+double frequency_of(const std::string& stereo)
+{
+    const auto* s = reinterpret_cast<const int16_t*>(stereo.data());
+    const size_t frames = stereo.size() / 4;
+    int rises = 0;
+    for (size_t i = 1; i < frames; ++i) rises += s[2 * (i - 1)] < 0 && s[2 * i] >= 0;
+    return frames ? rises * 44100.0 / double(frames) : 0;
+}
+
+class HdmiInputSound : public HdmiInput {
+protected:
+    void SetUp() override
+    {
+        HdmiInput::SetUp();
+        if (IsSkipped()) return;
+        alsa_file_output::write_config(root_->dir());
+        std::filesystem::create_directories(root_->path("/dev/snd"));
+    }
+
+    size_t played_size() const { return std::filesystem::exists(played_) ? std::filesystem::file_size(played_) : 0; }
+
+    // The tone's frequency in a second of what the box plays from `after`
+    // on (half a second later, when the ring holds only the new sound); -1
+    // when that much was not played.
+    double played_frequency(size_t after)
+    {
+        const size_t from = after + kPlayedSecond / 2;
+        if (!wait_until([&] { return played_size() >= from + kPlayedSecond; }, 60s)) return -1;
+        std::string bytes = TempDir::read_file(played_);
+        return frequency_of(bytes.substr(from & ~size_t{3}, kPlayedSecond));
+    }
+
+    // The capture started its sound at `rate` (the last start of the log).
+    bool sound_started_at(int rate)
+    {
+        return wait_until(
+            [&] {
+                const std::string log = capture_log();
+                const std::string line = "ai 0 enable " + std::to_string(rate) + " Hz";
+                const size_t at = log.rfind("ai 0 enable");
+                return at != std::string::npos && log.compare(at, line.size(), line) == 0;
+            },
+            30s);
+    }
+
+    // Less than half a second of sound is played in three seconds.
+    bool silent()
+    {
+        const size_t before = played_size();
+        std::this_thread::sleep_for(3s);
+        return played_size() - before < kPlayedSecond / 2;
+    }
+
+    std::string played_;
+};
+
+// 48 and 32 kHz input is resampled to the 44.1 kHz the box plays: the tone
+// keeps its pitch; 44.1 kHz passes as it is; a new rate restarts the sound,
+// and no rate stops it.
+TEST_F(HdmiInputSound, EveryRateIsPlayedAtItsPitchAndARateChangeRestarts)
+{
+    ScopedEnv alsa("ALSA_CONFIG_PATH", alsa_file_output::config_path(root_->dir()));
+    played_ = alsa_file_output::hdmi_file(root_->dir());
+    input_pictures(*root_, nv12_frame("testsrc2=s=1280x720", 1280, 720));
+    for (int rate : {48000, 32000, 44100}) ASSERT_FALSE(sine_second(rate).empty()) << rate;
+    start();
+    ASSERT_TRUE(home_picture()) << box_->output();
+
+    const int codes[][2] = {{48, 48000}, {32, 32000}, {44, 44100}};
+    chip_signal(*root_, 1, 1280, 720, 30);
+    for (const auto& [code, rate] : codes) {
+        replace_file(*root_, "/dev/snd/pcmC2D0c", sine_second(rate));
+        chip_audio(*root_, code);
+        ASSERT_TRUE(sound_started_at(rate)) << code << "\n" << capture_log() << box_->output();
+        const size_t after = played_size();
+        EXPECT_NEAR(played_frequency(after), 1000.0, 15.0) << "code " << code;
+    }
+
+    chip_audio(*root_, 0);
+    EXPECT_TRUE(wait_until([&] { return capture_log().rfind("ai 0 disable") > capture_log().rfind("ai 0 enable"); },
+                           30s))
+        << capture_log();
+    EXPECT_TRUE(silent());
+}
+
+// When the input is no source of its own, its sound gives way to a shown
+// sender and comes back after it.
+TEST_F(HdmiInputSound, ASendersCastSilencesTheInput)
+{
+#ifndef MSG_SENDER
+    GTEST_SKIP() << "the test sender is made only in the full build";
+#else
+    ScopedEnv alsa("ALSA_CONFIG_PATH", alsa_file_output::config_path(root_->dir()));
+    played_ = alsa_file_output::hdmi_file(root_->dir());
+    make_input_and_clip();
+    if (HasFatalFailure()) return;
+    replace_file(*root_, "/dev/snd/pcmC2D0c", sine_second(48000));
+    start();
+    ASSERT_TRUE(home_picture()) << box_->output();
+    chip_audio(*root_, 48);
+    chip_signal(*root_, 1, 1920, 1080, 30);
+    ASSERT_TRUE(sound_started_at(48000)) << capture_log() << box_->output();
+    EXPECT_NEAR(played_frequency(played_size()), 1000.0, 15.0);
+
+    ASSERT_TRUE(wait_listening(*box_)) << box_->output();
+    auto sender = std::make_unique<Sender>(*box_, "visitor", clip_);
+    std::string seen;
+    ASSERT_TRUE(windows_show({&clip_}, &seen)) << seen << sender->out() << box_->output();
+    EXPECT_TRUE(silent());
+    sender->leave();
+    EXPECT_TRUE(windows_show({&input_}, &seen)) << seen << box_->output();
+    EXPECT_NEAR(played_frequency(played_size()), 1000.0, 15.0);
+#endif
+}
+
+// ---- HDMI video sharing
+
+// The local sharing client, run in the box's network: greets, asks for
+// 1280x720 at 25 fps, keeps the link alive, and on the files "big" and
+// "stop" in its folder asks for 2560x1440 or stops; it prints every answer
+// type it reads ("answer N") and ends on the file "quit".
+constexpr const char* kSharingClient = R"(
+import os, socket, struct, sys, time
+folder = sys.argv[1]
+while True:
+    try:
+        s = socket.create_connection(("127.0.0.1", 10100), timeout=5)
+        break
+    except OSError:
+        time.sleep(0.2)
+def send(body):
+    s.sendall(struct.pack(">I", len(body)) + body)
+def start(w, h, fps, rate):
+    send(bytes([4]) + bytes(7) + struct.pack("<IIII", w, h, rate, fps) + bytes(20))
+send(b"\x02")
+start(1280, 720, 25, 4000000)
+s.settimeout(0.2)
+pending = b""
+alive = time.time()
+done = set()
+while not os.path.exists(os.path.join(folder, "quit")):
+    try:
+        data = s.recv(4096)
+        if not data:
+            break
+        pending += data
+    except socket.timeout:
+        pass
+    while len(pending) >= 36:
+        print("answer", pending[4], flush=True)
+        pending = pending[36:]
+    if time.time() - alive > 2:
+        send(b"\x00")
+        alive = time.time()
+    for step in ("big", "stop"):
+        if step not in done and os.path.exists(os.path.join(folder, step)):
+            done.add(step)
+            if step == "big":
+                start(2560, 1440, 25, 4000000)
+            else:
+                send(b"\x07")
+)";
+
+// The client's side of the JPEG datagrams: a socket bound at the root's /tmp/jpgserver.sock.
+class JpegReceiver {
+public:
+    explicit JpegReceiver(const std::string& path)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (fd_ < 0 || path.size() >= sizeof(addr.sun_path)) return;
+        memcpy(addr.sun_path, path.c_str(), path.size());
+        unlink(path.c_str());
+        int size = 4 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        timeval wait{0, 200 * 1000};
+        if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    }
+    ~JpegReceiver()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool bound() const { return fd_ >= 0; }
+    // The next datagram within `timeout`; empty when none came.
+    std::string next(std::chrono::milliseconds timeout)
+    {
+        std::string got;
+        std::vector<char> buffer(2 << 20);
+        wait_until(
+            [&] {
+                ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+                if (n > 0) got.assign(buffer.data(), static_cast<size_t>(n));
+                return n > 0;
+            },
+            timeout);
+        return got;
+    }
+    // Drops whatever waits.
+    void drain()
+    {
+        std::vector<char> buffer(2 << 20);
+        while (recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A JPEG as djpeg decodes it: size and RGB pixels.
+struct Decoded {
+    int width = 0, height = 0;
+    std::string rgb;
+    uint32_t at(int x, int y) const
+    {
+        const size_t i = (size_t(y) * width + x) * 3;
+        return uint32_t{uint8_t(rgb[i])} << 16 | uint32_t{uint8_t(rgb[i + 1])} << 8 | uint32_t{uint8_t(rgb[i + 2])};
+    }
+};
+
+bool djpeg(const TempDir& dir, const std::string& jpeg, Decoded& out)
+{
+    const std::string file = dir.write("picture.jpg", jpeg);
+    ProgramRun run = run_program({"djpeg", "-pnm", file});
+    int w = 0, h = 0, max = 0, used = 0;
+    if (run.status != 0 || sscanf(run.out.c_str(), "P6 %d %d %d%n", &w, &h, &max, &used) != 3 || max != 255) return false;
+    out.width = w;
+    out.height = h;
+    out.rgb = run.out.substr(static_cast<size_t>(used) + 1);
+    return out.rgb.size() == size_t(w) * h * 3;
+}
+
+class HdmiInputSharing : public HdmiInput {};
+
+// A sharing client gets the input as JPEG datagrams of the size it asked
+// for, showing the input's picture; a start it may not have is answered and
+// changes nothing; a stop ends the datagrams.
+TEST_F(HdmiInputSharing, TheClientReceivesTheInputAsJpegsOfItsSize)
+{
+    if (!installed("djpeg") || !installed("python3")) GTEST_SKIP() << "djpeg and python3 are needed";
+    std::string frame;
+    ASSERT_TRUE(two_colour_frame(1920, 1080, 0xe0e020, 0x2020e0, frame, input_));
+    input_pictures(*root_, frame);
+    root_->set_setting("mpp", "hdmi_cam", "1");
+    start();
+    ASSERT_TRUE(home_picture()) << box_->output();
+    chip_signal(*root_, 1, 1920, 1080, 30);
+    JpegReceiver receiver(root_->path("/tmp/jpgserver.sock"));
+    ASSERT_TRUE(receiver.bound());
+    const std::string script = dir_.write("client.py", kSharingClient);
+    const std::string steps = dir_.path("steps");
+    std::filesystem::create_directories(steps);
+    Program client(box_->in_network({"python3", script, steps}));
+    ASSERT_TRUE(client.started());
+    auto answers = [&](const char* type) {
+        const std::string out = client.out();
+        size_t n = 0;
+        for (size_t at = out.find(type); at != std::string::npos; at = out.find(type, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return answers("answer 3") == 1 && answers("answer 5") == 1; }, 60s))
+        << client.out() << client.err() << box_->output();
+
+    Decoded picture;
+    std::string jpeg = receiver.next(60s);
+    ASSERT_FALSE(jpeg.empty()) << box_->output();
+    ASSERT_TRUE(djpeg(dir_, jpeg, picture));
+    EXPECT_EQ(picture.width, 1280);
+    EXPECT_EQ(picture.height, 720);
+    EXPECT_TRUE(near(picture.at(320, 360), input_.left)) << std::hex << picture.at(320, 360);
+    EXPECT_TRUE(near(picture.at(960, 360), input_.right)) << std::hex << picture.at(960, 360);
+
+    // Too big: answered, and the pictures go on at the size asked before.
+    TempDir::write_file(steps + "/big", "");
+    EXPECT_TRUE(wait_until([&] { return answers("answer 5") == 2; }, 30s)) << client.out();
+    receiver.drain();
+    jpeg = receiver.next(30s);
+    ASSERT_TRUE(djpeg(dir_, jpeg, picture));
+    EXPECT_EQ(picture.width, 1280);
+    EXPECT_EQ(picture.height, 720);
+
+    TempDir::write_file(steps + "/stop", "");
+    EXPECT_TRUE(wait_until([&] { return answers("answer 8") == 1; }, 30s)) << client.out();
+    // One encoded before the stop may still come; then none.
+    receiver.next(1s);
+    receiver.drain();
+    EXPECT_TRUE(receiver.next(3s).empty());
+    TempDir::write_file(steps + "/quit", "");
+    client.wait(30s);
+}
+
+// ---- what stops the capture
+
+class HdmiInputStops : public HdmiInput {
+protected:
+    // Runs `ask` with the reboot program held, and tells whether the
+    // capture's channels were disabled by the time "busybox reboot" was run;
+    // the reboot program then returns.
+    bool disabled_before_reboot(const std::function<void()>& ask, std::string* log)
+    {
+        const size_t reboots = count_reboots();
+        const size_t from = capture_log().size();
+        root_->write("/stubs/busybox.hold", "");
+        ask();
+        const bool rebooted = wait_until([&] { return count_reboots() > reboots; }, 60s);
+        *log = capture_log().substr(from);
+        root_->remove("/stubs/busybox.hold");
+        return rebooted && log->find("vi 0 disable") != std::string::npos &&
+               log->find("ai 0 disable") != std::string::npos;
+    }
+    size_t count_reboots() const
+    {
+        size_t n = 0;
+        for (const std::string& line : root_->commands()) n += line == "busybox reboot";
+        return n;
+    }
+    // Pictures and sound are captured (again).
+    bool capturing()
+    {
+        return wait_until(
+            [&] {
+                const std::string log = capture_log();
+                const size_t vi = log.rfind("vi 0 "), ai = log.rfind("ai 0 ");
+                return vi != std::string::npos && ai != std::string::npos && log.compare(vi, 10, "vi 0 start") == 0 &&
+                       log.compare(ai, 10, "ai 0 start") == 0;
+            },
+            60s);
+    }
+    void plug_with_sound()
+    {
+        input_pictures(*root_, nv12_frame("testsrc2=s=1280x720", 1280, 720));
+        start();
+        ASSERT_TRUE(home_picture()) << box_->output();
+        // Start-up is over (the sibling program runs after the USB check):
+        // no start-up step comes between a command's lines after that.
+        ASSERT_TRUE(wait_until([&] { return root_->ran("ZD310K_rk3566"); }, 90s)) << box_->output();
+        ASSERT_TRUE(wait_startup_over(*root_)) << box_->output();
+        chip_audio(*root_, 48);
+        chip_signal(*root_, 1, 1280, 720, 30);
+        ASSERT_TRUE(capturing()) << capture_log() << box_->output();
+    }
+};
+
+// A reboot asked from the web (18) or by an access-point change (13) and a
+// firmware upgrade from the web stop both capture channels before the box
+// restarts.
+TEST_F(HdmiInputStops, RebootsAndTheUpgradeStopTheCaptureFirst)
+{
+    if (!installed("curl")) GTEST_SKIP() << "curl is needed";
+    plug_with_sound();
+    if (HasFatalFailure()) return;
+    auto curl = [&](std::vector<std::string> args) {
+        std::vector<std::string> command = {"curl", "-s", "--max-time", "60"};
+        command.insert(command.end(), args.begin(), args.end());
+        return run_program(box_->in_network(command)).out;
+    };
+    std::smatch m;
+    std::string login;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            login = curl({"http://127.0.0.1/do?action=login&username=admin&password=admin"});
+            return std::regex_search(login, m, std::regex("\"sessionId\":\"([0-9A-F]{32})\""));
+        },
+        60s))
+        << login;
+    const std::string cookie = "username=admin; sessionid=" + m[1].str();
+
+    std::string log;
+    EXPECT_TRUE(disabled_before_reboot([&] { EXPECT_TRUE(root_->send_command(13, 500)); }, &log))
+        << log << box_->output();
+    ASSERT_TRUE(capturing()) << capture_log();
+    EXPECT_TRUE(disabled_before_reboot([&] { curl({"-b", cookie, "http://127.0.0.1/do?section=dev_reboot&action=reboot"}); },
+                                       &log))
+        << log << box_->output();
+    ASSERT_TRUE(capturing()) << capture_log();
+
+    std::filesystem::create_directories(root_->path("/dev/block/by-name"));
+    root_->write("/dev/mmcblk0", "");
+    ASSERT_EQ(truncate(root_->path("/dev/mmcblk0").c_str(), 0x40000 * 512), 0);
+    root_->write("/root/update.img", fw_image::make_image(fw_image::good_layout()));
+    EXPECT_TRUE(disabled_before_reboot(
+        [&] {
+            curl({"-b", cookie, "-F", "file=@" + root_->path("/root/update.img"),
+                  "http://127.0.0.1/do?section=filesystem_update&action=upload"});
+        },
+        &log))
+        << log << box_->output();
+}
+
+// A factory reset restarts the box without stopping the capture.
+TEST_F(HdmiInputStops, AFactoryResetLeavesTheCaptureAlone)
+{
+    plug_with_sound();
+    if (HasFatalFailure()) return;
+    std::string log;
+    EXPECT_FALSE(disabled_before_reboot([&] { EXPECT_TRUE(root_->send_command(19, 0)); }, &log)) << log;
+    EXPECT_EQ(count_reboots(), 1u) << box_->output();
+    EXPECT_EQ(log.find("disable"), std::string::npos) << log;
 }
 
 } // namespace
