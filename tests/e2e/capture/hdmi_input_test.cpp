@@ -180,9 +180,6 @@ TEST_F(HdmiInput, ThePictureFillsTheScreenAndFollowsTheSignal)
 // senders and the moderator page lists it.
 TEST_F(HdmiInput, AsACastSourceItTakesAWindowBesideSendersAndIsListed)
 {
-#ifndef MSG_SENDER
-    GTEST_SKIP() << "the test sender is made only in the full build";
-#else
     if (!installed("curl") || !installed("nsenter")) GTEST_SKIP() << "curl and nsenter are needed";
     make_input_and_clip();
     if (HasFatalFailure()) return;
@@ -227,16 +224,12 @@ TEST_F(HdmiInput, AsACastSourceItTakesAWindowBesideSendersAndIsListed)
     // Unplugged, it leaves its window: the sender is alone again.
     chip_signal(*root_, 0, 0, 0, 0);
     EXPECT_TRUE(windows_show({&clip}, &seen)) << seen << box_->output();
-#endif
 }
 
 // When it is no source of its own, a sender's cast takes the screen from the
 // input, which comes back once the sender leaves.
 TEST_F(HdmiInput, ASendersCastTakesTheScreenAndTheInputComesBack)
 {
-#ifndef MSG_SENDER
-    GTEST_SKIP() << "the test sender is made only in the full build";
-#else
     make_input_and_clip();
     if (HasFatalFailure()) return;
     const Clip& input = input_;
@@ -252,16 +245,12 @@ TEST_F(HdmiInput, ASendersCastTakesTheScreenAndTheInputComesBack)
     EXPECT_TRUE(windows_show({&clip}, &seen)) << seen << sender->out() << box_->output();
     sender->leave();
     EXPECT_TRUE(windows_show({&input}, &seen)) << seen << box_->output();
-#endif
 }
 
 // With one window and the screen locked, the input does not start while a
 // sender is shown; it starts once the sender has gone.
 TEST_F(HdmiInput, OneLockedWindowKeepsTheSender)
 {
-#ifndef MSG_SENDER
-    GTEST_SKIP() << "the test sender is made only in the full build";
-#else
     make_input_and_clip();
     if (HasFatalFailure()) return;
     const Clip& input = input_;
@@ -284,7 +273,6 @@ TEST_F(HdmiInput, OneLockedWindowKeepsTheSender)
 
     sender->leave();
     EXPECT_TRUE(windows_show({&input}, &seen)) << seen << box_->output();
-#endif
 }
 
 // A USB disk plays through the external player; the input taking the screen
@@ -318,6 +306,43 @@ TEST_F(HdmiInput, TheUsbPlayerYieldsToTheInputAndResumesAfterIt)
         },
         60s))
         << root_->read("/stubs/ruzirezo.received") << box_->output();
+}
+
+// In the multishow sender role the input is captured with four buffers
+// (at most one picture waits for the display); a box that only receives
+// multishow does not capture it at all.
+TEST_F(HdmiInput, MultishowRolesDecideTheCapture)
+{
+    const std::string frame = nv12_frame("testsrc2=s=1280x720", 1280, 720);
+    ASSERT_FALSE(frame.empty());
+    input_pictures(*root_, frame);
+    root_->set_setting("multishow", "multishow_on", "1");
+    root_->set_setting("multishow", "multishow_type", "0");
+    root_->set_setting("multishow", "multishow_mode", "1");
+    start();
+    ASSERT_TRUE(home_picture()) << box_->output();
+    chip_signal(*root_, 1, 1280, 720, 30);
+    double db = 0;
+    EXPECT_TRUE(screen_shows(frame, 1280, 720, 30, &db)) << db << " dB\n" << box_->output();
+    EXPECT_NE(capture_log().find("vi 0 enable 1280x720 buffers 4"), std::string::npos) << capture_log();
+
+    TestRoot receiver_root;
+    receiver_root.set_setting("multishow", "multishow_on", "1");
+    receiver_root.set_setting("multishow", "multishow_mode", "2");
+    chip_signal(receiver_root, 1, 1280, 720, 30);
+    BoxProcess receiver(receiver_root);
+    // Once the display shows the home picture and the message server
+    // listens, a capture would look at the chip within a second.
+    VirtualScreen home;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return read_virtual_screen(receiver_root.path("/tmp/vdrm/screen"), home) == 0 && home_picture_shown(home);
+        },
+        60s))
+        << receiver.output();
+    ASSERT_TRUE(wait_listening(receiver)) << receiver.output();
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(receiver_root.read("/tmp/rkmedia.log"), "");
 }
 
 // ---- sound
@@ -424,9 +449,6 @@ TEST_F(HdmiInputSound, EveryRateIsPlayedAtItsPitchAndARateChangeRestarts)
 // sender and comes back after it.
 TEST_F(HdmiInputSound, ASendersCastSilencesTheInput)
 {
-#ifndef MSG_SENDER
-    GTEST_SKIP() << "the test sender is made only in the full build";
-#else
     ScopedEnv alsa("ALSA_CONFIG_PATH", alsa_file_output::config_path(root_->dir()));
     played_ = alsa_file_output::hdmi_file(root_->dir());
     make_input_and_clip();
@@ -447,7 +469,6 @@ TEST_F(HdmiInputSound, ASendersCastSilencesTheInput)
     sender->leave();
     EXPECT_TRUE(windows_show({&input_}, &seen)) << seen << box_->output();
     EXPECT_NEAR(played_frequency(played_size()), 1000.0, 15.0);
-#endif
 }
 
 // ---- HDMI video sharing
