@@ -137,6 +137,10 @@ protected:
     VirtualScreen screen_;
 };
 
+// The sources the input meets, and the USB-disk player, each in a program of its own.
+class HdmiInputSources : public HdmiInput {};
+class HdmiInputPlayer : public HdmiInput {};
+
 // Alone, the input fills the screen at its own size; it gives way to the
 // home picture when unplugged and when the chip reports no height, and a new
 // size restarts the capture at that size.
@@ -178,7 +182,7 @@ TEST_F(HdmiInput, ThePictureFillsTheScreenAndFollowsTheSignal)
 
 // As a source of its own the input takes the next window beside the
 // senders and the moderator page lists it.
-TEST_F(HdmiInput, AsACastSourceItTakesAWindowBesideSendersAndIsListed)
+TEST_F(HdmiInputSources, AsACastSourceItTakesAWindowBesideSendersAndIsListed)
 {
     if (!installed("curl") || !installed("nsenter")) GTEST_SKIP() << "curl and nsenter are needed";
     make_input_and_clip();
@@ -228,7 +232,7 @@ TEST_F(HdmiInput, AsACastSourceItTakesAWindowBesideSendersAndIsListed)
 
 // When it is no source of its own, a sender's cast takes the screen from the
 // input, which comes back once the sender leaves.
-TEST_F(HdmiInput, ASendersCastTakesTheScreenAndTheInputComesBack)
+TEST_F(HdmiInputSources, ASendersCastTakesTheScreenAndTheInputComesBack)
 {
     make_input_and_clip();
     if (HasFatalFailure()) return;
@@ -249,7 +253,7 @@ TEST_F(HdmiInput, ASendersCastTakesTheScreenAndTheInputComesBack)
 
 // With one window and the screen locked, the input does not start while a
 // sender is shown; it starts once the sender has gone.
-TEST_F(HdmiInput, OneLockedWindowKeepsTheSender)
+TEST_F(HdmiInputSources, OneLockedWindowKeepsTheSender)
 {
     make_input_and_clip();
     if (HasFatalFailure()) return;
@@ -277,7 +281,7 @@ TEST_F(HdmiInput, OneLockedWindowKeepsTheSender)
 
 // A USB disk plays through the external player; the input taking the screen
 // makes the player yield (14), and unplugging it lets the player go on (15).
-TEST_F(HdmiInput, TheUsbPlayerYieldsToTheInputAndResumesAfterIt)
+TEST_F(HdmiInputPlayer, TheUsbPlayerYieldsToTheInputAndResumesAfterIt)
 {
     std::filesystem::create_directories(root_->path("/media/usb0"));
     root_->write("/media/usb0/talk.mp4", "not really a video: the player is a stand-in");
