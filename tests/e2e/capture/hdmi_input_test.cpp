@@ -706,56 +706,79 @@ protected:
         chip_signal(*root_, 1, 1280, 720, 30);
         ASSERT_TRUE(capturing()) << capture_log() << box_->output();
     }
+    // A web session of the administrator: its cookie, empty when no login.
+    std::string web_login()
+    {
+        std::smatch m;
+        std::string login;
+        if (!wait_until(
+                [&] {
+                    login = curl({"http://127.0.0.1/do?action=login&username=admin&password=admin"});
+                    return std::regex_search(login, m, std::regex("\"sessionId\":\"([0-9A-F]{32})\""));
+                },
+                60s))
+            return "";
+        return "username=admin; sessionid=" + m[1].str();
+    }
+    std::string curl(std::vector<std::string> args)
+    {
+        std::vector<std::string> command = {"curl", "-s", "--max-time", "60"};
+        command.insert(command.end(), args.begin(), args.end());
+        return run_program(box_->in_network(command)).out;
+    }
 };
 
-// A reboot asked from the web (18) or by an access-point change (13) and a
-// firmware upgrade from the web stop both capture channels before the box
-// restarts.
-TEST_F(HdmiInputStops, RebootsAndTheUpgradeStopTheCaptureFirst)
+class HdmiInputUpgrade : public HdmiInputStops {};
+
+// A reboot asked by an access-point change (13) stops both capture channels
+// before the box restarts.
+TEST_F(HdmiInputStops, AnAccessPointRebootStopsTheCaptureFirst)
+{
+    plug_with_sound();
+    if (HasFatalFailure()) return;
+    std::string log;
+    EXPECT_TRUE(disabled_before_reboot([&] { EXPECT_TRUE(root_->send_command(13, 500)); }, &log))
+        << log << ::testing::PrintToString(root_->commands()) << box_->output();
+}
+
+// So does a reboot asked from the web page (18).
+TEST_F(HdmiInputStops, AWebRebootStopsTheCaptureFirst)
 {
     if (!installed("curl")) GTEST_SKIP() << "curl is needed";
     plug_with_sound();
     if (HasFatalFailure()) return;
-    auto curl = [&](std::vector<std::string> args) {
-        std::vector<std::string> command = {"curl", "-s", "--max-time", "60"};
-        command.insert(command.end(), args.begin(), args.end());
-        return run_program(box_->in_network(command)).out;
-    };
-    std::smatch m;
-    std::string login;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            login = curl({"http://127.0.0.1/do?action=login&username=admin&password=admin"});
-            return std::regex_search(login, m, std::regex("\"sessionId\":\"([0-9A-F]{32})\""));
-        },
-        60s))
-        << login;
-    const std::string cookie = "username=admin; sessionid=" + m[1].str();
-
+    const std::string cookie = web_login();
+    ASSERT_FALSE(cookie.empty()) << box_->output();
     std::string log;
-    EXPECT_TRUE(disabled_before_reboot([&] { EXPECT_TRUE(root_->send_command(13, 500)); }, &log))
-        << log << box_->output();
-    ASSERT_TRUE(capturing()) << capture_log();
-    EXPECT_TRUE(disabled_before_reboot([&] { curl({"-b", cookie, "http://127.0.0.1/do?section=dev_reboot&action=reboot"}); },
-                                       &log))
-        << log << box_->output();
-    ASSERT_TRUE(capturing()) << capture_log();
+    EXPECT_TRUE(disabled_before_reboot(
+        [&] { curl({"-b", cookie, "http://127.0.0.1/do?section=dev_reboot&action=reboot"}); }, &log))
+        << log << ::testing::PrintToString(root_->commands()) << box_->output();
+}
 
+// And a firmware upgrade from the web page, once the image is written.
+TEST_F(HdmiInputUpgrade, AWebUpgradeStopsTheCaptureFirst)
+{
+    if (!installed("curl")) GTEST_SKIP() << "curl is needed";
+    plug_with_sound();
+    if (HasFatalFailure()) return;
+    const std::string cookie = web_login();
+    ASSERT_FALSE(cookie.empty()) << box_->output();
     std::filesystem::create_directories(root_->path("/dev/block/by-name"));
     root_->write("/dev/mmcblk0", "");
     ASSERT_EQ(truncate(root_->path("/dev/mmcblk0").c_str(), 0x40000 * 512), 0);
     root_->write("/root/update.img", fw_image::make_image(fw_image::good_layout()));
+    std::string log;
     EXPECT_TRUE(disabled_before_reboot(
         [&] {
             curl({"-b", cookie, "-F", "file=@" + root_->path("/root/update.img"),
                   "http://127.0.0.1/do?section=filesystem_update&action=upload"});
         },
         &log))
-        << log << box_->output();
+        << log << ::testing::PrintToString(root_->commands()) << box_->output();
 }
 
 // A factory reset restarts the box without stopping the capture.
-TEST_F(HdmiInputStops, AFactoryResetLeavesTheCaptureAlone)
+TEST_F(HdmiInputUpgrade, AFactoryResetLeavesTheCaptureAlone)
 {
     plug_with_sound();
     if (HasFatalFailure()) return;
