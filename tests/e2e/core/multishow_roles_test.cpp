@@ -23,15 +23,6 @@ namespace {
 // its names here: the test fails while a name stays after its entry is
 // installed. (Local input installs no entry of these tables so far.)
 const std::set<std::string> kStillToBeInstalled = {
-    // The HDMI-input capture.
-    "service_hooks.capture_disable",
-    "source_hooks.hdmi_source",
-    "source_hooks.hdmi_signal",
-    "source_hooks.hdmi_capture_state",
-    "source_hooks.set_hdmi_capture_state",
-    "display_hooks.capture_buffer_fd",
-    "display_hooks.capture_buffer_release",
-    "display_hooks.hdmi_in_signal",
     // The multishow receive callbacks given to the multicast library.
     "multishow_receive_callbacks.on_video_data",
     "multishow_receive_callbacks.on_audio_data",
