@@ -34,9 +34,6 @@ const std::set<std::string> kStillToBeInstalled = {
 // Threads that the box does not start yet because the part of the box that
 // runs them is still being built; deleted here as for the hook entries.
 const std::set<std::string> kThreadsStillToBeStarted = {
-    // The HDMI-input capture.
-    "vcapthread",
-    "acapthread",
     // Local input.
     "ts_listen_th",
     "ts_capture_th",
