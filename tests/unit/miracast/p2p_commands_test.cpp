@@ -55,7 +55,7 @@ TEST_F(GroupCommands, ArpListingGivesThePeersAddress)
 
 TEST_F(GroupCommands, DhcpcdClientReplacesTheRunningOne)
 {
-    // A running p2p_dhcpcd, visible in the root's process table.
+    // A running p2p_dhcpcd (a child of this test).
     std::string program = root_.path("bin/p2p_dhcpcd");
     ASSERT_EQ(system(("cp /bin/sleep " + program).c_str()), 0);
     pid_t old = fork();
@@ -64,7 +64,6 @@ TEST_F(GroupCommands, DhcpcdClientReplacesTheRunningOne)
         execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
         _exit(127);
     }
-    ASSERT_EQ(symlink(("/proc/" + std::to_string(old)).c_str(), root_.path("proc/" + std::to_string(old)).c_str()), 0);
     // It shows as p2p_dhcpcd once the exec is done.
     for (int i = 0; i < 3000; ++i) {
         std::string cmdline = TempDir::read_file("/proc/" + std::to_string(old) + "/cmdline");
