@@ -40,6 +40,7 @@ enum : int {
 
 constexpr size_t kMaxStore = 64u << 20;     // one message's stored bytes past its header block
 constexpr size_t kKeepBuffer = 1u << 20;    // larger buffers are released between messages
+constexpr size_t kHeadPiece = 4096;         // stored at once while the header block is read
 constexpr int kInitialHeaders = 16;
 // More header lines than any real client sends; beyond it the message is
 // refused, so one peer cannot make the table grow without end.
@@ -181,29 +182,45 @@ bool transfer_is_chunked(const http_parser_t* p)
     return p->transfer_encoding && strcasecmp(p->raw + p->transfer_encoding, "chunked") == 0;
 }
 
+// The headers the parser itself looks at.
+enum class Known { Other, ContentLength, Connection, ContentEncoding, SetCookie, Location, TransferEncoding };
+
+// One comparison a header: its length picks the only name it can be.
+Known known_header(const char* name, size_t length)
+{
+    auto is = [&](const char* word, Known k) {
+        return (name[0] | 0x20) == (word[0] | 0x20) && strncasecmp(name, word, length) == 0 ? k : Known::Other;
+    };
+    switch (length) {
+    case 8: return is("Location", Known::Location);
+    case 10: return (name[0] | 0x20) == 'c' ? is("Connection", Known::Connection) : is("Set-Cookie", Known::SetCookie);
+    case 14: return is("Content-Length", Known::ContentLength);
+    case 16: return is("Content-Encoding", Known::ContentEncoding);
+    case 17: return is("Transfer-Encoding", Known::TransferEncoding);
+    default: return Known::Other;
+    }
+}
+
 // Remembers what the parser itself needs from a header.
 int header_hook(http_parser_t* p, Header& h)
 {
-    const char* name = p->raw + h.name;
     const char* value = p->raw + h.value;
-    if (strcasecmp(name, "Content-Length") == 0) {
+    switch (known_header(p->raw + h.name, h.name_len)) {
+    case Known::ContentLength:
         if (transfer_is_chunked(p)) return 0;
         return read_content_length(value, &p->content_length);
-    }
-    if (strcasecmp(name, "Connection") == 0) {
-        p->connection_close = strcasecmp(value, "close") == 0 ? 1 : 0;
-    } else if (strcasecmp(name, "Content-Encoding") == 0) {
-        p->content_encoding = h.value;
-    } else if (strcasecmp(name, "Set-Cookie") == 0) {
-        p->cookie = h.value;
-    } else if (strcasecmp(name, "Location") == 0) {
-        p->location = h.value;
-    } else if (strcasecmp(name, "Transfer-Encoding") == 0) {
+    case Known::Connection: p->connection_close = strcasecmp(value, "close") == 0 ? 1 : 0; break;
+    case Known::ContentEncoding: p->content_encoding = h.value; break;
+    case Known::SetCookie: p->cookie = h.value; break;
+    case Known::Location: p->location = h.value; break;
+    case Known::TransferEncoding:
         p->transfer_encoding = h.value;
         if (h.value_len > 7 && strncasecmp(value, "chunked", 7) == 0) {
             h.value_len = 7;
             p->raw[h.value + 7] = '\0';
         }
+        break;
+    case Known::Other: break;
     }
     return 0;
 }
@@ -398,10 +415,143 @@ int header_char(http_parser_t* p, size_t i, bool* again)
     return -1;
 }
 
-// Runs the start-line and header states over the stored bytes not yet seen.
+// Where the first carriage return or line feed stands at or after `from`,
+// or `end`. Eight bytes at a time: a line is mostly text.
+size_t find_line_break(const char* raw, size_t from, size_t end)
+{
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    size_t at = from;
+    for (; at + 8 <= end; at += 8) {
+        uint64_t word;
+        memcpy(&word, raw + at, 8);
+        const uint64_t lf = word ^ (kOnes * '\n'), cr = word ^ (kOnes * '\r');
+        // A byte that was zero sets its high bit (bytes above a real hit may too).
+        const uint64_t hits = ((lf - kOnes) & ~lf & kHighs) | ((cr - kOnes) & ~cr & kHighs);
+        if (hits) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            return at + static_cast<size_t>(__builtin_ctzll(hits)) / 8;
+#else
+            break; // the byte loop below finds it
+#endif
+        }
+    }
+    for (; at < end; ++at)
+        if (raw[at] == '\r' || raw[at] == '\n') return at;
+    return end;
+}
+
+// The whole line at `from`, when its end is stored: where its text ends (at
+// the carriage return before the line feed, or at the line feed) and its
+// line feed. kIncomplete when the line goes on past the stored bytes; -1 when
+// a carriage return is not followed by a line feed, which no line may hold.
+constexpr int kIncomplete = 1;
+int find_line(const http_parser_t* p, size_t from, size_t* text_end, size_t* lf)
+{
+    const size_t at = find_line_break(p->raw, from, p->raw_size);
+    if (at == p->raw_size) return kIncomplete;
+    *text_end = at;
+    if (p->raw[at] == '\n') {
+        *lf = at;
+        return 0;
+    }
+    if (at + 1 == p->raw_size) return kIncomplete;
+    if (p->raw[at + 1] != '\n') return -1;
+    *lf = at + 1;
+    return 0;
+}
+
+size_t skip_blanks(const char* raw, size_t at, size_t end)
+{
+    while (at < end && is_blank(raw[at])) ++at;
+    return at;
+}
+
+// Past the last character that is not a blank.
+size_t trim_blanks(const char* raw, size_t from, size_t end)
+{
+    while (end > from && is_blank(raw[end - 1])) --end;
+    return end;
+}
+
+// A whole start line at once: blank-separated tokens, the same pieces as
+// the states of start_line_char give.
+int start_line(http_parser_t* p, size_t from, size_t end, size_t lf)
+{
+    const char* raw = p->raw;
+    Token first = {kAbsent, 0}, second = {kAbsent, 0}, last = {kAbsent, 0};
+    size_t before_last_end = kAbsent; // end of the token before the last
+    int count = 0;
+    for (size_t at = skip_blanks(raw, from, end); at < end; at = skip_blanks(raw, at, end)) {
+        size_t stop = at;
+        while (stop < end && !is_blank(raw[stop])) ++stop;
+        if (count >= 1) before_last_end = last.offset + last.length;
+        last = {at, stop - at};
+        if (count == 0) first = last;
+        if (count == 1) second = last;
+        ++count;
+        at = stop;
+    }
+    p->token[0] = first;
+    p->token[1] = second;
+    if (count >= 3) {
+        // A request's URI, a reply's reason phrase may hold blanks.
+        if (p->mode == HTTP_PARSER_REQUEST) {
+            p->token[1].length = before_last_end - second.offset;
+            p->token[2] = last;
+        } else {
+            size_t third = skip_blanks(raw, second.offset + second.length, end);
+            p->token[2] = {third, last.offset + last.length - third};
+        }
+    }
+    p->line_end = end;
+    return finish_start_line(p, lf);
+}
+
+// A whole header line at once, as the states of header_char read it.
+int header_line(http_parser_t* p, size_t from, size_t end, size_t lf)
+{
+    const char* raw = p->raw;
+    Header& line = p->line;
+    size_t value_from;
+    if (from == end) {
+        p->line_kind = LineKind::Empty;
+        return finish_header_line(p, lf);
+    }
+    if (is_blank(raw[from])) {
+        p->line_kind = LineKind::Continuation;
+        value_from = from;
+    } else {
+        p->line_kind = LineKind::Header;
+        size_t name_end = from;
+        while (name_end < end && raw[name_end] != ':' && !is_blank(raw[name_end])) ++name_end;
+        size_t colon = skip_blanks(raw, name_end, end);
+        if (colon == end || raw[colon] != ':') return -1;
+        line.name = from;
+        line.name_len = name_end - from;
+        value_from = colon + 1;
+    }
+    // An empty value starts at the line's end.
+    line.value = skip_blanks(raw, value_from, end);
+    line.value_len = trim_blanks(raw, line.value, end) - line.value;
+    return finish_header_line(p, lf);
+}
+
+// Runs the start-line and header states over the stored bytes not yet seen:
+// a whole line at once where its line feed is in hand, else byte by byte.
 int parse_head(http_parser_t* p)
 {
     while (p->scan < p->raw_size && p->state < kChunkSizeStart) {
+        if (p->state == 0 || p->state == kHeaderLineStart) {
+            size_t end, lf;
+            int r = find_line(p, p->scan, &end, &lf);
+            if (r < 0) return r;
+            if (r == 0) {
+                r = p->state == 0 ? start_line(p, p->scan, end, lf) : header_line(p, p->scan, end, lf);
+                if (r < 0) return r;
+                p->scan = lf + 1;
+                continue;
+            }
+        }
         // Most bytes are inside a header value: skip to its next blank or line end.
         if (p->state == kHeaderValue) {
             const char* c = p->raw + p->scan;
@@ -629,21 +779,38 @@ int http_parser_input(http_parser_t* parser, const void* data, size_t* bytes)
         return 0;
     }
 
-    // The header block is stored one line at a time: every state change that
-    // completes something happens at a line feed.
+    // The header block is stored a piece at a time and read where it lies;
+    // bytes after its end are taken back and read as the body or left over.
     while (p->state < kChunkSizeStart && used < n) {
-        const char* lf = static_cast<const char*>(memchr(in + used, '\n', n - used));
-        size_t take = lf ? static_cast<size_t>(lf - (in + used)) + 1 : n - used;
+        size_t take = n - used < kHeadPiece ? n - used : kHeadPiece;
         if (!store(p, in + used, take)) {
-            *bytes = n - used;
-            return -12;
+            // Near the size limit: up to the next line feed only, as a line
+            // that fits may still end the header block.
+            const char* lf = static_cast<const char*>(memchr(in + used, '\n', take));
+            take = lf ? static_cast<size_t>(lf - (in + used)) + 1 : take;
+            if (!store(p, in + used, take)) {
+                *bytes = n - used;
+                return -12;
+            }
         }
-        used += take;
         int r = parse_head(p);
         if (r < 0) {
-            *bytes = n - used;
+            // Taken: the piece up to the end of the line that failed (found
+            // in the input, as the stored copy is cut into strings).
+            const size_t piece = p->raw_size - take;
+            const size_t from = p->scan > piece ? p->scan - piece : 0;
+            const void* lf = memchr(in + used + from, '\n', take - from);
+            const size_t taken = lf ? static_cast<size_t>(static_cast<const char*>(lf) - (in + used)) + 1 : take;
+            *bytes = n - used - taken;
             return r;
         }
+        if (p->state >= kChunkSizeStart) {
+            size_t beyond = p->raw_size - p->header_size;
+            p->raw_size = p->header_size;
+            p->raw[p->raw_size] = '\0';
+            take -= beyond;
+        }
+        used += take;
     }
 
     if (p->state >= kChunkSizeStart && p->state != kComplete && used < n) {
@@ -718,9 +885,11 @@ int http_get_header(const http_parser_t* parser, int index, const char** name, c
 
 const char* http_get_header_by_name(const http_parser_t* parser, const char* name)
 {
+    const size_t length = strlen(name);
     for (int i = 0; i < parser->header_count; ++i) {
-        if (strcasecmp(parser->raw + parser->headers[i].name, name) == 0)
-            return parser->raw + parser->headers[i].value;
+        const Header& h = parser->headers[i];
+        if (h.name_len == length && strncasecmp(parser->raw + h.name, name, length) == 0)
+            return parser->raw + h.value;
     }
     return nullptr;
 }

@@ -274,6 +274,49 @@ TEST(HttpParser, TwoMessagesInOneSliceLeaveTheSecondUnconsumed)
     http_parser_destroy(p);
 }
 
+// A header block of several kilobytes, its body and the next request, fed
+// whole, in cuts of a few kilobytes and byte by byte: every header, the
+// body and the next request come out the same each time.
+TEST(HttpParser, LongHeaderBlockWithBodyThenTheNextRequest)
+{
+    std::string first = "ANNOUNCE rtsp://h/rec RTSP/1.0\r\n";
+    Headers headers;
+    for (int i = 0; i < 120; ++i) {
+        headers.emplace_back("X-Long-" + std::to_string(i), std::string(60, char('a' + i % 26)) + " end");
+        first += headers.back().first + ":  " + headers.back().second + " \r\n";
+    }
+    headers.emplace_back("Content-Length", "10");
+    first += "Content-Length: 10\r\n\r\nv=0\r\ns=x\r\n";
+    const std::string second = "RECORD rtsp://h/rec RTSP/1.0\r\nCSeq: 3\r\n\r\n";
+    ASSERT_GT(first.size(), 8000u);
+
+    Message announce;
+    announce.method = "ANNOUNCE";
+    announce.uri = "rtsp://h/rec";
+    announce.protocol = "RTSP";
+    announce.major = 1;
+    announce.headers = headers;
+    announce.content = "v=0\r\ns=x\r\n";
+    announce.content_length = 10;
+    Message record;
+    record.method = "RECORD";
+    record.uri = "rtsp://h/rec";
+    record.protocol = "RTSP";
+    record.major = 1;
+    record.headers = {{"CSeq", "3"}};
+    const std::vector<Message> both = {announce, record};
+
+    const std::string stream = first + second;
+    std::vector<size_t> every, few;
+    for (size_t i = 1; i < stream.size(); ++i) every.push_back(i);
+    for (size_t i = 3000; i < stream.size(); i += 3000) few.push_back(i);
+    for (const auto& cuts : {std::vector<size_t>{}, few, every}) {
+        Outcome out = feed(HTTP_PARSER_REQUEST, stream, cuts, false);
+        EXPECT_EQ(1, out.status) << cuts.size() << " cuts";
+        EXPECT_EQ(both, out.messages) << cuts.size() << " cuts";
+    }
+}
+
 TEST(HttpParser, AccessorsOfAReply)
 {
     const std::string text = "HTTP/1.1 302 Found\r\nLocation: http://h/next\r\nSet-Cookie: id=1\r\n"
