@@ -160,17 +160,17 @@ int first_nal_type(const uint8_t* data, size_t bytes, int (*type)(const uint8_t*
 
 int mpeg_h264_find_nalu(const uint8_t* data, size_t bytes, size_t* start_code_size)
 {
-    size_t zeros = 0;
-    for (size_t i = 0; i < bytes; ++i) {
-        if (data[i] == 0) {
-            ++zeros;
-        } else {
-            if (data[i] == 1 && zeros >= 2) {
-                *start_code_size = (zeros > 3 ? 3 : zeros) + 1;
-                return static_cast<int>(i + 1);
-            }
-            zeros = 0;
+    // Every 01 byte is a candidate (memchr runs over the rest at memory
+    // speed); it ends a start code when two zeros stand before it.
+    for (size_t i = 2; i < bytes;) {
+        const auto* one = static_cast<const uint8_t*>(memchr(data + i, 1, bytes - i));
+        if (!one) return -1;
+        i = static_cast<size_t>(one - data);
+        if (data[i - 1] == 0 && data[i - 2] == 0) {
+            *start_code_size = i >= 3 && data[i - 3] == 0 ? 4 : 3;
+            return static_cast<int>(i + 1);
         }
+        i += 3; // the earliest byte that can have two zeros before it
     }
     return -1;
 }

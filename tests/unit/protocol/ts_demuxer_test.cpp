@@ -1,4 +1,5 @@
 #include "protocol/mpeg_ts.h"
+#include "protocol/mpeg_pes.h"
 
 #include "common/program.h"
 #include "common/temp_dir.h"
@@ -298,6 +299,45 @@ TEST(TsDemuxer, CallbackResultStopsAndIsReturned)
     EXPECT_EQ(std::vector<int>{7}, feed(ts, head(b) + audio_pes(b, 0, "abc")));
     EXPECT_EQ(-1, ts_demuxer_getservice(ts, 2, nullptr, 0, nullptr, 0));
     ts_demuxer_destroy(ts);
+}
+
+// The start code search: the offset just past the first 00 00 01 with at
+// least two zeros before it, and how many bytes the start code has (its
+// zeros, at most three, and the 01).
+TEST(StartCodes, FoundWhereTwoZerosStandBeforeA01)
+{
+    struct Case {
+        std::vector<uint8_t> bytes;
+        int offset;
+        size_t size;
+    };
+    std::vector<uint8_t> long_run(1000, 0xff);
+    long_run.insert(long_run.end(), {0, 0, 1, 0x65});
+    std::vector<uint8_t> ones(5000, 1);
+    const std::vector<Case> cases = {
+        {{0, 0, 1, 0x65}, 3, 3},
+        {{0, 0, 0, 1, 0x65}, 4, 4},
+        {{0, 0, 0, 0, 0, 1}, 6, 4},
+        {{1, 0, 0, 1}, 4, 3},
+        {{0, 1, 0, 0, 1}, 5, 3},
+        {{0xff, 0, 0, 2, 0, 0, 1}, 7, 3},
+        {{0, 0, 1}, 3, 3},
+        {{0x41, 0, 1, 0, 1, 1, 0, 0, 0, 1, 9}, 10, 4},
+        {long_run, 1003, 3},
+        {{}, -1, 0},
+        {{0, 0}, -1, 0},
+        {{0, 0, 2, 1}, -1, 0},
+        {{0, 1, 0, 1}, -1, 0},
+        {ones, -1, 0},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        size_t size = 0;
+        EXPECT_EQ(cases[i].offset, mpeg_h264_find_nalu(cases[i].bytes.data(), cases[i].bytes.size(), &size))
+            << "case " << i;
+        if (cases[i].offset >= 0) {
+            EXPECT_EQ(cases[i].size, size) << "case " << i;
+        }
+    }
 }
 
 // CRC-32/MPEG-2 check value of "123456789": 0x0376E6E7, stored big-endian.
