@@ -15,6 +15,14 @@
 //
 // Failures return a negative errno and leave errno set, like libdrm.
 
+// The part of a buffer drawn in place: a rectangle of pixels of a picture
+// that starts at the buffer's first byte with rows `pitch` bytes apart (for
+// NV12, of its luma plane; its chroma follows the same rows).
+struct KmsWrittenArea {
+    uint32_t x, y, width, height;
+    uint32_t pitch;
+};
+
 // An atomic request: property values to set, applied together.
 struct KmsAtomicRequest {
     struct Item {
@@ -76,7 +84,7 @@ public:
     virtual int atomic_commit(const KmsAtomicRequest& request, uint32_t flags) = 0;
 
     // A buffer was drawn into in place; see kms_buffer_written().
-    virtual void buffer_written(int dma_fd, const void* address) {}
+    virtual void buffer_written(int dma_fd, const void* address, const KmsWrittenArea* area) {}
 };
 
 // Opens the display device: the DRM device node when /dev/dri/card0 exists
@@ -89,10 +97,11 @@ KmsDevice* kms_device(int fd);
 
 // Tells the open devices that a buffer was drawn into in place (by the 2D
 // engine or the CPU), naming it by its dma-buf descriptor or, when dma_fd is
-// negative, by an address inside a mapping of it. A device showing the buffer
-// then shows what was drawn. The board's display scans its buffers out all
-// the time and needs no telling; the virtual device composes only when told.
-void kms_buffer_written(int dma_fd, const void* address);
+// negative, by an address inside a mapping of it, and where (null: anywhere).
+// A device showing the buffer then shows what was drawn. The board's display
+// scans its buffers out all the time and needs no telling; the virtual device
+// composes only when told, and only what changed.
+void kms_buffer_written(int dma_fd, const void* address, const KmsWrittenArea* area = nullptr);
 
 // Used by the devices themselves.
 void kms_register(KmsDevice* device);

@@ -34,10 +34,10 @@ KmsDevice* kms_device(int fd)
     return nullptr;
 }
 
-void kms_buffer_written(int dma_fd, const void* address)
+void kms_buffer_written(int dma_fd, const void* address, const KmsWrittenArea* area)
 {
     std::lock_guard<std::mutex> guard(g_devices_lock);
-    for (KmsDevice* device : g_devices) device->buffer_written(dma_fd, address);
+    for (KmsDevice* device : g_devices) device->buffer_written(dma_fd, address, area);
 }
 
 std::unique_ptr<KmsDevice> kms_open()

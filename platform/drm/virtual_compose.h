@@ -7,25 +7,13 @@
 #include <memory>
 #include <vector>
 
-// Memory of the virtual display device: a memfd mapped once. Dumb buffers,
-// framebuffers and imported dma-bufs share it through shared_ptr, so a
-// framebuffer keeps its pixels after its dumb buffer is destroyed, as the
-// kernel keeps a buffer object alive while a framebuffer refers to it.
-struct VkmsMemory {
-    int fd = -1;
-    uint8_t* data = nullptr;
-    size_t size = 0;
-    dev_t file_dev = 0; // the file behind fd: names the buffer in any process's descriptor
-    ino_t file_ino = 0;
-    VkmsMemory() = default;
-    VkmsMemory(const VkmsMemory&) = delete;
-    VkmsMemory& operator=(const VkmsMemory&) = delete;
-    ~VkmsMemory();
-    // A new zeroed memfd of `bytes`; null with errno set on failure.
-    static std::shared_ptr<VkmsMemory> create(size_t bytes);
-    // Maps an existing descriptor (a dup is kept); null on failure.
-    static std::shared_ptr<VkmsMemory> adopt(int fd);
-};
+#include "drm/dmabuf.h"
+
+// Memory of the virtual display device: dumb buffers, framebuffers and
+// imported buffers share it through shared_ptr, so a framebuffer keeps its
+// pixels after its dumb buffer is destroyed, as the kernel keeps a buffer
+// object alive while a framebuffer refers to it.
+using VkmsMemory = DmaBuf;
 
 struct VkmsFramebuffer {
     uint32_t width = 0;
@@ -51,24 +39,53 @@ struct VkmsPlaneView {
     uint64_t blend = 1; // "pixel blend mode": 0 none, 1 pre-multiplied, 2 coverage
 };
 
+// A rectangle of the output, in pixels.
+struct VkmsRect {
+    int32_t x = 0, y = 0;
+    int32_t w = 0, h = 0;
+    bool empty() const { return w <= 0 || h <= 0; }
+    int32_t right() const { return x + w; }
+    int32_t bottom() const { return y + h; }
+    bool contains(const VkmsRect& r) const
+    {
+        return r.x >= x && r.y >= y && r.right() <= right() && r.bottom() <= bottom();
+    }
+    VkmsRect intersect(const VkmsRect& r) const;
+    VkmsRect unite(const VkmsRect& r) const;
+};
+
+// The rectangle of the output a plane covers.
+VkmsRect vkms_plane_rect(const VkmsPlaneView& plane);
+// Whether nothing under the plane shows through it.
+bool vkms_plane_opaque(const VkmsPlaneView& plane);
+
 // Makes the output picture (XRGB8888, alpha byte 0xff) and copies it into
 // writeback framebuffers.
 class VkmsComposer {
 public:
-    // Draws the planes in order, lowest first, over black.
-    void compose(const std::vector<VkmsPlaneView>& planes, uint32_t width, uint32_t height);
-    const uint8_t* pixels() const { return screen_.data(); }
-    uint32_t width() const { return width_; }
-    uint32_t height() const { return height_; }
-    uint32_t stride() const { return width_ * 4; }
-    // Writes the last picture into fb, scaled to its size and in its format.
-    void write_to(const VkmsFramebuffer& fb);
+    // Draws the planes in order, lowest first, over black into `out`
+    // (width x height pixels, `stride` bytes a row), but only inside `areas`:
+    // the rest of `out` holds the picture already. An area a plane covers
+    // opaquely is neither cleared nor drawn by the planes under it.
+    void compose(const std::vector<VkmsPlaneView>& planes, uint32_t width, uint32_t height, uint8_t* out,
+                 size_t stride, const std::vector<VkmsRect>& areas);
+    // Writes a picture into fb, scaled to its size and in its format.
+    void write_to(const VkmsFramebuffer& fb, const uint8_t* pixels, uint32_t width, uint32_t height, size_t stride);
 
 private:
-    void draw(const VkmsPlaneView& plane);
-    std::vector<uint8_t> screen_;
-    std::vector<uint8_t> nv12_;
+    // A plane's pixels as 32-bit or NV12 at its size on the output; scaled
+    // planes are scaled once per composition.
+    struct Source {
+        const uint8_t* y = nullptr; // 32-bit pixels, or NV12 luma
+        const uint8_t* uv = nullptr;
+        size_t y_stride = 0, uv_stride = 0;
+    };
+    Source source(size_t index, const VkmsPlaneView& plane);
+    void draw(size_t index, const VkmsPlaneView& plane, const VkmsRect& area);
+
+    uint8_t* out_ = nullptr;
+    size_t out_stride_ = 0;
+    std::vector<std::vector<uint8_t>> scaled_; // per plane; kept for the next composition
+    std::vector<bool> scaled_ready_;
     std::vector<uint8_t> argb_;
-    uint32_t width_ = 0;
-    uint32_t height_ = 0;
 };

@@ -235,14 +235,61 @@ void VirtualKms::refresh_loop()
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         refresh_idle_ = true;
-        refresh_cv_.wait(lock, [this] { return stopping_ || (dirty_ && refresh_ms_ > 0); });
+        refresh_cv_.wait(lock, [this] { return stopping_ || (dirty_ && refresh_ms_ != 0); });
         refresh_idle_ = false;
         if (stopping_) break;
-        compose_locked();
-        // Drawing in place comes in bursts (a frame per window, a cursor
-        // following the mouse): one composition per interval shows them all.
-        refresh_cv_.wait_for(lock, std::chrono::milliseconds(refresh_ms_), [this] { return stopping_; });
+        // Changes come in bursts (a frame per window, a cursor following the
+        // mouse): one picture per refresh of the monitor shows them all. The
+        // first change after a still moment is shown at once.
+        refresh_cv_.wait_until(lock, last_compose_ + refresh_period(), [this] { return stopping_; });
+        if (stopping_) break;
+        if (dirty_) compose_locked(); // not composed meanwhile by a writeback or compose_now
     }
+}
+
+std::chrono::microseconds VirtualKms::refresh_period() const
+{
+    if (refresh_ms_ >= 0) return std::chrono::milliseconds(refresh_ms_);
+    const uint32_t hz = mode_valid_ && mode_.vrefresh > 0 ? mode_.vrefresh : 60;
+    return std::chrono::microseconds(1000000 / hz);
+}
+
+void VirtualKms::changed_all()
+{
+    dirty_ = true;
+    all_changed_ = true;
+    changed_areas_.clear();
+}
+
+void VirtualKms::changed(const VkmsRect& area)
+{
+    if (area.empty() || all_changed_) return;
+    dirty_ = true;
+    for (VkmsRect& known : changed_areas_) {
+        if (known.contains(area)) return;
+        if (area.contains(known)) {
+            known = area;
+            return;
+        }
+    }
+    // Many small changes (a cursor dragged across windows) are drawn as one.
+    constexpr size_t kMostAreas = 16;
+    if (changed_areas_.size() < kMostAreas) {
+        changed_areas_.push_back(area);
+        return;
+    }
+    VkmsRect all = area;
+    for (const VkmsRect& known : changed_areas_) all = all.unite(known);
+    changed_areas_.assign(1, all);
+}
+
+void VirtualKms::show_change()
+{
+    if (!dirty_) return;
+    if (refresh_ms_ == 0)
+        compose_locked();
+    else
+        refresh_cv_.notify_all();
 }
 
 bool VirtualKms::refresh_idle() const
@@ -258,7 +305,38 @@ bool VirtualKms::plane_shows(uint32_t fb_id)
     return false;
 }
 
-void VirtualKms::buffer_written(int dma_fd, const void* address)
+namespace {
+
+// The rectangle of the output where a plane shows the pixels (x, y, w, h) of
+// its framebuffer; a scaled plane spreads a pixel to its neighbours.
+VkmsRect shown_area(const VkmsPlaneView& p, int64_t x, int64_t y, int64_t w, int64_t h)
+{
+    const int64_t x0 = std::max<int64_t>(x, p.src_x), y0 = std::max<int64_t>(y, p.src_y);
+    const int64_t x1 = std::min<int64_t>(x + w, int64_t{p.src_x} + p.src_w);
+    const int64_t y1 = std::min<int64_t>(y + h, int64_t{p.src_y} + p.src_h);
+    if (x0 >= x1 || y0 >= y1 || p.src_w == 0 || p.src_h == 0) return {};
+    const bool scaled = p.src_w != p.w || p.src_h != p.h;
+    const int64_t margin = scaled ? 1 : 0;
+    auto map = [](int64_t v, int64_t from, int64_t src, int64_t to, bool up) {
+        const int64_t scaled_v = (v - from) * to;
+        return up ? (scaled_v + src - 1) / src : scaled_v / src;
+    };
+    const int64_t sx0 = p.x + map(x0, p.src_x, p.src_w, p.w, false) - margin;
+    const int64_t sy0 = p.y + map(y0, p.src_y, p.src_h, p.h, false) - margin;
+    const int64_t sx1 = p.x + map(x1, p.src_x, p.src_w, p.w, true) + margin;
+    const int64_t sy1 = p.y + map(y1, p.src_y, p.src_h, p.h, true) + margin;
+    constexpr int64_t kFar = 1 << 24;
+    VkmsRect r;
+    r.x = static_cast<int32_t>(std::clamp<int64_t>(sx0, -kFar, kFar));
+    r.y = static_cast<int32_t>(std::clamp<int64_t>(sy0, -kFar, kFar));
+    r.w = static_cast<int32_t>(std::clamp<int64_t>(sx1, -kFar, kFar)) - r.x;
+    r.h = static_cast<int32_t>(std::clamp<int64_t>(sy1, -kFar, kFar)) - r.y;
+    return r;
+}
+
+} // namespace
+
+void VirtualKms::buffer_written(int dma_fd, const void* address, const KmsWrittenArea* area)
 {
     struct stat st{};
     if (dma_fd >= 0 && fstat(dma_fd, &st) != 0) return;
@@ -272,25 +350,29 @@ void VirtualKms::buffer_written(int dma_fd, const void* address)
         if (a >= it->first + it->second.size) return;
         mapped = it->second.memory;
     }
-    for (const auto& [id, fb] : fbs_) {
-        if (!plane_shows(id)) continue;
-        for (const auto& memory : fb.memory) {
-            if (!memory) continue;
-            bool same = dma_fd >= 0 ? memory->file_dev == st.st_dev && memory->file_ino == st.st_ino
-                                    : memory.get() == mapped;
-            if (!same) continue;
-            dirty_ = true;
-            refresh_cv_.notify_all();
-            return;
-        }
+    const bool was_dirty = dirty_;
+    for (const VkmsPlaneView& view : plane_views()) {
+        const VkmsFramebuffer& fb = *view.fb;
+        bool same = false;
+        for (const auto& memory : fb.memory)
+            same = same || (memory && (dma_fd >= 0 ? memory->file_dev == st.st_dev && memory->file_ino == st.st_ino
+                                                   : memory.get() == mapped));
+        if (!same) continue;
+        // Pixels of the framebuffer when its picture starts where the drawing's does, rows as far apart.
+        if (area && fb.offsets[0] == 0 && fb.pitches[0] == area->pitch)
+            changed(shown_area(view, area->x, area->y, area->width, area->height));
+        else
+            changed(vkms_plane_rect(view));
     }
+    // Shown at the next refresh, however it was set.
+    if (dirty_ && !was_dirty) refresh_cv_.notify_all();
 }
 
 void VirtualKms::set_refresh_interval_ms(int ms)
 {
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        refresh_ms_ = std::max(0, ms);
+        refresh_ms_ = std::max(-1, ms);
     }
     refresh_cv_.notify_all();
 }
@@ -298,38 +380,57 @@ void VirtualKms::set_refresh_interval_ms(int ms)
 void VirtualKms::compose_now()
 {
     std::lock_guard<std::mutex> guard(mutex_);
+    changed_all();
     compose_locked();
+}
+
+std::vector<VkmsPlaneView> VirtualKms::plane_views()
+{
+    std::vector<VkmsPlaneView> views;
+    if (!mode_valid_) return views;
+    std::vector<uint32_t> planes = {kPrimaryPlaneId, kOverlayPlaneId, kCursorPlaneId};
+    // Lower zpos first; on equal zpos the later plane is on top.
+    std::stable_sort(planes.begin(), planes.end(),
+                     [&](uint32_t a, uint32_t b) { return values_[a][kPropZpos] < values_[b][kPropZpos]; });
+    for (uint32_t id : planes) {
+        auto& v = values_[id];
+        auto fb = fbs_.find(static_cast<uint32_t>(v[kPropFbId]));
+        if (v[kPropFbId] == 0 || v[kPropCrtcId] != kCrtcId || fb == fbs_.end()) continue;
+        VkmsPlaneView view;
+        view.fb = &fb->second;
+        view.src_x = static_cast<uint32_t>(v[kPropSrcX] >> 16);
+        view.src_y = static_cast<uint32_t>(v[kPropSrcY] >> 16);
+        view.src_w = static_cast<uint32_t>(v[kPropSrcW] >> 16);
+        view.src_h = static_cast<uint32_t>(v[kPropSrcH] >> 16);
+        view.x = as_signed(v[kPropCrtcX]);
+        view.y = as_signed(v[kPropCrtcY]);
+        view.w = static_cast<uint32_t>(v[kPropCrtcW]);
+        view.h = static_cast<uint32_t>(v[kPropCrtcH]);
+        view.blend = v[kPropBlend];
+        views.push_back(view);
+    }
+    return views;
 }
 
 void VirtualKms::compose_locked()
 {
-    dirty_ = false;
-    std::vector<VkmsPlaneView> views;
-    if (mode_valid_) {
-        std::vector<uint32_t> planes = {kPrimaryPlaneId, kOverlayPlaneId, kCursorPlaneId};
-        // Lower zpos first; on equal zpos the later plane is on top.
-        std::stable_sort(planes.begin(), planes.end(),
-                         [&](uint32_t a, uint32_t b) { return values_[a][kPropZpos] < values_[b][kPropZpos]; });
-        for (uint32_t id : planes) {
-            auto& v = values_[id];
-            auto fb = fbs_.find(static_cast<uint32_t>(v[kPropFbId]));
-            if (v[kPropFbId] == 0 || v[kPropCrtcId] != kCrtcId || fb == fbs_.end()) continue;
-            VkmsPlaneView view;
-            view.fb = &fb->second;
-            view.src_x = static_cast<uint32_t>(v[kPropSrcX] >> 16);
-            view.src_y = static_cast<uint32_t>(v[kPropSrcY] >> 16);
-            view.src_w = static_cast<uint32_t>(v[kPropSrcW] >> 16);
-            view.src_h = static_cast<uint32_t>(v[kPropSrcH] >> 16);
-            view.x = as_signed(v[kPropCrtcX]);
-            view.y = as_signed(v[kPropCrtcY]);
-            view.w = static_cast<uint32_t>(v[kPropCrtcW]);
-            view.h = static_cast<uint32_t>(v[kPropCrtcH]);
-            view.blend = v[kPropBlend];
-            views.push_back(view);
-        }
+    const uint32_t width = mode_valid_ ? mode_.hdisplay : 0, height = mode_valid_ ? mode_.vdisplay : 0;
+    const size_t stride = size_t{width} * 4;
+    bool kept = false;
+    uint8_t* out = screen_.begin_update(width, height, kept);
+    if (!out) { // no file: the picture is kept here for writebacks
+        kept = picture_.size() == stride * height;
+        picture_.resize(stride * height);
+        out = picture_.data();
     }
-    composer_.compose(views, mode_valid_ ? mode_.hdisplay : 0, mode_valid_ ? mode_.vdisplay : 0);
-    screen_.publish(composer_.pixels(), composer_.width(), composer_.height(), composer_.stride());
+    std::vector<VkmsRect> areas = std::move(changed_areas_);
+    if (all_changed_ || !kept) areas.assign(1, VkmsRect{0, 0, int32_t(width), int32_t(height)});
+    composer_.compose(plane_views(), width, height, out, stride, areas);
+    if (out != picture_.data()) screen_.end_update();
+    dirty_ = false;
+    all_changed_ = false;
+    changed_areas_.clear();
+    last_compose_ = std::chrono::steady_clock::now();
 }
 
 int VirtualKms::fail(int err)
@@ -705,8 +806,10 @@ int VirtualKms::apply(Values values, uint32_t flags, bool mode_set)
     wb[kPropWbFbId] = 0;
     wb[kPropWbFencePtr] = 0;
     values_ = std::move(values);
+    if (changed) changed_all();
     // A writeback copies the picture on screen, drawn in place or not.
-    if (changed || (wb_fb && dirty_)) compose_locked();
+    if (wb_fb && dirty_) compose_locked();
+    show_change();
     return wb_fb ? writeback(wb_fb, fence_ptr) : 0;
 }
 
@@ -714,7 +817,10 @@ int VirtualKms::writeback(uint32_t fb_id, uint64_t fence_ptr)
 {
     VkmsFramebuffer target;
     if (!shared_framebuffer(fb_id, target)) return fail(ENOENT); // removed meanwhile by its opening
-    composer_.write_to(target);
+    const uint32_t width = mode_valid_ ? mode_.hdisplay : 0, height = mode_valid_ ? mode_.vdisplay : 0;
+    const uint8_t* picture = picture_.empty() ? screen_.last_picture() : picture_.data();
+    if (!picture || width == 0 || height == 0) return fail(EINVAL);
+    composer_.write_to(target, picture, width, height, size_t{width} * 4);
     if (fence_ptr == 0) return 0;
     // The copy is done: the fence is signalled from the start.
     int fence = eventfd(1, EFD_CLOEXEC);
@@ -744,7 +850,7 @@ int VirtualKms::create_dumb(uint32_t width, uint32_t height, uint32_t bpp, uint3
     uint32_t aligned = (row + 63) & ~63u;
     uint64_t bytes = uint64_t{aligned} * height;
     if (bytes > (uint64_t{1} << 30)) return fail(ENOMEM);
-    auto memory = VkmsMemory::create(bytes);
+    auto memory = VkmsMemory::create(bytes, "vkms-buffer");
     if (!memory) return fail(errno ? errno : ENOMEM);
     handle = next_handle_++;
     dumbs_[handle] = {memory, aligned};
@@ -851,7 +957,10 @@ int VirtualKms::rm_fb(uint32_t fb_id)
     fbs_.erase(fb_id);
     unshare_framebuffer(fb_id);
     values_.erase(fb_id);
-    if (shown) compose_locked();
+    if (shown) {
+        changed_all();
+        show_change();
+    }
     return 0;
 }
 
@@ -967,10 +1076,14 @@ int VirtualKms::move_cursor(uint32_t crtc_id, int x, int y)
     cursor_y_ = y;
     auto& v = values_[kCursorPlaneId];
     if (cursor_fb_ == 0 || v[kPropFbId] != cursor_fb_) return 0;
+    const VkmsRect before{as_signed(v[kPropCrtcX]), as_signed(v[kPropCrtcY]), int32_t(v[kPropCrtcW]),
+                          int32_t(v[kPropCrtcH])};
     v[kPropCrtcX] = uint64_t(int64_t{x});
     v[kPropCrtcY] = uint64_t(int64_t{y});
-    // A mouse moves the pointer hundreds of times a second: shown at the next refresh.
-    dirty_ = true;
+    // A mouse moves the pointer hundreds of times a second: shown at the next
+    // refresh, where it was and where it is.
+    changed(before);
+    changed(VkmsRect{x, y, before.w, before.h});
     refresh_cv_.notify_all();
     return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -18,10 +19,11 @@
 // one CRTC, and a primary (XRGB), an overlay (NV12, XRGB) and a cursor (ARGB)
 // plane. Dumb buffers live in memfds, so their dma-buf descriptors can be
 // mapped by the 2D engine and the codec. The enabled planes are composed by
-// zpos into the output picture, a file under the root (virtual_screen.h):
-// at once when a mode, plane or property changes, and on the refresh thread
-// when the cursor moves or a buffer on screen is drawn in place
-// (kms_buffer_written). Nothing changing, nothing is composed.
+// zpos into the output picture, a file under the root (virtual_screen.h), by
+// the refresh thread whenever a mode, plane or property changes, the cursor
+// moves or a buffer on screen is drawn in place (kms_buffer_written), at most
+// once per refresh of the monitor's mode. Only what changed is drawn again,
+// and nothing under an opaque plane. Nothing changing, nothing is composed.
 //
 // The HDMI connector's state comes from files under the root that tests and
 // scripts write:
@@ -49,8 +51,10 @@ public:
 
     // Composes now and publishes the picture.
     void compose_now();
-    // Shortest time between two compositions of the refresh thread; 0 stops
-    // it (changes of modes, planes and properties still compose at once).
+    // Shortest time between two compositions of the refresh thread, in place
+    // of the mode's refresh period (negative: that period again, as at the
+    // start); 0 stops it (changes of modes, planes and properties then
+    // compose at once, on the caller's thread).
     void set_refresh_interval_ms(int ms);
     // The refresh thread waits for work with no deadline: nothing is pending.
     bool refresh_idle() const;
@@ -103,7 +107,7 @@ public:
     int set_cursor(uint32_t crtc_id, uint32_t handle, uint32_t width, uint32_t height) override;
     int move_cursor(uint32_t crtc_id, int x, int y) override;
     int atomic_commit(const KmsAtomicRequest& request, uint32_t flags) override;
-    void buffer_written(int dma_fd, const void* address) override;
+    void buffer_written(int dma_fd, const void* address, const KmsWrittenArea* area) override;
 
 private:
     using Values = std::map<uint32_t, std::map<uint32_t, uint64_t>>; // object -> property -> value
@@ -124,6 +128,14 @@ private:
     int apply(Values values, uint32_t flags, bool mode_set = false);
     bool plane_shows(uint32_t fb_id);
     int writeback(uint32_t fb_id, uint64_t fence_ptr);
+    std::vector<VkmsPlaneView> plane_views();
+    // What changed on the output: everything, or a rectangle of it.
+    void changed_all();
+    void changed(const VkmsRect& area);
+    // A change made by a call: composed now when the refresh thread is
+    // stopped, else by it.
+    void show_change();
+    std::chrono::microseconds refresh_period() const;
     void compose_locked();
     void refresh_loop();
 
@@ -150,10 +162,14 @@ private:
 
     VkmsComposer composer_;
     VirtualScreenFile screen_;
+    std::vector<uint8_t> picture_; // the picture when the screen file cannot take it
 
     std::condition_variable refresh_cv_;
-    int refresh_ms_ = 100;
+    int refresh_ms_ = -1; // negative: the mode's refresh period
+    std::chrono::steady_clock::time_point last_compose_{};
     bool dirty_ = false; // the picture on screen changed since it was composed
+    bool all_changed_ = false; // ... everywhere, or only in changed_areas_
+    std::vector<VkmsRect> changed_areas_;
     bool refresh_idle_ = false;
     bool stopping_ = false;
     std::thread refresh_thread_;

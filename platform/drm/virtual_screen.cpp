@@ -90,7 +90,15 @@ uint32_t VirtualScreen::rgb(uint32_t x, uint32_t y) const
     return word & 0xffffff;
 }
 
-int read_virtual_screen(const std::string& path, VirtualScreen& out)
+namespace {
+
+enum class Read { Done, Again, Fail };
+
+// Reads one whole picture of the file at `path`: `body` reads what it needs
+// of the picture its header describes, between two reads of the header that
+// must show the same even sequence. 0, or -1.
+template <typename Body>
+int read_whole(const std::string& path, VirtualScreen& out, Body body)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -103,10 +111,12 @@ int read_virtual_screen(const std::string& path, VirtualScreen& out)
             usleep(1000);
             continue;
         }
-        size_t bytes = static_cast<size_t>(before.stride) * before.height;
-        if (before.stride < before.width * 4ull || bytes > kMaxBytes - kHeader) break;
-        out.pixels.resize(bytes);
-        if (pread(fd, out.pixels.data(), bytes, kHeader) != static_cast<ssize_t>(bytes)) {
+        if (before.stride < before.width * 4ull ||
+            static_cast<size_t>(before.stride) * before.height > kMaxBytes - kHeader)
+            break;
+        const Read read = body(fd, before);
+        if (read == Read::Fail) break;
+        if (read == Read::Again) {
             usleep(1000);
             continue;
         }
@@ -121,6 +131,34 @@ int read_virtual_screen(const std::string& path, VirtualScreen& out)
     }
     close(fd);
     return ret;
+}
+
+} // namespace
+
+int read_virtual_screen(const std::string& path, VirtualScreen& out)
+{
+    return read_whole(path, out, [&](int fd, const VirtualScreenHeader& header) {
+        const size_t bytes = static_cast<size_t>(header.stride) * header.height;
+        out.pixels.resize(bytes);
+        return pread(fd, out.pixels.data(), bytes, kHeader) == static_cast<ssize_t>(bytes) ? Read::Done : Read::Again;
+    });
+}
+
+int read_virtual_screen_points(const std::string& path, const std::vector<ScreenPoint>& points,
+                               std::vector<uint32_t>& rgb, VirtualScreen& header)
+{
+    header.pixels.clear();
+    return read_whole(path, header, [&](int fd, const VirtualScreenHeader& h) {
+        rgb.assign(points.size(), 0);
+        for (size_t i = 0; i < points.size(); ++i) {
+            if (points[i].x >= h.width || points[i].y >= h.height) continue;
+            uint32_t word = 0;
+            const off_t at = off_t(kHeader) + off_t(points[i].y) * h.stride + off_t(points[i].x) * 4;
+            if (pread(fd, &word, 4, at) != 4) return Read::Again;
+            rgb[i] = word & 0xffffff;
+        }
+        return Read::Done;
+    });
 }
 
 VirtualScreenFile::~VirtualScreenFile()
@@ -163,25 +201,56 @@ int VirtualScreenFile::open(const std::string& path)
 
 int VirtualScreenFile::publish(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride)
 {
-    if (fd_ < 0 || width > kMaxSide || height > kMaxSide) return -1;
-    size_t row = static_cast<size_t>(width) * 4;
-    size_t bytes = kHeader + row * height;
-    WriterLock lock(fd_);
+    bool kept;
+    uint8_t* out = begin_update(width, height, kept);
+    if (!out) return -1;
+    const size_t row = static_cast<size_t>(width) * 4;
+    for (uint32_t y = 0; y < height; ++y) std::memcpy(out + y * row, pixels + static_cast<size_t>(y) * stride, row);
+    end_update();
+    return 0;
+}
+
+uint8_t* VirtualScreenFile::begin_update(uint32_t width, uint32_t height, bool& kept)
+{
+    kept = false;
+    if (fd_ < 0 || updating_ || width > kMaxSide || height > kMaxSide) return nullptr;
+    const size_t bytes = kHeader + static_cast<size_t>(width) * 4 * height;
+    while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
     // Room first, while the last picture is still marked whole: when the file
     // cannot grow, that picture stays as it was.
     struct stat st;
-    if (fstat(fd_, &st) != 0) return -1;
-    if (static_cast<size_t>(st.st_size) < bytes && ftruncate(fd_, static_cast<off_t>(bytes)) != 0) return -1;
-
+    if (fstat(fd_, &st) != 0 ||
+        (static_cast<size_t>(st.st_size) < bytes && ftruncate(fd_, static_cast<off_t>(bytes)) != 0)) {
+        flock(fd_, LOCK_UN);
+        return nullptr;
+    }
     auto* header = reinterpret_cast<VirtualScreenHeader*>(map_);
     uint32_t sequence = load_sequence(header);
-    if (!(sequence & 1)) store_sequence(header, ++sequence); // odd: being written (or left odd by a writer that died)
-    for (uint32_t y = 0; y < height; ++y)
-        std::memcpy(map_ + kHeader + y * row, pixels + static_cast<size_t>(y) * stride, row);
+    kept = sequence == written_ && width == written_w_ && height == written_h_;
+    if (!(sequence & 1)) store_sequence(header, sequence + 1); // odd: being written (or left odd by a writer that died)
     header->width = width;
     header->height = height;
-    header->stride = static_cast<uint32_t>(row);
+    header->stride = width * 4;
     header->format = DRM_FORMAT_XRGB8888;
-    store_sequence(header, sequence + 1);
-    return 0;
+    updating_ = true;
+    written_w_ = width;
+    written_h_ = height;
+    return map_ + kHeader;
+}
+
+void VirtualScreenFile::end_update()
+{
+    if (!updating_) return;
+    auto* header = reinterpret_cast<VirtualScreenHeader*>(map_);
+    written_ = load_sequence(header) + 1;
+    store_sequence(header, written_);
+    updating_ = false;
+    flock(fd_, LOCK_UN);
+}
+
+const uint8_t* VirtualScreenFile::last_picture() const
+{
+    if (fd_ < 0 || (written_ & 1)) return nullptr;
+    return map_ + kHeader;
 }

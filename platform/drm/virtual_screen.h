@@ -44,6 +44,15 @@ struct VirtualScreen {
 // Reads one whole picture; 0, or -1 when the file is missing or malformed.
 int read_virtual_screen(const std::string& path, VirtualScreen& out);
 
+// Reads only some pixels of one whole picture, as 0xRRGGBB (0 outside it),
+// and the picture's header (its pixels left empty): for watching a few
+// places of the screen often without copying all of it. 0, or -1.
+struct ScreenPoint {
+    uint32_t x, y;
+};
+int read_virtual_screen_points(const std::string& path, const std::vector<ScreenPoint>& points,
+                               std::vector<uint32_t>& rgb, VirtualScreen& header);
+
 // The writer side. Writers of one file, in this process or others, take
 // turns (a lock on the file), so each one's sequence follows the last.
 class VirtualScreenFile {
@@ -63,7 +72,21 @@ public:
     // -1 when it cannot: the last whole picture then stays readable.
     int publish(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t stride);
 
+    // Drawing in place: between begin_update and end_update the caller
+    // changes the picture (width x height pixels, width * 4 bytes a row) in
+    // the file itself, and readers wait for the end. `kept` tells whether the
+    // pixels are still this writer's last picture of that size, so that only
+    // what changed need be drawn; otherwise all of it must be. Null (nothing
+    // to end) when the file cannot hold the picture.
+    uint8_t* begin_update(uint32_t width, uint32_t height, bool& kept);
+    void end_update();
+    // This writer's last whole picture, or null.
+    const uint8_t* last_picture() const;
+
 private:
     int fd_ = -1;
     uint8_t* map_ = nullptr; // room for the largest picture; only the file's length is touched
+    uint32_t written_ = 1; // sequence of this writer's last picture (odd: none)
+    uint32_t written_w_ = 0, written_h_ = 0;
+    bool updating_ = false;
 };

@@ -7,6 +7,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <libyuv/convert_from.h>
+
 #include <cstring>
 
 namespace {
@@ -167,13 +169,21 @@ int AvDecoder::to_nv12(const AVFrame* picture, uint8_t* dst, int hor_stride, int
 {
     const int w = picture->width, h = picture->height;
     if (w <= 0 || h <= 0 || w > hor_stride || h > ver_stride) return -1;
-    sws_ = sws_getCachedContext(sws_, w, h, plain_format(picture->format), w, h, AV_PIX_FMT_NV12, SWS_POINT, nullptr,
-                                nullptr, nullptr);
-    if (!sws_) return -1;
     uint8_t* chroma = dst + static_cast<size_t>(hor_stride) * ver_stride;
-    uint8_t* planes[4] = {dst, chroma, nullptr, nullptr};
-    int strides[4] = {hor_stride, hor_stride, 0, 0};
-    if (sws_scale(sws_, picture->data, picture->linesize, 0, h, planes, strides) != h) return -1;
+    if (plain_format(picture->format) == AV_PIX_FMT_YUV420P) {
+        // What H.264 and H.265 streams almost always are: the planes as they
+        // are, the two chroma planes interleaved.
+        if (libyuv::I420ToNV12(picture->data[0], picture->linesize[0], picture->data[1], picture->linesize[1],
+                               picture->data[2], picture->linesize[2], dst, hor_stride, chroma, hor_stride, w, h) != 0)
+            return -1;
+    } else {
+        sws_ = sws_getCachedContext(sws_, w, h, plain_format(picture->format), w, h, AV_PIX_FMT_NV12, SWS_POINT,
+                                    nullptr, nullptr, nullptr);
+        if (!sws_) return -1;
+        uint8_t* planes[4] = {dst, chroma, nullptr, nullptr};
+        int strides[4] = {hor_stride, hor_stride, 0, 0};
+        if (sws_scale(sws_, picture->data, picture->linesize, 0, h, planes, strides) != h) return -1;
+    }
 
     // Padding right of and below the picture is black, as a border detector
     // reading whole strides expects.

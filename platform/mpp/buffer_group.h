@@ -9,17 +9,19 @@
 #include <mutex>
 #include <vector>
 
+#include "drm/dmabuf.h"
 #include "mpp/mpp_buffer.h"
 
 // Inside of the buffer calls, shared with the decoder context.
 
 class BufferGroup;
 
-// One memfd buffer. Held by whoever has a reference (frames, callers); while
-// held it keeps its group alive so that it can go back to it.
+// One shared buffer. Held by whoever has a reference (frames, callers);
+// while held it keeps its group alive so that it can go back to it.
 struct BufferRecord {
     std::atomic<int> refs{0};
-    int fd = -1;
+    std::shared_ptr<DmaBuf> memory;
+    int fd = -1; // memory's
     uint8_t* ptr = nullptr;
     size_t size = 0;
     uint64_t generation = 0; // the group's generation it was handed out in

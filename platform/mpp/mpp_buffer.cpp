@@ -1,6 +1,3 @@
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <new>
 
@@ -17,36 +14,19 @@ BufferRecord* record_of(MppBuffer buffer) { return static_cast<BufferRecord*>(bu
 BufferRecord* BufferRecord::make(size_t size)
 {
     if (size == 0) return nullptr;
-    int fd = memfd_create("mpp-buffer", MFD_CLOEXEC);
-    if (fd < 0) return nullptr;
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        close(fd);
-        return nullptr;
-    }
+    std::shared_ptr<DmaBuf> memory = DmaBuf::create(size, "mpp-buffer");
+    if (!memory) return nullptr;
     auto* record = new (std::nothrow) BufferRecord;
-    if (!record) {
-        munmap(map, size);
-        close(fd);
-        return nullptr;
-    }
-    record->fd = fd;
-    record->ptr = static_cast<uint8_t*>(map);
-    record->size = size;
+    if (!record) return nullptr;
+    record->fd = memory->fd;
+    record->ptr = memory->data;
+    record->size = memory->size;
+    record->memory = std::move(memory);
     g_alive.fetch_add(1);
     return record;
 }
 
-BufferRecord::~BufferRecord()
-{
-    if (ptr) munmap(ptr, size);
-    if (fd >= 0) close(fd);
-    g_alive.fetch_sub(1);
-}
+BufferRecord::~BufferRecord() { g_alive.fetch_sub(1); }
 
 BufferGroup::~BufferGroup()
 {

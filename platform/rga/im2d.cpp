@@ -83,6 +83,8 @@ IM_STATUS imblend_t(rga_buffer_t srcA, rga_buffer_t srcB, rga_buffer_t dst, int 
             dp[3] = static_cast<uint8_t>(a + (dp[3] * inv + 127) / 255);
         }
     }
-    rga_buffer_written(dst.vir_addr, dst.fd);
+    rga_rect_t written;
+    rga_set_rect(&written, 0, 0, w, h, dst.wstride, dst.hstride, dst.format);
+    rga_buffer_written(dst.vir_addr, dst.fd, written);
     return IM_STATUS_SUCCESS;
 }

@@ -16,9 +16,12 @@
 
 namespace {
 
-// Work space of one thread: a turned source, a scaled intermediate.
+// Work space of one thread: a turned source, a scaled intermediate, rows
+// and chroma planes of a scaling.
 thread_local std::vector<uint8_t> t_turned;
 thread_local std::vector<uint8_t> t_scaled;
+thread_local std::vector<uint8_t> t_rows;
+thread_local std::vector<uint8_t> t_chroma;
 
 bool rotation_mode(int rotation, libyuv::RotationMode& mode)
 {
@@ -68,8 +71,36 @@ RgaSurface turn(const RgaSurface& src, libyuv::RotationMode mode)
     return out;
 }
 
+// An NV12 picture at a third of its size, as libyuv samples it (the middle
+// pixel and the middle row of every three), through its SIMD row splitters:
+// its scaler takes a plain C loop for this ratio. A row of three-pixel
+// groups splits like RGB, the middle plane being the one kept.
+void third_nv12(const RgaSurface& src, const RgaSurface& dst)
+{
+    const int w = dst.width, h = dst.height; // even, as NV12 surfaces are
+    t_rows.resize(static_cast<size_t>(w) * 2);
+    uint8_t* first = t_rows.data();
+    uint8_t* last = t_rows.data() + w; // the two outer pixels of each group, written over row after row
+    libyuv::SplitRGBPlane(src.pixels + src.stride, src.stride * 3, first, 0, dst.pixels, dst.stride, last, 0, w, h);
+    // Chroma: every third row split into U and V, each cut to a third, then joined again.
+    const int cw = w / 2, ch = h / 2;
+    t_chroma.resize(static_cast<size_t>(cw) * ch * 8);
+    uint8_t* u = t_chroma.data();
+    uint8_t* v = u + static_cast<size_t>(cw) * 3 * ch;
+    uint8_t* u3 = v + static_cast<size_t>(cw) * 3 * ch;
+    uint8_t* v3 = u3 + static_cast<size_t>(cw) * ch;
+    libyuv::SplitUVPlane(src.uv + src.stride, src.stride * 3, u, cw * 3, v, cw * 3, cw * 3, ch);
+    libyuv::SplitRGBPlane(u, cw * 3, first, 0, u3, cw, last, 0, cw, ch);
+    libyuv::SplitRGBPlane(v, cw * 3, first, 0, v3, cw, last, 0, cw, ch);
+    libyuv::MergeUVPlane(u3, cw, v3, cw, dst.uv, dst.stride, cw, ch);
+}
+
 void scale_same_format(const RgaSurface& src, const RgaSurface& dst)
 {
+    if (rga_is_nv12(src.format) && src.width == dst.width * 3 && src.height == dst.height * 3) {
+        third_nv12(src, dst);
+        return;
+    }
     if (rga_is_nv12(src.format)) {
         libyuv::NV12Scale(src.pixels, src.stride, src.uv, src.stride, src.width, src.height, dst.pixels, dst.stride,
                           dst.uv, dst.stride, dst.width, dst.height, libyuv::kFilterBilinear);
@@ -144,7 +175,7 @@ int c_RkRgaBlit(rga_info_t* src, rga_info_t* dst, rga_info_t* src1)
         scale_same_format(s, mid);
         convert(mid, d);
     }
-    rga_buffer_written(dst->virAddr, dst->fd);
+    rga_buffer_written(dst->virAddr, dst->fd, dst->rect);
     return 0;
 }
 
@@ -170,6 +201,6 @@ int c_RkRgaColorFill(rga_info_t* dst)
             for (int k = 0; k < d.width / 2; ++k) std::memcpy(line + 2 * k, &pair, 2);
         }
     }
-    rga_buffer_written(dst->virAddr, dst->fd);
+    rga_buffer_written(dst->virAddr, dst->fd, dst->rect);
     return 0;
 }

@@ -53,4 +53,13 @@ int rga_surface_open(void* vir_addr, int fd, const rga_rect_t& rect, RgaSurface&
     return 0;
 }
 
-void rga_buffer_written(void* vir_addr, int fd) { kms_buffer_written(fd > 0 ? fd : -1, vir_addr); }
+void rga_buffer_written(void* vir_addr, int fd, const rga_rect_t& rect)
+{
+    KmsWrittenArea area;
+    area.x = static_cast<uint32_t>(rect.xoffset);
+    area.y = static_cast<uint32_t>(rect.yoffset);
+    area.width = static_cast<uint32_t>(rect.width);
+    area.height = static_cast<uint32_t>(rect.height);
+    area.pitch = static_cast<uint32_t>(rga_is_rgb32(rect.format) ? rect.wstride * 4 : rect.wstride);
+    kms_buffer_written(fd > 0 ? fd : -1, vir_addr, &area);
+}

@@ -15,7 +15,7 @@ struct RgaSurface {
     int stride = 0; // bytes per row (luma row for NV12)
     uint8_t* pixels = nullptr; // first pixel (luma for NV12)
     uint8_t* uv = nullptr; // NV12 only: first chroma pair
-    std::shared_ptr<const DmaBufMapping> hold;
+    std::shared_ptr<const DmaBuf> hold;
 };
 
 bool rga_is_rgb32(int format);
@@ -28,5 +28,6 @@ size_t rga_surface_bytes(int format, int wstride, int hstride);
 // down to even numbers) and maps the buffer. Returns 0 or a negative errno.
 int rga_surface_open(void* vir_addr, int fd, const rga_rect_t& rect, RgaSurface& out);
 
-// Tells the display that a buffer was drawn into, in case it is on screen.
-void rga_buffer_written(void* vir_addr, int fd);
+// Tells the display that a rectangle of a buffer was drawn into, in case it
+// is on screen.
+void rga_buffer_written(void* vir_addr, int fd, const rga_rect_t& rect);

@@ -6,11 +6,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
@@ -109,6 +111,17 @@ protected:
         }
         dev_->free_object_properties(props);
         return id;
+    }
+    // A red primary plane of 64 x 32 as the output's 60 Hz mode, the refresh
+    // thread running at `refresh_ms` (negative: the mode's), shown.
+    Buffer& red_output(int refresh_ms)
+    {
+        dev_->set_refresh_interval_ms(refresh_ms);
+        Buffer& primary = buffer(64, 32, DRM_FORMAT_XRGB8888);
+        fill32(primary, 64, 32, 0xffff0000);
+        mode_set(primary, 64, 32);
+        EXPECT_TRUE(wait_until([&] { return dev_->refresh_idle(); }));
+        return primary;
     }
     void mode_set(Buffer& primary, uint32_t w, uint32_t h)
     {
@@ -435,12 +448,8 @@ TEST_F(VirtualKmsTest, InjectedFailuresHitTheNamedCall)
 // marking a buffer that is not on screen changes nothing.
 TEST_F(VirtualKmsTest, ComposesOnlyWhenSomethingChanged)
 {
-    dev_->set_refresh_interval_ms(5);
     const uint32_t W = 64, H = 32;
-    Buffer& primary = buffer(W, H, DRM_FORMAT_XRGB8888);
-    fill32(primary, W, H, 0xffff0000);
-    mode_set(primary, W, H);
-    ASSERT_TRUE(wait_until([&] { return dev_->refresh_idle(); }));
+    Buffer& primary = red_output(5);
     VirtualScreen idle = screen();
     EXPECT_EQ(idle.rgb(0, 0), 0xff0000u);
 
@@ -465,6 +474,69 @@ TEST_F(VirtualKmsTest, ComposesOnlyWhenSomethingChanged)
     uint32_t settled = screen().sequence;
     EXPECT_TRUE(dev_->refresh_idle());
     EXPECT_EQ(screen().sequence, settled);
+}
+
+// Drawing in place that names its rectangle is shown there only: a part of
+// the buffer changed without telling stays as it was on screen until told,
+// also on a plane placed away from the output's corner.
+TEST_F(VirtualKmsTest, DrawsAgainOnlyTheRectanglesTold)
+{
+    const uint32_t W = 64, H = 32;
+    Buffer& primary = red_output(5);
+    Buffer& overlay = buffer(16, 16, DRM_FORMAT_XRGB8888);
+    fill32(overlay, 16, 16, 0xff0000ff);
+    ASSERT_EQ(dev_->set_plane(VirtualKms::kOverlayPlaneId, VirtualKms::kCrtcId, overlay.fb, 0, 40, 8, 16, 16, 0, 0,
+                              16 << 16, 16 << 16),
+              0);
+    ASSERT_TRUE(wait_until([&] { return dev_->refresh_idle() && screen().rgb(44, 12) == 0x0000ffu; }));
+
+    fill32(primary, W, H, 0xff00ff00); // all of it green, the left half told
+    const KmsWrittenArea left{0, 0, 32, 32, primary.pitch};
+    kms_buffer_written(-1, primary.map, &left);
+    ASSERT_TRUE(wait_until([&] { return screen().rgb(31, 31) == 0x00ff00u; }));
+    ASSERT_TRUE(wait_until([&] { return dev_->refresh_idle(); }));
+    VirtualScreen s = screen();
+    EXPECT_EQ(s.rgb(0, 0), 0x00ff00u);
+    EXPECT_EQ(s.rgb(32, 0), 0xff0000u);
+    EXPECT_EQ(s.rgb(63, 31), 0xff0000u);
+    EXPECT_EQ(s.rgb(44, 12), 0x0000ffu); // the overlay stays on top
+
+    // The overlay's pixels (4, 4) to (8, 8) are the output's (44, 12) to (48, 16).
+    fill32(overlay, 16, 16, 0xffffffff);
+    const KmsWrittenArea corner{4, 4, 4, 4, overlay.pitch};
+    kms_buffer_written(-1, overlay.map, &corner);
+    ASSERT_TRUE(wait_until([&] { return screen().rgb(44, 12) == 0xffffffu; }));
+    ASSERT_TRUE(wait_until([&] { return dev_->refresh_idle(); }));
+    s = screen();
+    EXPECT_EQ(s.rgb(47, 15), 0xffffffu);
+    EXPECT_EQ(s.rgb(40, 8), 0x0000ffu);
+    EXPECT_EQ(s.rgb(55, 23), 0x0000ffu);
+
+    const KmsWrittenArea right{32, 0, 32, 32, primary.pitch};
+    kms_buffer_written(-1, primary.map, &right);
+    ASSERT_TRUE(wait_until([&] { return screen().rgb(63, 31) == 0x00ff00u; }));
+    EXPECT_EQ(screen().rgb(40, 8), 0xffffffu); // the overlay drawn again over it, as it is now
+}
+
+// Changes in quick succession are shown together: at most one picture per
+// refresh of the monitor's mode (60 Hz here), however many come.
+TEST_F(VirtualKmsTest, ComposesAtMostOncePerRefreshOfTheMode)
+{
+    Buffer& primary = red_output(-1);
+    const uint32_t before = screen().sequence;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300; ++i) {
+        fill32(primary, 1, 1, 0xff000000 | i);
+        kms_buffer_written(-1, primary.map);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_TRUE(wait_until([&] { return dev_->refresh_idle(); }));
+    const uint32_t pictures = (screen().sequence - before) / 2;
+    EXPECT_GE(pictures, 1u);
+    // One more for the change after the last full period.
+    EXPECT_LE(pictures, static_cast<uint32_t>(elapsed * 60) + 2) << elapsed << " s";
+    EXPECT_EQ(screen().rgb(0, 0), 299u);
 }
 
 TEST_F(VirtualKmsTest, RefreshThreadHasItsOwnName)

@@ -1,13 +1,18 @@
 #include "rga/rga.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/scale.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "drm/dmabuf.h"
 #include "rga/im2d.h"
 
 namespace {
@@ -82,6 +87,44 @@ TEST(RgaBlit, CropsTurnsAndScalesNv12)
     EXPECT_EQ(dst.y(127, 127), 41);
 }
 
+// A third of the size in both directions keeps the middle pixel of every
+// three by three, luma and chroma, exactly as libyuv's own scaler samples
+// it; into a window of a larger picture, whose rest stays as it was.
+TEST(RgaBlit, ThirdOfTheSizeKeepsTheMiddleOfEachThreeByThree)
+{
+    const int W = 96, H = 48;
+    Nv12 src(W, H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) src.data[size_t(y) * W + x] = uint8_t(x * 7 + y * 13);
+    for (int y = 0; y < H / 2; ++y)
+        for (int x = 0; x < W; ++x) src.data[size_t(W) * H + size_t(y) * W + x] = uint8_t(x * 5 + y * 3 + 1);
+    Nv12 dst(64, 32);
+    dst.paint(0, 0, 64, 32, 16, 128, 128);
+    rga_info_t s = info(src.data.data(), 0, 0, W, H, W, H, RK_FORMAT_YCbCr_420_SP);
+    rga_info_t d = info(dst.data.data(), 32, 16, W / 3, H / 3, 64, 32, RK_FORMAT_YCbCr_420_SP);
+    ASSERT_EQ(c_RkRgaBlit(&s, &d, nullptr), 0);
+    for (int y = 0; y < H / 3; ++y)
+        for (int x = 0; x < W / 3; ++x)
+            ASSERT_EQ(dst.y(32 + x, 16 + y), uint8_t((3 * x + 1) * 7 + (3 * y + 1) * 13)) << x << "," << y;
+    for (int y = 0; y < H / 6; ++y)
+        for (int x = 0; x < W / 3; ++x) // U, V pairs: the middle pair of every three
+            ASSERT_EQ(dst.data[size_t(64) * 32 + size_t(8 + y) * 64 + 32 + x],
+                      uint8_t((3 * (x & ~1) + 2 + (x & 1)) * 5 + (3 * y + 1) * 3 + 1))
+                << x << "," << y;
+    EXPECT_EQ(dst.y(31, 16), 16);
+    EXPECT_EQ(dst.y(32, 15), 16);
+
+    std::vector<uint8_t> scaled(size_t(W / 3) * (H / 3) * 3 / 2);
+    libyuv::NV12Scale(src.data.data(), W, src.data.data() + W * H, W, W, H, scaled.data(), W / 3,
+                      scaled.data() + (W / 3) * (H / 3), W / 3, W / 3, H / 3, libyuv::kFilterBilinear);
+    for (int y = 0; y < H / 3; ++y)
+        ASSERT_EQ(0, memcmp(&scaled[size_t(y) * (W / 3)], &dst.data[size_t(16 + y) * 64 + 32], W / 3)) << y;
+    for (int y = 0; y < H / 6; ++y)
+        ASSERT_EQ(0, memcmp(&scaled[size_t(W / 3) * (H / 3) + size_t(y) * (W / 3)],
+                            &dst.data[size_t(64) * 32 + size_t(8 + y) * 64 + 32], W / 3))
+            << y;
+}
+
 TEST(RgaBlit, ConvertsBetweenNv12AndBothRgbOrders)
 {
     Nv12 red(16, 16);
@@ -134,6 +177,50 @@ TEST(RgaBlit, RefusesRectanglesOutsideTheirBuffer)
     ASSERT_EQ(ftruncate(fd, 16 * 16 * 4), 0);
     EXPECT_EQ(c_RkRgaBlit(&s, &d, nullptr), 0);
     close(fd);
+}
+
+// Mappings of a memfd in this process, from /proc/self/maps.
+static int mappings_of(ino_t file)
+{
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device;
+        unsigned long inode = 0;
+        fields >> range >> perms >> offset >> device >> inode;
+        count += inode == file && line.find("memfd:") != std::string::npos;
+    }
+    return count;
+}
+
+// Buffers handed over by descriptor are blitted through their maker's one
+// mapping, also when the descriptor is a copy; once the maker lets a buffer
+// go, no mapping of it is left behind to hold its memory.
+TEST(RgaBlit, UsesTheMakersMappingAndHoldsNoBufferItWasGiven)
+{
+    std::shared_ptr<DmaBuf> picture = DmaBuf::create(64 * 32 * 3 / 2, "rga-test-picture");
+    std::shared_ptr<DmaBuf> window = DmaBuf::create(64 * 32 * 3 / 2, "rga-test-window");
+    ASSERT_TRUE(picture && window);
+    memset(picture->data, 81, 64 * 32);
+    memset(picture->data + 64 * 32, 128, 64 * 16);
+    const int copy = dup(picture->fd);
+    for (int fd : {picture->fd, copy}) {
+        rga_info_t s{}, d{};
+        s.fd = fd;
+        rga_set_rect(&s.rect, 0, 0, 64, 32, 64, 32, RK_FORMAT_YCbCr_420_SP);
+        d.fd = window->fd;
+        rga_set_rect(&d.rect, 0, 0, 32, 16, 64, 32, RK_FORMAT_YCbCr_420_SP);
+        ASSERT_EQ(c_RkRgaBlit(&s, &d, nullptr), 0);
+        EXPECT_EQ(window->data[15 * 64 + 31], 81);
+        EXPECT_EQ(mappings_of(picture->file_ino), 1);
+        EXPECT_EQ(mappings_of(window->file_ino), 1);
+        memset(window->data, 0, 64 * 32);
+    }
+    close(copy);
+    const ino_t gone = picture->file_ino;
+    picture.reset();
+    EXPECT_EQ(mappings_of(gone), 0);
 }
 
 TEST(RgaFill, FillsRgbAndNv12Rectangles)
