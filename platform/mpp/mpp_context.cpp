@@ -45,6 +45,9 @@ struct DecoderContext {
     bool split = false;
     std::deque<std::vector<uint8_t>> input;
     size_t input_reserved = 0; // packets being copied in
+    // Emptied packets, whose memory the next ones reuse: no allocation per
+    // frame once the largest frames have been seen.
+    std::vector<std::vector<uint8_t>> spare;
     std::deque<FrameRecord*> output;
     std::shared_ptr<BufferGroup> group; // where pictures go
     bool waiting_ready = false; // an information change is not yet answered
@@ -205,6 +208,7 @@ private:
         lk.unlock();
         c_.av.feed(packet.data(), packet.size(), split);
         lk.lock();
+        if (c_.spare.size() < kInputSlots) c_.spare.push_back(std::move(packet));
     }
 
     void announce(std::unique_lock<std::mutex>& lk)
@@ -269,8 +273,13 @@ MPP_RET decode_put_packet(MppCtx ctx, MppPacket packet)
     if (!room) return MPP_ERR_BUFFER_FULL;
     // The copy is made outside the lock, in a slot kept for it.
     ++c->input_reserved;
+    std::vector<uint8_t> copy;
+    if (!c->spare.empty()) {
+        copy = std::move(c->spare.back());
+        c->spare.pop_back();
+    }
     lk.unlock();
-    std::vector<uint8_t> copy(bytes, bytes + length);
+    copy.assign(bytes, bytes + length);
     lk.lock();
     --c->input_reserved;
     c->input.push_back(std::move(copy));

@@ -1,5 +1,6 @@
 #include "receive/dec_thread.h"
 
+#include <malloc.h>
 #include <semaphore.h>
 
 #include <atomic>
@@ -142,6 +143,10 @@ int dec_thread(int ch, std::shared_ptr<CConnInfo>& conn)
     // Ends the decoder's output thread and frees it; pictures still on the
     // display keep their buffers until the display lets them go.
     conn->codec.reset();
+    // A source's frames went through the heaps of several threads; what
+    // they leave free goes back to the system now, so that the box's memory
+    // returns to its level once the sources are gone.
+    malloc_trim(0);
     LOG_DEBUG << ch << " quit...";
     return 0;
 }
