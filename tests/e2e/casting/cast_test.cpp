@@ -214,4 +214,64 @@ TEST_F(Cast, SendersFillTheLayoutsInOrderAndMoveDownAsTheOldestLeave)
     EXPECT_TRUE(home_picture(30s)) << box_->output();
 }
 
+// Nine senders of a picture that turns from one colour to the other and back
+// every half second: every window keeps changing, all nine within one second of each
+// other, so that no window is left behind while the others play.
+TEST_F(Cast, NineWindowsAllChangeWithinOneSecondOfEachOther)
+{
+    const std::string file = dir_.path() + "/blink.h264";
+    char source[200];
+    snprintf(source, sizeof source,
+             "color=c=0xe02020:s=%dx%d:r=%d,drawbox=x=0:y=0:w=iw:h=ih:color=0x2020e0:t=fill:enable='lt(mod(n,%d),%d)'",
+             kClipWidth, kClipHeight, kFps, kFps / 2, kFps / 4);
+    ASSERT_TRUE(make_stream(file, "h264", source, kClipFrames, kFps, {"-preset", "ultrafast"}));
+    Clip clip;
+    clip.file = file;
+    ASSERT_TRUE(home_picture(30s)) << box_->output();
+    ASSERT_TRUE(wait_listening(*box_)) << box_->output();
+    std::vector<std::unique_ptr<Sender>> senders;
+    for (int i = 0; i < 9; ++i) {
+        senders.push_back(connect("blink-" + std::to_string(i), clip));
+        ASSERT_TRUE(senders.back());
+    }
+
+    // The middle of each window (only those pixels are read, so that the
+    // reader leaves the CPU to the box), the colour last seen there and when
+    // it last turned, as this reader saw it.
+    using Clock = std::chrono::steady_clock;
+    std::vector<ScreenPoint> middles;
+    for (int ch = 0; ch < 9; ++ch) {
+        const Rect w = window_of(9, ch);
+        middles.push_back({w.x + w.w / 2, w.y + w.h / 2});
+    }
+    std::vector<uint32_t> colour(9, 0), now_seen;
+    std::vector<Clock::time_point> turned(9);
+    std::vector<bool> seen(9, false), ever_turned(9, false);
+    std::string last_seen;
+    const bool all_turning = wait_until(
+        [&] {
+            VirtualScreen header;
+            if (read_virtual_screen_points(root_->path("/tmp/vdrm/screen"), middles, now_seen, header) != 0)
+                return false;
+            const Clock::time_point now = Clock::now();
+            bool all = true;
+            last_seen.clear();
+            for (int ch = 0; ch < 9; ++ch) {
+                const uint32_t c = now_seen[ch];
+                if (seen[ch] && !near(c, colour[ch])) {
+                    turned[ch] = now;
+                    ever_turned[ch] = true;
+                }
+                seen[ch] = true;
+                colour[ch] = c;
+                const bool recent = ever_turned[ch] && now - turned[ch] <= 1s;
+                last_seen += std::to_string(ch) + (recent ? " turning; " : " still; ");
+                all = all && recent;
+            }
+            return all;
+        },
+        120s);
+    EXPECT_TRUE(all_turning) << last_seen << "\n" << box_->output();
+}
+
 } // namespace
