@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -22,6 +24,7 @@
 #include "evpp/tcp_server.h"
 #include "common/loopback_peer.h"
 #include "libevent_echo_server.h"
+#include "libevent_post_loop.h"
 
 namespace {
 
@@ -125,6 +128,20 @@ void BM_PostedCallLatency(benchmark::State& state)
 }
 BENCHMARK(BM_PostedCallLatency)->UseRealTime();
 
+void BM_PostedCallLatencyLibevent(benchmark::State& state)
+{
+    LibeventPostLoop loop;
+    std::atomic<int64_t> ran{0};
+    int64_t posted = 0;
+    for (auto _ : state) {
+        ++posted;
+        loop.Post([&ran] { ran.fetch_add(1, std::memory_order_release); });
+        while (ran.load(std::memory_order_acquire) != posted) {
+        }
+    }
+}
+BENCHMARK(BM_PostedCallLatencyLibevent)->UseRealTime();
+
 // Posted calls from this thread as fast as they go: how many the loop takes.
 void BM_PostedCallThroughput(benchmark::State& state)
 {
@@ -145,7 +162,23 @@ void BM_PostedCallThroughput(benchmark::State& state)
 }
 BENCHMARK(BM_PostedCallThroughput)->UseRealTime();
 
-// The console report, keeping each run's rate for the comparison.
+void BM_PostedCallThroughputLibevent(benchmark::State& state)
+{
+    LibeventPostLoop loop;
+    std::atomic<int64_t> ran{0};
+    constexpr int kBatch = 1000;
+    int64_t posted = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) loop.Post([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+        posted += kBatch;
+        while (ran.load(std::memory_order_relaxed) != posted) {
+        }
+    }
+    state.SetItemsProcessed(posted);
+}
+BENCHMARK(BM_PostedCallThroughputLibevent)->UseRealTime();
+
+// The console report, keeping every repetition's rate for the comparison.
 class RateKeeper : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
@@ -153,10 +186,20 @@ public:
         benchmark::ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             auto rate = run.counters.find("items_per_second");
-            if (!run.error_occurred && rate != run.counters.end()) rates[run.benchmark_name()] = rate->second;
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && rate != run.counters.end())
+                rates[run.benchmark_name()].push_back(rate->second);
         }
     }
-    std::map<std::string, double> rates;
+    // The median repetition's rate; 0 when there was none.
+    double median(const std::string& name) const
+    {
+        auto it = rates.find(name);
+        if (it == rates.end() || it->second.empty()) return 0;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+    std::map<std::string, std::vector<double>> rates;
 };
 
 // Each case of ours next to the same case on bare libevent, so that both
@@ -190,12 +233,11 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bool header = false;
     for (const auto& [ours, bare] : pairs) {
-        auto a = reporter.rates.find(ours);
-        auto b = reporter.rates.find(bare);
-        if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0) continue;
-        if (!header) std::printf("\nmessages per second, ours against bare libevent bufferevents:\n");
+        const double a = reporter.median(ours), b = reporter.median(bare);
+        if (a <= 0 || b <= 0) continue;
+        if (!header) std::printf("\nmessages per second (median of the repetitions), ours against bare libevent:\n");
         header = true;
-        std::printf("  %-40s %12.0f %12.0f  ratio %.2f\n", ours.c_str(), a->second, b->second, a->second / b->second);
+        std::printf("  %-40s %12.0f %12.0f  ratio %.2f\n", ours.c_str(), a, b, a / b);
     }
     benchmark::Shutdown();
     return 0;

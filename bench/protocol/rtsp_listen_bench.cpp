@@ -1,8 +1,8 @@
 // The RTSP server over TCP on loopback: connections accepted (each asks one
 // OPTIONS), requests answered on kept connections, and the round trip of
-// one request against a plain blocking server thread that answers the same
-// bytes, whose difference is what the asynchronous sockets and the RTSP
-// layer add. Run a build without sanitizers for figures worth comparing.
+// one request, each against a plain blocking server thread that answers
+// the same bytes, whose difference is what the asynchronous sockets and the
+// RTSP layer add. Run a build without sanitizers for figures worth comparing.
 
 #include <benchmark/benchmark.h>
 
@@ -71,6 +71,16 @@ bool ask(int fd, std::string& buffer)
     return loopback::write_all(fd, kRequest) && read_reply(fd, buffer);
 }
 
+// The server's reply, for the plain answerers to send the same bytes.
+std::string real_reply()
+{
+    std::string reply;
+    int sample = loopback::connect_tcp(server().port());
+    ask(sample, reply);
+    close(sample);
+    return reply;
+}
+
 void BM_AcceptAndAnswer(benchmark::State& state)
 {
     std::string buffer;
@@ -110,10 +120,7 @@ void BM_PlainLoopbackRoundTrip(benchmark::State& state)
     int listener = loopback::listen_tcp(0);
     int client = loopback::connect_tcp(loopback::local_port(listener));
     int served = accept(listener, nullptr, nullptr);
-    std::string reply; // a reply of the real size
-    int sample = loopback::connect_tcp(server().port());
-    ask(sample, reply);
-    close(sample);
+    const std::string reply = real_reply();
     std::atomic<bool> running{true};
     std::thread answerer([&] {
         std::string buffer;
@@ -135,6 +142,41 @@ void BM_PlainLoopbackRoundTrip(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PlainLoopbackRoundTrip)->UseRealTime();
+
+// The same for a connection each: a thread that accepts, reads the request,
+// writes a reply of the real size and closes.
+void BM_PlainAcceptAndAnswer(benchmark::State& state)
+{
+    int listener = loopback::listen_tcp(0);
+    const int port = loopback::local_port(listener);
+    const std::string reply = real_reply();
+    std::atomic<bool> running{true};
+    std::thread answerer([&] {
+        std::string buffer;
+        while (running) {
+            int served = accept(listener, nullptr, nullptr);
+            if (served < 0) break;
+            if (read_reply(served, buffer)) loopback::write_all(served, reply);
+            close(served);
+        }
+    });
+    std::string buffer;
+    for (auto _ : state) {
+        int fd = loopback::connect_tcp(port);
+        if (fd < 0 || !ask(fd, buffer)) {
+            state.SkipWithError("no reply");
+            if (fd >= 0) close(fd);
+            break;
+        }
+        close(fd);
+    }
+    running = false;
+    shutdown(listener, SHUT_RDWR);
+    answerer.join();
+    close(listener);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainAcceptAndAnswer)->UseRealTime();
 
 } // namespace
 

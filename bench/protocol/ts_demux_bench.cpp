@@ -1,94 +1,112 @@
-// Demuxing throughput: our MPEG-TS demuxer over a 200 MB file made by
-// ffmpeg, beside `ffmpeg -i FILE -c copy -f null -` on the same file in the
-// same run. Prints MB/s for both.
-//   ts_demux_bench [FILE]   (without FILE one is made in /tmp and removed)
+// Demuxing an MPEG-TS stream made by ffmpeg (H.264 720p at 16 Mbit/s with
+// AAC, as a Miracast source sends) held in memory: our demuxer fed its
+// 188-byte packets, beside libavformat's demuxer reading the same bytes in
+// the same process (av_read_frame over a memory reader). Both give whole
+// frames of every stream; times are per pass over the stream.
 #include "protocol/mpeg_ts.h"
 
-#include "common/program.h"
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavformat/avio.h>
+#include <libavutil/mem.h>
+}
 
-#include <chrono>
-#include <cstdio>
+#include <benchmark/benchmark.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/media_tools.h"
+#include "common/program.h"
+#include "common/temp_dir.h"
+
 namespace {
 
-constexpr double kMB = 1000.0 * 1000.0;
-
-int count_frame(void* param, int, int, int, int, int64_t, int64_t, const void*, size_t bytes)
+// Ten seconds of 1280x720 at 30 frames a second with sound.
+const std::vector<uint8_t>& stream()
 {
-    auto* totals = static_cast<uint64_t*>(param);
-    totals[0] += 1;
-    totals[1] += bytes;
+    static std::vector<uint8_t> bytes = [] {
+        TempDir dir;
+        const std::string file = dir.path("/stream.ts");
+        ProgramRun run = run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                      "testsrc2=s=1280x720:r=30", "-f", "lavfi", "-i", "sine=r=48000", "-t", "10",
+                                      "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "16M", "-bf", "0", "-c:a",
+                                      "aac", "-f", "mpegts", file},
+                                     std::chrono::minutes(5));
+        return run.status == 0 ? read_bytes(file) : std::vector<uint8_t>();
+    }();
+    return bytes;
+}
+
+int count_frame(void* param, int, int, int, int, int64_t, int64_t, const void*, size_t)
+{
+    ++*static_cast<size_t*>(param);
     return 0;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start)
+void Demux(benchmark::State& state)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::vector<uint8_t>& ts = stream();
+    if (ts.empty()) return state.SkipWithError("ffmpeg could not make the stream");
+    size_t frames = 0;
+    for (auto _ : state) {
+        ts_demuxer_t* demuxer = ts_demuxer_create(count_frame, &frames);
+        for (size_t at = 0; at + 188 <= ts.size(); at += 188) ts_demuxer_input(demuxer, ts.data() + at, 188);
+        ts_demuxer_flush(demuxer);
+        ts_demuxer_destroy(demuxer);
+    }
+    state.counters["frames"] = double(frames) / double(state.iterations());
+    state.SetBytesProcessed(int64_t(state.iterations() * ts.size()));
+}
+BENCHMARK(Demux)->Unit(benchmark::kMillisecond);
+
+struct Reader {
+    const std::vector<uint8_t>* bytes;
+    size_t at = 0;
+};
+
+int read_packet(void* opaque, uint8_t* buf, int size)
+{
+    auto* r = static_cast<Reader*>(opaque);
+    const size_t left = r->bytes->size() - r->at;
+    if (left == 0) return AVERROR_EOF;
+    const size_t n = std::min(left, size_t(size));
+    memcpy(buf, r->bytes->data() + r->at, n);
+    r->at += n;
+    return static_cast<int>(n);
 }
 
-// A 10-second 1280x720 clip at about 16 Mbit/s, looped with -c copy to
-// about 200 MB.
-bool make_file(const std::string& file)
+void DemuxLibavformat(benchmark::State& state)
 {
-    std::string clip = file + ".clip.ts";
-    ProgramRun a = run_program({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30", "-f",
-                                "lavfi", "-i", "sine=r=48000", "-t", "10", "-c:v", "libx264", "-preset", "ultrafast",
-                                "-b:v", "16M", "-c:a", "aac", "-f", "mpegts", clip},
-                               std::chrono::minutes(5));
-    if (a.status != 0) {
-        fprintf(stderr, "ffmpeg could not make the clip: %s\n", a.err.c_str());
-        return false;
+    const std::vector<uint8_t>& ts = stream();
+    if (ts.empty()) return state.SkipWithError("ffmpeg could not make the stream");
+    av_log_set_level(AV_LOG_QUIET);
+    const AVInputFormat* mpegts = av_find_input_format("mpegts");
+    size_t frames = 0;
+    AVPacket* packet = av_packet_alloc();
+    for (auto _ : state) {
+        Reader reader{&ts};
+        constexpr int kChunk = 188 * 64;
+        auto* chunk = static_cast<uint8_t*>(av_malloc(kChunk));
+        AVIOContext* io = avio_alloc_context(chunk, kChunk, 0, &reader, read_packet, nullptr, nullptr);
+        AVFormatContext* format = avformat_alloc_context();
+        format->pb = io;
+        if (avformat_open_input(&format, nullptr, mpegts, nullptr) != 0) return state.SkipWithError("not opened");
+        while (av_read_frame(format, packet) == 0) {
+            ++frames;
+            av_packet_unref(packet);
+        }
+        avformat_close_input(&format);
+        av_freep(&io->buffer);
+        avio_context_free(&io);
     }
-    ProgramRun b = run_program({"ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-i", clip, "-c", "copy", "-fs",
-                                "200000000", "-f", "mpegts", file},
-                               std::chrono::minutes(5));
-    remove(clip.c_str());
-    if (b.status != 0) fprintf(stderr, "ffmpeg could not loop the clip: %s\n", b.err.c_str());
-    return b.status == 0;
+    av_packet_free(&packet);
+    state.counters["frames"] = double(frames) / double(state.iterations());
+    state.SetBytesProcessed(int64_t(state.iterations() * ts.size()));
 }
+BENCHMARK(DemuxLibavformat)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    std::string file = argc > 1 ? argv[1] : "/tmp/ts_demux_bench." + std::to_string(getpid()) + ".ts";
-    bool made = argc <= 1;
-    if (made && !make_file(file)) return 1;
-
-    FILE* in = fopen(file.c_str(), "rb");
-    if (!in) {
-        fprintf(stderr, "cannot open %s\n", file.c_str());
-        return 1;
-    }
-    std::vector<uint8_t> chunk(188 * 4096);
-    uint64_t totals[2] = {0, 0};
-    uint64_t bytes = 0;
-    ts_demuxer_t* ts = ts_demuxer_create(count_frame, totals);
-    auto start = std::chrono::steady_clock::now();
-    for (size_t n; (n = fread(chunk.data(), 1, chunk.size(), in)) > 0;) {
-        for (size_t at = 0; at + 188 <= n; at += 188) ts_demuxer_input(ts, chunk.data() + at, 188);
-        bytes += n;
-    }
-    ts_demuxer_flush(ts);
-    double ours = seconds_since(start);
-    ts_demuxer_destroy(ts);
-    fclose(in);
-
-    start = std::chrono::steady_clock::now();
-    ProgramRun ffmpeg = run_program({"ffmpeg", "-v", "error", "-i", file, "-c", "copy", "-f", "null", "-"},
-                                    std::chrono::minutes(5));
-    double theirs = seconds_since(start);
-    if (made) remove(file.c_str());
-
-    printf("file: %.1f MB, %llu frames, %.1f MB of frames\n", bytes / kMB, static_cast<unsigned long long>(totals[0]),
-           totals[1] / kMB);
-    printf("ts_demuxer:                   %8.1f MB/s (%.3f s)\n", bytes / kMB / ours, ours);
-    if (ffmpeg.status == 0)
-        printf("ffmpeg -c copy -f null:       %8.1f MB/s (%.3f s, process start included)\n", bytes / kMB / theirs,
-               theirs);
-    else
-        printf("ffmpeg -c copy -f null failed: %s\n", ffmpeg.err.c_str());
-    return 0;
-}
+BENCHMARK_MAIN();

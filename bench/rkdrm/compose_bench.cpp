@@ -1,95 +1,87 @@
-// Composing nine 1920x1080 NV12 pictures into the windows of a 1920x1080
-// output, as the display does for a full screen of nine sources (one 2D
-// blit each), against copying the same source bytes with memcpy.
+// Composing 1, 4 or 9 1920x1080 NV12 pictures into their windows of a
+// 1920x1080 display buffer, as the display does for that many sources (one
+// 2D blit each), from rotating decoder buffers: each source cycles through
+// four pictures, as a decoder's buffers come and go, so no picture is in
+// the cache when it is read. Beside it, memcpy of the same source pictures
+// from the same rotating buffers. Times are per screen (all windows once).
 
 #include <benchmark/benchmark.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "drm/dmabuf.h"
 #include "rga/rga.h"
 #include "rkdrm/layout.h"
 
 namespace {
 
 constexpr int kW = 1920, kH = 1080, kStrideH = 1088;
-constexpr size_t kPicture = size_t(kW) * kH * 3 / 2;
+constexpr size_t kPicture = size_t(kW) * kStrideH * 3 / 2;
+constexpr int kPicturesPerSource = 4;
 
-struct Memfd {
-    int fd;
-    uint8_t* map;
-    size_t size;
-    explicit Memfd(size_t bytes) : size(bytes)
+struct Buffers {
+    std::vector<std::shared_ptr<DmaBuf>> sources; // source s, picture p at s * kPicturesPerSource + p
+    std::shared_ptr<DmaBuf> display;
+    explicit Buffers(int windows)
     {
-        fd = memfd_create("bench", MFD_CLOEXEC);
-        if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) abort();
-        map = static_cast<uint8_t*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-        memset(map, 0x80, bytes);
+        for (int i = 0; i < windows * kPicturesPerSource; ++i) {
+            sources.push_back(DmaBuf::create(kPicture, "bench-picture"));
+            if (sources.back()) memset(sources.back()->data, 0x40 + i, kPicture);
+        }
+        display = DmaBuf::create(kPicture, "bench-display");
     }
-    ~Memfd()
+    bool ok() const
     {
-        munmap(map, size);
-        close(fd);
+        for (const auto& s : sources)
+            if (!s) return false;
+        return display != nullptr;
     }
 };
 
-double memcpy_ns()
+void Compose(benchmark::State& state)
 {
-    static double ns = [] {
-        std::vector<uint8_t> src(kPicture * 9, 1), dst(kPicture * 9);
-        double best = 1e18;
-        for (int i = 0; i < 20; ++i) {
-            auto t0 = std::chrono::steady_clock::now();
-            memcpy(dst.data(), src.data(), src.size());
-            benchmark::DoNotOptimize(dst.data());
-            best = std::min(best, double((std::chrono::steady_clock::now() - t0).count()));
-        }
-        return best;
-    }();
-    return ns;
-}
-
-void BM_ComposeNineWindows(benchmark::State& state)
-{
-    std::vector<std::unique_ptr<Memfd>> sources;
-    for (int i = 0; i < 9; ++i) sources.push_back(std::make_unique<Memfd>(kPicture));
-    Memfd output(size_t(kW) * kStrideH * 8); // as the display's buffer: 32 bpp, two heights
-    std::vector<rga_info_t> src(9), dst(9);
-    for (int ch = 0; ch < 9; ++ch) {
-        LayoutInput in{kW, kH, DISPLAY_MODE_GRID, 9, ch, false, false, kW, kH};
-        myCoordinate r = window_rect(in);
-        src[ch].fd = sources[ch]->fd;
-        rga_set_rect(&src[ch].rect, 0, 0, kW, kH, kW, kH, RK_FORMAT_YCbCr_420_SP);
-        dst[ch].fd = output.fd;
+    const int windows = static_cast<int>(state.range(0));
+    Buffers buffers(windows);
+    if (!buffers.ok()) return state.SkipWithError("no memory");
+    std::vector<rga_info_t> dst(windows);
+    for (int ch = 0; ch < windows; ++ch) {
+        LayoutInput in{kW, kH, DISPLAY_MODE_GRID, windows, ch, false, false, kW, kH};
+        const myCoordinate r = window_rect(in);
+        dst[ch].fd = buffers.display->fd;
         rga_set_rect(&dst[ch].rect, r.x, r.y, r.width, r.height, kW, kStrideH, RK_FORMAT_YCbCr_420_SP);
     }
-    double total = 0;
+    int turn = 0;
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
-        for (int ch = 0; ch < 9; ++ch)
-            if (c_RkRgaBlit(&src[ch], &dst[ch], nullptr) != 0) state.SkipWithError("blit failed");
-        total += double((std::chrono::steady_clock::now() - t0).count());
+        for (int ch = 0; ch < windows; ++ch) {
+            rga_info_t src{};
+            src.fd = buffers.sources[ch * kPicturesPerSource + turn]->fd;
+            rga_set_rect(&src.rect, 0, 0, kW, kH, kW, kStrideH, RK_FORMAT_YCbCr_420_SP);
+            if (c_RkRgaBlit(&src, &dst[ch], nullptr) != 0) return state.SkipWithError("blit failed");
+        }
+        turn = (turn + 1) % kPicturesPerSource;
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPicture) * 9);
-    state.counters["x_memcpy"] = total / double(state.iterations()) / memcpy_ns();
-    state.counters["memcpy_ms"] = memcpy_ns() / 1e6;
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPicture) * windows);
 }
-BENCHMARK(BM_ComposeNineWindows)->Unit(benchmark::kMillisecond);
+BENCHMARK(Compose)->Arg(1)->Arg(4)->Arg(9)->Unit(benchmark::kMillisecond);
 
-void BM_MemcpySameBytes(benchmark::State& state)
+void MemcpySameBytes(benchmark::State& state)
 {
-    std::vector<uint8_t> src(kPicture * 9, 1), dst(kPicture * 9);
+    const int windows = static_cast<int>(state.range(0));
+    Buffers buffers(windows);
+    if (!buffers.ok()) return state.SkipWithError("no memory");
+    int turn = 0;
     for (auto _ : state) {
-        memcpy(dst.data(), src.data(), src.size());
-        benchmark::DoNotOptimize(dst.data());
+        for (int ch = 0; ch < windows; ++ch)
+            memcpy(buffers.display->data, buffers.sources[ch * kPicturesPerSource + turn]->data, kPicture);
+        benchmark::DoNotOptimize(buffers.display->data);
+        benchmark::ClobberMemory();
+        turn = (turn + 1) % kPicturesPerSource;
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPicture) * windows);
 }
-BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(MemcpySameBytes)->Arg(1)->Arg(4)->Arg(9)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -1,6 +1,11 @@
 #include "media_steps.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -35,6 +40,7 @@ bool send_media(const MediaOptions& options, const MediaLink& link, bool video, 
 {
     if (video && link.video_port <= 0) return *error = "no media port yet: greet the box first", false;
     sender_media::VideoPlan video_plan;
+    int frame_log = -1;
     sender_media::AudioPlan audio_plan;
     std::atomic<bool> cancel{false};
     if (video) {
@@ -44,8 +50,21 @@ bool send_media(const MediaOptions& options, const MediaLink& link, bool video, 
         video_plan.frames = sender_media::split_access_units(
             stream, is_h265(options.video) ? sender_media::VideoCodec::kH265 : sender_media::VideoCodec::kH264);
         video_plan.fps = options.fps > 0 ? options.fps : 30;
+        video_plan.loop = options.loop;
         video_plan.fec = link.video_fec;
         video_plan.cancel = &cancel;
+        if (!options.frame_log.empty()) {
+            frame_log = open(options.frame_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (frame_log < 0) return *error = "cannot write '" + options.frame_log + "'", false;
+            video_plan.sent = [frame_log](size_t frame) {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                char line[64];
+                const int n = snprintf(line, sizeof line, "%zu %lld\n", frame,
+                                       static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                if (write(frame_log, line, static_cast<size_t>(n)) != n) return; // a lost line: a gap in the log
+            };
+        }
     }
     if (audio) {
         if (options.audio.empty() || !read_file(options.audio, &audio_plan.pcm))
@@ -83,6 +102,7 @@ bool send_media(const MediaOptions& options, const MediaLink& link, bool video, 
     }
     cancel = true;
     for (std::thread& t : senders) t.join();
+    if (frame_log >= 0) close(frame_log);
     if (failed) return *error = "a datagram could not be sent", false;
     if (!open) return *error = "closed by the box", false;
     return true;

@@ -14,7 +14,11 @@ struct MediaOptions {
     std::string video; // Annex-B file; .h265, .hevc or .265 is H.265
     std::string audio; // raw 16-bit little-endian stereo
     double fps = 30;
+    bool loop = false; // the video over and over
     int rate = 44100;
+    // When set, a line "<frame> <CLOCK_MONOTONIC ns>" is appended for every
+    // frame once its last datagram is sent.
+    std::string frame_log;
 };
 
 // What the box told this sender.

@@ -45,6 +45,9 @@ options:
   --at-once K      with --sessions: at most K connections at a time (1)
   --video FILE     Annex-B H.264 stream (H.265 when named .h265, .hevc or .265)
   --fps N          its frame rate (30)
+  --loop           send the video over and over until the connection ends
+  --frame-log FILE append "<frame> <CLOCK_MONOTONIC ns>" for every video frame
+                   once its last datagram is sent
   --audio FILE     raw 16-bit little-endian stereo PCM
   --rate N         its sample rate (44100)
 
@@ -353,6 +356,8 @@ bool parse_options(int argc, char** argv, Options* o)
         const bool has_value = i + 1 < argc;
         if (a == "--fec") {
             o->sender.fec = true;
+        } else if (a == "--loop") {
+            o->media.loop = true;
         } else if (a == "--help" || a == "-h") {
             return false;
         } else if (a.rfind("--", 0) == 0 && !has_value) {
@@ -384,6 +389,8 @@ bool parse_options(int argc, char** argv, Options* o)
             o->media.video = argv[++i];
         } else if (a == "--fps") {
             o->media.fps = atof(argv[++i]);
+        } else if (a == "--frame-log") {
+            o->media.frame_log = argv[++i];
         } else if (a == "--audio") {
             o->media.audio = argv[++i];
         } else if (a == "--rate") {

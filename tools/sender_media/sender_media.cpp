@@ -154,16 +154,19 @@ bool send_video(DatagramSender& to, const VideoPlan& plan)
     RtpStream stream;
     FecEncoder encoder(kFecKindVideo);
     const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < plan.frames.size(); ++i) {
+    const size_t count = plan.frames.size();
+    for (size_t i = 0; count > 0 && (plan.loop || i < count); ++i) {
         pace(start, static_cast<double>(i) / plan.fps);
         if (plan.cancel && plan.cancel->load()) break;
         const uint32_t timestamp = static_cast<uint32_t>(static_cast<double>(i) * 90000.0 / plan.fps);
-        std::vector<std::string> datagrams = plan.fec ? fec_datagrams(encoder, plan.frames[i])
-                                                      : rtp_video_datagrams(plan.frames[i], timestamp, stream);
+        const std::string& frame = plan.frames[i % count];
+        std::vector<std::string> datagrams =
+            plan.fec ? fec_datagrams(encoder, frame) : rtp_video_datagrams(frame, timestamp, stream);
         for (size_t d = 0; d < datagrams.size(); ++d) {
             if (plan.drop && plan.drop(i, d, datagrams.size())) continue;
             if (!to.send(datagrams[d])) return false;
         }
+        if (plan.sent) plan.sent(i);
     }
     return true;
 }

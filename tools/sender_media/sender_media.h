@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,11 +63,16 @@ struct VideoPlan {
     std::vector<std::string> frames;
     double fps = 30;
     bool fec = false;
+    // Starts again from the first frame after the last, until cancelled
+    // (frame indices and timestamps go on counting).
+    bool loop = false;
     // Skips datagrams, for tests of loss: returns true to drop the
     // datagram `index` (0-based within its frame) of frame `frame`.
     bool (*drop)(size_t frame, size_t index, size_t count) = nullptr;
     // Set by another thread: sending ends before the next frame.
     const std::atomic<bool>* cancel = nullptr;
+    // Called with a frame's index once its last datagram is sent.
+    std::function<void(size_t frame)> sent;
 };
 
 // Sends every frame, each at its time (frame i at start + i / fps); false
