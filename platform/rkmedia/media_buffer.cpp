@@ -1,8 +1,5 @@
 #include "rkmedia/media_buffer.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -18,36 +15,19 @@ MediaBuffer* buffer_of(MEDIA_BUFFER mb) { return static_cast<MediaBuffer*>(mb); 
 MediaBuffer* MediaBuffer::make(size_t size)
 {
     if (size == 0) return nullptr;
-    int fd = memfd_create("media-buffer", MFD_CLOEXEC);
-    if (fd < 0) return nullptr;
-    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        close(fd);
-        return nullptr;
-    }
+    std::shared_ptr<DmaBuf> memory = DmaBuf::create(size, "media-buffer");
+    if (!memory) return nullptr;
     auto* buffer = new (std::nothrow) MediaBuffer;
-    if (!buffer) {
-        munmap(map, size);
-        close(fd);
-        return nullptr;
-    }
-    buffer->fd = fd;
-    buffer->ptr = static_cast<uint8_t*>(map);
-    buffer->size = size;
+    if (!buffer) return nullptr;
+    buffer->fd = memory->fd;
+    buffer->ptr = memory->data;
+    buffer->size = memory->size;
+    buffer->memory = std::move(memory);
     g_alive.fetch_add(1);
     return buffer;
 }
 
-MediaBuffer::~MediaBuffer()
-{
-    if (ptr) munmap(ptr, size);
-    if (fd >= 0) close(fd);
-    g_alive.fetch_sub(1);
-}
+MediaBuffer::~MediaBuffer() { g_alive.fetch_sub(1); }
 
 BufferPool::~BufferPool()
 {

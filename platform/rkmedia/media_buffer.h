@@ -7,9 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#include "drm/dmabuf.h"
 #include "rkmedia/rkmedia_api.h"
 
-// The media buffers behind MEDIA_BUFFER: a memfd mapped once, held by a
+// The media buffers behind MEDIA_BUFFER: a shared buffer mapped once, held by a
 // count. A channel's buffers come from its pool, which hands out at most its
 // count at once and takes each back after its last hold; a copy has no pool
 // and is freed after its last hold.
@@ -21,7 +22,8 @@ struct MediaBuffer {
     ~MediaBuffer();
 
     std::atomic<int> holds{1};
-    int fd = -1;
+    std::shared_ptr<DmaBuf> memory;
+    int fd = -1; // memory's
     uint8_t* ptr = nullptr;
     size_t size = 0;
     bool image = false; // a picture: info is valid
