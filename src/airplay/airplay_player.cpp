@@ -209,9 +209,11 @@ void* PlayerCreate(void*, const _SkyloomSenderInfo_s* info)
         return nullptr;
     }
     player->info = info;
-    // The name field ends with its terminator: at most 29 characters of the sender's.
-    const std::string name = sender_name(info).substr(0, sizeof(source->info.name) - 1);
-    memcpy(source->info.name, name.c_str(), name.size() + 1);
+    // The first 30 bytes of the sender's name fill the field; a shorter name
+    // ends with zeros. Readers bound it by the field's size.
+    const std::string name = sender_name(info);
+    memset(source->info.name, 0, sizeof(source->info.name));
+    memcpy(source->info.name, name.data(), std::min(name.size(), sizeof(source->info.name)));
     const AirplaySourceCalls& calls = airplay_source_calls();
     source->video_on = 0;
     source->start_result = 0;

@@ -20,7 +20,7 @@ struct SenderInfo {
     int32_t encWidth;
     int32_t encHeight;
     uint8_t reserved0[4];
-    char name[30]; // NUL-terminated
+    char name[30]; // zero-filled after a shorter name; a full one has no terminator
     char code[6]; // connection code typed on the sender, not NUL-terminated
     uint8_t reserved1[24];
 };

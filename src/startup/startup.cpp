@@ -189,7 +189,10 @@ void start_session_threads(CMirrorCtrl& ctx)
     // Screen sharing; it idles (or ends) unless the box is a multishow sender.
     start_detached_thread(wb_thread);
     if (ctx.multishow_on && ctx.multishow_type == 2 && ctx.multishow_mode == 1) start_detached_thread(aacenc_thread);
-    if (start_webserver() != 0) LOG_ERROR << "web server not started";
+    if (start_webserver() != 0)
+        LOG_ERROR << "start_webserver failed";
+    else
+        LOG_DEBUG << "start_webserver ok";
     if (!is_multishow_non_sender(ctx)) {
         usleep(50 * 1000);
         start_detached_thread(vcap_thread);
@@ -234,19 +237,21 @@ void start_airplay_and_publisher(const CMirrorCtrl& ctx)
     if (is_multishow_receiver(ctx)) return;
     const ServiceHooks& hooks = service_hooks();
     if (!hooks.start_airplay) return; // no AirPlay receiver in this build
-    if (hooks.start_airplay() < 0) {
-        LOG_ERROR << ">>>> Airplay init faied<<<<";
-        return;
-    }
+    if (hooks.start_airplay() < 0) return;
     start_publisher();
 }
 
 int start_airplay(CMirrorCtrl& ctx)
 {
     std::shared_ptr<CAirplay> airplay(new (std::nothrow) CAirplay);
-    if (!airplay) return -1;
+    if (!airplay) {
+        LOG_ERROR << ">>>> make_shared CAirplay faied<<<<";
+        return -1;
+    }
     ctx.airplay.store(airplay);
-    return airplay->init();
+    int ret = airplay->init();
+    if (ret < 0) LOG_ERROR << ">>>> Airplay init faied<<<<";
+    return ret;
 }
 
 void wait_for_shutdown(CMirrorCtrl& ctx)

@@ -71,23 +71,42 @@ std::string reply_text(const char* name, const KeyInfo* keys, const tagDeviceInf
     return text;
 }
 
-int open_group_socket()
+// The group's socket bound to the port; -1 (logged, nothing held) when it
+// cannot be made.
+int bound_socket()
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        g_stVudParam.MainLog(1, "======create socket failed\n");
+        return -1;
+    }
     int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        g_stVudParam.MainLog(1, "======set socket reuseaddr failed\n");
+        close(fd);
+        return -1;
+    }
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(kPort);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ip_mreqn group = {};
-    inet_pton(AF_INET, kGroup, &group.imr_multiaddr);
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         g_stVudParam.MainLog(1, "socket bind failed, port:%d\n", kPort);
         close(fd);
         return -1;
     }
+    return fd;
+}
+
+int open_group_socket()
+{
+    int fd = bound_socket();
+    if (fd < 0) {
+        g_stVudParam.MainLog(1, "hh_socket_creat failed.\n");
+        return -1;
+    }
+    ip_mreqn group = {};
+    inet_pton(AF_INET, kGroup, &group.imr_multiaddr);
     if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) != 0) {
         g_stVudParam.MainLog(1, "add to multicast member ship failed.\n");
         close(fd);
@@ -104,8 +123,12 @@ void send_to_group(int fd, const std::string& text)
     to.sin_family = AF_INET;
     to.sin_port = htons(kPort);
     inet_pton(AF_INET, kGroup, &to.sin_addr);
+    g_stVudParam.MainLog(4, "%s", text.c_str());
     ssize_t n = sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    if (n != static_cast<ssize_t>(text.size())) g_stVudParam.MainLog(1, "send cmd ack failed.\n");
+    if (n != static_cast<ssize_t>(text.size())) {
+        g_stVudParam.MainLog(1, "send data failed.\n");
+        g_stVudParam.MainLog(1, "send cmd ack failed.\n");
+    }
 }
 
 void Multicast_thread()
@@ -144,6 +167,7 @@ void Multicast_thread()
 
 std::string vud_answer(const char* request, const tagDeviceInfo& self)
 {
+    g_stVudParam.MainLog(4, "__%s__ __%d__ %s\n", __func__, __LINE__, request);
     VudRequest req = {};
     if (JsonString2Obj(kVudRequestKeys, request, &req) != 0) {
         g_stVudParam.MainLog(4, "JsonString2Obj failed, not json string or json string has no MsgName content!\n");
@@ -156,6 +180,9 @@ std::string vud_answer(const char* request, const tagDeviceInfo& self)
         return reply_text("SearchDeviceAck", kVudAckKeys, self);
     if (strcasecmp(req.MsgName, "UpdateDeviceInfo") == 0)
         return reply_text("UpdateDeviceInfoAck", kVudAckKeys, self);
+    if (strcasecmp(req.MsgName, "SearchDeviceAck") != 0 && strcasecmp(req.MsgName, "DeviceOnline") != 0 &&
+        strcasecmp(req.MsgName, "UpdateDeviceInfoAck") != 0)
+        g_stVudParam.MainLog(4, "unkown json cmd: %s!\n", req.MsgName);
     return "";
 }
 

@@ -356,6 +356,23 @@ TEST_F(AirplayGlue, MirroredFramesReachTheChannelAndPcmTheAudioBuffer)
     EXPECT_EQ(ctx_->media_num.load(), 0);
 }
 
+TEST_F(AirplayGlue, SenderNameKeepsItsFirstThirtyBytes)
+{
+    start_receiver();
+    // 40 characters: the field takes the first 30, with no room for a terminator.
+    const std::string long_name = "0123456789abcdefghijABCDEFGHIJ-and-more";
+    connect("10.0.0.8", long_name);
+    std::shared_ptr<CConnInfo> source = airplay_->find_player(player_of("10.0.0.8"));
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(std::string(source->info.name, strnlen(source->info.name, sizeof(source->info.name))),
+              "0123456789abcdefghijABCDEFGHIJ");
+    // A short one is followed by zeros to the end of the field.
+    connect("10.0.0.9", "Pad");
+    source = airplay_->find_player(player_of("10.0.0.9"));
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(std::string(source->info.name, sizeof(source->info.name)), std::string("Pad") + std::string(27, '\0'));
+}
+
 TEST_F(AirplayGlue, SecondSessionFromTheSameAddressReplacesTheFirst)
 {
     start_receiver();
