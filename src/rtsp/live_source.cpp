@@ -222,6 +222,33 @@ int LiveSource::SetClientIP(const char* ip)
     return 0;
 }
 
+int LiveSource::SendRTCP(int track, uint64_t clock_ms)
+{
+    if (track < 0 || track >= count_) return -1;
+    media_t& m = media_[track];
+    if (!m.transport || !m.rtp) return -1;
+    if (m.rtcp_clock != 0 && clock_ms <= m.rtcp_clock + static_cast<uint64_t>(rtp_rtcp_interval(m.rtp))) return 0;
+    uint8_t report[1024];
+    int n = rtp_rtcp_report(m.rtp, report, sizeof report);
+    // A report that does not fit the buffer is not sent in part.
+    if (n <= 0 || n > static_cast<int>(sizeof report)) return -1;
+    m.rtcp_clock = clock_ms;
+    return m.transport->Send(true, report, static_cast<size_t>(n)) == n ? 0 : -1;
+}
+
+int LiveSource::SendBye()
+{
+    int ret = 0;
+    for (int i = 0; i < count_; ++i) {
+        media_t& m = media_[i];
+        if (!m.transport || !m.rtp) continue;
+        uint8_t bye[8];
+        int n = rtp_rtcp_bye(m.rtp, bye, sizeof bye);
+        if (n != static_cast<int>(sizeof bye) || m.transport->Send(true, bye, sizeof bye) != n) ret = -1;
+    }
+    return ret;
+}
+
 void* LiveSource::RTPAlloc(void* param, int bytes)
 {
     auto* m = static_cast<media_t*>(param);

@@ -57,6 +57,16 @@ public:
     int Stop() override;
     int SetClientIP(const char* ip) override;
 
+    // RTCP of this client's tracks; nothing in the server sends it. A sender
+    // report (with the source description) on the track's transport when
+    // the track has never reported or its report interval has passed since
+    // the last one, `clock_ms` being now in milliseconds: 0 when sent or not
+    // due yet, -1 for a missing track, one without a transport or a failed
+    // send. Call it where the track is played from.
+    int SendRTCP(int track, uint64_t clock_ms);
+    // A goodbye on every track that has a transport; 0, or -1 when one failed.
+    int SendBye();
+
     // The client showed a sign of life now.
     void KeepAlive() { last_alive_ms.store(rtsp_now_ms()); }
     // The next sequence number of a track's packer (0 for a missing track).
@@ -80,7 +90,7 @@ private:
     struct media_t {
         LiveSource* source = nullptr;
         void* rtp = nullptr; // RTP session
-        uint64_t rtcp_clock = 0;
+        uint64_t rtcp_clock = 0; // of the last report; 0 before the first
         uint32_t ssrc = 0;
         int bandwidth = 0;
         int frequency = 0;

@@ -1,6 +1,7 @@
 #include "protocol/rtp_packet.h"
 #include "protocol/rtp_session.h"
 
+#include "common/pcap.h"
 #include "common/program.h"
 #include "common/temp_dir.h"
 
@@ -338,41 +339,6 @@ TEST(RtpSession, NtpConversion)
 
 // ---- tshark reads what the session writes ---------------------------------
 
-std::string le16(uint16_t v)
-{
-    return bytes({v & 0xFF, v >> 8});
-}
-
-std::string le32(uint32_t v)
-{
-    return le16(v & 0xFFFF) + le16(v >> 16);
-}
-
-std::string be16(uint16_t v)
-{
-    return bytes({v >> 8, v & 0xFF});
-}
-
-// A pcap file of UDP datagrams from 127.0.0.1:5004 to 127.0.0.1:5005, raw IPv4.
-std::string pcap(const std::vector<std::string>& datagrams)
-{
-    std::string out = le32(0xA1B2C3D4) + le16(2) + le16(4) + le32(0) + le32(0) + le32(65535) + le32(228);
-    uint32_t second = 1700000000;
-    for (const std::string& d : datagrams) {
-        std::string udp = be16(5004) + be16(5005) + be16(static_cast<uint16_t>(8 + d.size())) + be16(0) + d;
-        std::string ip = bytes({0x45, 0}) + be16(static_cast<uint16_t>(20 + udp.size())) + be16(0) + be16(0x4000) +
-                         bytes({64, 17}) + be16(0) + bytes({127, 0, 0, 1, 127, 0, 0, 1});
-        uint32_t sum = 0;
-        for (size_t i = 0; i < 20; i += 2) sum += (static_cast<uint8_t>(ip[i]) << 8) | static_cast<uint8_t>(ip[i + 1]);
-        while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-        ip.replace(10, 2, be16(static_cast<uint16_t>(~sum)));
-        std::string packet = ip + udp;
-        out += le32(second++) + le32(0) + le32(static_cast<uint32_t>(packet.size())) +
-               le32(static_cast<uint32_t>(packet.size())) + packet;
-    }
-    return out;
-}
-
 TEST(RtpSession, TsharkDecodesTheReportsWithoutExpertErrors)
 {
     if (!installed("tshark")) GTEST_SKIP() << "tshark is not installed";
@@ -394,7 +360,7 @@ TEST(RtpSession, TsharkDecodesTheReportsWithoutExpertErrors)
     std::string bye(8, '\0');
     rtp_rtcp_bye(a, bye.data(), 8);
     datagrams.push_back(bye);
-    std::string file = dir.write("rtcp.pcap", pcap(datagrams));
+    std::string file = dir.write("rtcp.pcap", pcap_file::udp(datagrams));
     ProgramRun run = run_program({"tshark", "-r", file, "-d", "udp.port==5005,rtcp", "-V", "-z", "expert"});
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_NE(std::string::npos, run.out.find("Sender Report")) << run.out;

@@ -8,21 +8,28 @@
 #include <thread>
 #include <vector>
 
+#include "common/pcap.h"
+#include "common/program.h"
+#include "common/temp_dir.h"
 #include "main.h"
 #include "rtsp/live_source.h"
 #include "rtsp/rtsp_send.h"
 
 namespace {
 
-// A transport that keeps what it is given.
+// A transport that keeps what it is given, RTP and RTCP apart; a broken
+// one sends nothing.
 class Recorder : public IMyRTPTransport {
 public:
     int Send(bool rtcp, const void* data, size_t bytes) override
     {
-        packets.emplace_back(static_cast<const char*>(data), bytes);
+        if (broken) return -1;
+        (rtcp ? reports : packets).emplace_back(static_cast<const char*>(data), bytes);
         return static_cast<int>(bytes);
     }
     std::vector<std::string> packets;
+    std::vector<std::string> reports;
+    bool broken = false;
 };
 
 uint16_t seq_of(const std::string& p) { return static_cast<uint16_t>(uint8_t(p[2]) << 8 | uint8_t(p[3])); }
@@ -187,6 +194,76 @@ TEST_F(LiveSourceTest, TimestampsCountFromEachClientsStart)
     const uint32_t again = calc_video_timestamp(&early);
     EXPECT_LE(int64_t(again), us_between(r0, Clock::now()) * 90 / 1000 + 1);
     EXPECT_EQ(early.video_frames, 1u);
+}
+
+// A client's sender reports and goodbyes, read by tshark: the counts are
+// those of the RTP packets the transport carried.
+TEST_F(LiveSourceTest, SenderReportsAndGoodbyeAsTsharkReadsThem)
+{
+    LiveSource source("rtsp://box/live");
+    auto video = std::make_shared<Recorder>(), audio = std::make_shared<Recorder>();
+    source.SetTransport("track0", video);
+    source.SetTransport("track1", audio);
+    source.Start();
+    const std::string au = std::string("\0\0\0\1\x65", 5) + std::string(3000, 'v'); // three packets
+    ASSERT_EQ(source.Play(0, au.data(), static_cast<int>(au.size()), 9000), 0);
+    ASSERT_EQ(video->packets.size(), 3u);
+    size_t octets = 0;
+    for (const std::string& p : video->packets) octets += p.size() - 12;
+
+    // The first report goes at once; one a millisecond later is not due (the
+    // interval is at least half of the 2.5 s minimum over e - 3/2); one after
+    // ten seconds is.
+    EXPECT_EQ(source.SendRTCP(0, 100000), 0);
+    EXPECT_EQ(source.SendRTCP(0, 100001), 0);
+    ASSERT_EQ(video->reports.size(), 1u);
+    EXPECT_EQ(source.SendRTCP(0, 110000), 0);
+    ASSERT_EQ(video->reports.size(), 2u);
+    EXPECT_EQ(source.SendBye(), 0);
+    ASSERT_EQ(video->reports.size(), 3u);
+    ASSERT_EQ(audio->reports.size(), 1u) << "a goodbye on the audio track too";
+    EXPECT_TRUE(audio->packets.empty());
+
+    if (!installed("tshark")) GTEST_SKIP() << "tshark is not installed";
+    TempDir dir;
+    std::vector<std::string> datagrams = video->reports;
+    datagrams.push_back(audio->reports[0]);
+    std::string file = dir.write("rtcp.pcap", pcap_file::udp(datagrams));
+    ProgramRun run = run_program({"tshark", "-r", file, "-d", "udp.port==5005,rtcp", "-T", "fields", "-e",
+                                  "rtcp.pt", "-e", "rtcp.senderssrc", "-e", "rtcp.sender.packetcount", "-e",
+                                  "rtcp.sender.octetcount", "-e", "rtcp.sdes.text", "-e", "rtcp.ssrc.identifier",
+                                  "-E", "occurrence=f"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    char video_ssrc[16], audio_ssrc[16];
+    snprintf(video_ssrc, sizeof video_ssrc, "0x%08x", source.Ssrc(0));
+    snprintf(audio_ssrc, sizeof audio_ssrc, "0x%08x", source.Ssrc(1));
+    const std::string report_line = "200\t" + std::string(video_ssrc) + "\t3\t" + std::to_string(octets) + "\tRTSPServer\t";
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < run.out.size();) {
+        size_t end = run.out.find('\n', at);
+        if (end == std::string::npos) end = run.out.size();
+        lines.push_back(run.out.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_EQ(lines[0].rfind(report_line, 0), 0u) << lines[0] << "\nwanted " << report_line;
+    EXPECT_EQ(lines[1].rfind(report_line, 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "203\t\t\t\t\t" + std::string(video_ssrc)) << run.out;
+    EXPECT_EQ(lines[3], "203\t\t\t\t\t" + std::string(audio_ssrc)) << run.out;
+}
+
+TEST_F(LiveSourceTest, NoRtcpWithoutTrackOrTransport)
+{
+    LiveSource source("live");
+    EXPECT_EQ(source.SendRTCP(0, 1000), -1) << "no transport yet";
+    EXPECT_EQ(source.SendRTCP(2, 1000), -1) << "no third track";
+    EXPECT_EQ(source.SendRTCP(-1, 1000), -1);
+    EXPECT_EQ(source.SendBye(), 0) << "nobody to say goodbye to";
+    auto broken = std::make_shared<Recorder>();
+    broken->broken = true;
+    source.SetTransport("track0", broken);
+    EXPECT_EQ(source.SendRTCP(0, 1000), -1);
+    EXPECT_EQ(source.SendBye(), -1);
 }
 
 } // namespace
