@@ -8,6 +8,8 @@
 
 #include "mpp/mpp_api.h"
 #include "mpp/mpp_enc_cfg.h"
+#include "mpp/mpp_enc_osd.h"
+#include "mpp/mpp_enc_ref_cfg.h"
 
 class KmsDevice;
 
@@ -115,3 +117,16 @@ private:
 uint32_t mpp_enc_frame_size(MppFrameFormat fmt, int hor_stride, int ver_stride);
 // Extra bytes for a frame-buffer-compression header (0 without the flag).
 uint32_t mpp_enc_header_size(MppFrameFormat fmt, int width, int height);
+
+// Reference patterns and overlays in the form the encoder takes them;
+// nothing in the box hands them to an encoder yet.
+// Four temporal layers over cycles of eight frames, the layer-0 frame of
+// each cycle kept long-term: one long-term and nine short-term entries.
+MPP_RET mpi_enc_gen_ref_cfg(MppEncRefCfg ref);
+// The eight colours of colour bars, repeated over the 256 palette entries.
+MPP_RET mpi_enc_gen_osd_plt(MppEncOSDPlt* osd_plt);
+// Eight regions of 2 x 2 macroblocks inside a picture of width x height,
+// region i all index i, in one buffer of `group` (kept in osd_data->buf and
+// used again by a later call; the caller puts it). MPP_ERR_VALUE when the
+// regions do not fit the picture.
+MPP_RET mpi_enc_gen_osd_data(MppEncOSDData* osd_data, MppBufferGroup group, uint32_t width, uint32_t height);

@@ -405,4 +405,143 @@ TEST(EncoderContext, RgbPicturesIntoH264)
     EXPECT_LT(mean_difference(decoded, rgb), 8.0);
 }
 
+// ---- reference pattern and overlays --------------------------------------
+
+// The layer of frame k of a dyadic hierarchy of four layers over eight
+// frames: 0 for multiples of 8, 1 for other multiples of 4, 2 for other even
+// frames, 3 for odd ones.
+int dyadic_layer(int k)
+{
+    if (k % 8 == 0) return 0;
+    if (k % 4 == 0) return 1;
+    return k % 2 == 0 ? 2 : 3;
+}
+
+TEST(EncoderPatterns, ReferencePatternInFourTemporalLayers)
+{
+    MppEncRefCfg ref = nullptr;
+    ASSERT_EQ(mpp_enc_ref_cfg_init(&ref), MPP_OK);
+    ASSERT_EQ(mpi_enc_gen_ref_cfg(ref), MPP_OK);
+    MppEncRefLtFrmCfg lt[4];
+    MppEncRefStFrmCfg st[16];
+    int32_t lt_cnt = 0, st_cnt = 0;
+    ASSERT_EQ(mpp_enc_ref_cfg_get(ref, lt, &lt_cnt, st, &st_cnt, 16), MPP_OK);
+    ASSERT_EQ(lt_cnt, 1);
+    ASSERT_EQ(st_cnt, 9);
+    // One long-term frame every eight, in the base layer.
+    EXPECT_EQ(lt[0].lt_gap, 8);
+    EXPECT_EQ(lt[0].temporal_id, 0);
+    for (int k = 0; k < 9; ++k) {
+        EXPECT_EQ(st[k].temporal_id, dyadic_layer(k)) << "entry " << k;
+        // Only the top layer is never referred to.
+        EXPECT_EQ(st[k].is_non_ref, dyadic_layer(k) == 3 ? 1 : 0) << "entry " << k;
+    }
+    // Each frame of a cycle is predicted from the nearest earlier frame of a
+    // lower layer: frames 2 and 6 from 0 and 4 (the last references), 4 and
+    // 8 from the long-term frame, the odd ones from the frame before.
+    for (int k : {1, 2, 3, 5, 6, 7}) EXPECT_EQ(st[k].ref_mode, REF_TO_PREV_REF_FRM) << "entry " << k;
+    for (int k : {4, 8}) EXPECT_EQ(st[k].ref_mode, REF_TO_PREV_LT_REF) << "entry " << k;
+    EXPECT_EQ(mpp_enc_ref_cfg_check(ref), MPP_OK);
+
+    // A second call makes the same pattern again, not a longer one.
+    ASSERT_EQ(mpi_enc_gen_ref_cfg(ref), MPP_OK);
+    ASSERT_EQ(mpp_enc_ref_cfg_get(ref, lt, &lt_cnt, st, &st_cnt, 16), MPP_OK);
+    EXPECT_EQ(st_cnt, 9);
+    EXPECT_EQ(mpp_enc_ref_cfg_deinit(&ref), MPP_OK);
+    EXPECT_EQ(mpi_enc_gen_ref_cfg(nullptr), MPP_ERR_NULL_PTR);
+}
+
+TEST(EncoderPatterns, RefusedPatternsAreNotTakenAsSound)
+{
+    // The check the generated pattern passes: a frame predicted from one
+    // that is never kept, or from a higher layer, is refused.
+    MppEncRefCfg ref = nullptr;
+    ASSERT_EQ(mpp_enc_ref_cfg_init(&ref), MPP_OK);
+    const MppEncRefStFrmCfg from_non_ref[3] = {
+        {0, 0, REF_TO_PREV_INTRA, 0, 0}, {1, 1, REF_TO_PREV_REF_FRM, 0, 0}, {0, 1, REF_TO_TEMPORAL_LAYER, 1, 0}};
+    ASSERT_EQ(mpp_enc_ref_cfg_set_cfg_cnt(ref, 0, 3), MPP_OK);
+    ASSERT_EQ(mpp_enc_ref_cfg_add_st_cfg(ref, 3, from_non_ref), MPP_OK);
+    EXPECT_EQ(mpp_enc_ref_cfg_check(ref), MPP_ERR_VALUE);
+    const MppEncRefStFrmCfg from_higher[3] = {
+        {0, 0, REF_TO_PREV_INTRA, 0, 0}, {0, 2, REF_TO_PREV_REF_FRM, 0, 0}, {0, 1, REF_TO_PREV_REF_FRM, 0, 0}};
+    ASSERT_EQ(mpp_enc_ref_cfg_set_cfg_cnt(ref, 0, 3), MPP_OK);
+    ASSERT_EQ(mpp_enc_ref_cfg_add_st_cfg(ref, 3, from_higher), MPP_OK);
+    EXPECT_EQ(mpp_enc_ref_cfg_check(ref), MPP_ERR_VALUE);
+    // Fewer entries than announced.
+    ASSERT_EQ(mpp_enc_ref_cfg_set_cfg_cnt(ref, 0, 3), MPP_OK);
+    ASSERT_EQ(mpp_enc_ref_cfg_add_st_cfg(ref, 2, from_higher), MPP_OK);
+    EXPECT_EQ(mpp_enc_ref_cfg_check(ref), MPP_ERR_VALUE);
+    mpp_enc_ref_cfg_deinit(&ref);
+}
+
+TEST(EncoderPatterns, PaletteRepeatsTheColourBarsAsFfmpegConvertsThem)
+{
+    MppEncOSDPlt plt;
+    memset(&plt, 0xEE, sizeof plt);
+    ASSERT_EQ(mpi_enc_gen_osd_plt(&plt), MPP_OK);
+    EXPECT_EQ(mpi_enc_gen_osd_plt(nullptr), MPP_ERR_NULL_PTR);
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    const char* bars[8] = {"white", "yellow", "cyan", "lime", "magenta", "red", "blue", "black"};
+    for (int c = 0; c < 8; ++c) {
+        // One pixel of the colour in BT.601 studio range, Y, U and V planes.
+        const std::string yuv = run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f",
+                                             "lavfi", "-i", std::string("color=c=") + bars[c] + ":s=2x2", "-frames:v",
+                                             "1", "-pix_fmt", "yuv444p", "-f", "rawvideo", "-"})
+                                    .out;
+        ASSERT_EQ(yuv.size(), 12u) << bars[c];
+        for (int k = c; k < MPP_ENC_OSD_PLT_SIZE; k += 8) {
+            const MppEncOSDPltVal& v = plt.data[k];
+            EXPECT_LE(std::abs(int(v.y) - int(uint8_t(yuv[0]))), 1) << bars[c] << " entry " << k;
+            EXPECT_LE(std::abs(int(v.u) - int(uint8_t(yuv[4]))), 1) << bars[c] << " entry " << k;
+            EXPECT_LE(std::abs(int(v.v) - int(uint8_t(yuv[8]))), 1) << bars[c] << " entry " << k;
+            EXPECT_EQ(v.alpha, 255) << "entry " << k;
+        }
+    }
+}
+
+TEST(EncoderPatterns, OsdRegionsInsideThePictureEachItsOwnIndex)
+{
+    const int alive = mpp_buffer_count_alive();
+    MppBufferGroup group = nullptr;
+    ASSERT_EQ(mpp_buffer_group_get(&group, MPP_BUFFER_TYPE_DRM, MPP_BUFFER_INTERNAL, nullptr, __func__), MPP_OK);
+    struct Case {
+        uint32_t w, h;
+    } sizes[] = {{1920, 1080}, {128, 128}, {40, 256}};
+    for (const Case& c : sizes) {
+        MppEncOSDData osd{};
+        ASSERT_EQ(mpi_enc_gen_osd_data(&osd, group, c.w, c.h), MPP_OK) << c.w << "x" << c.h;
+        ASSERT_EQ(osd.num_region, 8u);
+        ASSERT_NE(osd.buf, nullptr);
+        ASSERT_GE(mpp_buffer_get_size(osd.buf), 8u * 1024);
+        const auto* bytes = static_cast<const uint8_t*>(mpp_buffer_get_ptr(osd.buf));
+        const uint32_t mb_w = (c.w + 15) / 16, mb_h = (c.h + 15) / 16;
+        std::vector<int> owner(mb_w * mb_h, -1);
+        for (uint32_t i = 0; i < 8; ++i) {
+            const MppEncOSDRegion& r = osd.region[i];
+            EXPECT_EQ(r.enable, 1u);
+            // 1024 one-byte indexes: 2 x 2 macroblocks of 16 x 16.
+            EXPECT_EQ(r.num_mb_x * r.num_mb_y * 256, 1024u);
+            ASSERT_LE(r.start_mb_x + r.num_mb_x, mb_w) << c.w << "x" << c.h << " region " << i;
+            ASSERT_LE(r.start_mb_y + r.num_mb_y, mb_h) << c.w << "x" << c.h << " region " << i;
+            for (uint32_t y = r.start_mb_y; y < r.start_mb_y + r.num_mb_y; ++y)
+                for (uint32_t x = r.start_mb_x; x < r.start_mb_x + r.num_mb_x; ++x) {
+                    EXPECT_EQ(owner[y * mb_w + x], -1) << "regions overlap";
+                    owner[y * mb_w + x] = static_cast<int>(i);
+                }
+            EXPECT_EQ(r.buf_offset, i * 1024);
+            ASSERT_LE(r.buf_offset + 1024, mpp_buffer_get_size(osd.buf));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes + r.buf_offset), 1024),
+                      std::string(1024, static_cast<char>(i)));
+        }
+        mpp_buffer_put(osd.buf);
+    }
+    // Too small a picture for eight regions: refused, nothing held.
+    MppEncOSDData small{};
+    EXPECT_EQ(mpi_enc_gen_osd_data(&small, group, 48, 48), MPP_ERR_VALUE);
+    EXPECT_EQ(small.buf, nullptr);
+    EXPECT_EQ(mpi_enc_gen_osd_data(nullptr, group, 1920, 1080), MPP_ERR_NULL_PTR);
+    mpp_buffer_group_put(group);
+    EXPECT_EQ(mpp_buffer_count_alive(), alive);
+}
+
 } // namespace
