@@ -1,6 +1,9 @@
 #include "jpgsrv/jpg_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -24,6 +27,8 @@ constexpr int64_t kSilenceLimitSeconds = 9;
 constexpr int kSendBufferBytes = 524288;
 // Width, height, bit rate and frame rate must be there.
 constexpr uint32_t kStartMinBody = 24;
+constexpr uint16_t kJpegRtpPort = 40100;
+constexpr int kJpegRtpPayload = 96;
 
 uint32_t le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
 
@@ -53,6 +58,12 @@ JpgServer::JpgServer(evpp::EventLoop* loop, const std::string& listen_addr, cons
     server_->SetConnectionCallback([this](const evpp::TCPConnPtr& conn) { onConnection(conn); });
     server_->SetMessageCallback([this](const evpp::TCPConnPtr& conn, evpp::Buffer* buffer) { onMessage(conn, buffer); });
 
+    udp_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (udp_fd_ < 0)
+        LOG_ERROR << "====== socket_creat fail...";
+    else
+        LOG_DEBUG << "====== socket_creat ok,sock " << udp_fd_;
+
     dgram_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (dgram_fd_ < 0) {
         LOG_ERROR << " create DGRAM socket error !";
@@ -71,6 +82,7 @@ JpgServer::JpgServer(evpp::EventLoop* loop, const std::string& listen_addr, cons
 JpgServer::~JpgServer()
 {
     if (check_timer_) check_timer_->Cancel();
+    if (udp_fd_ >= 0) close(udp_fd_);
     if (dgram_fd_ >= 0) {
         close(dgram_fd_);
         unlink(own_path_.c_str());
@@ -235,6 +247,39 @@ int JpgServer::Jpeg2UnixDomainSock(const unsigned char* buf, int len)
     if (sent != len) {
         LOG_ERROR << " send jpg stream failed:" << strerror(errno);
         return -1;
+    }
+    return 0;
+}
+
+int JpgServer::Jpeg2Rtp(const unsigned char* buf, int len)
+{
+    if (udp_fd_ < 0 || !buf || len <= 0) return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kJpegRtpPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr int kHeader = 12;
+    for (int at = 0; at < len;) {
+        const int piece = std::min(len - at, kMaxRtpPacket - kHeader);
+        const bool last = at + piece == len;
+        uint8_t header[kHeader] = {}; // timestamp 0, SSRC 0
+        header[0] = 0x80; // version 2
+        header[1] = static_cast<uint8_t>((last ? 0x80 : 0) | kJpegRtpPayload);
+        header[2] = static_cast<uint8_t>(rtp_seq_ >> 8);
+        header[3] = static_cast<uint8_t>(rtp_seq_ & 0xff);
+        ++rtp_seq_;
+        // Header and piece go out as one datagram straight from their places.
+        iovec parts[2] = {{header, kHeader}, {const_cast<unsigned char*>(buf + at), static_cast<size_t>(piece)}};
+        msghdr msg{};
+        msg.msg_name = &to;
+        msg.msg_namelen = sizeof(to);
+        msg.msg_iov = parts;
+        msg.msg_iovlen = 2;
+        if (sendmsg(udp_fd_, &msg, 0) != kHeader + piece) {
+            LOG_ERROR << " send jpg stream failed";
+            return -1;
+        }
+        at += piece;
     }
     return 0;
 }

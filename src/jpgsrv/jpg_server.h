@@ -85,6 +85,15 @@ public:
 
     // Sends one whole JPEG as one datagram to /tmp/jpgserver.sock; 0, or -1 (logged).
     int Jpeg2UnixDomainSock(const unsigned char* buf, int len);
+    // Sends one JPEG over UDP to 127.0.0.1:40100 in packets of at most 65500
+    // bytes, each a 12-byte RTP-like header (version 2, payload type 96,
+    // timestamp 0, the marker on the last) and a piece of the picture. 0, or
+    // -1 (logged) when a packet did not go whole. Nothing calls it: the
+    // client takes the datagrams of the unix socket.
+    int Jpeg2Rtp(const unsigned char* buf, int len);
+
+    // The largest packet Jpeg2Rtp sends, header included.
+    static constexpr int kMaxRtpPacket = 65500;
 
 private:
     struct Client {
@@ -102,6 +111,8 @@ private:
     // Keyed by the connection's id: the lowest is the oldest connection.
     std::map<uint64_t, Client> clients_;
     int dgram_fd_ = -1;
+    int udp_fd_ = -1; // Jpeg2Rtp's socket
+    uint16_t rtp_seq_ = 0;
     std::string own_path_; // /tmp/jpgclient.sock under the root
     std::string peer_path_; // /tmp/jpgserver.sock under the root
 };

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -20,8 +22,10 @@
 #include <vector>
 
 #include "common/media_tools.h"
+#include "common/pcap.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
+#include "evpp/event_loop.h"
 #include "jpgsrv/jpg_server.h"
 #include "main.h"
 #include "mpp/mpi_enc.h"
@@ -329,6 +333,92 @@ TEST_F(HdmiSharing, PicturesOfTheCameraListLeaveAsJpegDatagramsAtTheAskedSizeWhi
         feed();
         EXPECT_FALSE(receive(jpeg)) << i;
     }
+    close(rx);
+}
+
+// Loopback's address taken away (no route to 127.0.0.1 is left) or given
+// back, in the test's own network namespace.
+bool loopback_address(bool present)
+{
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+    auto* addr = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = present ? htonl(INADDR_LOOPBACK) : htonl(INADDR_ANY); // 0.0.0.0 removes it
+    bool ok = sock >= 0 && ioctl(sock, SIOCSIFADDR, &request) == 0;
+    if (ok && present) {
+        addr->sin_addr.s_addr = htonl(0xff000000);
+        ok = ioctl(sock, SIOCSIFNETMASK, &request) == 0;
+    }
+    if (sock >= 0) close(sock);
+    return ok;
+}
+
+// A JPEG cut into RTP-like packets for 127.0.0.1:40100, which tshark reads
+// as RTP; together the pieces are the picture again.
+TEST_F(HdmiSharing, JpegOverUdpInRtpLikePackets)
+{
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is needed";
+    TempDir dir;
+    // Noise does not compress: a picture of several packets.
+    const std::string file = dir.path("noise.jpg");
+    ASSERT_EQ(run_program({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                           "nullsrc=s=640x480,geq=random(1)*255:128:128", "-frames:v", "1", "-q:v", "1", file})
+                  .status,
+              0);
+    const Bytes jpeg = read_bytes(file);
+    const size_t piece = 65500 - 12;
+    ASSERT_GT(jpeg.size(), 2 * piece) << "at least three packets";
+
+    int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int rcvbuf = 4 << 20;
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof(rcvbuf));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(40100);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    timeval tv{5, 0};
+    setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+    evpp::EventLoop loop;
+    JpgServer server(&loop, "127.0.0.1:10100", "JpgServer", 0);
+    const size_t count = (jpeg.size() + piece - 1) / piece;
+    std::vector<std::string> datagrams;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(server.Jpeg2Rtp(jpeg.data(), static_cast<int>(jpeg.size())), 0);
+        std::string whole;
+        for (size_t i = 0; i < count; ++i) {
+            std::string d(70000, '\0');
+            ssize_t n = recv(rx, d.data(), d.size(), 0);
+            ASSERT_GT(n, 12) << "packet " << i;
+            d.resize(static_cast<size_t>(n));
+            EXPECT_LE(d.size(), 65500u);
+            EXPECT_EQ(d.size(), i + 1 < count ? 65500u : 12 + jpeg.size() - (count - 1) * piece);
+            whole += d.substr(12);
+            datagrams.push_back(d);
+        }
+        EXPECT_EQ(whole, std::string(jpeg.begin(), jpeg.end()));
+    }
+
+    if (installed("tshark")) {
+        const std::string capture = dir.write("jpeg.pcap", pcap_file::udp(datagrams, 5004, 40100));
+        ProgramRun run = run_program({"tshark", "-r", capture, "-d", "udp.port==40100,rtp", "-T", "fields", "-e",
+                                      "rtp.version", "-e", "rtp.p_type", "-e", "rtp.marker", "-e", "rtp.seq", "-e",
+                                      "rtp.timestamp"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        std::string want;
+        for (size_t k = 0; k < datagrams.size(); ++k)
+            want += "2\t96\t" + std::string((k + 1) % count == 0 ? "1" : "0") + "\t" + std::to_string(k) + "\t0\n";
+        EXPECT_EQ(run.out, want) << "one marker at the end of each picture, sequence numbers running on";
+    }
+
+    // With no route to 127.0.0.1 nothing can go: the send fails.
+    ASSERT_TRUE(loopback_address(false));
+    EXPECT_EQ(server.Jpeg2Rtp(jpeg.data(), static_cast<int>(jpeg.size())), -1);
+    ASSERT_TRUE(loopback_address(true));
+    EXPECT_EQ(server.Jpeg2Rtp(nullptr, 10), -1);
     close(rx);
 }
 
