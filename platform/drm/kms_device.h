@@ -23,7 +23,9 @@ struct KmsWrittenArea {
     uint32_t pitch;
 };
 
-// An atomic request: property values to set, applied together.
+// An atomic request: property values to set, applied together. With
+// DRM_MODE_PAGE_FLIP_EVENT among the commit's flags, an event carrying
+// user_data is sent once the new state is on screen (see handle_event).
 struct KmsAtomicRequest {
     struct Item {
         uint32_t object;
@@ -31,6 +33,7 @@ struct KmsAtomicRequest {
         uint64_t value;
     };
     std::vector<Item> items;
+    void* user_data = nullptr;
     void add(uint32_t object, uint32_t property, uint64_t value) { items.push_back({object, property, value}); }
 };
 
@@ -82,6 +85,12 @@ public:
     virtual int set_cursor(uint32_t crtc_id, uint32_t handle, uint32_t width, uint32_t height) = 0;
     virtual int move_cursor(uint32_t crtc_id, int x, int y) = 0;
     virtual int atomic_commit(const KmsAtomicRequest& request, uint32_t flags) = 0;
+
+    // Readable while events of the device wait to be handled.
+    virtual int event_fd() const { return fd(); }
+    // Hands every waiting event to the context's handlers (page flips to
+    // page_flip_handler); 0, or a negative errno.
+    virtual int handle_event(drmEventContext* context) = 0;
 
     // A buffer was drawn into in place; see kms_buffer_written().
     virtual void buffer_written(int dma_fd, const void* address, const KmsWrittenArea* area) {}

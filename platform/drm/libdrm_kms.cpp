@@ -137,7 +137,13 @@ int LibdrmKms::atomic_commit(const KmsAtomicRequest& request, uint32_t flags)
         ret = drmModeAtomicAddProperty(req, item.object, item.property, item.value);
         if (ret < 0) break;
     }
-    if (ret >= 0) ret = drmModeAtomicCommit(fd_, req, flags, nullptr);
+    if (ret >= 0) ret = drmModeAtomicCommit(fd_, req, flags, request.user_data);
     drmModeAtomicFree(req);
     return ret < 0 ? ret : 0;
+}
+
+int LibdrmKms::handle_event(drmEventContext* context)
+{
+    int ret = drmHandleEvent(fd_, context);
+    return ret < 0 ? -errno : 0;
 }

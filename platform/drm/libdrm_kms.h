@@ -52,6 +52,7 @@ public:
     int set_cursor(uint32_t crtc_id, uint32_t handle, uint32_t width, uint32_t height) override;
     int move_cursor(uint32_t crtc_id, int x, int y) override;
     int atomic_commit(const KmsAtomicRequest& request, uint32_t flags) override;
+    int handle_event(drmEventContext* context) override;
 
 private:
     explicit LibdrmKms(int fd);

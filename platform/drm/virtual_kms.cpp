@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,7 +188,7 @@ std::unique_ptr<KmsDevice> VirtualKms::open()
 
 VirtualKms* VirtualKms::from_fd(int fd) { return dynamic_cast<VirtualKms*>(kms_device(fd)); }
 
-VirtualKms::VirtualKms(int fd) : fd_(fd)
+VirtualKms::VirtualKms(int fd) : fd_(fd), event_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     auto plane = [this](uint32_t id, uint64_t type, uint64_t zpos) {
         auto& v = values_[id];
@@ -226,6 +227,7 @@ VirtualKms::~VirtualKms()
     }
     refresh_cv_.notify_all();
     refresh_thread_.join();
+    if (event_fd_ >= 0) close(event_fd_);
     close(fd_);
 }
 
@@ -581,6 +583,7 @@ void VirtualKms::free_crtc(drmModeCrtc* crtc) { free(crtc); }
 drmModeConnector* VirtualKms::get_connector(uint32_t id)
 {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (injected(Call::GetConnector)) return nullptr;
     if (!(id == kHdmiConnectorId && virtual_hdmi_present()) && !(id == kWritebackConnectorId && writeback_cap_)) {
         errno = ENOENT;
         return nullptr;
@@ -837,7 +840,36 @@ int VirtualKms::atomic_commit(const KmsAtomicRequest& request, uint32_t flags)
     Values next = values_;
     for (const auto& item : request.items)
         if (int err = stage(next, item.object, item.property, item.value)) return fail(err);
-    return apply(std::move(next), flags);
+    int ret = apply(std::move(next), flags);
+    if (ret != 0 || !(flags & DRM_MODE_PAGE_FLIP_EVENT) || (flags & DRM_MODE_ATOMIC_TEST_ONLY)) return ret;
+    if (injected(Call::FlipEvent)) return 0; // on screen, but never told
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    flip_events_.push_back({request.user_data, ++flip_sequence_,
+                            uint64_t(now.tv_sec) * 1000000 + uint64_t(now.tv_nsec) / 1000});
+    const uint64_t one = 1;
+    if (event_fd_ >= 0 && write(event_fd_, &one, sizeof one) != sizeof one) return fail(errno);
+    return 0;
+}
+
+int VirtualKms::handle_event(drmEventContext* context)
+{
+    std::vector<FlipEvent> events;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        uint64_t count = 0;
+        if (event_fd_ >= 0 && read(event_fd_, &count, sizeof count) < 0 && errno != EAGAIN) return fail(errno);
+        events.swap(flip_events_);
+    }
+    // The handlers may call the device again: they run without its lock.
+    for (const FlipEvent& e : events) {
+        const auto sec = static_cast<unsigned int>(e.usec / 1000000), usec = static_cast<unsigned int>(e.usec % 1000000);
+        if (context->version >= 3 && context->page_flip_handler2)
+            context->page_flip_handler2(fd_, e.sequence, sec, usec, kCrtcId, e.user_data);
+        else if (context->page_flip_handler)
+            context->page_flip_handler(fd_, e.sequence, sec, usec, e.user_data);
+    }
+    return 0;
 }
 
 int VirtualKms::create_dumb(uint32_t width, uint32_t height, uint32_t bpp, uint32_t flags, uint32_t& handle,

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,10 @@ public:
     static constexpr uint32_t kOverlayPlaneId = 62;
     static constexpr uint32_t kCursorPlaneId = 63;
 
-    // Calls whose failure can be injected by tests.
-    enum class Call { CreateDumb, AddFb2, SetCrtc, SetPlane, AtomicCommit, Count };
+    // Calls whose failure can be injected by tests. FlipEvent: the event of
+    // a committed flip never comes, as from a display that hangs;
+    // GetConnector: a connector's record cannot be read.
+    enum class Call { CreateDumb, AddFb2, SetCrtc, SetPlane, AtomicCommit, FlipEvent, GetConnector, Count };
 
     static std::unique_ptr<KmsDevice> open();
     // The virtual device behind a descriptor, or null (tests, same process).
@@ -107,6 +110,10 @@ public:
     int set_cursor(uint32_t crtc_id, uint32_t handle, uint32_t width, uint32_t height) override;
     int move_cursor(uint32_t crtc_id, int x, int y) override;
     int atomic_commit(const KmsAtomicRequest& request, uint32_t flags) override;
+    // An eventfd, readable while flip events wait. A flip is on screen when
+    // its commit returns, so its event waits from then on.
+    int event_fd() const override { return event_fd_; }
+    int handle_event(drmEventContext* context) override;
     void buffer_written(int dma_fd, const void* address, const KmsWrittenArea* area) override;
 
 private:
@@ -140,6 +147,7 @@ private:
     void refresh_loop();
 
     int fd_;
+    int event_fd_;
     mutable std::mutex mutex_;
     bool atomic_ = false, universal_planes_ = false, writeback_cap_ = false;
     Values values_;
@@ -150,6 +158,13 @@ private:
     std::map<uint32_t, VkmsFramebuffer> fbs_;
     uint32_t next_handle_ = 1;
     uint32_t cursor_fb_ = 0; // framebuffer made for the legacy cursor
+    struct FlipEvent {
+        void* user_data;
+        uint32_t sequence;
+        uint64_t usec; // monotonic
+    };
+    std::vector<FlipEvent> flip_events_; // waiting to be handled
+    uint32_t flip_sequence_ = 0;
     int32_t cursor_x_ = 0, cursor_y_ = 0;
     // Mappings handed out by map_dumb, by start address: the buffers that
     // kms_buffer_written() may name by an address.

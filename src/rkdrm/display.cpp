@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -309,6 +310,23 @@ int Display::hdmi_hotplug_in()
     return 0;
 }
 
+int Display::hdmi_reread_edid()
+{
+    PlaneLock lock;
+    if (!mDev) {
+        LOG_ERROR << " err,mDev is NULL!!!";
+        return -1;
+    }
+    if (reread_sp_connectors(mDev) != 0) return -1;
+    mWbConnector = mDev->wb_connector;
+    for (int i = 0; i < mDev->num_connectors; ++i) {
+        const drmModeConnector* c = mDev->connectors[i];
+        printf("connector %u: %d modes\n", c->connector_id, c->count_modes);
+        for (int m = 0; m < c->count_modes; ++m) dump_modes(&c->modes[m], m);
+    }
+    return 0;
+}
+
 void Display::mode2resolution(const drmModeModeInfo* mode, int& w, int& h)
 {
     ModeSize size = mode_size(*mode);
@@ -327,6 +345,15 @@ int Display::initOuput(const drmModeModeInfo* mode)
     mStrideH = align16(h);
     mOutputSize = pack_size(w, h);
     mOutputStride = pack_size(mStrideW, mStrideH);
+    create_display_buf();
+    return 0;
+}
+
+int Display::initOuputFrame()
+{
+    ContextLock layout(&CMirrorCtrl::layout_lock); // the composition writes into the buffers
+    PlaneLock lock;
+    if (!mDev) return -1;
     create_display_buf();
     return 0;
 }
@@ -396,6 +423,12 @@ void Display::deinit_buf()
 {
     cursor_deinit();
     destroy_display_buf();
+    for (update_bo*& buffer : mUpdateBo) {
+        clear_update_bo(buffer);
+        buffer = nullptr;
+    }
+    mFlipIdx = 0;
+    mWaitingForFlip = false; // a flip of this device is not awaited on the next
 }
 
 void Display::deinit()

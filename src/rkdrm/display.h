@@ -45,8 +45,15 @@ public:
     // The monitor's preferred mode after a hotplug (or the set mode).
     int hdmi_modepreferred();
     int hdmi_hotplug_in();
+    // Reads the connectors' records again (a monitor's modes after it
+    // changed) and prints every mode of each; 0, or -1 with the old records
+    // kept. Nothing calls it.
+    int hdmi_reread_edid();
     void mode2resolution(const drmModeModeInfo* mode, int& w, int& h);
     int initOuput(const drmModeModeInfo* mode);
+    // The display buffers made again at the present size; -1 without a
+    // device. Nothing calls it.
+    int initOuputFrame();
     void create_display_buf();
     void set_hdmi_cs();
     void destroy_display_buf();
@@ -69,6 +76,28 @@ public:
     int drm_show_frame(CDrmFrame* frame, int total, std::shared_ptr<CConnInfo>& conn);
     void fillyuvcolor(signed char* buf, int w, int h, unsigned char y, unsigned char uv);
     void video_plane_pain_black();
+    // The picture plane lowered when it is up, and the video plane black;
+    // 0, or -1 when the video plane cannot be shown. Nothing calls it.
+    int video_plane_show();
+
+    // A frame shown alone on the video plane, flipping between two buffers
+    // of its own size, the flip awaited before the next; nothing calls these.
+    struct update_bo {
+        bo* buf;
+        uint32_t fb_id;
+        uint32_t width, height;
+    };
+    // An NV12 buffer with a framebuffer for the frame's picture; null
+    // (logged) when it cannot be made.
+    update_bo* create_bo_buf(const CDrmFrame* frame);
+    // Its framebuffer removed and its buffer destroyed.
+    void clear_update_bo(update_bo* buffer);
+    // Waits for the last flip to be on screen; 0, or -1 when it did not come
+    // in time (the frame is to be dropped; the next one does not wait for it).
+    int drm_sync();
+    // The frame copied into the buffer not on screen, which the video plane
+    // then flips to; 0, or -1 when the frame is dropped.
+    int drm_update_double_buf(CDrmFrame* frame);
     // Hit test and zoom (input thread).
     int position_in_which_ch(int x, int y);
     int get_ch_rect(int x, int y, myCoordinate& rect);
@@ -103,6 +132,22 @@ public:
     // Screen writeback.
     int wb_start(int fb_id);
     int get_wb_fence_fd();
+    // Variants nothing calls: a writeback into the device's own targets
+    // (made at the output size the first time), alone or in one commit with
+    // the current display buffer on the video plane; then the written
+    // picture handed to the writeback encoder once its fence is signalled.
+    int wb_start();
+    int drm_show_and_wb();
+    int wb_encode();
+    // The device's writeback targets freed; the one written last (valid
+    // until wb_free or a mode change), null when none.
+    void wb_free();
+    bo* get_wb_bo();
+
+    // Blends w x h pixels (ARGB8888, rows of w) over the picture plane at
+    // (x, y); 0, or -1 when the region is not on the plane's buffer or the
+    // blend fails. Nothing calls it.
+    int drm_show_osd(int x, int y, int w, int h, const void* argb);
 
     // Picture plane.
     int drm_show_picture(ENUM_PIC_MODE mode, ENUM_PIC_HOME_UPDATE home);
@@ -143,6 +188,16 @@ private:
     void paint_display_bufs_black();
     int show_video_buffer();
     int set_plane_zpos(sp_plane* plane, uint64_t zpos);
+    int paint_video_plane_black();
+    // The video plane showing fb_id (src_w x src_h) over the whole output,
+    // added to a request; -1 when the plane lacks a property.
+    int add_video_plane(KmsAtomicRequest& request, uint32_t fb_id, uint32_t src_w, uint32_t src_h);
+    // Writeback helpers, under the plane lock: the device's next own target
+    // (made when there is none), and a commit of the request with a writeback
+    // of the screen into fb_id added.
+    int next_wb_target(uint32_t& fb_id);
+    int commit_with_writeback(KmsAtomicRequest& request, uint32_t fb_id);
+    static void page_flip_done(int fd, unsigned int sequence, unsigned int sec, unsigned int usec, void* data);
     int lower_picture_plane();
     struct PictureTarget {
         unsigned char* addr;
@@ -189,6 +244,9 @@ private:
     sp_plane* mVideoPlane = nullptr;
     sp_plane* mPicPlane = nullptr;
     sp_plane* mCursorPlane = nullptr;
+    update_bo* mUpdateBo[2] = {};
+    int mFlipIdx = 0; // the update buffer on screen
+    std::atomic<bool> mWaitingForFlip{false};
 
     std::atomic<int> mDrmFd{-1};
     std::atomic<float> mCrtcRatio{kDefaultRatio};

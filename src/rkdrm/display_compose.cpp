@@ -141,6 +141,29 @@ int Display::show_video_buffer()
                                 uint32_t(mHeight) << 16);
 }
 
+int Display::add_video_plane(KmsAtomicRequest& request, uint32_t fb_id, uint32_t src_w, uint32_t src_h)
+{
+    const uint32_t plane = mVideoPlane->plane->plane_id;
+    const drmModeModeInfo& mode = mCrtc->crtc->mode;
+    const struct {
+        const char* name;
+        uint64_t value;
+    } values[] = {
+        {"FB_ID", fb_id},       {"CRTC_ID", mCrtc->crtc->crtc_id}, {"CRTC_X", 0}, {"CRTC_Y", 0},
+        {"CRTC_W", mode.hdisplay}, {"CRTC_H", mode.vdisplay},        {"SRC_X", 0},  {"SRC_Y", 0},
+        {"SRC_W", uint64_t{src_w} << 16}, {"SRC_H", uint64_t{src_h} << 16},
+    };
+    for (const auto& v : values) {
+        uint32_t id = drm_property_id(mDev->fd, plane, DRM_MODE_OBJECT_PLANE, v.name);
+        if (id == 0) {
+            LOG_ERROR << " video plane has no " << v.name;
+            return -1;
+        }
+        request.add(plane, id, v.value);
+    }
+    return 0;
+}
+
 int Display::drm_show_frame(CDrmFrame* frame, int total, std::shared_ptr<CConnInfo>& conn)
 {
     if (!mFrameReady || !conn || !conn->video_on) return -1;
@@ -166,18 +189,27 @@ int Display::drm_show_frame(CDrmFrame* frame, int total, std::shared_ptr<CConnIn
     return 0;
 }
 
-void Display::video_plane_pain_black()
+int Display::paint_video_plane_black()
 {
     ContextLock layout(&CMirrorCtrl::layout_lock); // the buffer index belongs to the composition
     PlaneLock lock;
     std::shared_ptr<CDrmbuf> buf = display_buf(mBufIdx);
-    if (!buf) return;
+    if (!buf) return -1;
     fillyuvcolor(static_cast<signed char*>(buf->map), mStrideW, mStrideH, 16, 128);
     if (show_video_buffer() != 0) {
         LOG_ERROR << "failed to exec drmModeSetPlane " << strerror(errno);
-        return;
+        return -1;
     }
     LOG_DEBUG << " -----end " << 0;
+    return 0;
+}
+
+void Display::video_plane_pain_black() { paint_video_plane_black(); }
+
+int Display::video_plane_show()
+{
+    if (picture_is_on()) drm_show_picture(EDISPLAY_PIC_OFF, EDISPLAY_HOME_KEEP);
+    return paint_video_plane_black();
 }
 
 int Display::position_in_which_ch(int x, int y)

@@ -211,6 +211,18 @@ int drm_connecter_set_property(int fd, drmModeConnector* connector, const char* 
     return result;
 }
 
+uint32_t drm_property_id(int fd, uint32_t object, uint32_t object_type, const char* name)
+{
+    KmsDevice* kms = kms_device(fd);
+    uint32_t found = 0;
+    if (kms && name)
+        each_property(kms, object, object_type, name, [&](uint32_t id, uint64_t) {
+            found = id;
+            return false;
+        });
+    return found;
+}
+
 int drmGetPlaneType(int fd, drmModePlane* plane)
 {
     KmsDevice* kms = kms_device(fd);

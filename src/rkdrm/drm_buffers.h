@@ -48,6 +48,8 @@ int drm_plane_set_property(int fd, drmModePlane* plane, const char* name, uint64
 int drm_plane_get_property(int fd, drmModePlane* plane, const char* name, uint64_t* value);
 // Sets every property of that name; 1 when the last one was set, else 0.
 int drm_connecter_set_property(int fd, drmModeConnector* connector, const char* name, uint64_t value);
+// The id of an object's property of that name; 0 when it has none.
+uint32_t drm_property_id(int fd, uint32_t object, uint32_t object_type, const char* name);
 // The plane's "type" (0 overlay, 1 primary, 2 cursor), -1 without one, -errno
 // when its properties cannot be read.
 int drmGetPlaneType(int fd, drmModePlane* plane);

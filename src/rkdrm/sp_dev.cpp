@@ -56,51 +56,38 @@ int read_planes(sp_dev* dev)
     return ret;
 }
 
-int read_resources(sp_dev* dev)
+void free_connectors(KmsDevice* kms, drmModeConnector** connectors, int count)
+{
+    for (int i = 0; connectors && i < count; ++i) kms->free_connector(connectors[i]);
+    free(connectors);
+}
+
+// The connectors of the resources, read whole into new records that then
+// take the place of the device's; on a failure the device keeps its own.
+int read_connectors(sp_dev* dev, const drmModeRes* r)
 {
     KmsDevice* kms = dev->kms;
-    drmModeRes* r = kms->get_resources();
-    if (!r) {
-        puts("failed to get r");
+    printf("num_connectors:%d\n", r->count_connectors);
+    auto** fresh = static_cast<drmModeConnector**>(calloc(r->count_connectors + 1, sizeof(drmModeConnector*)));
+    if (!fresh) {
+        puts("failed to allocate connectors");
         return -1;
     }
-    int ret = -1;
-    dev->num_encoders = r->count_encoders;
-    dev->encoders = static_cast<drmModeEncoder**>(calloc(r->count_encoders + 1, sizeof(drmModeEncoder*)));
-    dev->num_crtcs = r->count_crtcs;
-    dev->crtcs = static_cast<sp_crtc*>(calloc(r->count_crtcs + 1, sizeof(sp_crtc)));
-    dev->num_connectors = r->count_connectors;
-    dev->connectors = static_cast<drmModeConnector**>(calloc(r->count_connectors + 1, sizeof(drmModeConnector*)));
-    if (!dev->encoders) puts("failed to allocate encoders");
-    else if (!dev->crtcs) puts("failed to allocate crtcs");
-    else if (!dev->connectors) puts("failed to allocate connectors");
-    else ret = 0;
-
-    for (int i = 0; ret == 0 && i < r->count_encoders; ++i) {
-        dev->encoders[i] = kms->get_encoder(r->encoders[i]);
-        if (!dev->encoders[i]) {
-            printf("failed to get encoder %d\n", i);
-            ret = -1;
-        }
-    }
-    for (int i = 0; ret == 0 && i < r->count_crtcs; ++i) {
-        dev->crtcs[i].pipe = i;
-        dev->crtcs[i].crtc = kms->get_crtc(r->crtcs[i]);
-        if (!dev->crtcs[i].crtc) {
-            printf("failed to get crtc %d\n", i);
-            ret = -1;
-        }
-    }
-    if (ret == 0) ret = read_planes(dev);
-    if (ret == 0) printf("num_connectors:%d\n", r->count_connectors);
-    for (int i = 0; ret == 0 && i < r->count_connectors; ++i) {
-        drmModeConnector* c = kms->get_connector(r->connectors[i]);
-        dev->connectors[i] = c;
-        if (!c) {
+    for (int i = 0; i < r->count_connectors; ++i) {
+        fresh[i] = kms->get_connector(r->connectors[i]);
+        if (!fresh[i]) {
             printf("failed to get connector %d\n", i);
-            ret = -1;
-            break;
+            free_connectors(kms, fresh, i);
+            return -1;
         }
+    }
+    free_connectors(kms, dev->connectors, dev->num_connectors);
+    dev->connectors = fresh;
+    dev->num_connectors = r->count_connectors;
+    dev->hdmi_connector = dev->wb_connector = nullptr;
+    memset(dev->connector_ids, 0, sizeof dev->connector_ids);
+    for (int i = 0; i < r->count_connectors; ++i) {
+        drmModeConnector* c = fresh[i];
         if (c->connector_type == DRM_MODE_CONNECTOR_WRITEBACK) {
             printf("========>%d:writebackConnector found,id %d!!!\n", i, c->connector_id);
             dev->wb_connector = c;
@@ -121,6 +108,43 @@ int read_resources(sp_dev* dev)
         }
         if (i < kMaxConnectorIds) dev->connector_ids[i] = c->connector_id;
     }
+    return 0;
+}
+
+int read_resources(sp_dev* dev)
+{
+    KmsDevice* kms = dev->kms;
+    drmModeRes* r = kms->get_resources();
+    if (!r) {
+        puts("failed to get r");
+        return -1;
+    }
+    int ret = -1;
+    dev->num_encoders = r->count_encoders;
+    dev->encoders = static_cast<drmModeEncoder**>(calloc(r->count_encoders + 1, sizeof(drmModeEncoder*)));
+    dev->num_crtcs = r->count_crtcs;
+    dev->crtcs = static_cast<sp_crtc*>(calloc(r->count_crtcs + 1, sizeof(sp_crtc)));
+    if (!dev->encoders) puts("failed to allocate encoders");
+    else if (!dev->crtcs) puts("failed to allocate crtcs");
+    else ret = 0;
+
+    for (int i = 0; ret == 0 && i < r->count_encoders; ++i) {
+        dev->encoders[i] = kms->get_encoder(r->encoders[i]);
+        if (!dev->encoders[i]) {
+            printf("failed to get encoder %d\n", i);
+            ret = -1;
+        }
+    }
+    for (int i = 0; ret == 0 && i < r->count_crtcs; ++i) {
+        dev->crtcs[i].pipe = i;
+        dev->crtcs[i].crtc = kms->get_crtc(r->crtcs[i]);
+        if (!dev->crtcs[i].crtc) {
+            printf("failed to get crtc %d\n", i);
+            ret = -1;
+        }
+    }
+    if (ret == 0) ret = read_planes(dev);
+    if (ret == 0) ret = read_connectors(dev, r);
     kms->free_resources(r);
     return ret;
 }
@@ -156,12 +180,24 @@ sp_dev* create_sp_dev()
     return nullptr;
 }
 
+int reread_sp_connectors(sp_dev* dev)
+{
+    if (!dev) return -1;
+    drmModeRes* r = dev->kms->get_resources();
+    if (!r) {
+        puts("failed to get r");
+        return -1;
+    }
+    int ret = read_connectors(dev, r);
+    dev->kms->free_resources(r);
+    return ret;
+}
+
 void destroy_sp_dev(sp_dev* dev)
 {
     if (!dev) return;
     KmsDevice* kms = dev->kms;
-    kms->free_property(dev->wb_fence_prop);
-    kms->free_property(dev->wb_fb_prop);
+    writeback_bo_destroy(dev);
     for (int i = 0; dev->planes && i < dev->num_planes; ++i) {
         sp_plane* plane = &dev->planes[i];
         printf("%s-%d:num_planes %d %d plane %p bo %p\n", __func__, __LINE__, dev->num_planes, i,
@@ -177,8 +213,7 @@ void destroy_sp_dev(sp_dev* dev)
     free(dev->crtcs);
     for (int i = 0; dev->encoders && i < dev->num_encoders; ++i) kms->free_encoder(dev->encoders[i]);
     free(dev->encoders);
-    for (int i = 0; dev->connectors && i < dev->num_connectors; ++i) kms->free_connector(dev->connectors[i]);
-    free(dev->connectors);
+    free_connectors(kms, dev->connectors, dev->num_connectors);
     printf("%s-%d:close fd %d\n", __func__, __LINE__, dev->fd);
     delete kms;
     free(dev);
@@ -282,6 +317,28 @@ void put_sp_plane(sp_plane* plane)
     plane->in_use = 0;
 }
 
+sp_plane* get_sp_plane_by_id(sp_dev* dev, uint32_t plane_id)
+{
+    for (int i = 0; dev && i < dev->num_planes; ++i) {
+        sp_plane* p = &dev->planes[i];
+        if (p->plane->plane_id != plane_id) continue;
+        if (p->in_use) return nullptr;
+        p->in_use = 1;
+        return p;
+    }
+    return nullptr;
+}
+
+int set_sp_plane(sp_dev* dev, sp_plane* plane, sp_crtc* crtc, int x, int y)
+{
+    if (!dev || !plane || !crtc || !plane->bo) return -1;
+    const sp_bo* b = plane->bo;
+    int ret = dev->kms->set_plane(plane->plane->plane_id, crtc->crtc->crtc_id, b->fb_id, 0, x, y, b->width, b->height,
+                                  0, 0, b->width << 16, b->height << 16);
+    if (ret) printf("failed to set plane to crtc ret=%d\n", ret);
+    return ret;
+}
+
 bool is_supported_format(sp_plane* plane, unsigned fourcc)
 {
     for (uint32_t i = 0; i < plane->plane->count_formats; ++i)
@@ -311,27 +368,62 @@ void fill_bo(sp_bo* bo, uint8_t a, uint8_t r, uint8_t g, uint8_t b)
     if (bo) draw_rect(bo, 0, 0, bo->width, bo->height, a, r, g, b);
 }
 
-void dump_fourcc(uint32_t fourcc)
+int writeback_bo_create(sp_dev* dev, uint32_t w, uint32_t h, bo** out, uint32_t* fb_id)
 {
-    printf(" %c%c%c%c", fourcc & 0xff, (fourcc >> 8) & 0xff, (fourcc >> 16) & 0xff, (fourcc >> 24) & 0xff);
+    if (!dev || !out || !fb_id) {
+        puts("err dev is NULL...");
+        return -1;
+    }
+    uint32_t handles[4] = {}, pitches[4] = {}, offsets[4] = {};
+    bo* buffer = bo_create(dev->fd, DRM_FORMAT_NV12, w, h, handles, pitches, offsets);
+    if (!buffer) {
+        puts("bo_create failed...");
+        return -1;
+    }
+    int ret = dev->kms->add_fb2(w, h, DRM_FORMAT_NV12, handles, pitches, offsets, *fb_id, 0);
+    if (ret) {
+        printf("failed to add fb (%ux%u): %s\n", w, h, strerror(-ret));
+        bo_destroy(buffer);
+        return -1;
+    }
+    *out = buffer;
+    return 0;
 }
 
-void dump_modes(const drmModeModeInfo* mode, int index)
+void free_writeback_bos(sp_dev* dev)
 {
-    float refresh = mode->htotal && mode->vtotal
-                        ? mode->clock * 1000.0f / (static_cast<float>(mode->htotal) * mode->vtotal)
-                        : 0.0f;
-    printf("  #%i %s %.2f %d %d %d %d %d %d %d %d %d %d %d %d %d", index, mode->name, refresh, mode->hdisplay,
-           mode->hsync_start, mode->hsync_end, mode->htotal, mode->vdisplay, mode->vsync_start, mode->vsync_end,
-           mode->vtotal, mode->hskew, mode->vscan, mode->clock, mode->flags, mode->type);
-    printf(" flags: ");
-    struct Flag {
-        uint32_t bit;
-        const char* name;
-    } const flags[] = {{DRM_MODE_FLAG_PHSYNC, "phsync"}, {DRM_MODE_FLAG_NHSYNC, "nhsync"},
-                       {DRM_MODE_FLAG_PVSYNC, "pvsync"}, {DRM_MODE_FLAG_NVSYNC, "nvsync"},
-                       {DRM_MODE_FLAG_INTERLACE, "interlace"}, {DRM_MODE_FLAG_DBLSCAN, "dblscan"}};
-    for (const Flag& f : flags)
-        if (mode->flags & f.bit) printf("%s ", f.name);
-    printf("\n");
+    if (!dev) return;
+    for (int i = 0; i < 2; ++i) {
+        if (dev->wb_fb_id[i]) dev->kms->rm_fb(dev->wb_fb_id[i]);
+        bo_destroy(dev->wb_bo[i]);
+        dev->wb_bo[i] = nullptr;
+        dev->wb_fb_id[i] = 0;
+    }
+    dev->wb_width = dev->wb_height = 0;
+    dev->wb_cur = 0;
+}
+
+int writeback_config(sp_dev* dev, uint32_t w, uint32_t h)
+{
+    if (!dev || !dev->wb_connector) return -1;
+    free_writeback_bos(dev);
+    for (int i = 0; i < 2; ++i) {
+        if (writeback_bo_create(dev, w, h, &dev->wb_bo[i], &dev->wb_fb_id[i]) != 0) {
+            free_writeback_bos(dev);
+            return -1;
+        }
+    }
+    dev->wb_width = w;
+    dev->wb_height = h;
+    dev->wb_cur = 1; // the first writeback goes to buffer 0
+    return 0;
+}
+
+void writeback_bo_destroy(sp_dev* dev)
+{
+    if (!dev) return;
+    dev->kms->free_property(dev->wb_fence_prop);
+    dev->kms->free_property(dev->wb_fb_prop);
+    dev->wb_fence_prop = dev->wb_fb_prop = nullptr;
+    free_writeback_bos(dev);
 }

@@ -44,6 +44,8 @@ struct sp_plane {
 
 constexpr int kMaxConnectorIds = 4;
 
+struct bo;
+
 struct sp_dev {
     KmsDevice* kms; // owned
     int fd;
@@ -62,11 +64,20 @@ struct sp_dev {
     drmModeConnector* wb_connector;
     drmModePropertyRes* wb_fence_prop;
     drmModePropertyRes* wb_fb_prop;
+    // The device's own writeback targets (NV12, made by writeback_config):
+    // a writeback goes to the one after wb_cur, which then names it.
+    bo* wb_bo[2];
+    uint32_t wb_fb_id[2];
+    uint32_t wb_width, wb_height;
+    int wb_cur;
     int32_t out_fence; // written by a writeback commit, -1 when none
 };
 
 sp_dev* create_sp_dev();
 void destroy_sp_dev(sp_dev* dev);
+// Reads the connectors' records again, in place of the old ones; 0, or -1
+// (printed) with the old ones kept. Pointers to the old records go stale.
+int reread_sp_connectors(sp_dev* dev);
 
 sp_bo* create_sp_bo(sp_dev* dev, unsigned width, unsigned height, unsigned depth, unsigned bpp, unsigned format,
                     unsigned flags);
@@ -75,6 +86,11 @@ void free_sp_bo(sp_bo* bo);
 
 // The first free plane that can drive the CRTC, now in use; null when none.
 sp_plane* get_sp_plane(sp_dev* dev, sp_crtc* crtc);
+// The plane with that id, now in use; null when there is none or it is in use.
+sp_plane* get_sp_plane_by_id(sp_dev* dev, uint32_t plane_id);
+// Shows the plane's buffer whole on the CRTC at (x, y); 0, or the device's
+// error (-1 when the plane has no buffer).
+int set_sp_plane(sp_dev* dev, sp_plane* plane, sp_crtc* crtc, int x, int y);
 // Detaches the plane when it shows something and frees it for others.
 void put_sp_plane(sp_plane* plane);
 
@@ -85,5 +101,23 @@ void fill_bo(sp_bo* bo, uint8_t a, uint8_t r, uint8_t g, uint8_t b);
 void draw_rect(sp_bo* bo, uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint8_t a, uint8_t r, uint8_t g,
                uint8_t b);
 
+// An NV12 buffer object of w x h with its framebuffer; 0, or -1 (printed).
+int writeback_bo_create(sp_dev* dev, uint32_t w, uint32_t h, bo** out, uint32_t* fb_id);
+// Makes the device's two writeback targets of w x h in place of any before;
+// 0, or -1 (nothing kept) when the device has no writeback connector or a
+// buffer cannot be made.
+int writeback_config(sp_dev* dev, uint32_t w, uint32_t h);
+// Removes the writeback targets' framebuffers and buffers.
+void free_writeback_bos(sp_dev* dev);
+// The writeback targets and the writeback connector's properties.
+void writeback_bo_destroy(sp_dev* dev);
+
+// Console dumpers.
 void dump_modes(const drmModeModeInfo* mode, int index);
 void dump_fourcc(uint32_t fourcc);
+// Every property of an object with its current value, one a line.
+void dump_props(sp_dev* dev, uint32_t object_id, uint32_t object_type);
+// The name of a pixel format ("NV12", "XRGB8888" ...), "unknown" for others.
+const char* drmformat2str(uint32_t fourcc);
+// The name of an encoder type ("TMDS", "Virtual" ...), "unknown" for others.
+const char* drmencodertype2str(uint32_t type);

@@ -1,5 +1,6 @@
 #include <sstream>
 
+#include "common/log_capture.h"
 #include "display_fixture.h"
 
 namespace {
@@ -473,4 +474,95 @@ TEST_F(ComposeFixture, PictureHideRequestTakesThePictureAwayOnceVideoShows)
     ASSERT_TRUE(wait_idle({src.get()}));
     EXPECT_EQ(ctx_->picture_hide_req, 0);
     EXPECT_TRUE(near_rgb(screen().rgb(960, 540), 0xe02020)) << std::hex << screen().rgb(960, 540);
+}
+
+namespace {
+
+// The framebuffer the video plane shows.
+uint32_t video_plane_fb(int fd)
+{
+    KmsDevice* kms = kms_device(fd);
+    drmModePlane* p = kms->get_plane(VirtualKms::kOverlayPlaneId);
+    uint32_t fb = p ? p->fb_id : 0;
+    kms->free_plane(p);
+    return fb;
+}
+
+} // namespace
+
+// A frame alone through two buffers of its own: each flip shows the new
+// frame from the buffer not on screen, and waits for the one before.
+TEST_F(ComposeFixture, FramesFlipBetweenTwoBuffersOfTheirOwn)
+{
+    Display& d = make_display();
+    d.drm_show_picture(EDISPLAY_PIC_OFF, EDISPLAY_HOME_KEEP);
+    TestPicture red(640, 360), green(640, 360), small(320, 180);
+    red.paint(0xe02020);
+    green.paint(0x20e020);
+    small.paint(0x2020e0);
+    std::unique_ptr<CDrmFrame> a(red.frame(0)), b(green.frame(0)), c(small.frame(0));
+
+    ASSERT_EQ(d.drm_update_double_buf(a.get()), 0);
+    const uint32_t first = video_plane_fb(d.get_drm_fd());
+    EXPECT_TRUE(near_rgb(screen().rgb(960, 540), 0xe02020));
+    ASSERT_EQ(d.drm_update_double_buf(b.get()), 0);
+    const uint32_t second = video_plane_fb(d.get_drm_fd());
+    EXPECT_TRUE(near_rgb(screen().rgb(960, 540), 0x20e020));
+    EXPECT_NE(second, first);
+    ASSERT_EQ(d.drm_update_double_buf(a.get()), 0);
+    EXPECT_EQ(video_plane_fb(d.get_drm_fd()), first) << "back to the first buffer";
+    EXPECT_EQ(d.drm_sync(), 0);
+    EXPECT_EQ(d.drm_sync(), 0) << "nothing awaited";
+    // A frame of another size gets a buffer of its size, scaled to the screen.
+    ASSERT_EQ(d.drm_update_double_buf(c.get()), 0);
+    EXPECT_TRUE(near_rgb(screen().rgb(100, 100), 0x2020e0));
+    EXPECT_TRUE(near_rgb(screen().rgb(1800, 1000), 0x2020e0));
+
+    // A flip whose event never comes: the next frame waits for it in vain
+    // and is dropped; the one after goes on.
+    VirtualKms::inject_failure(VirtualKms::Call::FlipEvent, 0, EIO, 1);
+    ASSERT_EQ(d.drm_update_double_buf(b.get()), 0);
+    {
+        LogCapture log;
+        EXPECT_EQ(d.drm_update_double_buf(a.get()), -1);
+        EXPECT_TRUE(log.contains(" DRM poll timeout")) << log.str();
+        EXPECT_TRUE(log.contains(" Dropping frame while waiting_for_flip")) << log.str();
+    }
+    EXPECT_TRUE(near_rgb(screen().rgb(960, 540), 0x20e020)) << "the frame before stays";
+    ASSERT_EQ(d.drm_update_double_buf(a.get()), 0);
+    EXPECT_TRUE(near_rgb(screen().rgb(960, 540), 0xe02020));
+
+    // A buffer whose framebuffer cannot be made.
+    VirtualKms::inject_failure(VirtualKms::Call::AddFb2, 0, ENOSPC, 1);
+    {
+        LogCapture log;
+        EXPECT_EQ(d.create_bo_buf(a.get()), nullptr);
+        EXPECT_TRUE(log.contains("failed to exec drmModeAddFb2.")) << log.str();
+    }
+    Display::update_bo* made = d.create_bo_buf(c.get());
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->width, 320u);
+    d.clear_update_bo(made); // the sanitizer sees anything left
+    d.clear_update_bo(nullptr);
+
+    Display none;
+    EXPECT_EQ(none.drm_update_double_buf(a.get()), -1);
+    EXPECT_EQ(none.create_bo_buf(a.get()), nullptr);
+}
+
+// The picture plane taken away and the video plane shown black.
+TEST_F(ComposeFixture, VideoPlaneShownBlackOverThePicture)
+{
+    Display& d = make_display();
+    ASSERT_EQ(d.update_picture(PIC_BLACK), 0);
+    fill_bo(d.get_pic_plane()->bo, 255, 200, 200, 200);
+    ASSERT_EQ(d.drm_show_picture(EDISPLAY_PIC_ON, EDISPLAY_HOME_KEEP), 0);
+    EXPECT_TRUE(near_rgb(screen().rgb(960, 540), 0xc8c8c8));
+    ASSERT_EQ(d.video_plane_show(), 0);
+    EXPECT_FALSE(d.picture_is_on());
+    EXPECT_EQ(screen().rgb(960, 540), 0u);
+    EXPECT_NE(video_plane_fb(d.get_drm_fd()), 0u) << "the video plane shows its black buffer";
+
+    Display none;
+    EXPECT_EQ(none.video_plane_show(), -1);
 }

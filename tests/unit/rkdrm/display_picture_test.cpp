@@ -296,3 +296,43 @@ TEST_F(Pictures, HomeCacheDroppedWhileDrawnIsSafe)
 }
 
 } // namespace
+
+// An on-screen-display region blended over the picture plane where asked:
+// opaque pixels replace the picture, half-transparent ones mix with it.
+TEST_F(Pictures, OsdRegionIsBlendedOverThePicture)
+{
+    Display& d = make_display();
+    ASSERT_EQ(d.update_picture(PIC_BLACK), 0);
+    ASSERT_EQ(d.drm_show_picture(EDISPLAY_PIC_ON, EDISPLAY_HOME_KEEP), 0);
+    // 64 x 32: the left half opaque red, the right half white at alpha 128
+    // (bytes B, G, R, A).
+    std::vector<uint8_t> osd(64 * 32 * 4);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 64; ++x) {
+            uint8_t* p = &osd[(size_t(y) * 64 + x) * 4];
+            if (x < 32) {
+                p[0] = 0, p[1] = 0, p[2] = 255, p[3] = 255;
+            } else {
+                p[0] = p[1] = p[2] = 255, p[3] = 128;
+            }
+        }
+    capture_log();
+    ASSERT_EQ(d.drm_show_osd(100, 200, 64, 32, osd.data()), 0);
+    EXPECT_NE(log().find(" rga blit ok "), std::string::npos) << log();
+    VirtualScreen s = screen();
+    EXPECT_EQ(s.rgb(100, 200), 0xff0000u);
+    EXPECT_EQ(s.rgb(131, 231), 0xff0000u);
+    // White at 128/255 over black: 255 x 128 / 255 = 128.
+    EXPECT_TRUE(near_rgb(s.rgb(132, 200), 0x808080, 1)) << std::hex << s.rgb(132, 200);
+    EXPECT_TRUE(near_rgb(s.rgb(163, 231), 0x808080, 1)) << std::hex << s.rgb(163, 231);
+    for (auto [x, y] : {std::pair{99, 200}, {164, 200}, {100, 199}, {100, 232}}) EXPECT_EQ(s.rgb(x, y), 0u) << x << "," << y;
+
+    // A region that is not wholly on the plane's buffer is not drawn.
+    EXPECT_EQ(d.drm_show_osd(1900, 1070, 64, 32, osd.data()), -1);
+    EXPECT_NE(log().find(" rga blit fail "), std::string::npos) << log();
+    EXPECT_EQ(screen().rgb(1919, 1079), 0u);
+    EXPECT_EQ(d.drm_show_osd(-1, 0, 64, 32, osd.data()), -1);
+    EXPECT_EQ(d.drm_show_osd(0, 0, 64, 32, nullptr), -1);
+    Display none;
+    EXPECT_EQ(none.drm_show_osd(0, 0, 64, 32, osd.data()), -1);
+}

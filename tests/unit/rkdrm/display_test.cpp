@@ -226,3 +226,55 @@ TEST_F(DisplaySetUp, DisplayThreadMakesTheDisplayAndShowsFramesUntilQuit)
     sem_post(&ctx_->display_sem);
     thread.join();
 }
+
+// A monitor whose modes changed is read again; a connector that cannot be
+// read leaves the records of before, which stay in use.
+TEST_F(DisplaySetUp, ConnectorsReadAgainListTheMonitorsNewModes)
+{
+    Display& d = make_display();
+    monitor("connected", "1280x720 60 preferred\n1024x768 75\n");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(d.hdmi_reread_edid(), 0);
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("  #0 1280x720 60.00 1280 "), std::string::npos) << out;
+    EXPECT_NE(out.find("  #1 1024x768 75.00 1024 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("1920x1080"), std::string::npos) << "the modes of before are gone\n" << out;
+
+    VirtualKms::inject_failure(VirtualKms::Call::GetConnector, 0, EIO, 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(d.hdmi_reread_edid(), -1);
+    fflush(stdout);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("failed to get connector 0"), std::string::npos) << out;
+    // The connector records in use are sound: the colour setting goes to the
+    // connector, and a mode change sets the monitor's new preferred mode up.
+    setting("mpp", "video_hdmi_cs", "YCbCr");
+    d.set_hdmi_cs();
+    EXPECT_EQ(connector_property(d.get_drm_fd(), "hdmi_output_format"), 1u);
+    ASSERT_EQ(d.hdmi_modepreferred(), 0);
+    EXPECT_EQ(screen().width, 1280u);
+
+    Display none;
+    EXPECT_EQ(none.hdmi_reread_edid(), -1);
+}
+
+TEST_F(DisplaySetUp, DisplayBuffersMadeAgainTakeFramesAgain)
+{
+    Display& d = make_display();
+    d.drm_show_picture(EDISPLAY_PIC_OFF, EDISPLAY_HOME_KEEP);
+    ctx_->media_num = 1;
+    auto src = source(0);
+    TestPicture picture(320, 180);
+    picture.paint(0x20e020);
+    std::unique_ptr<CDrmFrame> frame(picture.frame(0));
+    d.destroy_display_buf();
+    EXPECT_EQ(d.drm_update_frame(frame.get(), 1, 0), -1) << "no buffer to compose into";
+    ASSERT_EQ(d.initOuputFrame(), 0);
+    ASSERT_EQ(d.drm_update_frame(frame.get(), 1, 0), 0);
+    ASSERT_EQ(d.drm_show_frame(frame.get(), 1, src), 0);
+    EXPECT_TRUE(near_rgb(screen().rgb(960, 540), 0x20e020));
+
+    Display none;
+    EXPECT_EQ(none.initOuputFrame(), -1);
+}
