@@ -3,7 +3,9 @@
 // The multicast casting library: boxes exchange their screens ("multishow")
 // through a multicast group. A receiving box hands it the callbacks that
 // take the other box's frames; a sending box hands it its encoded screen
-// and tells it when the box is busy showing sources of its own.
+// and sound and tells it when the box is busy showing sources of its own.
+// Its datagrams are described in multicast_wire.h. The receive role calls
+// the callbacks on a thread of its own, one at a time, in order.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +36,8 @@ struct VqMulticastParam {
     MulticastLogCallback on_log;
 };
 
-// 0 on success, else an error code.
+// 0 on success, else an error code: -1 a bad record, group or interface,
+// -2 initialised already, -3 no socket.
 int VqMulticastLibInit(struct VqMulticastParam* param);
 int VqMulticastLibDestroy(void);
 // Sending box: it starts or stops showing sources of its own.

@@ -1,11 +1,14 @@
 #pragma once
 
-// What the multicast stand-in has been asked, for tests. Every call is
-// counted, also one made before the library was initialised (it then
-// returns -1 and does nothing else).
+// What the multicast library has been asked and done, for tests and
+// benchmarks. Every call is counted, also one made before the library was
+// initialised (it then returns -1 and does nothing else).
 
 #include <cstdint>
 #include <string>
+
+#include "multicast/multicast_receiver.h"
+#include "multicast/multicast_sender.h"
 
 struct MulticastStats {
     bool initialised = false;
@@ -18,18 +21,10 @@ struct MulticastStats {
     uint64_t audio_bytes = 0;
     uint64_t video_frames = 0;
     uint64_t video_bytes = 0;
+    MulticastSendStats sent; // while sending
+    MulticastReceiveStats received; // while receiving
 };
 
 MulticastStats multicast_stats();
+// Zeroes the counts of calls (what the library is set up as stays).
 void multicast_reset_stats();
-
-// What the library does on a receiving box when another box sends: it calls
-// the callbacks of the receive record the box initialised it with, on the
-// caller's thread. -1 when it is not initialised to receive.
-namespace multicast_driver {
-int start_media();
-int stop_media();
-int host_info(void* record); // the 72-byte host record
-int video(const unsigned char* data, int len); // one Annex-B frame
-int audio(const unsigned char* data, int len); // PCM as the box plays it
-} // namespace multicast_driver

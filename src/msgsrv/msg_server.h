@@ -138,6 +138,10 @@ public:
     void asyncMultiShowStartMedia(std::shared_ptr<CConnInfo> info);
     void MultiShowStopMedia(std::shared_ptr<CConnInfo>& info);
     void asyncMultiShowStopMedia(std::shared_ptr<CConnInfo> info);
+    // The sending box's host record, kept in the source's record on the
+    // loop, which alone reads it (logged when it changed).
+    void MultiShowHostInfo(CConnInfo& info, const SenderInfo& record);
+    void asyncMultiShowHostInfo(std::shared_ptr<CConnInfo> info, const SenderInfo& record);
     // Miracast: the start makes the source's record, which the peer keeps.
     void MiracastStartMedia(const std::shared_ptr<CP2pDevice>& peer);
     void asyncMiracastStartMedia(std::shared_ptr<CP2pDevice> peer);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "evpp/event_loop.h"
@@ -328,6 +329,19 @@ void MsgServer::MultiShowStopMedia(std::shared_ptr<CConnInfo>& info)
 void MsgServer::asyncMultiShowStopMedia(std::shared_ptr<CConnInfo> info)
 {
     loop()->QueueInLoop([this, info]() mutable { MultiShowStopMedia(info); });
+}
+
+void MsgServer::MultiShowHostInfo(CConnInfo& info, const SenderInfo& record)
+{
+    if (memcmp(&record, &info.info, sizeof(record)) == 0) return;
+    info.info = record;
+    LOG_DEBUG << " OnMultiShowHostInfoChange:w " << record.encWidth << ",h " << record.encHeight << " name "
+              << record.name;
+}
+
+void MsgServer::asyncMultiShowHostInfo(std::shared_ptr<CConnInfo> info, const SenderInfo& record)
+{
+    loop()->QueueInLoop([this, info, record] { MultiShowHostInfo(*info, record); });
 }
 
 // ---- Miracast

@@ -4,11 +4,9 @@
 #include <mutex>
 #include <new>
 
-#include "log/Logging.h"
 #include "main.h"
 #include "msgsrv/conn_info.h"
 #include "msgsrv/msg_server.h"
-#include "multicast/multicast.h"
 #include "receive/frame_queue.h"
 
 namespace {
@@ -68,13 +66,9 @@ int OnMultiShowHostInfoChange(void* info)
     memcpy(&record, info, sizeof(record));
     // The name stays within its field and ends there.
     record.name[sizeof(record.name) - 1] = '\0';
-    {
-        std::lock_guard<std::mutex> guard(g_slot_lock);
-        if (memcmp(&record, &source->info, sizeof(record)) == 0) return 0;
-        source->info = record;
-    }
-    LOG_DEBUG << " OnMultiShowHostInfoChange:w " << record.encWidth << ",h " << record.encHeight << " name "
-              << record.name;
+    // The server's loop reads the record (its decoder is made there): the
+    // change is made there too.
+    if (std::shared_ptr<MsgServer> server = msg_server(spMirrorCtrlPtr)) server->asyncMultiShowHostInfo(source, record);
     return 0;
 }
 
@@ -93,13 +87,4 @@ int OnMultiShowAudioData(unsigned char* data, int len)
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     if (ctx && data && len > 0) pcm_append(*ctx, data, static_cast<size_t>(len));
     return 0;
-}
-
-void set_multishow_receive_callbacks(VqMulticastParam& param)
-{
-    param.on_video_data = OnMultiShowVideoData;
-    param.on_audio_data = OnMultiShowAudioData;
-    param.on_start_media = OnMultiShowStartMedia;
-    param.on_stop_media = OnMultiShowStopMedia;
-    param.on_host_info_change = OnMultiShowHostInfoChange;
 }

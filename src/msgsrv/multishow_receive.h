@@ -3,7 +3,6 @@
 #include <memory>
 
 struct CConnInfo;
-struct VqMulticastParam;
 
 // A multishow receiver shows the screen another box sends through the
 // multicast library, which calls these five callbacks (their results mean
@@ -17,9 +16,6 @@ int OnMultiShowStopMedia();
 int OnMultiShowHostInfoChange(void* info);
 int OnMultiShowVideoData(unsigned char* data, int len);
 int OnMultiShowAudioData(unsigned char* data, int len);
-
-// The library's receive record gets the five callbacks, in its order.
-void set_multishow_receive_callbacks(VqMulticastParam& param);
 
 // The source in the slot (empty while no multishow sender is active).
 std::shared_ptr<CConnInfo> multishow_source();

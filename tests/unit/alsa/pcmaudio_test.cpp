@@ -278,9 +278,7 @@ TEST_F(PcmOutput, MultishowSenderGetsEveryBlockBeforeTheVolume)
     ctx_->multishow_on = 1;
     ctx_->multishow_mode = 1;
     ctx_->multishow_type = 0;
-    VqMulticastParam param = {};
-    param.role = MULTICAST_ROLE_SEND;
-    ASSERT_EQ(VqMulticastLibInit(&param), 0);
+    // The library counts what it is handed, set up or not.
     play_at_volume(0, block);
     MulticastStats stats = multicast_stats();
     EXPECT_EQ(stats.audio_blocks, 1u);
@@ -289,7 +287,6 @@ TEST_F(PcmOutput, MultishowSenderGetsEveryBlockBeforeTheVolume)
     ctx_->multishow_mode = 0; // a receiver sends nothing
     play_at_volume(0, block);
     EXPECT_EQ(multicast_stats().audio_blocks, 1u);
-    VqMulticastLibDestroy();
 }
 
 TEST_F(PcmOutput, RtspSenderQueuesEveryBlockForTheAacEncoderWhileAClientPlays)

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "mirror_ctrl.h"
-#include "multicast/multicast.h"
 #include "multicast/multicast_stats.h"
 #include "unicast/unicast_stats.h"
 
@@ -42,29 +41,6 @@ TEST(MultishowCalls, OnlyASenderTellsTheLibraryOfItsType)
     EXPECT_EQ(after_calls(1, 1, 2), none); // the restreaming server takes no notices
     EXPECT_EQ(after_calls(1, 0, 0), none); // a receiver
     EXPECT_EQ(after_calls(0, 1, 0), none); // multishow off
-}
-
-TEST(MultishowCalls, LibrariesKeepTheirRecordAndCountEveryCall)
-{
-    multicast_reset_stats();
-    char netif[] = "eth0", group[] = "224.0.8.8";
-    VqMulticastParam param = {};
-    param.role = MULTICAST_ROLE_RECEIVE;
-    param.netif = netif;
-    param.group_ip = group;
-    EXPECT_EQ(MulticastInterface_StartMedia(), -1); // not initialised yet
-    EXPECT_EQ(VqMulticastLibInit(&param), 0);
-    EXPECT_NE(VqMulticastLibInit(&param), 0);
-    EXPECT_EQ(MulticastInterface_StartMedia(), 0);
-    MulticastStats stats = multicast_stats();
-    EXPECT_EQ(stats.group_ip, "224.0.8.8");
-    EXPECT_EQ(stats.netif, "eth0");
-    EXPECT_EQ(stats.role, 2u);
-    EXPECT_EQ(stats.start_media, 2u);
-    EXPECT_EQ(VqMulticastLibDestroy(), 0);
-    VqMulticastParam bad = {};
-    EXPECT_NE(VqMulticastLibInit(&bad), 0);
-    EXPECT_NE(VqMulticastLibInit(nullptr), 0);
 }
 
 } // namespace

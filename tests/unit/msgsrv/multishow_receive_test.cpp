@@ -1,6 +1,8 @@
-// A multishow receiver: the multicast library's callbacks, called through
-// its stand-in's driver, make the sending box one source of the message
-// server, whose frames are decoded for its window and whose PCM is heard.
+// A multishow receiver: the multicast library's callbacks make the sending
+// box one source of the message server, whose frames are decoded for its
+// window and whose PCM is heard. The stream comes through the library over
+// loopback from a sending side; the callbacks' own rules are tried on them
+// directly.
 #include "msgsrv/multishow_receive.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,9 @@
 #include "common/media_tools.h"
 #include "common/wait_until.h"
 #include "mpp/Codec.h"
+#include "multishow_library.h"
 #include "multicast/multicast.h"
+#include "multicast/multicast_sender.h"
 #include "multicast/multicast_stats.h"
 
 namespace {
@@ -32,22 +36,14 @@ std::vector<uint8_t> host_record(int32_t width, int32_t height, const std::strin
 
 class MultishowReceive : public ArbitrationFixture {
 protected:
-    void SetUp() override
-    {
-        ArbitrationFixture::SetUp();
-        multicast_reset_stats();
-        VqMulticastParam param = {};
-        param.role = MULTICAST_ROLE_RECEIVE;
-        set_multishow_receive_callbacks(param);
-        ASSERT_EQ(VqMulticastLibInit(&param), 0);
-    }
     void TearDown() override
     {
-        if (multishow_source()) multicast_driver::stop_media();
-        on_loop([] { return 0; });
         VqMulticastLibDestroy();
+        if (multishow_source()) OnMultiShowStopMedia();
+        on_loop([] { return 0; });
         ArbitrationFixture::TearDown();
     }
+
     // Waits until the server has carried out what the callbacks posted.
     void settle() { on_loop([] { return 0; }); }
 };
@@ -62,24 +58,35 @@ TEST_F(MultishowReceive, StreamIsDecodedForItsWindowAndHeard)
     const auto units = probe_access_units(file);
     ASSERT_EQ(units.size(), 30u);
 
-    // Before a start nothing is taken.
-    EXPECT_EQ(multicast_driver::video(units[0].data(), int(units[0].size())), 0);
-    for (int ch = 0; ch < kMaxChannels; ++ch) EXPECT_TRUE(ctx_->ch_frame_list[ch].empty()) << ch;
+    ASSERT_EQ(receive_through_multicast_library("lo"), 0);
+    multicast_wire::State state;
+    state.width = 1280;
+    state.height = 720;
+    snprintf(state.name, sizeof state.name, "other box");
+    int error = 0;
+    std::unique_ptr<MulticastSender> sender = MulticastSender::open("lo", "224.0.8.8", 18000, state, &error);
+    ASSERT_TRUE(sender) << error;
 
-    ASSERT_EQ(multicast_driver::start_media(), 0);
+    // Before the box says it shows something nothing is taken.
+    sender->send_video(units[0].data() + 4, units[0].size() - 4);
+    sender->set_busy(true);
+    ASSERT_TRUE(wait_until([] { return bool(multishow_source()); }, 30s));
     settle();
+    for (int ch = 0; ch < kMaxChannels; ++ch) EXPECT_TRUE(ctx_->ch_frame_list[ch].empty()) << ch;
     std::shared_ptr<CConnInfo> source = multishow_source();
     ASSERT_TRUE(source);
     EXPECT_EQ(source->video_on.load(), 1u);
     EXPECT_EQ(source->kind.load(), static_cast<uint32_t>(CONN_KIND_MULTISHOW));
+    EXPECT_TRUE(wait_until([&] { return std::string(source->info.name) == "other box"; }, 10s));
     EXPECT_EQ(media_num(), 1);
     ASSERT_TRUE(source->codec);
     // The frames come out of the source's decoder as pictures the display
     // shows; the decoder keeps a few back until more input comes, so the
-    // clip is sent again while fewer than 30 have come out.
+    // clip is sent again while fewer than 30 have come out. The library
+    // takes each unit without its start code.
     const Codec::Counts& counts = source->codec->counts();
     for (int pass = 0; pass < 3 && counts.shown + counts.busy < 30; ++pass) {
-        for (const auto& unit : units) multicast_driver::video(unit.data(), int(unit.size()));
+        for (const auto& unit : units) sender->send_video(unit.data() + 4, unit.size() - 4);
         wait_until([&] { return counts.shown + counts.busy >= 30; }, 10s);
     }
     EXPECT_GE(counts.shown + counts.busy, 30u) << counts.shown << " shown, " << counts.busy << " busy";
@@ -89,12 +96,12 @@ TEST_F(MultishowReceive, StreamIsDecodedForItsWindowAndHeard)
     // Its PCM is taken as it comes.
     std::vector<uint8_t> pcm(1920, 5);
     const size_t before = pcm_bytes();
-    multicast_driver::audio(pcm.data(), int(pcm.size()));
-    EXPECT_EQ(pcm_bytes(), before + 1920);
+    sender->send_audio(pcm.data(), pcm.size());
+    EXPECT_TRUE(wait_until([&] { return pcm_bytes() == before + 1920; }, 10s)) << pcm_bytes();
 
-    ASSERT_EQ(multicast_driver::stop_media(), 0);
+    sender->set_busy(false);
+    ASSERT_TRUE(wait_until([] { return !multishow_source(); }, 30s));
     settle();
-    EXPECT_FALSE(multishow_source());
     EXPECT_EQ(source->video_on.load(), 0u);
     EXPECT_EQ(media_num(), 0);
     // The display lets go of every picture of the stopped source.
@@ -125,11 +132,11 @@ TEST_F(MultishowReceive, StartsHostInformationAndStopsInAnyOrder)
         int infos_taken = 0;
         for (const Step& step : order) {
             const std::string call = step.call;
-            if (call == "start") multicast_driver::start_media();
-            if (call == "stop") multicast_driver::stop_media();
+            if (call == "start") OnMultiShowStartMedia();
+            if (call == "stop") OnMultiShowStopMedia();
             if (call == "info") {
                 std::vector<uint8_t> copy = record;
-                multicast_driver::host_info(copy.data());
+                OnMultiShowHostInfoChange(copy.data());
                 if (multishow_source()) ++infos_taken;
             }
             settle();
@@ -149,8 +156,8 @@ TEST_F(MultishowReceive, StartsHostInformationAndStopsInAnyOrder)
         }
     }
     // A null record is ignored.
-    multicast_driver::start_media();
-    EXPECT_EQ(multicast_driver::host_info(nullptr), 0);
+    OnMultiShowStartMedia();
+    EXPECT_EQ(OnMultiShowHostInfoChange(nullptr), 0);
     settle();
     EXPECT_EQ(multishow_source()->info.encWidth, 0);
 }
@@ -158,21 +165,22 @@ TEST_F(MultishowReceive, StartsHostInformationAndStopsInAnyOrder)
 TEST_F(MultishowReceive, NameLongerThanItsFieldIsCutAndAudioIsTakenWhoeverOwnsIt)
 {
     start(4);
-    multicast_driver::start_media();
+    OnMultiShowStartMedia();
     settle();
     std::vector<uint8_t> record = host_record(1280, 720, std::string(59, 'n'));
-    multicast_driver::host_info(record.data());
+    OnMultiShowHostInfoChange(record.data());
+    settle();
     std::shared_ptr<CConnInfo> source = multishow_source();
     ASSERT_TRUE(source);
     EXPECT_EQ(std::string(source->info.name), std::string(29, 'n'));
     EXPECT_EQ(source->info.encWidth, 1280);
-    multicast_driver::stop_media();
+    OnMultiShowStopMedia();
     settle();
 
     // No multishow source at all: the PCM is still taken, and the buffer is
     // capped whatever the block's size.
     std::vector<uint8_t> big(100000, 3);
-    multicast_driver::audio(big.data(), int(big.size()));
+    OnMultiShowAudioData(big.data(), int(big.size()));
     EXPECT_EQ(pcm_bytes(), 17280u + 8192u);
 }
 
