@@ -10,9 +10,9 @@
 
 class CMirrorCtrl;
 
-// The receive role's callbacks given to the multicast library: filled at
-// start-up by the part of the box that takes another box's screen (an
-// entry left null is handed over as null).
+// The receive role's callbacks given to the multicast library on a
+// multishow receiver: start-up fills them with the message server's
+// multishow source (msgsrv/multishow_receive.h).
 struct MultishowReceiveCallbacks {
     MulticastDataCallback on_video_data = nullptr;
     MulticastDataCallback on_audio_data = nullptr;

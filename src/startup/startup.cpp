@@ -22,6 +22,7 @@
 #include "mpp/Codec.h"
 #include "msgcli/msg_client.h"
 #include "msgsrv/msg_server.h"
+#include "msgsrv/multishow_receive.h"
 #include "receive/udp_receive.h"
 #include "rkdrm/display_hooks.h"
 #include "rkdrm/display_thread.h"
@@ -183,9 +184,23 @@ void start_service_threads(CMirrorCtrl& ctx)
 
 void bring_up_network() { parse_conf(); }
 
+void install_multishow_receive_hooks()
+{
+    // The other box's screen and sound reach the message server's source
+    // through these; wb_thread hands them to the multicast library on a
+    // multishow receiver.
+    MultishowReceiveCallbacks& callbacks = multishow_receive_callbacks();
+    callbacks.on_video_data = OnMultiShowVideoData;
+    callbacks.on_audio_data = OnMultiShowAudioData;
+    callbacks.on_start_media = OnMultiShowStartMedia;
+    callbacks.on_stop_media = OnMultiShowStopMedia;
+    callbacks.on_host_info_change = OnMultiShowHostInfoChange;
+}
+
 void start_session_threads(CMirrorCtrl& ctx)
 {
     start_detached_thread(audio_thread);
+    install_multishow_receive_hooks();
     // Screen sharing; it idles (or ends) unless the box is a multishow sender.
     start_detached_thread(wb_thread);
     if (ctx.multishow_on && ctx.multishow_type == 2 && ctx.multishow_mode == 1) start_detached_thread(aacenc_thread);

@@ -33,6 +33,9 @@ void start_service_threads(CMirrorCtrl& ctx);
 void bring_up_network();
 // The decoder channels and what is sized by their count.
 void set_up_channels(CMirrorCtrl& ctx);
+// The multicast library's receive callbacks: the multishow source of the
+// message server.
+void install_multishow_receive_hooks();
 // Audio playback, the USB-disk watcher (unless the box is a multishow
 // non-sender), the message server and, when it is on, the Miracast sink.
 void start_session_threads(CMirrorCtrl& ctx);

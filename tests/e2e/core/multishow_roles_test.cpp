@@ -22,14 +22,7 @@ namespace {
 // that installs them is still being built. Whoever lands that part deletes
 // its names here: the test fails while a name stays after its entry is
 // installed. (Local input installs no entry of these tables so far.)
-const std::set<std::string> kStillToBeInstalled = {
-    // The multishow receive callbacks given to the multicast library.
-    "multishow_receive_callbacks.on_video_data",
-    "multishow_receive_callbacks.on_audio_data",
-    "multishow_receive_callbacks.on_start_media",
-    "multishow_receive_callbacks.on_stop_media",
-    "multishow_receive_callbacks.on_host_info_change",
-};
+const std::set<std::string> kStillToBeInstalled = {};
 
 // Threads that the box does not start yet because the part of the box that
 // runs them is still being built; deleted here as for the hook entries.
