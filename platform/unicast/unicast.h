@@ -1,9 +1,10 @@
 #pragma once
 
-// The unicast casting library: a sending box streams its screen to one
-// receiving box, which takes it like one of the maker's senders. The
+// The unicast casting library: a sending box streams its screen and sound
+// to receiving boxes, which take it like one of the maker's senders. The
 // receiving box's message server also tells it that its TCP senders are
-// alive (a tick per heartbeat).
+// alive (a tick per heartbeat). How the two meet and what goes between
+// them: unicast_wire.h.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,7 @@ enum { UNICAST_ROLE_SEND = 1, UNICAST_ROLE_RECEIVE = 2 };
 // Handed to VqUnicastLibInit; the library keeps its own copy.
 struct VqUnicastParam {
     uint32_t role;
-    char* server_ip; // receive role: the address the box serves on; send role: null
+    char* server_ip; // receive role: the sending box's address; send role: null
     uint64_t reserved0;
     uint64_t reserved1;
     uint32_t audio_on; // send role: send the audio too
@@ -35,7 +36,8 @@ struct VqUnicastParam {
     UnicastLogCallback on_log;
 };
 
-// 0 on success, else an error code.
+// 0 on success, else an error code: -1 a bad record or address, -2
+// initialised already, -3 no socket.
 int VqUnicastLibInit(struct VqUnicastParam* param, int flag);
 int VqUnicastLibDestroy(void);
 int UnicastInterface_StartMedia(void);
