@@ -1,10 +1,6 @@
 #include "sharing/writeback.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -20,18 +16,13 @@
 #include "rtsp/rtsp_server.h"
 #include "services/exported.h"
 #include "sharing/sharing_gates.h"
+#include "sharing/writeback_loop.h"
 #include "thread_util.h"
 #include "unicast/unicast.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr int kWbFps = 30;
-constexpr int kWbGop = 60;
-constexpr int kWbBps = 6291456;
-constexpr int64_t kRateWindowUs = 10000000;
-constexpr int kFenceTimeoutMs = 1000;
 
 // Hands the casting library of the multishow type its record; the type
 // whose library was set up (-1 for none).
@@ -85,150 +76,6 @@ void tear_down_multishow_library(int type)
     else if (type == 1) VqUnicastLibDestroy();
 }
 
-int init_encoder(MppEncoder& encoder, int width, int height)
-{
-    return encoder.init(MPP_VIDEO_CodingAVC, MPP_FMT_YUV420SP, MPP_ENC_RC_MODE_VBR, width, height, kWbFps, kWbGop,
-                        kWbBps);
-}
-
-// Writes the screen back and encodes it, once per 30 ms, while the box
-// sends its screen.
-class WritebackLoop {
-public:
-    WritebackLoop(CMirrorCtrl& ctx, std::shared_ptr<Display> display, std::shared_ptr<MppEncoder> encoder)
-        : ctx_(ctx), display_(std::move(display)), encoder_(std::move(encoder))
-    {
-        display_->get_output_res(out_w_, out_h_);
-        wb_encode_size(out_w_, out_h_, enc_w_, enc_h_);
-    }
-
-    int first_init() { return init_encoder(*encoder_, enc_w_, enc_h_); }
-
-    void run()
-    {
-        while (!ctx_.quit_flag) pass();
-    }
-
-private:
-    bool paused() const
-    {
-        return ctx_.multishow_on == 0 || ctx_.multishow_mode == 0 || sharing_paused(ctx_, *display_);
-    }
-
-    // Nothing is sent: the next frame sent is a key frame.
-    void idle()
-    {
-        window_start_ = 0;
-        idr_mark_ = true;
-        sleep_unless_quit(ctx_, 30ms);
-    }
-
-    void follow_output_size()
-    {
-        int w = 0, h = 0;
-        display_->get_output_res(w, h);
-        if (w == out_w_ && h == out_h_) return;
-        out_w_ = w;
-        out_h_ = h;
-        wb_encode_size(w, h, enc_w_, enc_h_);
-        if (enc_w_ == encoder_->width && enc_h_ == encoder_->height) return;
-        // The output thread lets go of the encoder before it is made again.
-        encoder_->reinit_wait = 1;
-        encoder_->deinit();
-        while (encoder_->reinit_wait && !sleep_unless_quit(ctx_, 5ms)) {
-        }
-    }
-
-    void pass()
-    {
-        if (paused()) {
-            sleep_unless_quit(ctx_, 1s);
-            return;
-        }
-        follow_output_size();
-        if (!encoder_->inited) {
-            if (init_encoder(*encoder_, enc_w_, enc_h_) != 0) {
-                LOG_ERROR << ">>>> MppEncoder init faied<<<<";
-                sleep_unless_quit(ctx_, 30ms);
-                return;
-            }
-            // Headers of the stream made before do not describe the new one.
-            if (ctx_.multishow_type == 2 && ctx_.stream_headers.sps_length() != 0) ctx_.stream_headers.clear();
-        }
-        if (ctx_.multishow_mode != 1) return idle();
-        // The RTSP type sends the screen even when nothing is shown on it.
-        if (ctx_.multishow_type != 2 && !screen_has_picture(ctx_)) return idle();
-
-        const int fbid = encoder_->get_cur_fbid();
-        if (fbid <= 0) {
-            LOG_ERROR << " ====get_cur_fbid failed fbid " << fbid;
-            sleep_unless_quit(ctx_, 30ms);
-            return;
-        }
-        const int64_t t0 = steady_now_us();
-        if (window_start_ == 0) window_start_ = t0;
-        int ret = display_->wb_start(fbid);
-        if (ret != 0) {
-            LOG_ERROR << " ====wb_start failed ret " << ret;
-            sleep_unless_quit(ctx_, 30ms);
-            return;
-        }
-        const int fence = display_->get_wb_fence_fd();
-        if (idr_mark_) {
-            idr_armed_ = true;
-            idr_mark_ = false;
-        }
-        if (fence < 1) {
-            sleep_unless_quit(ctx_, 30ms);
-            return;
-        }
-        wait_and_encode(fence, t0);
-    }
-
-    void wait_and_encode(int fence, int64_t t0)
-    {
-        pollfd pfd{fence, POLLIN, 0};
-        int ret = poll(&pfd, 1, kFenceTimeoutMs);
-        int64_t tproc = 0;
-        if (ret > 0 && (pfd.revents & (POLLERR | POLLNVAL))) {
-            LOG_ERROR << " ====poll writeback fence fd " << fence << " err!!! " << ret;
-            close(fence);
-            sleep_unless_quit(ctx_, 30ms);
-            return;
-        }
-        if (ret > 0) {
-            ret = encoder_->encode(idr_armed_ ? ENCODER_CMD_IDR : ENCODER_CMD_ENCODE);
-            idr_armed_ = false;
-            const int64_t now = steady_now_us();
-            tproc = now - t0;
-            if (ret == 0) ++frames_;
-            if (ret == 0 && now - window_start_ > kRateWindowUs) {
-                LOG_INFO << " encode framerate " << frames_ / 10 << " tproc " << tproc;
-                window_start_ = now;
-                frames_ = 0;
-            }
-        } else if (ret == 0) {
-            LOG_ERROR << " ====poll writeback fence fd " << fence << " timeout!!! ";
-        } else {
-            if (errno == EINTR || errno == EAGAIN) LOG_ERROR << " ====poll EAGAIN ";
-            else LOG_ERROR << " ====poll writeback fence fd " << fence << " err!!! " << ret;
-            close(fence);
-            sleep_unless_quit(ctx_, 30ms);
-            return;
-        }
-        close(fence);
-        pace_frame(ctx_, tproc);
-    }
-
-    CMirrorCtrl& ctx_;
-    std::shared_ptr<Display> display_;
-    std::shared_ptr<MppEncoder> encoder_;
-    int out_w_ = 0, out_h_ = 0, enc_w_ = 0, enc_h_ = 0;
-    bool idr_mark_ = false, idr_armed_ = false;
-    int64_t window_start_ = 0;
-    int frames_ = 0;
-};
-
 } // namespace
 
 MultishowReceiveCallbacks& multishow_receive_callbacks()
@@ -267,6 +114,7 @@ void wb_thread()
     const int library = set_up_multishow_library(ctx);
     if (ctx.multishow_type == 2) start_detached_thread(rtsp_server_thread);
 
+    std::unique_ptr<WritebackScreen> screen = display_screen(ctx, display);
     std::unique_ptr<WritebackLoop> loop;
     if (ctx.multishow_mode == 1 || ctx.multishow_type == 2) {
         std::shared_ptr<MppEncoder> encoder(new (std::nothrow) MppEncoder(display->get_drm_fd()));
@@ -276,7 +124,7 @@ void wb_thread()
             return;
         }
         ctx.wb_encoder.store(encoder);
-        loop = std::make_unique<WritebackLoop>(ctx, display, encoder);
+        loop = std::make_unique<WritebackLoop>(ctx, *screen, encoder);
         if (loop->first_init() != 0) {
             LOG_ERROR << ">>>> MppEncoder init faied<<<<";
             tear_down_multishow_library(library);

@@ -13,6 +13,7 @@
 #include "sharing/h264_headers.h"
 #include "sharing/sharing_gates.h"
 #include "sharing/writeback.h"
+#include "sharing/writeback_loop.h"
 #include "thread_util.h"
 #include "unicast/unicast.h"
 
@@ -70,27 +71,11 @@ void wboutput_thread()
     if (!holder) return;
     CMirrorCtrl& ctx = *holder;
     const std::shared_ptr<MppEncoder> encoder = wait_for_encoder(ctx, ctx.wb_encoder);
-    if (!encoder) return;
-    const std::unique_ptr<unsigned char[]> packet = make_packet_buffer();
-    if (!packet) return;
-    while (!ctx.quit_flag) {
-        std::shared_ptr<Display> display = ctx.display.load();
-        // The RTSP type encodes the screen even when nothing is on it, so
-        // its packets are taken then too (they would fill the encoder's
-        // output and stop the writeback thread in the encoder).
-        const bool gate = display && !sharing_paused(ctx, *display) &&
-                          (ctx.multishow_type == 2 || screen_has_picture(ctx));
-        if (!gate || !encoder->inited) {
-            if (!encoder->inited) encoder->reinit_wait = 0;
-            sleep_unless_quit(ctx, 1s);
-            continue;
-        }
-        int len = 0;
-        if (encoder->get_packet(packet.get(), &len, MppEncoder::kPacketCapacity) != 0 || len <= 0) {
-            sleep_unless_quit(ctx, 20ms);
-            continue;
-        }
-        if (wboutput_send(ctx, packet.get(), len) == WbOutput::not_playing) sleep_unless_quit(ctx, 10ms);
-    }
+    std::shared_ptr<Display> display = ctx.display.load();
+    if (!encoder || !display) return;
+    std::unique_ptr<WritebackScreen> screen = display_screen(ctx, display);
+    WritebackOutput output(ctx, *screen, encoder,
+                           [&ctx](unsigned char* data, int len) { return wboutput_send(ctx, data, len); });
+    if (output.ready()) output.run();
     LOG_DEBUG << " quit ";
 }
