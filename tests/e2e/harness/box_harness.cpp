@@ -60,6 +60,44 @@ int run_quietly(const std::vector<std::string>& args)
     return status;
 }
 
+// `command` started without waiting for it, its output dropped; its pid or -1.
+pid_t spawn_quietly(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv = exec_list(args);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The network namespace a process is in ("net:[4026531840]"), empty when it is gone.
+std::string network_of(pid_t pid)
+{
+    char link[64] = {};
+    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+// `command` inside the network (and, without root, the user namespace) of `pid`.
+std::vector<std::string> in_network_of(pid_t pid, const std::vector<std::string>& command)
+{
+    std::vector<std::string> line = {"nsenter", "--target", std::to_string(pid), "--net"};
+    // Without root the namespaces belong to the test's own user namespace.
+    if (geteuid() != 0) {
+        line.push_back("--user");
+        line.push_back("--preserve-credentials");
+    }
+    line.push_back("--");
+    line.insert(line.end(), command.begin(), command.end());
+    return line;
+}
+
 std::vector<std::string> unshare_command()
 {
     std::vector<std::string> command = {"unshare", "--net", "--mount", "--pid", "--fork", "--kill-child",
@@ -183,6 +221,65 @@ bool TestRoot::send_command(uint32_t id, uint32_t delay) const
     return sent;
 }
 
+BoxLink::BoxLink(const std::string& address_0, const std::string& address_1)
+{
+    // Each namespace is held by a process sleeping in it; without root the
+    // second is made inside the first's user namespace, so that one link
+    // may join them.
+    std::vector<std::string> sleep_there = {"--net", "--", "sleep", "infinity"};
+    std::vector<std::string> first = {"unshare"};
+    if (geteuid() != 0) first.insert(first.end(), {"--user", "--map-root-user"});
+    first.insert(first.end(), sleep_there.begin(), sleep_there.end());
+    const std::string own = network_of(getpid());
+    const auto settled = [&](pid_t pid) {
+        return wait_until([&] { return program_of(pid) == "sleep" && network_of(pid) != own; }, 30s);
+    };
+    holders_[0] = spawn_quietly(first);
+    if (holders_[0] <= 0 || !settled(holders_[0])) {
+        failure_ = "no network namespace for the first box";
+        return;
+    }
+    std::vector<std::string> second = {"unshare"};
+    second.insert(second.end(), sleep_there.begin(), sleep_there.end());
+    if (geteuid() != 0) {
+        std::vector<std::string> enter = {"nsenter", "--target", std::to_string(holders_[0]), "--user",
+                                          "--preserve-credentials", "--"};
+        second.insert(second.begin(), enter.begin(), enter.end());
+    }
+    holders_[1] = spawn_quietly(second);
+    if (holders_[1] <= 0 || !settled(holders_[1])) {
+        failure_ = "no network namespace for the second box";
+        return;
+    }
+    // The pair is made in the first namespace with its peer in the second:
+    // it never appears in the test's own.
+    if (run_quietly(in_network_of(holders_[0], {"ip", "link", "add", "eth0", "type", "veth", "peer", "name", "eth0",
+                                                "netns", std::to_string(holders_[1])})) != 0) {
+        failure_ = "no veth pair between the two namespaces";
+        return;
+    }
+    const std::string addresses[2] = {address_0, address_1};
+    for (int end = 0; end < 2; ++end) {
+        const std::string up = "ip link set lo up && ip address add " + addresses[end] + " dev eth0 && ip link set eth0 up";
+        if (run_quietly(in_network_of(holders_[end], {"sh", "-c", up})) != 0) failure_ = "eth0 not set up";
+    }
+}
+
+BoxLink::~BoxLink()
+{
+    for (pid_t pid : holders_) {
+        if (pid <= 0) continue;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+bool BoxLink::ready(std::string* why) const
+{
+    if (why) *why = failure_;
+    return failure_.empty();
+}
+
 bool BoxProcess::available(std::string* why)
 {
     static int verdict = -1; // probed once per test program
@@ -199,6 +296,11 @@ BoxProcess::BoxProcess(const TestRoot& root, NamespaceOptions options) : root_(r
 {
     output_path_ = root.dir() + ".out";
     std::vector<std::string> command = unshare_command();
+    if (options.network_of > 0) {
+        // A network of its own already: the rest of the namespaces inside it.
+        command = in_network_of(options.network_of,
+                                {"unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc"});
+    }
     command.push_back("/bin/sh");
     command.push_back(std::string(BOX_SOURCE_DIR) + "/tests/e2e/harness/ns-init.sh");
     if (options.without_box_root) command.push_back("--private-tmp");
@@ -215,6 +317,7 @@ BoxProcess::BoxProcess(const TestRoot& root, NamespaceOptions options) : root_(r
     }
     environment.push_back("PATH=" + root.dir() + "/bin:" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
     if (!options.without_box_root) environment.push_back("BOX_ROOT=" + root.dir());
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
     std::vector<char*> argv = exec_list(command);
     std::vector<char*> envp = exec_list(environment);
     launcher_ = fork();
@@ -300,15 +403,7 @@ bool BoxProcess::blocks(int signo) const
 
 std::vector<std::string> BoxProcess::in_network(const std::vector<std::string>& command) const
 {
-    std::vector<std::string> line = {"nsenter", "--target", std::to_string(host_pid()), "--net"};
-    // Without root the namespaces belong to the test's own user namespace.
-    if (geteuid() != 0) {
-        line.push_back("--user");
-        line.push_back("--preserve-credentials");
-    }
-    line.push_back("--");
-    line.insert(line.end(), command.begin(), command.end());
-    return line;
+    return in_network_of(host_pid(), command);
 }
 
 bool BoxProcess::listening(int port) const
@@ -325,6 +420,22 @@ int BoxProcess::open_descriptors() const
     int count = 0;
     while (struct dirent* entry = readdir(dir))
         if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+
+int BoxProcess::descriptors_to(const std::string& prefix) const
+{
+    pid_t pid = host_pid();
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = pid > 0 ? opendir(folder.c_str()) : nullptr;
+    if (!dir) return -1;
+    int count = 0;
+    while (struct dirent* entry = readdir(dir)) {
+        char target[256] = {};
+        ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(prefix, 0) == 0) ++count;
+    }
     closedir(dir);
     return count;
 }

@@ -51,6 +51,26 @@ private:
 // descriptor of start-up exists by then.
 bool wait_startup_over(const TestRoot& root, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Two network namespaces joined by a veth pair named eth0 at both ends, as
+// two boxes on one wire, each end up with its address ("192.168.118.1/24").
+// A sleeping process holds each namespace; both end with the object.
+class BoxLink {
+public:
+    BoxLink(const std::string& address_0, const std::string& address_1);
+    ~BoxLink();
+    BoxLink(const BoxLink&) = delete;
+    BoxLink& operator=(const BoxLink&) = delete;
+
+    // Whether both namespaces and the link are up; `why` says what is not.
+    bool ready(std::string* why) const;
+    // The process holding end 0 or 1: a box joins its network.
+    pid_t holder(int end) const { return holders_[end]; }
+
+private:
+    pid_t holders_[2] = {-1, -1};
+    std::string failure_;
+};
+
 // Links a namespace is given besides loopback (veth, named as the box expects).
 struct NamespaceOptions {
     // By default the box has its wired link, up with an address, as on the
@@ -59,6 +79,11 @@ struct NamespaceOptions {
     // Starts the box without BOX_ROOT, as a user might by mistake; /tmp is
     // then a fresh tmpfs of the namespace's own.
     bool without_box_root = false;
+    // The box joins the network of this process (an end of a BoxLink)
+    // instead of a new one; `links` are then added to that network.
+    pid_t network_of = 0;
+    // "NAME=value" added to the box's environment.
+    std::vector<std::string> environment = {};
 };
 
 // build/mirrorbox running in its own network, mount and pid namespaces with
@@ -90,6 +115,8 @@ public:
     int open_descriptors() const;
     // The names its threads gave themselves (the main thread's included).
     std::vector<std::string> thread_names() const;
+    // Its descriptors whose target begins with `prefix` ("/memfd:mpp-buffer").
+    int descriptors_to(const std::string& prefix) const;
     // Everything the box wrote to standard output and error so far.
     std::string output() const;
     // Waits for the box to end; its exit status (as from waitpid), or -1 on time-out.
