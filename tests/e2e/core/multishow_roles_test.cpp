@@ -83,6 +83,14 @@ void role_threads(const Role& role, std::set<std::string>& running, std::set<std
     put(role.encoding, {"wboutputth"});
     put(role.rtsp, {"rtspsrvth"});
     put(role.sound_encoder, {"aacencth"});
+    // The casting library of the multishow type, in the box's role (any
+    // mode but 1 receives).
+    const bool on = std::string(role.on) == "1", sends = std::string(role.mode) == "1";
+    const std::string type = role.type;
+    put(on && type == "0" && !sends, {"mcastrecv"});
+    put(on && type == "0" && sends, {"mcastsend"});
+    put(on && type == "1" && !sends, {"ucastinvite"});
+    put(on && type == "1" && sends, {"ucastsend", "ucastlisten"});
 }
 
 bool multicast_receiver(const Role& role)
