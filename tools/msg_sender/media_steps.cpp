@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "sender_media.h"
@@ -18,10 +17,15 @@ namespace {
 
 bool read_file(const std::string& path, std::string* out)
 {
-    std::ifstream in(path, std::ios::binary);
+    // In one read: a clip of minutes byte by byte keeps the sender from its
+    // heartbeats for seconds on a busy machine, and the box drops it.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return false;
-    out->assign(std::istreambuf_iterator<char>(in), {});
-    return true;
+    const std::streamoff size = in.tellg();
+    if (size < 0) return false;
+    out->resize(static_cast<size_t>(size));
+    in.seekg(0);
+    return static_cast<bool>(in.read(out->data(), size));
 }
 
 bool is_h265(const std::string& path)
