@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -69,6 +70,15 @@ double played_frequency(const std::string& file)
         last = left;
     }
     return loud > kRate / 4 ? rising : 0;
+}
+
+// A screen of one colour.
+bool plain(const VirtualScreen& s)
+{
+    if (s.pixels.size() < 4) return true;
+    for (size_t at = 4; at + 4 <= s.pixels.size(); at += 4)
+        if (memcmp(s.pixels.data() + at, s.pixels.data(), 3) != 0) return false;
+    return true;
 }
 
 class BoxToBox : public ::testing::Test {
@@ -137,14 +147,16 @@ protected:
         return sender;
     }
 
-    // B shows what A shows: a PSNR of at least 30 dB between their screens.
+    // B shows what A shows: a PSNR of at least 30 dB between their screens,
+    // while A shows the clip (not its home picture, nor a plain screen
+    // waiting for the first picture).
     void expect_b_shows_a(const Program& sender)
     {
         VirtualScreen sa, sb;
         double last = -1;
         const bool same = wait_until(
             [&] {
-                if (!screen(0, sa) || home_picture_shown(sa) || !screen(1, sb)) return false;
+                if (!screen(0, sa) || home_picture_shown(sa) || plain(sa) || !screen(1, sb)) return false;
                 last = psnr(sa, sb, dir_);
                 return last >= 30.0;
             },
@@ -211,7 +223,10 @@ TEST_F(BoxToBox, MulticastCarriesTheScreenAndTheSoundUntilTheSenderAndThenTheBox
     expect_a_gone_leaves_b_clean();
 }
 
-TEST_F(BoxToBox, UnicastCarriesTheScreenAndTheSoundOverTheSendersConnection)
+// A suite of its own, so that each type runs as a test of its own.
+class BoxToBoxUnicast : public BoxToBox {};
+
+TEST_F(BoxToBoxUnicast, CarriesTheScreenAndTheSoundOverTheSendersConnection)
 {
     // A on its own access point's address, B on that network; B's own
     // access point (a multishow receiver of this type) is 192.168.120.1.
