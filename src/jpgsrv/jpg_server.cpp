@@ -168,11 +168,19 @@ void JpgServer::onConnection(const evpp::TCPConnPtr& conn)
         clients_.erase(conn->id());
         LOG_DEBUG << " down mapsize " << clients_.size();
     }
+    if (!conn->IsConnected()) {
+        auto searching = resync_.find(conn->id());
+        if (searching != resync_.end()) {
+            searching->second.end(conn->name());
+            resync_.erase(searching);
+        }
+    }
 }
 
 void JpgServer::onMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer)
 {
-    take_frames(buffer, conn->name(), [this, &conn](const uint8_t* body, uint32_t len) { ProcMsg(conn, body, len); });
+    take_frames_resync(buffer, conn->name(), resync_[conn->id()],
+                       [this, &conn](const uint8_t* body, uint32_t len) { ProcMsg(conn, body, len); });
 }
 
 int JpgServer::ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, uint32_t len)

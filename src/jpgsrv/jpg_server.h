@@ -20,6 +20,7 @@
 #include "evpp/invoke_timer.h"
 #include "evpp/tcp_conn.h"
 #include "evpp/tcp_server.h"
+#include "msgsrv/frame_resync.h"
 
 // Message types of the sharing protocol.
 enum EN_HDMI_VS_MSG_ID {
@@ -110,6 +111,8 @@ private:
     std::mutex lock_;
     // Keyed by the connection's id: the lowest is the oldest connection.
     std::map<uint64_t, Client> clients_;
+    // Loop thread: each connection's search for a header after a bad length.
+    std::map<uint64_t, FrameResync> resync_;
     int dgram_fd_ = -1;
     int udp_fd_ = -1; // Jpeg2Rtp's socket
     uint16_t rtp_seq_ = 0;

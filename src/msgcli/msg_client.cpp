@@ -23,6 +23,27 @@ uint32_t peek_length(const evpp::Buffer* buffer)
 
 } // namespace
 
+void take_replies(evpp::Buffer* buffer, const std::string& peer, FrameResync& resync,
+                  const std::function<void(const uint8_t* body, uint32_t len)>& on_body)
+{
+    while (buffer->length() >= 4) {
+        const uint32_t len = peek_length(buffer);
+        if (len <= kMaxWaitedBody && buffer->length() >= 4 + static_cast<size_t>(len)) {
+            resync.end(peer);
+            on_body(reinterpret_cast<const uint8_t*>(buffer->data()) + 4, len);
+            buffer->Retrieve(4 + static_cast<size_t>(len));
+            continue;
+        }
+        if (len <= kMaxWaitedBody) {
+            resync.end(peer);
+            return; // the rest of the frame is on its way
+        }
+        const size_t skipped = buffer->length() > 4 ? 4 : buffer->length();
+        resync.skip(len, skipped);
+        buffer->Retrieve(skipped);
+    }
+}
+
 MsgClient::MsgClient(evpp::EventLoop* loop, const std::string& addr, const std::string& name)
     : evpp::TCPClient(loop, addr, name)
 {
@@ -58,26 +79,14 @@ void MsgClient::OnConnection(const evpp::TCPConnPtr& conn)
         last_seen_ = monotonic_seconds();
     } else {
         conn_.reset();
+        resync_.end(conn->remote_addr());
     }
 }
 
 void MsgClient::OnMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer)
 {
-    while (buffer->length() >= 4) {
-        const uint32_t len = peek_length(buffer);
-        if (len <= kMaxWaitedBody && buffer->length() >= 4 + static_cast<size_t>(len)) {
-            ProcMsg(conn, reinterpret_cast<const uint8_t*>(buffer->data()) + 4, len);
-            buffer->Retrieve(4 + static_cast<size_t>(len));
-            continue;
-        }
-        if (len <= kMaxWaitedBody) return; // the rest of the frame is on its way
-        LOG_ERROR << "Invalid length " << static_cast<int32_t>(len);
-        if (buffer->length() > 4) {
-            buffer->Retrieve(4);
-        } else {
-            buffer->RetrieveAll();
-        }
-    }
+    take_replies(buffer, conn->remote_addr(), resync_,
+                 [this, &conn](const uint8_t* body, uint32_t len) { ProcMsg(conn, body, len); });
 }
 
 void MsgClient::ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, uint32_t len)

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "evpp/invoke_timer.h"
 #include "evpp/tcp_client.h"
+#include "msgsrv/frame_resync.h"
 
 // The heartbeat client: one TCP connection to the local supervising process
 // (127.0.0.1:65000), on which the heartbeat thread writes its frame every
@@ -38,7 +40,16 @@ private:
     evpp::TCPConnPtr conn_;
     int64_t last_seen_ = 0;
     evpp::InvokeTimerPtr check_timer_;
+    FrameResync resync_; // loop thread
 };
+
+// Takes every whole reply frame off the front of `buffer` and hands each body
+// to `on_body`. A frame whose body is over 64 KiB is not waited for: its four
+// length bytes are skipped (the last four of the buffer dropped), and so on
+// until a plausible header comes; the search is logged once, with `peer`, as
+// it ends.
+void take_replies(evpp::Buffer* buffer, const std::string& peer, FrameResync& resync,
+                  const std::function<void(const uint8_t* body, uint32_t len)>& on_body);
 
 // The heartbeat thread's client: made on `loop` for `address` and connected;
 // kept in the main context. False when it cannot be made.

@@ -54,15 +54,8 @@ int MsgServer::ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, uint32
     std::shared_ptr<CConnInfo> info = found->second;
     info->last_seen = monotonic_seconds();
 
-    // Sub-messages back to back; an unknown type or one cut short by the end
-    // of the body ends the walk.
-    uint32_t pos = 0;
-    while (pos < length) {
-        const size_t size = sender_msg_size(body[pos]);
-        if (size == 0 || size > length - pos) break;
-        HandleMessage(conn, info, body + pos, length - pos);
-        pos += static_cast<uint32_t>(size);
-    }
+    walk_sub_messages(body, length,
+                      [&](const uint8_t* msg, uint32_t remaining) { HandleMessage(conn, info, msg, remaining); });
     return 0;
 }
 

@@ -40,33 +40,7 @@ void print_capability(const char* who, const CapabilityCfg_tag& cap)
 
 const CapabilityCfg_tag g_stCapability = {3, {0, 0, 0}, {3, 7, {0, 0}}, {0, 0, 0, 0}};
 
-size_t sender_msg_size(uint8_t type)
-{
-    switch (type) {
-    case MSG_VSTART_SHARE:
-    case MSG_VSTOP_SHARE:
-    case MSG_ASTART_SHARE:
-    case MSG_ASTOP_SHARE:
-    case MSG_QUIT:
-    case MSG_FULL_SCREEN:
-    case MSG_HEARTBEAT:
-        return 1;
-    case MSG_ENCODER_RESET:
-        return 32;
-    case MSG_SENDER_INFO:
-        return 1 + sizeof(SenderInfo);
-    case MSG_ROTATION:
-        return 5;
-    case MSG_AIRPLAY_SETVOL:
-        return 9;
-    case MSG_CAPABILITY:
-        return 4 + sizeof(CapabilityCfg_tag);
-    case MSG_GREETING:
-        return 56;
-    default:
-        return 0;
-    }
-}
+static_assert(kMsgMaxSenderBody == 198, "the sizes of the sender message table, each once");
 
 uint8_t FecCapNegotiate(uint8_t local, uint8_t remote) { return local & remote & 3; }
 

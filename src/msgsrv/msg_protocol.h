@@ -38,7 +38,62 @@ constexpr uint8_t kEncoderResetApplied = 0xAB;
 
 // Whole size (type byte included) of a sub-message from a sender; 0 for a
 // type the box does not know.
-size_t sender_msg_size(uint8_t type);
+constexpr size_t sender_msg_size(uint8_t type)
+{
+    switch (type) {
+    case MSG_VSTART_SHARE:
+    case MSG_VSTOP_SHARE:
+    case MSG_ASTART_SHARE:
+    case MSG_ASTOP_SHARE:
+    case MSG_QUIT:
+    case MSG_FULL_SCREEN:
+    case MSG_HEARTBEAT:
+        return 1;
+    case MSG_ENCODER_RESET:
+        return 32;
+    case MSG_SENDER_INFO:
+        return 1 + sizeof(SenderInfo);
+    case MSG_ROTATION:
+        return 5;
+    case MSG_AIRPLAY_SETVOL:
+        return 9;
+    case MSG_CAPABILITY:
+        return 4 + sizeof(CapabilityCfg_tag);
+    case MSG_GREETING:
+        return 56;
+    default:
+        return 0;
+    }
+}
+
+// The longest body a sender has reason to send: every message it may send,
+// each once, back to back (198 bytes). A longer frame only repeats
+// messages, so the box reads none.
+constexpr uint32_t sender_body_limit()
+{
+    uint32_t sum = 0;
+    for (unsigned type = 0; type < 256; ++type) sum += static_cast<uint32_t>(sender_msg_size(static_cast<uint8_t>(type)));
+    return sum;
+}
+constexpr uint32_t kMsgMaxSenderBody = sender_body_limit();
+
+// Walks the sub-messages of one body in order, handing each (from its type
+// byte on, with the bytes left of the body) to `on_message`; an unknown type
+// or one cut short by the end of the body ends the walk. The number walked.
+template <typename OnMessage>
+size_t walk_sub_messages(const uint8_t* body, uint32_t length, OnMessage&& on_message)
+{
+    size_t count = 0;
+    uint32_t pos = 0;
+    while (pos < length) {
+        const size_t size = sender_msg_size(body[pos]);
+        if (size == 0 || size > length - pos) break;
+        on_message(body + pos, length - pos);
+        pos += static_cast<uint32_t>(size);
+        ++count;
+    }
+    return count;
+}
 
 // The box's own capability: FEC on video and audio, H.264 and H.265, every
 // size class.

@@ -169,8 +169,13 @@ void MsgServer::OnDisconnected(const evpp::TCPConnPtr& conn)
 
 void MsgServer::onMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer)
 {
-    take_frames(buffer, conn->remote_addr(),
-                [this, &conn](const uint8_t* body, uint32_t length) { ProcMsg(conn, body, length); });
+    // A connection being closed reads nothing more.
+    if (!conn->IsConnected() ||
+        take_frames(buffer, conn->remote_addr(), kMsgMaxSenderBody,
+                    [this, &conn](const uint8_t* body, uint32_t length) { ProcMsg(conn, body, length); }) < 0) {
+        buffer->RetrieveAll();
+        conn->Close();
+    }
 }
 
 void MsgServer::timer_check()

@@ -1,6 +1,6 @@
 // One sender's session with the box, end to end: the replies byte for byte,
 // capability negotiation over every offer, heartbeat echoes, a bad length
-// resynchronised, and the connection-code check.
+// closing the connection, and the connection-code check.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,14 +32,17 @@ TEST(MsgSession, RepliesByteForByte)
     const std::string greeting_plain = "raw:00000038 99" + std::string(110, '0');
     const std::string greeting_fec = "raw:00000038 99" + std::string(46, '0') + "fe" + std::string(62, '0');
     ProgramRun run = run_sender(box, {greeting_plain, "recv:1", greeting_fec, "recv:1", "heartbeat", "recv:1",
-                                      // 65537, bytes no shifted header reads as a length, a heartbeat
-                                      "raw:00010001 ffffff 00000001 66", "recv:1",
-                                      // a length with the top bit set, then a heartbeat
-                                      "raw:ffffffff 00000001 66", "recv:1"});
+                                      // A length longer than any message closes the connection, the
+                                      // heartbeat after it unanswered.
+                                      "raw:00010001 ffffff 00000001 66", "wait-close:10"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(received(run.out),
-              (std::vector<std::string>{"0000000c9900000000009c400000000c", "0000000d9900000000009c400000000cfe", kEcho,
-                                        kEcho, kEcho}));
+              (std::vector<std::string>{"0000000c9900000000009c400000000c", "0000000d9900000000009c400000000cfe", kEcho}));
+    // So does a length with the top bit set.
+    ProgramRun top_bit = run_sender(box, {"heartbeat", "recv:1", "raw:ffffffff 00000001 66", "wait-close:10"});
+    ASSERT_EQ(top_bit.status, 0) << top_bit.out << top_bit.err;
+    EXPECT_EQ(received(top_bit.out), std::vector<std::string>{kEcho});
+    EXPECT_NE(box.output().find("Invalid length 4294967295, longer than any message: closing"), std::string::npos);
 }
 
 TEST(MsgSession, CapabilityNegotiationOverEveryOffer)

@@ -208,24 +208,31 @@ TEST_F(MsgServerTest, FramesInOneWriteOrSplitAreEachHandledOnce)
     EXPECT_EQ(s.read_hex(26), kHeartbeatEcho + kHeartbeatEcho + "0000000c9900000000009c400000000c");
 }
 
-TEST_F(MsgServerTest, OversizedLengthsAreSkippedByteByByteAndTheConnectionKept)
+TEST_F(MsgServerTest, FramesLongerThanAnyMessageCloseOnlyTheirConnection)
 {
-    start(1);
+    start(8);
+    // 198 bytes of heartbeats, every message a sender may send, each once,
+    // is as long as a body gets: answered in full.
     Sender s(port_);
-    // 65537, then bytes no shifted header can read as a plausible length,
-    // then a heartbeat: the box finds the heartbeat.
-    s.send(hex("00 01 00 01  ff ff ff  00 00 00 01 66"));
-    EXPECT_EQ(s.read_hex(5), kHeartbeatEcho);
-    // A length with the top bit set.
-    s.send(hex("ff ff ff ff  00 00 00 01 66"));
-    EXPECT_EQ(s.read_hex(5), kHeartbeatEcho);
-    // 65536 is waited for: a body that starts with a heartbeat, sent in two
-    // writes, is one frame (one echo), and a greeting after it is answered.
-    std::string body = std::string(1, '\x66') + std::string(65535, '\0');
-    std::string whole = loopback::frame(body);
-    s.send(whole.substr(0, 30000));
-    s.send(whole.substr(30000) + loopback::frame(sender::greeting_msg(false)));
-    EXPECT_EQ(s.read_hex(21), kHeartbeatEcho + "0000000c9900000000009c400000000c");
+    s.send(loopback::frame(std::string(198, '\x66')));
+    std::string echoes;
+    for (int i = 0; i < 198; ++i) echoes += kHeartbeatEcho;
+    EXPECT_EQ(s.read_hex(5 * 198), echoes);
+
+    // One byte more, the longest length once waited for, one that never
+    // arrives, and one with the top bit set: each closes its connection at
+    // its header, nothing of it answered, the heartbeat before it answered.
+    const std::string lengths[] = {"000000c7", "00010000", "004c4b40", "ffffffff"};
+    for (const std::string& length : lengths) {
+        SCOPED_TRACE(length);
+        Sender bad(port_);
+        bad.send(one(0x66) + hex(length) + std::string(199, '\x66'));
+        EXPECT_EQ(bad.read_hex(5), kHeartbeatEcho);
+        EXPECT_TRUE(loopback::peer_closed(bad.fd()));
+    }
+    // The first sender is still served.
+    EXPECT_EQ(s.sync(), "");
+    EXPECT_TRUE(wait_until([&] { return conn_num() == 1; }));
 }
 
 TEST_F(MsgServerTest, EmptyUnknownAndCutShortBodiesEndTheirWalkOnly)
