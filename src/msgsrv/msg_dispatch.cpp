@@ -1,4 +1,5 @@
 // What the message server does on each message a sender sends.
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -25,6 +26,13 @@ const char* kind_text(uint32_t kind)
     default:
         return " is dongle";
     }
+}
+
+// The sender's address without its port.
+std::string peer_address(const evpp::TCPConnPtr& conn)
+{
+    const std::string& text = conn->remote_addr();
+    return text.substr(0, text.rfind(':'));
 }
 
 int32_t le32_at(const uint8_t* p)
@@ -113,10 +121,24 @@ bool MsgServer::PassesCodeCheck(const evpp::TCPConnPtr& conn, const CConnInfo& i
     // Dongles cannot type a code; only the phone and desktop senders are asked.
     const uint32_t kind = info.kind.load();
     if ((kind != CONN_KIND_ANDROID && kind != CONN_KIND_WINDOWS) || !ctx_->pin_code_on) return true;
+    // Codes are counted per sender address: one that keeps guessing is
+    // held back, its codes refused unchecked.
+    const std::string address = peer_address(conn);
+    if (!code_guesses_.may_check(address)) {
+        SendMsg(conn, MSG_VSTOP_SHARE);
+        SendMsg(conn, MSG_CODE_REFUSED);
+        return false;
+    }
     const bool match = connection_code_matches(ctx_->pin_code, sizeof(ctx_->pin_code), info.info.code);
     // Neither code is logged: the box's code is shown only on its screen.
     LOG_DEBUG << "------ intput code " << (match ? "match" : "mismatch");
-    if (match) return true;
+    if (match) {
+        code_guesses_.right(address);
+        return true;
+    }
+    const std::chrono::seconds backoff = code_guesses_.wrong(address);
+    if (backoff.count() > 0)
+        LOG_ERROR << address << " wrong connection codes in a row: none checked for " << backoff.count() << " s";
     SendMsg(conn, MSG_VSTOP_SHARE);
     SendMsg(conn, MSG_CODE_REFUSED);
     return false;

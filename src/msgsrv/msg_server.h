@@ -17,6 +17,7 @@
 #include "msgsrv/conn_info.h"
 #include "msgsrv/presentation.h"
 #include "msgsrv/source_hooks.h"
+#include "netutil/guess_limiter.h"
 
 class CMirrorCtrl;
 
@@ -276,6 +277,7 @@ private:
 
     std::shared_ptr<CMirrorCtrl> ctx_;
     ConnMap conn_map_;
+    GuessLimiter code_guesses_; // wrong connection codes by sender address
     evpp::InvokeTimerPtr check_timer_;
 
     // The loop alone changes the shown list, the audio stack and the source

@@ -4,18 +4,23 @@
 #include <pthread.h>
 #include <strings.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "boxroot/box_root.h"
+#include "log/Logging.h"
+#include "netutil/guess_limiter.h"
 #include "web/web_request.h"
 #include "web/web_session.h"
 
 WebParam g_stWebParam;
 
 namespace {
+
+GuessLimiter g_login_guesses;
 
 constexpr const char* kControllerDeviceType = "ZiruvEvuzedozedEveziZ";
 constexpr const char* kControllerProductId = "QIRVAN";
@@ -179,8 +184,20 @@ void do_login(mg_connection* conn)
 
     bool controller = strcmp(device_type, kControllerDeviceType) == 0 &&
                       strcmp(product_id, kControllerProductId) == 0 && strcmp(request_odm, device_odm) == 0;
-    int32_t status = controller ? g_stWebParam.ZxLoginPasswordCheck(user, password)
-                                : g_stWebParam.WebLoginPasswordCheck(user, password);
+    // Passwords are counted per browser address: one that keeps guessing
+    // is held back, its logins refused unchecked.
+    const mg_request_info* info = mg_get_request_info(conn);
+    const std::string address = info ? info->remote_addr : "";
+    int32_t status = -1;
+    if (g_login_guesses.may_check(address)) {
+        status = controller ? g_stWebParam.ZxLoginPasswordCheck(user, password)
+                            : g_stWebParam.WebLoginPasswordCheck(user, password);
+        if (status == 0) {
+            g_login_guesses.right(address);
+        } else if (std::chrono::seconds backoff = g_login_guesses.wrong(address); backoff.count() > 0) {
+            LOG_ERROR << address << " wrong login passwords in a row: none checked for " << backoff.count() << " s";
+        }
+    }
     memset(password, 0, sizeof(password));
     char id[kSessionTextSize] = {};
     if (status == 0 && CreateHttpSessionId(user, id, sizeof(id)) == 0) {

@@ -336,6 +336,51 @@ TEST_F(CodeCheckTest, WrongCodeIsRefusedWithStopThenRefusalRightCodeStarts)
     EXPECT_EQ(g_log.find("Kp3w"), std::string::npos);
 }
 
+TEST_F(CodeCheckTest, FiveWrongCodesHoldThatAddressBackUntilItsBackoffEnds)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_log_lock);
+        g_log.clear();
+    }
+    Logger::setOutput(capture_log);
+    start_with_code("Qz7x");
+    // Five wrong codes and then the right one, in one write: the right one
+    // comes within the second of back-off the fifth started, and is refused
+    // unchecked.
+    Sender guesser(port_, "127.0.0.2");
+    std::string burst;
+    const char* wrong[] = {"0000", "0001", "0002", "0003", "0004"};
+    for (const char* code : wrong) burst += loopback::frame(sender::info_msg("android-phone", code)) + one(0x13);
+    burst += loopback::frame(sender::info_msg("android-phone", "Qz7x")) + one(0x13);
+    guesser.send(burst);
+    std::string refusals;
+    for (int i = 0; i < 6; ++i) refusals += kVideoStop + kCodeRefused;
+    EXPECT_EQ(guesser.sync(), refusals);
+    EXPECT_EQ(video_on(guesser), 0u);
+
+    // Another address is not held back.
+    Sender other(port_, "127.0.0.3");
+    EXPECT_EQ(ask(other, "DESK-WIN", "Qz7x", 0x13), "");
+    EXPECT_EQ(video_on(other), 1u);
+
+    // Once the back-off is over, the right code from that address starts.
+    Sender later(port_, "127.0.0.2");
+    EXPECT_TRUE(wait_until([&] { return ask(later, "android-phone", "Qz7x", 0x13).empty(); }, 20s));
+    EXPECT_EQ(video_on(later), 1u);
+    Logger::setOutput(nullptr);
+
+    std::lock_guard<std::mutex> guard(g_log_lock);
+    size_t checked = 0;
+    for (size_t at = g_log.find("intput code mismatch"); at != std::string::npos;
+         at = g_log.find("intput code mismatch", at + 1))
+        ++checked;
+    // The five wrong ones were checked, and whatever came in the back-off
+    // was not (the waiting loop may have tried while it ran).
+    EXPECT_EQ(checked, 5u) << g_log;
+    EXPECT_NE(g_log.find("127.0.0.2 wrong connection codes in a row: none checked for 1 s"), std::string::npos)
+        << g_log;
+}
+
 TEST_F(CodeCheckTest, FullScreenOfAStoppedSenderPassesTheSameCheck)
 {
     start_with_code("4821");

@@ -14,6 +14,7 @@
 
 #include "common/program.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "web/web_param.h"
 
 namespace {
@@ -382,6 +383,33 @@ TEST_F(WebApiTest, FailedLogins)
     // A right password for a user without a session slot gives no session.
     EXPECT_EQ(login("username=bob&password=secret"), "");
     EXPECT_EQ(login("username=ADMIN&password=secret"), "");
+}
+
+TEST_F(WebApiTest, FiveWrongPasswordsHoldThatAddressBackUntilItsBackoffEnds)
+{
+    // Five wrong passwords and then the right one, from one address in one
+    // run of curl: the right one comes within the second of back-off the
+    // fifth started, and is refused unchecked.
+    std::vector<std::string> args = {"curl", "-s", "--max-time", "60", "--interface", "127.0.0.7"};
+    for (int i = 0; i < 5; ++i) args.push_back(url("/do?action=login&username=admin&password=guess" + std::to_string(i)));
+    args.push_back(url("/do?action=login&username=admin&password=secret"));
+    const std::string refused = "{\"result\":false,\"sessionId\":\"\"}\r\n\r\n";
+    std::string six_refusals;
+    for (int i = 0; i < 6; ++i) six_refusals += refused;
+    EXPECT_EQ(run_program(args).out, six_refusals);
+    EXPECT_EQ(calls(), std::vector<std::string>(5, "web_check admin"));
+
+    // Another address logs in at once.
+    ProgramRun other = run_program({"curl", "-s", "--max-time", "60", "--interface", "127.0.0.8",
+                                    url("/do?action=login&username=admin&password=secret")});
+    EXPECT_NE(other.out.find("\"result\":true"), std::string::npos) << other.out;
+
+    // Once the back-off is over, so does the first.
+    EXPECT_TRUE(wait_until([&] {
+        ProgramRun again = run_program({"curl", "-s", "--max-time", "60", "--interface", "127.0.0.7",
+                                        url("/do?action=login&username=admin&password=secret")});
+        return again.out.find("\"result\":true") != std::string::npos;
+    }, std::chrono::seconds(20)));
 }
 
 TEST_F(WebApiTest, PasswordChangeEndsTheBrowsersSession)
