@@ -3,9 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string_view>
-#include <thread>
 
 #include "evpp/event_loop.h"
 #include "evpp/sockets.h"
@@ -94,13 +92,15 @@ void MsgServer::onConnection(const evpp::TCPConnPtr& conn)
     }
 }
 
-bool MsgServer::RefusedWhileUp(const evpp::TCPConnPtr& conn) const
+const char* MsgServer::RefusedWhileUp(const evpp::TCPConnPtr& conn) const
 {
-    if (firmware_update_running()) return true;
+    if (firmware_update_running()) return "firmware update";
     const CMirrorCtrl& ctx = *ctx_;
-    if (!is_multishow_receiver(ctx)) return false;
+    if (!is_multishow_receiver(ctx)) return nullptr;
     const int type = ctx.multishow_type.load();
-    return type == 0 || (type == 1 && std::string_view(conn->remote_addr()).starts_with("192.168.120"));
+    if (type == 0 || (type == 1 && std::string_view(conn->remote_addr()).starts_with("192.168.120")))
+        return "multishow receiver";
+    return nullptr;
 }
 
 void MsgServer::OnConnected(const evpp::TCPConnPtr& conn)
@@ -110,9 +110,10 @@ void MsgServer::OnConnected(const evpp::TCPConnPtr& conn)
         return;
     }
     CMirrorCtrl& ctx = *ctx_;
-    if (RefusedWhileUp(conn)) {
+    if (const char* why = RefusedWhileUp(conn)) {
+        // Refused at once: the loop serves the other senders meanwhile.
         conn->Close();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        LOG_DEBUG << conn->remote_addr() << " refused: " << why;
         return;
     }
     if (ctx.conn_num.load() >= ctx.max_num_sta.load()) {

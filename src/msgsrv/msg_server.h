@@ -193,7 +193,8 @@ public:
 private:
     void OnConnected(const evpp::TCPConnPtr& conn);
     void OnDisconnected(const evpp::TCPConnPtr& conn);
-    bool RefusedWhileUp(const evpp::TCPConnPtr& conn) const;
+    // Why a connecting sender is refused at once (null: it is not).
+    const char* RefusedWhileUp(const evpp::TCPConnPtr& conn) const;
 
     // Per message type (ProcMsg).
     // `remaining`: bytes of the body from this sub-message on.
