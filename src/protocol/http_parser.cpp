@@ -39,6 +39,9 @@ enum : int {
 };
 
 constexpr size_t kMaxStore = 64u << 20;     // one message's stored bytes past its header block
+// Start line and headers together: far more than any real message holds,
+// so that a peer trickling an endless line holds no more than this.
+constexpr size_t kMaxHeaderBlock = 64u << 10;
 constexpr size_t kKeepBuffer = 1u << 20;    // larger buffers are released between messages
 constexpr size_t kHeadPiece = 4096;         // stored at once while the header block is read
 constexpr int kInitialHeaders = 16;
@@ -101,8 +104,8 @@ namespace {
 // Appends bytes to the raw buffer within the size limit; false when refused.
 bool store(http_parser_t* p, const void* data, size_t bytes)
 {
-    if (bytes > kMaxStore || p->raw_size + bytes > p->header_size + kMaxStore)
-        return false;
+    const size_t limit = p->header_size ? p->header_size + kMaxStore : kMaxHeaderBlock;
+    if (bytes > kMaxStore || p->raw_size + bytes > limit) return false;
     if (p->raw_capacity - p->raw_size < bytes + 1) {
         size_t step = p->raw_capacity <= 16384 ? 8192 : p->raw_capacity <= (4u << 20) ? (2u << 20) : (50u << 20);
         size_t grow = bytes + 1 > step ? bytes + 1 : step;

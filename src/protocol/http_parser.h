@@ -31,8 +31,9 @@ void http_parser_reset(http_parser_t* parser, int mode);
 // holds the count of bytes not consumed, to be fed again after
 // http_parser_clear), 1 when more input is needed in the start line or
 // headers, 2 when more input is needed in the body, -1 for a malformed
-// message and -12 when the message is too large (also: more than 256
-// header lines) or memory ran out.
+// message and -12 when the message is too large (a start line and headers
+// over 64 KiB, more than 256 header lines, a stored body over 64 MiB) or
+// memory ran out.
 // A reply whose body runs to the end of the connection completes when
 // input is called with 0 bytes.
 int http_parser_input(http_parser_t* parser, const void* data, size_t* bytes);
@@ -60,7 +61,7 @@ const char* http_get_cookie(const http_parser_t* parser);
 const char* http_get_location(const http_parser_t* parser);
 
 // A process-wide body-size setting, stored for callers; the parser's own
-// limit is fixed (64 MiB).
+// limits are fixed (64 KiB of headers, 64 MiB of stored body).
 void http_set_max_size(size_t bytes);
 size_t http_get_max_size();
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -20,6 +21,9 @@ struct rtsp_server_listener_t {
     std::atomic<bool> stopped{false};
     std::atomic<int> recv_timeout{RTSP_SESSION_RECV_TIMEOUT};
     std::atomic<int> send_timeout{RTSP_SESSION_SEND_TIMEOUT};
+    std::atomic<int> max_sessions{0};
+    // Sessions alive; shared with them, as they may outlive the listener.
+    std::shared_ptr<std::atomic<int>> sessions = std::make_shared<std::atomic<int>>(0);
 };
 
 namespace {
@@ -37,8 +41,14 @@ void on_accept(void* param, int code, int socket, const sockaddr* addr, socklen_
         printf("http_server_onaccept code: %d\n", code);
         return;
     }
+    const int most = listener->max_sessions.load();
+    if (most > 0 && listener->sessions->load() >= most) {
+        printf("rtsp_server_listen: %d sessions, a new client refused\n", most);
+        close(socket);
+        return;
+    }
     rtsp_session_create(socket, addr, addrlen, &listener->handler, listener->param, listener->recv_timeout.load(),
-                        listener->send_timeout.load());
+                        listener->send_timeout.load(), listener->sessions);
 }
 
 void on_accept_stopped(void* param)
@@ -116,4 +126,9 @@ void rtsp_server_listen_set_timeout(rtsp_server_listener_t* listener, int recv_m
 {
     listener->recv_timeout.store(recv_ms);
     listener->send_timeout.store(send_ms);
+}
+
+void rtsp_server_listen_set_max_sessions(rtsp_server_listener_t* listener, int count)
+{
+    listener->max_sessions.store(count);
 }

@@ -35,3 +35,6 @@ int rtsp_server_listen_port(rtsp_server_listener_t* listener);
 // Time-outs of the sessions accepted from now on (0 or less: none for
 // receiving; values held to 100 .. 7200000 ms).
 void rtsp_server_listen_set_timeout(rtsp_server_listener_t* listener, int recv_ms, int send_ms);
+// At most `count` sessions at a time (0 or less: no limit, the start): a
+// client over it is accepted and closed at once.
+void rtsp_server_listen_set_max_sessions(rtsp_server_listener_t* listener, int count);

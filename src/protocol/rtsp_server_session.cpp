@@ -49,6 +49,8 @@ struct session_t {
     sockaddr_storage peer = {};
     socklen_t peerlen = 0;
 
+    std::shared_ptr<std::atomic<int>> alive; // the listener's count of sessions
+
     // Replies from the worker and media from the owner's threads share the
     // socket: one whole message at a time.
     std::mutex send_mutex;
@@ -234,6 +236,8 @@ void on_destroy(void* param)
     if (s->rtsp) rtsp_server_destroy(s->rtsp);
     { std::lock_guard<std::mutex> no_send_left(s->send_mutex); }
     free(s->payload);
+    // Its place is free before the client can see the close.
+    if (s->alive) --*s->alive;
     close(s->socket);
     delete s;
 }
@@ -256,13 +260,16 @@ void peer_text(const sockaddr* addr, char ip[INET6_ADDRSTRLEN], unsigned short* 
 } // namespace
 
 int rtsp_session_create(int socket, const sockaddr* addr, socklen_t addrlen, const rtsp_listen_handler_t* handler,
-                        void* param, int recv_timeout_ms, int send_timeout_ms)
+                        void* param, int recv_timeout_ms, int send_timeout_ms,
+                        std::shared_ptr<std::atomic<int>> alive)
 {
     auto* s = new (std::nothrow) session_t();
     if (!s) {
         close(socket);
         return -12;
     }
+    if (alive) ++*alive;
+    s->alive = std::move(alive);
     s->socket = socket;
     s->onrtp = handler->onrtp;
     s->onerror = handler->onerror;

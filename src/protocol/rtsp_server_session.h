@@ -4,7 +4,12 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <memory>
+
 // Takes over the socket in every case. 0, -12 when out of memory, -107 when
-// the first receive could not be posted.
+// the first receive could not be posted. `alive` (may be null) counts the
+// session for as long as it lives.
 int rtsp_session_create(int socket, const sockaddr* addr, socklen_t addrlen, const rtsp_listen_handler_t* handler,
-                        void* param, int recv_timeout_ms, int send_timeout_ms);
+                        void* param, int recv_timeout_ms, int send_timeout_ms,
+                        std::shared_ptr<std::atomic<int>> alive = nullptr);

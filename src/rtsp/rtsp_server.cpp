@@ -154,6 +154,7 @@ void rtsp_server_thread()
         aio_worker_clean(4);
         return;
     }
+    rtsp_server_listen_set_max_sessions(listener, kRtspMaxConnections);
     g_listener = listener;
     pthread_setname_np(pthread_self(), "rtspsrvth");
     start_detached_thread(vsend_thread);

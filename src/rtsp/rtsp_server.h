@@ -44,6 +44,10 @@ extern std::atomic<int> g_rtsp_server_start_play;
 extern std::atomic<int> g_rtsp_audio_start;
 
 constexpr int kRtspMaxClients = 16;
+// Connections the listener keeps at a time: the clients, and a few more so
+// that a client over the limit still hears why (453), or one can come
+// while another's connection is going away.
+constexpr int kRtspMaxConnections = kRtspMaxClients + 4;
 
 // What the server runs with; tests change them before the thread starts.
 struct RtspServerOptions {

@@ -413,31 +413,23 @@ TEST(HttpParser, ReuseAfterAMessageOverOneMiB)
     const std::string small = "GET_PARAMETER rtsp://h/x RTSP/1.0\r\nCSeq: 9\r\nContent-Length: 3\r\n\r\nabc";
     const Message small_message = request("GET_PARAMETER", "rtsp://h/x", {{"CSeq", "9"}, {"Content-Length", "3"}},
                                           "abc", 3);
+    // Only a body can be that large: headers stop at 64 KiB.
     const std::string body((3u << 20) / 2, 'b');
-    const std::string value((3u << 20) / 2, 'v');
-    const std::string large[] = {
-        "SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
-        "OPTIONS * RTSP/1.0\r\nCSeq: 2\r\nX-Long: " + value + "\r\n\r\n",
-    };
-    for (const std::string& first : large) {
-        const std::string stream = first + small + small;
-        // Whole, and cut every 64 KiB and just after the large message.
-        std::vector<size_t> pieces;
-        for (size_t at = 65536; at < stream.size(); at += 65536) pieces.push_back(at);
-        pieces.push_back(first.size() + 1);
-        std::sort(pieces.begin(), pieces.end());
-        for (const auto& cuts : {std::vector<size_t>{}, pieces}) {
-            SCOPED_TRACE(cuts.size());
-            Outcome out = feed(HTTP_PARSER_REQUEST, stream, cuts, false);
-            ASSERT_EQ(3u, out.messages.size());
-            if (&first == &large[0]) {
-                EXPECT_EQ(body, out.messages[0].content);
-            } else {
-                EXPECT_EQ(value, out.messages[0].headers[1].second);
-            }
-            EXPECT_EQ(small_message, out.messages[1]);
-            EXPECT_EQ(small_message, out.messages[2]);
-        }
+    const std::string first =
+        "SET_PARAMETER * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string stream = first + small + small;
+    // Whole, and cut every 64 KiB and just after the large message.
+    std::vector<size_t> pieces;
+    for (size_t at = 65536; at < stream.size(); at += 65536) pieces.push_back(at);
+    pieces.push_back(first.size() + 1);
+    std::sort(pieces.begin(), pieces.end());
+    for (const auto& cuts : {std::vector<size_t>{}, pieces}) {
+        SCOPED_TRACE(cuts.size());
+        Outcome out = feed(HTTP_PARSER_REQUEST, stream, cuts, false);
+        ASSERT_EQ(3u, out.messages.size());
+        EXPECT_EQ(body, out.messages[0].content);
+        EXPECT_EQ(small_message, out.messages[1]);
+        EXPECT_EQ(small_message, out.messages[2]);
     }
 }
 
@@ -503,17 +495,37 @@ int feed_in_pieces(http_parser_t* p, const std::string& head, const std::string&
     return r;
 }
 
-TEST(HttpParser, StoredMessageIsLimitedTo64MiB)
+TEST(HttpParser, HeaderBlockIsLimitedTo64KiB)
+{
+    // Start line, one header and the empty line: 65536 bytes in all are
+    // taken, one more is refused, whole, in pieces and a byte at a time.
+    const std::string start = "OPTIONS * RTSP/1.0\r\nX: ";
+    const std::string end = "\r\n\r\n";
+    for (size_t total : {size_t(65536), size_t(65537)}) {
+        const std::string value(total - start.size() - end.size(), 'v');
+        for (size_t piece : {size_t(1) << 20, size_t(1000), size_t(1)}) {
+            SCOPED_TRACE(std::to_string(total) + " bytes in pieces of " + std::to_string(piece));
+            http_parser_t* p = http_parser_create(HTTP_PARSER_REQUEST, nullptr, nullptr);
+            EXPECT_EQ(total == 65536 ? 0 : -12, feed_in_pieces(p, start, value + end, piece));
+            if (total == 65536) {
+                EXPECT_EQ(value.size(), strlen(http_get_header_by_name(p, "X")));
+            }
+            http_parser_destroy(p);
+        }
+    }
+    // An endless line is refused once it passes the limit, in any mode.
+    const std::string endless(70000, 'a');
+    for (int mode : {HTTP_PARSER_REQUEST, HTTP_PARSER_RESPONSE}) {
+        http_parser_t* p = http_parser_create(mode, nullptr, nullptr);
+        EXPECT_EQ(-12, feed_in_pieces(p, "", endless, 4096));
+        http_parser_destroy(p);
+    }
+}
+
+TEST(HttpParser, StoredBodyIsLimitedTo64MiB)
 {
     const std::string big(kLimit + 1, 'a');
     const std::string exact(big.data(), kLimit);
-
-    // A header block of more than 64 MiB, in one slice and in pieces.
-    for (size_t piece : {big.size(), size_t(1) << 20}) {
-        http_parser_t* p = http_parser_create(HTTP_PARSER_REQUEST, nullptr, nullptr);
-        EXPECT_EQ(-12, feed_in_pieces(p, "OPTIONS * RTSP/1.0\r\nX: ", big, piece));
-        http_parser_destroy(p);
-    }
 
     // A body by Content-Length: 64 MiB is kept, one byte more is refused.
     for (const std::string* body : {&exact, &big}) {
