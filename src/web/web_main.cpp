@@ -21,6 +21,8 @@ WebParam g_stWebParam;
 namespace {
 
 GuessLimiter g_login_guesses;
+constexpr const char* kRequestTimeoutMs = "5000";
+constexpr const char* kWorkerThreads = "128";
 
 constexpr const char* kControllerDeviceType = "ZiruvEvuzedozedEveziZ";
 constexpr const char* kControllerProductId = "QIRVAN";
@@ -331,8 +333,13 @@ mg_context* WEBMainInitialize(WebParam* param)
     std::string port = std::to_string(param->port);
     std::string root = box_path(g_stWebParam.document_root);
     // The password file lies in the document root: it is never served.
-    const char* options[] = {"listening_ports", port.c_str(), "document_root", root.c_str(),
-                             "hide_files_patterns", "**/passfile", nullptr};
+    // A request's header block must arrive whole within the time-out (each
+    // read of a body or write of a reply gets as long), and there are more
+    // workers than a browser or two ever need: clients that trickle their
+    // headers hold a worker only that long, and cannot take them all.
+    const char* options[] = {"listening_ports",     port.c_str(),   "document_root", root.c_str(),
+                             "hide_files_patterns", "**/passfile",  "request_timeout_ms", kRequestTimeoutMs,
+                             "num_threads",         kWorkerThreads, nullptr};
     mg_callbacks callbacks;
     memset(&callbacks, 0, sizeof(callbacks));
     callbacks.begin_request = BeginRequestHandler;
