@@ -181,6 +181,22 @@ std::optional<std::string> wfd_value_after(const std::string& text, const char* 
     return text.substr(start, std::min(end - start, max));
 }
 
+size_t wfd_reply_length(const std::string& text)
+{
+    size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    end += 4;
+    size_t body = 0;
+    if (std::optional<std::string> length = wfd_value_after(text.substr(0, end), "Content-Length: ", "\r\n", 10)) {
+        for (char c : *length) {
+            if (c < '0' || c > '9') break;
+            body = body * 10 + static_cast<size_t>(c - '0');
+        }
+    }
+    if (body > kWfdMaxReply || text.size() - end < body) return 0;
+    return end + body;
+}
+
 WfdSetParameters wfd_parse_set_parameters(const std::string& body)
 {
     auto value = [&body](const char* key) { return wfd_value_after(body, key, "\r\n", kMaxValue); };

@@ -55,6 +55,13 @@ void wfd_apply_audio(CP2pDevice& peer, const std::string& value);
 // when its masks name a resolution.
 bool wfd_apply_video(CP2pDevice& peer, const std::string& value, bool version2);
 
+// Replies from the source are taken whole: the length of the reply at the
+// start of `text` (its headers, the empty line and the body its
+// Content-Length names), or 0 while part of it has still to come. A reply
+// that has not come whole within kWfdMaxReply bytes never will.
+constexpr size_t kWfdMaxReply = 64 * 1024;
+size_t wfd_reply_length(const std::string& text);
+
 // The text after `key` up to the first of `stops` (or the end), cut at
 // `max` characters; nothing when the key is absent.
 std::optional<std::string> wfd_value_after(const std::string& text, const char* key, const char* stops,

@@ -280,44 +280,72 @@ void own_get_parameter_reply(Device& device, rtsp_server_t* rtsp, const std::str
     send_message(rtsp, "RTSP/1.0 200 OK\r\nCSeq: %s\r\n\r\n", cseq.c_str());
 }
 
-// The length of the RTSP reply at the start of `text` (headers and body).
-size_t reply_length(const std::string& text)
+bool is_reply(const std::string& text) { return text.compare(0, 5, "RTSP/") == 0; }
+
+// Takes the whole reply at the front of `text` off into `reply`. False while
+// part of it has still to come: the text is kept for the next read, unless it
+// has grown past any reply (then it is dropped).
+bool take_whole_reply(CP2pDevice& dev, std::string& text, std::string& reply)
 {
-    size_t end = text.find("\r\n\r\n");
-    if (end == std::string::npos) return text.size();
-    end += 4;
-    std::optional<std::string> length = wfd_value_after(text.substr(0, end), "Content-Length: ", "\r\n", 10);
-    if (length) end += static_cast<size_t>(strtoul(length->c_str(), nullptr, 10));
-    return std::min(end, text.size());
+    size_t length = wfd_reply_length(text);
+    if (length > 0) {
+        reply = text.substr(0, length);
+        text.erase(0, length);
+        return true;
+    }
+    if (text.size() > kWfdMaxReply) {
+        printf("reply of over %zu bytes dropped\n", kWfdMaxReply);
+    } else {
+        dev.reply_part = text;
+    }
+    text.clear();
+    return false;
 }
 
 // What arrived from the source, by the state of the exchange. A read may
-// hold more than one message: what a message leaves over is handled next.
+// hold more than one message, or part of one: a reply the sink waits for is
+// acted on only once it is whole, and what a message leaves over is handled
+// next.
 void handle_incoming(Device& device, rtsp_server_t* rtsp, std::string text)
 {
     CP2pDevice& dev = *device;
+    if (!dev.reply_part.empty()) {
+        text.insert(0, dev.reply_part);
+        dev.reply_part.clear();
+    }
     while (!text.empty()) {
+        std::string reply;
+        // The source's answer to a key-frame or mute request is taken here.
+        if (dev.request_reply_due && is_reply(text)) {
+            if (!take_whole_reply(dev, text, reply)) return;
+            dev.request_reply_due = false;
+            continue;
+        }
         switch (dev.rtsp_state) {
-        case kStateSetupSent: {
-            size_t length = reply_length(text);
-            on_setup_reply(rtsp, dev, text.substr(0, length));
-            text.erase(0, length);
+        case kStateSetupSent:
+            if (!take_whole_reply(dev, text, reply)) {
+                // One that never came whole brings no session.
+                if (dev.reply_part.empty()) dev.rtsp_state = kStateNormal;
+                return;
+            }
+            on_setup_reply(rtsp, dev, reply);
             continue;
-        }
-        case kStatePlaySent: {
-            size_t length = reply_length(text);
-            on_play_reply(dev, text.substr(0, length));
-            text.erase(0, length);
+        case kStatePlaySent:
+            if (!take_whole_reply(dev, text, reply)) {
+                if (dev.reply_part.empty()) dev.rtsp_state = kStateNormal;
+                return;
+            }
+            on_play_reply(dev, reply);
             continue;
-        }
         case kStateOptionsSent: {
             // The answer to M2, normally followed by the query M3: only the
             // answer is taken off, whatever follows it in the same read.
-            dev.rtsp_state = kStateNormal;
-            if (text.compare(0, 5, "RTSP/") == 0) {
-                text.erase(0, reply_length(text));
+            if (is_reply(text)) {
+                if (!take_whole_reply(dev, text, reply) && !dev.reply_part.empty()) return;
+                dev.rtsp_state = kStateNormal;
                 continue;
             }
+            dev.rtsp_state = kStateNormal;
             size_t at = text.find("rtsp://");
             if (at == std::string::npos) return;
             text = ("GET_PARAMETER " + text.substr(at)).substr(0, kRecvSize - 1);
@@ -380,17 +408,16 @@ int miracast_async_do(std::shared_ptr<CP2pDevice>& device, rtsp_server_t* rtsp, 
         printf("socket_recv_by_time err %d \n", result);
         return -1;
     }
+    // The source's answer is taken whole, here or with a later read; a
+    // request of the source that came first or with it goes the normal way.
+    dev.request_reply_due = true;
     if (wait_readable(fd, kReplyWaitMs) <= 0) return 0;
     char buf[kRecvSize];
     ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
     if (n <= 0) return 0; // the main loop sees the end of the connection
     buf[n] = '\0';
     printf("do req idr INCOMING: %s\n", buf);
-    // The source's answer is taken here; a request of the source that came
-    // first or with it goes the normal way.
-    std::string text(buf, static_cast<size_t>(n));
-    if (text.compare(0, 5, "RTSP/") == 0) text.erase(0, reply_length(text));
-    handle_incoming(device, rtsp, text);
+    handle_incoming(device, rtsp, std::string(buf, static_cast<size_t>(n)));
     return 0;
 }
 
@@ -408,6 +435,8 @@ int rtsp_proc(std::shared_ptr<CP2pDevice>& device)
     struct timeval send_timeout = {kSendTimeoutMs / 1000, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
     dev.rtsp_state = kStateNormal;
+    dev.reply_part.clear();
+    dev.request_reply_due = false;
     // A new session waits for its own start.
     dev.play_started = 0;
 

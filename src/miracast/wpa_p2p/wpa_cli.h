@@ -103,6 +103,10 @@ struct CRtspInfo {
     char session_id[64] = {};
     char presentation_url[1024] = {};
     uint32_t rtsp_state = 0; // session thread only
+    // Session thread only: the start of a reply still arriving, and whether
+    // the answer to a key-frame or mute request is still to come.
+    std::string reply_part;
+    bool request_reply_due = false;
 };
 
 // Audio and video formats the source chose.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,6 +154,18 @@ protected:
                         "\r\nContent-Type: text/parameters\r\nCSeq: 2\r\n\r\n" + body);
     }
 
+    // Sends once the sink has read everything sent before, so that the text
+    // arrives in a read of its own.
+    void send_piece(const std::string& piece)
+    {
+        const int sink_fd = peer_->rtsp_fd.load();
+        ASSERT_TRUE(wait_until([&] {
+            int queued = 0;
+            return ioctl(sink_fd, FIONREAD, &queued) == 0 && queued == 0;
+        }));
+        source_->send_text(piece);
+    }
+
     std::unique_ptr<ScriptedSource> source_;
     std::shared_ptr<CP2pDevice> peer_;
     std::thread session_;
@@ -211,6 +224,59 @@ TEST_F(WfdSession, SourceSetsUpPlaysKeepsAliveAndTearsDown)
     std::lock_guard<std::mutex> guard(lock_);
     ASSERT_EQ(dropped_.size(), 1u);
     EXPECT_EQ(dropped_[0], source);
+}
+
+TEST_F(WfdSession, RepliesSplitOverReadsAreTakenWhole)
+{
+    // The answer to M2 in two reads, the query M3 after it: M3 is answered.
+    source_->send_text(request("OPTIONS *", 1, "", "Require: org.wfa.wfd1.0\r\n"));
+    source_->expect("OPTIONS * RTSP/1.0\r\nRequire: org.wfa.wfd1.0\r\nCSeq: 1\r\n\r\n");
+    send_piece("RTSP/1.0 200 OK\r\nCSeq: 1\r\nPub");
+    send_piece("lic: org.wfa.wfd1.0, SETUP, TEARDOWN, PLAY, PAUSE, GET_PARAMETER, SET_PARAMETER\r\n\r\n" +
+               request("GET_PARAMETER rtsp://localhost/wfd1.0", 2, "wfd_connector_type\r\n"));
+    source_->expect("CSeq: 2\r\n\r\nwfd_connector_type: 05\r\n");
+
+    source_->send_text(request("SET_PARAMETER rtsp://localhost/wfd1.0", 3, kFormats));
+    source_->expect("RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n");
+    source_->send_text(request("SET_PARAMETER rtsp://localhost/wfd1.0", 4, "wfd_trigger_method: SETUP\r\n"));
+    source_->expect("Transport: RTP/AVP/UDP;unicast;client_port=55004\r\nCSeq: 4\r\n\r\n");
+    // The SETUP reply with its session in one read and its transport in the
+    // next: PLAY follows on that session.
+    send_piece("RTSP/1.0 200 OK\r\nCSeq: 4\r\nSession: 6B8B4567;timeout=30\r\n");
+    send_piece("Transport: RTP/AVP/UDP;unicast;client_port=55004;server_port=5000\r\n\r\n");
+    source_->expect("PLAY rtsp://192.168.100.2/wfd1.0/streamid=0 RTSP/1.0\r\nSession: 6B8B4567\r\nCSeq: 4\r\n\r\n");
+    // The PLAY reply, cut inside a header, and a keep-alive after it.
+    send_piece("RTSP/1.0 200 OK\r\nCSeq: 5\r\nSess");
+    send_piece("ion: 6B8B4567;timeout=30\r\nRange: npt=now-\r\n\r\n" +
+               request("GET_PARAMETER rtsp://localhost/wfd1.0", 6, "", "Session: 6B8B4567\r\n"));
+    source_->expect("RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n");
+
+    // The answer to a key-frame request with a body, in two reads; the
+    // keep-alive after it is answered.
+    std::shared_ptr<CConnInfo> source = peer_->source();
+    ASSERT_TRUE(source);
+    miracast_req_idr(source);
+    source_->expect("wfd_idr_request\r\n");
+    send_piece("RTSP/1.0 200 OK\r\nCSeq: 7\r\nContent-Length: 5\r\n\r\nab");
+    send_piece("cde" + request("GET_PARAMETER rtsp://localhost/wfd1.0", 8, "", "Session: 6B8B4567\r\n"));
+    source_->expect("RTSP/1.0 200 OK\r\nCSeq: 8\r\n\r\n");
+    EXPECT_EQ(peer_->rtsp_state, 0u);
+}
+
+TEST_F(WfdSession, AReplyThatNeverEndsIsDroppedPast64KiB)
+{
+    negotiate();
+    source_->send_text(request("SET_PARAMETER rtsp://localhost/wfd1.0", 3, kFormats));
+    source_->expect("RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n");
+    source_->send_text(request("SET_PARAMETER rtsp://localhost/wfd1.0", 4, "wfd_trigger_method: SETUP\r\n"));
+    source_->expect("CSeq: 4\r\n\r\n");
+    source_->expect("CSeq: 4\r\n\r\n"); // the SETUP
+    // A reply line that goes on past 64 KiB: no PLAY, and the session goes
+    // on with the next request.
+    source_->send_text("RTSP/1.0 200 OK\r\nSession: 1;" + std::string(70000, 'x') + "\r\n\r\n");
+    send_piece(request("GET_PARAMETER rtsp://localhost/wfd1.0", 9, "", "Session: 1\r\n"));
+    source_->expect("RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n");
+    EXPECT_EQ(source_->pending().find("PLAY"), std::string::npos);
 }
 
 TEST_F(WfdSession, FormatChangeAndMissingVideoStartNothing)
