@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -57,6 +58,8 @@ steps:
   vstart vstop astart astop full quit heartbeat
   raw:HEX          these bytes as they stand
   recv:N           wait (up to 10 s each) for N messages from the box
+  ping:S           heartbeats for S seconds, each 20 ms after the last one's
+                   echo; prints the round trips ("ping n=N median_ms=X max_ms=Y")
   idle:S           stay S seconds, printing what arrives ("open after S s")
   wait-close:S     wait up to S seconds for the box to close ("closed after T s")
   video audio      send the video file to the media port (from the greeting's
@@ -145,6 +148,7 @@ public:
             return send(bytes);
         }
         if (word == "recv") return receive(atoi(arg.c_str()));
+        if (word == "ping") return ping(atof(arg.c_str()));
         if (word == "idle") return idle(atof(arg.c_str()));
         if (word == "wait-close") return wait_close(atof(arg.c_str()));
         return fail("unknown step: " + step);
@@ -212,6 +216,34 @@ private:
             if (got == SenderLink::Read::kTimeout) return fail("no message from the box within 10 s");
             print(f);
         }
+        return true;
+    }
+
+    // Heartbeats for `seconds`, each sent 20 ms after the last one's echo
+    // came: prints their round trips ("ping n=N median_ms=X max_ms=Y").
+    bool ping(double seconds)
+    {
+        const std::string heartbeat = frame(std::string(1, '\x66'));
+        std::vector<double> trips;
+        const auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+        while (Clock::now() < until) {
+            const auto sent = Clock::now();
+            if (!send(heartbeat)) return false;
+            for (;;) {
+                std::string f;
+                SenderLink::Read got = link_.read_frame(10000, &f);
+                if (got == SenderLink::Read::kClosed) return fail("closed by the box");
+                if (got == SenderLink::Read::kTimeout) return fail("no echo within 10 s");
+                if (f == heartbeat) break;
+                print(f);
+            }
+            trips.push_back(seconds_since(sent) * 1000);
+            if (!pump(20)) return fail("closed by the box");
+        }
+        if (trips.empty()) return true;
+        std::sort(trips.begin(), trips.end());
+        printf("ping n=%zu median_ms=%.2f max_ms=%.2f\n", trips.size(), trips[trips.size() / 2], trips.back());
+        fflush(stdout);
         return true;
     }
 

@@ -82,9 +82,8 @@ TEST(MsgSession, ConnectionCodeRefusesWrongCodesForStartAndFullScreen)
     BoxProcess box(root);
     ASSERT_TRUE(wait_listening(box)) << box.output();
     // The box draws a new code at start and keeps it in its settings.
-    char code[16] = {};
-    ini_gets("mpp", "pin_code", "", code, sizeof code, root.path("/params/conf/mpp.ini").c_str());
-    ASSERT_EQ(std::string(code).size(), 4u) << code;
+    const std::string code = box_code(root);
+    ASSERT_EQ(code.size(), 4u) << code;
     const std::string wrong = code[0] == '1' ? "2222" : "1111";
 
     // Each reply sequence ends with the heartbeat's echo: everything before

@@ -9,6 +9,7 @@
 
 #include "box_harness.h"
 #include "common/program.h"
+#include "config/ini.h"
 
 namespace e2e {
 
@@ -29,6 +30,15 @@ inline ProgramRun run_sender(const BoxProcess& box, std::vector<std::string> arg
                              std::chrono::milliseconds timeout = std::chrono::seconds(60))
 {
     return run_program(sender_command(box, std::move(args)), timeout);
+}
+
+// The connection code the box drew at start and keeps in its settings
+// (empty when it has none).
+inline std::string box_code(const TestRoot& root)
+{
+    char code[16] = {};
+    ini_gets("mpp", "pin_code", "", code, sizeof code, root.path("/params/conf/mpp.ini").c_str());
+    return code;
 }
 
 // The hex of every "recv" line, in order.
