@@ -109,6 +109,10 @@ bool store(http_parser_t* p, const void* data, size_t bytes)
     if (p->raw_capacity - p->raw_size < bytes + 1) {
         size_t step = p->raw_capacity <= 16384 ? 8192 : p->raw_capacity <= (4u << 20) ? (2u << 20) : (50u << 20);
         size_t grow = bytes + 1 > step ? bytes + 1 : step;
+        // A header block never needs more than its limit: a client that
+        // sends no end of headers makes the box touch no more than that.
+        if (!p->header_size && p->raw_capacity + grow > kMaxHeaderBlock + 1)
+            grow = kMaxHeaderBlock + 1 - p->raw_capacity;
         char* raw = static_cast<char*>(realloc(p->raw, p->raw_capacity + grow));
         if (!raw) return false;
         p->raw = raw;

@@ -48,18 +48,20 @@ TEST_F(RtspStorms, EndlessHeaderLinesAreDroppedAndConnectionsCapped)
     ASSERT_EQ(options(), "200");
     const long rss_before = resident_kib(*box_);
 
-    // 40 connections at a time, 200 in all, each sending 4 MiB of one
-    // header line: kept whole, that is 800 MiB.
+    // 40 connections at a time, 200 in all, each sending 16 MiB of one
+    // header line: kept whole, the 20 sessions alive at a time hold over
+    // 320 MiB.
     Program storm(storm_command(*box_, {"send", "--port", "554", "--conns", "40", "--total", "200", "--for", "60",
                                         "--hold", "60", "4f5054494f4e53202a20525453502f312e300d0a582d4c6f6e673a20",
-                                        "61*4194304"}));
+                                        "61*16777216"}));
     // A client meanwhile is answered, once the server has a free place.
     EXPECT_TRUE(wait_until([&] { return options() == "200"; }, 60s));
     ASSERT_EQ(storm.wait(180s), 0) << storm.err();
     auto report = storm_report(storm.out());
     EXPECT_EQ(report_number(report, "connected"), 200) << storm.out();
     EXPECT_EQ(report_number(report, "closed"), 200) << storm.out();
-    // Kept whole, the lines would be hundreds of megabytes.
+    // Kept whole, the lines would be hundreds of megabytes; cut at 64 KiB,
+    // 20 sessions hold little more than a megabyte.
     const long grown = resident_kib(*box_) - rss_before;
     printf("resident memory grew by %ld KiB\n", grown);
     EXPECT_LT(grown, 64 * 1024) << grown << " KiB more resident memory";
