@@ -41,8 +41,11 @@ void on_accept(void* param, int code, int socket, const sockaddr* addr, socklen_
         printf("http_server_onaccept code: %d\n", code);
         return;
     }
+    // The place is taken before the check, so that accepts on two threads
+    // cannot both take the last one.
     const int most = listener->max_sessions.load();
-    if (most > 0 && listener->sessions->load() >= most) {
+    if (listener->sessions->fetch_add(1) >= most && most > 0) {
+        --*listener->sessions;
         printf("rtsp_server_listen: %d sessions, a new client refused\n", most);
         close(socket);
         return;

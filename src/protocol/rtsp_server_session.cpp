@@ -265,10 +265,10 @@ int rtsp_session_create(int socket, const sockaddr* addr, socklen_t addrlen, con
 {
     auto* s = new (std::nothrow) session_t();
     if (!s) {
+        if (alive) --*alive;
         close(socket);
         return -12;
     }
-    if (alive) ++*alive;
     s->alive = std::move(alive);
     s->socket = socket;
     s->onrtp = handler->onrtp;
