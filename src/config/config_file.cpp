@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+
+#include "config/file_copy.h"
 
 std::recursive_mutex& config_files_lock()
 {
@@ -104,19 +107,4 @@ int FileReplacement::commit()
     return 0;
 }
 
-int copy_file_replacing(const char* from, const char* to)
-{
-    if (!from || !to) return -1;
-    FILE* in = fopen(from, "rb");
-    if (!in) return -1;
-    FileReplacement replacement(to);
-    FILE* out = replacement.open(-1);
-    int rc = out ? 0 : -1;
-    char buf[16384];
-    size_t n;
-    while (rc == 0 && (n = fread(buf, 1, sizeof(buf), in)) > 0)
-        if (fwrite(buf, 1, n, out) != n) rc = -1;
-    if (ferror(in)) rc = -1;
-    fclose(in);
-    return rc == 0 ? replacement.commit() : -1;
-}
+int copy_file_replacing(const char* from, const char* to) { return copy_regular_file(from, to, UINT64_MAX); }

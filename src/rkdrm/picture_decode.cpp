@@ -3,11 +3,14 @@
 #include <png.h>
 #include <sys/stat.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
+#include "config/file_copy.h"
 #include "log/Logging.h"
 #include "rga/rga.h"
 
@@ -23,12 +26,20 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// Size of an open regular file, -1 when it has none.
-long long file_size(FILE* f)
+// A picture file opened for reading, with its size; only a regular file is
+// opened, so a FIFO or a device named like a picture never holds the caller.
+FilePtr open_picture(const char* path, long long* size)
 {
     struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return static_cast<long long>(st.st_size);
+    int fd = open_regular_file(path, &st);
+    if (fd < 0) {
+        LOG_ERROR << " opening input file " << path << " " << (errno == EINVAL ? "not a regular file" : strerror(errno));
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "rb");
+    if (!f) close(fd);
+    *size = static_cast<long long>(st.st_size);
+    return FilePtr(f);
 }
 
 bool file_size_allowed(long long size, const char* path)
@@ -119,12 +130,9 @@ bool picture_size_allowed(uint64_t width, uint64_t height, const char* path)
 
 int read_picture_file(const char* path, PictureFile& out)
 {
-    FilePtr f(fopen(path, "rb"));
-    if (!f) {
-        LOG_ERROR << " opening input file " << path << " " << strerror(errno);
-        return -1;
-    }
-    long long size = file_size(f.get());
+    long long size = 0;
+    FilePtr f = open_picture(path, &size);
+    if (!f) return -1;
     if (size <= 0) {
         LOG_ERROR << "determining input file size, Input file contains no data";
         return -1;
@@ -183,12 +191,9 @@ int decode_jpeg_file(const char* path, PictureBuffer& out)
 int decode_png_file(const char* path, PictureBuffer& out)
 {
     if (!path) return -1;
-    FilePtr f(fopen(path, "rb"));
-    if (!f) {
-        LOG_ERROR << " fopen failed " << path;
-        return -1;
-    }
-    if (!file_size_allowed(file_size(f.get()), path)) return -1;
+    long long size = 0;
+    FilePtr f = open_picture(path, &size);
+    if (!f || !file_size_allowed(size, path)) return -1;
     png_byte signature[8];
     if (fread(signature, 1, sizeof(signature), f.get()) != sizeof(signature)) {
         LOG_ERROR << " fread error ";

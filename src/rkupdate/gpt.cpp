@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -63,6 +64,24 @@ bool parse_part(const std::string& text, GptPartition* part)
     }
     part->size = static_cast<uint32_t>(strtoul(size.c_str(), &end, 16));
     return !size.empty() && !*end;
+}
+
+// The sectors a partition covers on a flash whose last usable sector is
+// `last_usable`: a growing one (size all ones, or "grow" among its flags)
+// ends there. False for an empty one.
+bool partition_span(const GptPartition& part, uint64_t last_usable, uint64_t* first, uint64_t* last)
+{
+    *first = part.offset;
+    size_t colon = part.name.find(':');
+    bool grows = part.size == 0xFFFFFFFFu ||
+                 (colon != std::string::npos && part.name.find("grow", colon) != std::string::npos);
+    if (grows) {
+        *last = last_usable;
+        return true;
+    }
+    if (part.size == 0) return false;
+    *last = *first + part.size - 1;
+    return true;
 }
 
 uint64_t get64(const uint8_t* p)
@@ -169,9 +188,50 @@ int getParamFromString(const std::string& text, std::vector<GptPartition>* parts
     return parts->empty() ? -1 : 0;
 }
 
+int check_partition_layout(const std::vector<GptPartition>& parts, uint64_t sectors)
+{
+    if (sectors < 68) {
+        LOG_ERROR << "parameter refused: a flash of " << sectors << " sectors";
+        return -1;
+    }
+    const uint64_t first_usable = 34, last_usable = sectors - 34;
+    struct Span {
+        uint64_t first, last;
+        const std::string* name;
+    };
+    std::vector<Span> spans;
+    for (const GptPartition& part : parts) {
+        Span span{0, 0, &part.name};
+        if (!partition_span(part, last_usable, &span.first, &span.last)) {
+            LOG_ERROR << "parameter refused: partition " << part.name << " is empty";
+            return -1;
+        }
+        if (span.first < first_usable) {
+            LOG_ERROR << "parameter refused: partition " << part.name << " starts at sector " << span.first
+                      << ", over the partition table (first usable sector " << first_usable << ")";
+            return -1;
+        }
+        if (span.last > last_usable || span.first > span.last) {
+            LOG_ERROR << "parameter refused: partition " << part.name << " ends at sector " << span.last
+                      << ", past the last usable sector " << last_usable;
+            return -1;
+        }
+        spans.push_back(span);
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+    for (size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].first <= spans[i - 1].last) {
+            LOG_ERROR << "parameter refused: partitions " << *spans[i - 1].name << " and " << *spans[i].name
+                      << " overlap at sector " << spans[i].first;
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int create_gpt_buffer(const std::vector<GptPartition>& parts, uint64_t sectors, std::vector<uint8_t>* out)
 {
-    if (sectors < 68 || parts.size() > kEntries) return -1;
+    if (parts.size() > kEntries || check_partition_layout(parts, sectors) != 0) return -1;
     out->assign(kTableBytes, 0);
     uint8_t* mbr = out->data();
     mbr[450] = 0xEE;
@@ -187,14 +247,12 @@ int create_gpt_buffer(const std::vector<GptPartition>& parts, uint64_t sectors, 
         if (gen_rand_uuid(e) != 0) return -1;
         if (part.has_uuid) memcpy(e + 16, part.uuid, 16);
         else if (gen_rand_uuid(e + 16) != 0) return -1;
-        uint64_t first = part.offset;
-        uint64_t last = part.size == 0xFFFFFFFFu ? last_usable : first + part.size - 1;
+        uint64_t first = 0, last = 0;
+        partition_span(part, last_usable, &first, &last);
         std::string name = part.name;
         size_t colon = name.find(':');
         if (colon != std::string::npos) {
-            std::string flags = name.substr(colon + 1);
-            if (flags.find("bootable") != std::string::npos) put64(e + 48, 4);
-            if (flags.find("grow") != std::string::npos) last = last_usable;
+            if (name.find("bootable", colon) != std::string::npos) put64(e + 48, 4);
             name.resize(colon);
         }
         put64(e + 32, first);

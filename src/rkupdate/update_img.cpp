@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "boxroot/box_root.h"
 #include "config/config_file.h"
+#include "config/file_copy.h"
 #include "led/led.h"
 #include "log/Logging.h"
 #include "main.h"
@@ -66,9 +68,31 @@ bool read_at(int fd, uint64_t offset, void* buf, size_t size)
     return true;
 }
 
+// Where the firmware part starts by its RKFW head (64-bit when the head
+// carries the high part), and where it ends (all ones when that overflows).
+uint64_t stated_offset(const uint8_t* head)
+{
+    uint64_t offset = le32(head + 33);
+    if (head[55] == 'H' && head[56] == 'I') offset |= static_cast<uint64_t>(le32(head + 57)) << 32;
+    return offset;
+}
+
+uint64_t stated_end(const uint8_t* head)
+{
+    const uint64_t offset = stated_offset(head), size = le32(head + 37);
+    return offset > UINT64_MAX - size ? UINT64_MAX : offset + size;
+}
+
+// Whether a file of file_size bytes is as long as its head states: the
+// firmware part, then the 32-digit MD5 text (a tail of 160 bytes or more is
+// a signed image, which is refused later with its own message).
+bool size_as_stated(uint64_t file_size, uint64_t end) { return end <= file_size && file_size - end >= 32; }
+
+// Copies a picture checked before: a file that has grown past what the
+// decoder takes since then is not copied.
 int copy_file(const std::string& from, const std::string& to)
 {
-    if (copy_file_replacing(from.c_str(), to.c_str()) == 0) return 0;
+    if (copy_regular_file(from.c_str(), to.c_str(), kMaxPictureFileBytes) == 0) return 0;
     LOG_ERROR << "copy of " << from << " to " << to << " failed: " << strerror(errno);
     return -1;
 }
@@ -111,7 +135,10 @@ int block_write(const std::string& image, uint64_t position, uint64_t size, cons
     return rc;
 }
 
-int flash_parameter(const std::string& image, uint64_t position, uint32_t size, const std::string& device)
+// The partitions of the image's parameter item, checked against the
+// flash they are for. 0, or -1 with the reason logged.
+int read_parameter(const std::string& image, uint64_t position, uint32_t size, std::vector<GptPartition>* parts,
+                   uint64_t* sectors)
 {
     uint64_t padded = (static_cast<uint64_t>(size) + 511) / 512 * 512;
     int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
@@ -125,16 +152,25 @@ int flash_parameter(const std::string& image, uint64_t position, uint32_t size, 
     close(fd);
     if (!ok) return -1;
     text.resize(strnlen(text.c_str(), text.size()));
-    std::vector<GptPartition> parts;
-    if (getParamFromString(text, &parts) != 0) {
+    if (getParamFromString(text, parts) != 0) {
         LOG_ERROR << "parameter error";
         return -1;
     }
-    uint64_t sectors = getFlashSize();
-    if (sectors == 0) {
+    *sectors = getFlashSize();
+    if (*sectors == 0) {
         LOG_ERROR << "getFlashSize error";
         return -1;
     }
+    return check_partition_layout(*parts, *sectors);
+}
+
+bool is_parameter_item(const UpdateItem& item) { return strncmp(item.name.c_str(), "parameter", 9) == 0; }
+
+int flash_parameter(const std::string& image, uint64_t position, uint32_t size, const std::string& device)
+{
+    std::vector<GptPartition> parts;
+    uint64_t sectors = 0;
+    if (read_parameter(image, position, size, &parts, &sectors) != 0) return -1;
     std::vector<uint8_t> table;
     if (create_gpt_buffer(parts, sectors, &table) != 0) return -1;
     int out = open(device.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -175,6 +211,19 @@ bool quitting()
 {
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     return ctx && ctx->quit_flag.load() != 0;
+}
+
+// An image whose partition table would not fit the flash is refused
+// before anything is written.
+int check_partition_tables(const std::string& image, const ImageInfo& info)
+{
+    for (const UpdateItem& item : info.items) {
+        std::vector<GptPartition> parts;
+        uint64_t sectors = 0;
+        if (is_parameter_item(item) && read_parameter(image, item.position, item.size, &parts, &sectors) != 0)
+            return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -229,21 +278,19 @@ int parse_update_image(const char* path, ImageInfo* info)
     info->chip = le32(head + 21);
     info->boot_offset = le32(head + 25);
     info->boot_size = le32(head + 29);
-    info->fw_offset = le32(head + 33);
     info->fw_size = le32(head + 37);
-    if (head[55] == 'H' && head[56] == 'I') info->fw_offset |= static_cast<uint64_t>(le32(head + 57)) << 32;
+    info->fw_offset = stated_offset(head);
     LOG_INFO << "usSize " << info->head_size << " dwVersion " << info->version << " btMajor " << (info->version >> 24)
              << " btMinor " << ((info->version >> 16) & 0xFF) << " usSmall " << (info->version & 0xFFFF)
              << " dwMergeVersion " << info->merge_version << " emSupportChip " << info->chip << " dwBootOffset "
              << info->boot_offset << " dwBootSize " << info->boot_size << " dwFWOffset " << info->fw_offset
              << " dwFWSize " << info->fw_size << " m_fileSize " << info->file_size;
 
-    const uint64_t end = info->fw_offset + info->fw_size;
-    if (end > info->file_size || info->file_size - end < 32) {
+    if (!size_as_stated(info->file_size, stated_end(head))) {
         LOG_ERROR << " update.img size error...";
         return -1;
     }
-    if (info->file_size - end >= kSignedTail) {
+    if (info->file_size - stated_end(head) >= kSignedTail) {
         LOG_ERROR << "md5 : not support sign image";
         return -1;
     }
@@ -351,8 +398,38 @@ void CUpdateImg::restore_after_refusal()
 
 int CUpdateImg::copy_img_to_ram(const char* path)
 {
+    // Only a regular file is read, and only as much of it as its head
+    // states and /tmp can hold: a disk's link to a device or a FIFO never
+    // fills the memory or holds the update thread.
+    struct stat st;
+    int fd = open_regular_file(path, &st);
+    if (fd < 0) {
+        LOG_ERROR << "Can't open " << path << " " << (errno == EINVAL ? "not a regular file" : strerror(errno));
+        return -1;
+    }
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint8_t head[kFwHeadSize];
+    if (!read_at(fd, 0, head, sizeof(head)) || memcmp(head, "RKFW", 4) != 0) {
+        LOG_ERROR << " update.img head error...";
+        return -1;
+    }
+    if (!size_as_stated(size, stated_end(head)) || size - stated_end(head) >= kSignedTail) {
+        LOG_ERROR << " update.img size error... " << size << " bytes, its head states " << stated_end(head)
+                  << " and an MD5 text";
+        return -1;
+    }
+    struct statvfs fs;
+    const std::string ram = box_path(kRamImage);
+    const std::string ram_dir = ram.substr(0, ram.rfind('/'));
+    uint64_t room = statvfs(ram_dir.c_str(), &fs) == 0 ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize : 0;
+    if (size > room) {
+        LOG_ERROR << " update.img too large for " << kRamImage << ": " << size << " bytes, " << room << " free";
+        return -1;
+    }
     LOG_INFO << "start copy ro ram ";
-    int rc = copy_file(path, box_path(kRamImage));
+    int rc = copy_fd_replacing(fd, size, ram.c_str());
+    if (rc != 0) LOG_ERROR << "write failed " << strerror(errno);
     LOG_INFO << "end copy to ram ";
     return rc;
 }
@@ -372,7 +449,7 @@ int CUpdateImg::img_file_parse(const char* path, int web)
         image = box_path(kRamImage);
     }
     ImageInfo info;
-    if (parse_update_image(image.c_str(), &info) != 0) {
+    if (parse_update_image(image.c_str(), &info) != 0 || check_partition_tables(image, info) != 0) {
         if (!web) unlink(box_path(kRamImage).c_str());
         restore_after_refusal();
         return -1;
@@ -394,7 +471,7 @@ void CUpdateImg::do_update(int web, int skippictures)
             LOG_INFO << " web update,skip params.img... ";
         } else {
             std::string device = box_path("/dev/block/by-name/" + item.name);
-            int rc = strncmp(item.name.c_str(), "parameter", 9) == 0
+            int rc = is_parameter_item(item)
                          ? flash_parameter(image_path_, item.position, item.size, device)
                          : block_write(image_path_, item.position, item.size, device);
             if (rc == 0) LOG_INFO << item.name << " ok!!!";

@@ -63,9 +63,15 @@ uint32_t crc32_le(const void* data, size_t bytes);
 // The flash's size in 512-byte sectors (/dev/mmcblk0); 0 when it cannot
 // be read.
 uint64_t getFlashSize();
+// Whether the partitions fit a flash of `sectors` sectors: none empty, none
+// over the partition table at either end (sectors 0-33 and the last 33),
+// none past the last usable sector, no two overlapping. 0, or -1 with the
+// reason logged.
+int check_partition_layout(const std::vector<GptPartition>& parts, uint64_t sectors);
 // The 17408-byte protective MBR, GPT header and 128 entries for a flash of
 // `sectors` sectors, with random disk, type and partition GUIDs where the
-// parameter names none. 0, or -1 when the random GUIDs cannot be had.
+// parameter names none. 0, or -1 when the layout does not fit the flash or
+// the random GUIDs cannot be had.
 int create_gpt_buffer(const std::vector<GptPartition>& parts, uint64_t sectors, std::vector<uint8_t>* out);
 // The backup header for the end of the flash, from the primary header (the
 // 92 bytes at offset 512 of that table): its own and alternate sectors

@@ -5,17 +5,23 @@
 #include "rkupdate/update_img.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/firmware_image.h"
+#include "common/log_capture.h"
 #include "common/program.h"
 #include "common/temp_dir.h"
+#include "common/wait_until.h"
 #include "main.h"
 
 namespace {
@@ -126,6 +132,43 @@ TEST(UpdateImage, PartitionTableReadBackBySfdisk)
     std::string many = "CMDLINE: mtdparts=x:";
     for (int i = 0; i < 21; ++i) many += (i ? "," : "") + std::string("0x1@0x1(p") + std::to_string(i) + ")";
     EXPECT_EQ(getParamFromString(many + "\n", &parts), -1);
+}
+
+TEST(UpdateImage, PartitionsThatDoNotFitTheFlashAreRefused)
+{
+    // A 128 MiB flash: sectors 0-33 hold the MBR, the header and the
+    // entries; the last 33 (0x3FFDF-0x3FFFF) the backup entries and header.
+    const uint64_t sectors = 0x40000;
+    struct Case {
+        const char* why;
+        const char* mtdparts;
+        int expected;
+    };
+    const Case cases[] = {
+        {"fits: fixed ones, then one growing to the last usable sector",
+         "0x2000@0x4000(uboot),0x10000@0x6000(boot),-@0x20000(userdata:grow)", 0},
+        {"fits: the first usable sector to the last usable sector", "0x3FFBD@0x22(all)", 0},
+        {"fits: listed out of order", "0x100@0x1000(b),0x100@0x800(a)", 0},
+        {"two overlapping", "0x2000@0x4000(uboot),0x2000@0x5FFF(boot)", -1},
+        {"one inside another", "0x10000@0x4000(big),0x10@0x5000(small)", -1},
+        {"a fixed one over the growing one", "-@0x20000(userdata),0x100@0x30000(late)", -1},
+        {"over the header and entries", "0x100@0x0(loader)", -1},
+        {"one sector over the entries", "0x100@0x21(loader)", -1},
+        {"empty at sector 0 (last sector 2^64-1)", "0x0@0x0(x)", -1},
+        {"empty elsewhere", "0x0@0x4000(x)", -1},
+        {"into the backup entries", "0x3FFBE@0x22(all)", -1},
+        {"past the end of the flash", "0x40000@0x20000(big)", -1},
+        {"growing from past the end", "-@0x50000(userdata)", -1},
+        {"the largest size from the largest offset", "0xFFFFFFFE@0xFFFFFFFF(x)", -1},
+    };
+    for (const Case& c : cases) {
+        std::vector<GptPartition> parts;
+        ASSERT_EQ(getParamFromString(std::string("CMDLINE: mtdparts=rk29xxnand:") + c.mtdparts + "\n", &parts), 0)
+            << c.why;
+        EXPECT_EQ(check_partition_layout(parts, sectors), c.expected) << c.why;
+        std::vector<uint8_t> table;
+        EXPECT_EQ(create_gpt_buffer(parts, sectors, &table), c.expected) << c.why;
+    }
 }
 
 TEST(UpdateImage, BackupHeaderServesSfdiskWhenThePrimaryIsLost)
@@ -270,6 +313,21 @@ TEST_F(WebUpdate, RefusedImageLeavesTheBoxUsable)
     EXPECT_EQ(update.img_file_parse(good.c_str(), 1), 0);
 }
 
+TEST_F(WebUpdate, AnImageWhosePartitionsOverlapIsRefusedBeforeAnythingIsWritten)
+{
+    ImageLayout layout = good_layout();
+    // "boot" starts inside "uboot"; the item order puts boot's data before the table.
+    layout.items[0].data = "CMDLINE: mtdparts=rk29xxnand:0x2000@0x4000(uboot),0x10000@0x5000(boot)\n";
+    std::swap(layout.items[0], layout.items[2]);
+    std::string image = root_.write("tmp/upload", make_image(layout));
+    CUpdateImg update;
+    EXPECT_EQ(update.update_img_web(image), -1);
+    EXPECT_EQ(update.updating.load(), 0u);
+    EXPECT_TRUE(commands().empty()); // nothing stopped for the update
+    EXPECT_FALSE(TempDir::file_exists(root_.path("dev/block/by-name/boot")));
+    EXPECT_FALSE(TempDir::file_exists(root_.path("dev/block/by-name/parameter")));
+}
+
 TEST_F(WebUpdate, Md5CheckOfOurOwnAgreesWithTheImageCheck)
 {
     std::string data = make_image(good_layout());
@@ -338,6 +396,75 @@ TEST_F(UsbUpdate, PicturesAloneEndThePollThreePassesLater)
     EXPECT_FALSE(TempDir::file_exists(root_.path("dev/block/by-name/boot")));
     // The box stays in its update state until it is restarted.
     EXPECT_EQ(update.updating.load(), 1u);
+}
+
+// A disk's files that are no image: each is refused at once, /tmp holds
+// nothing of it, and the log says why.
+TEST_F(UsbUpdate, OnlyARegularImageOfItsStatedSizeIsCopied)
+{
+    const std::string disk_image = "media/usb0/update/update_rk3566.img";
+    const std::string good = make_image(good_layout());
+    struct Case {
+        const char* why;
+        std::function<void(const std::string& path)> make;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a link to /dev/zero", [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
+         "not a regular file"},
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "not a regular file"},
+        {"an image with 64 MiB after its MD5 text",
+         [&](const std::string& path) {
+             TempDir::write_file(path, good);
+             ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(good.size() + (64u << 20))), 0);
+         },
+         "update.img size error"},
+        {"an image cut before its MD5 text",
+         [&](const std::string& path) { TempDir::write_file(path, good.substr(0, good.size() - 40)); },
+         "update.img size error"},
+    };
+    for (const Case& c : cases) {
+        root_.write("media/usb0/update/.keep", "");
+        unlink(root_.path(disk_image).c_str());
+        c.make(root_.path(disk_image));
+        LogCapture log(Logger::INFO);
+        CUpdateImg update;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(update.chk_update_img(), -1) << c.why;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.why;
+        EXPECT_TRUE(log.contains(c.logged)) << c.why << "\n" << log.str();
+        EXPECT_FALSE(log.contains("start copy ro ram")) << c.why;
+        EXPECT_FALSE(TempDir::file_exists(root_.path("tmp/update_rk3566.img"))) << c.why;
+        EXPECT_EQ(update.updating.load(), 0u) << c.why;
+        EXPECT_FALSE(TempDir::file_exists(root_.path("dev/block/by-name/boot"))) << c.why;
+    }
+}
+
+TEST_F(UsbUpdate, APictureThatIsAFifoDoesNotHoldTheUpdateThread)
+{
+    // The FIFO has no writer: opening it to read would wait for good.
+    root_.write("media/usb0/update/.keep", "");
+    ASSERT_EQ(mkfifo(root_.path("media/usb0/update/logo.jpg").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", root_.path("media/usb0/update/home.jpg").c_str()), 0);
+    const std::string old_logo = root_.read("picture/logo.jpg");
+    LogCapture log(Logger::INFO);
+    std::atomic<bool> finished{false};
+    std::thread poll([&] {
+        CUpdateImg update;
+        EXPECT_EQ(update.chk_and_update_jpg(), -1);
+        finished = true;
+    });
+    const bool done = wait_until([&] { return finished.load(); }, std::chrono::seconds(20));
+    if (!done) {
+        // Let the stuck open go, so the test ends and reports.
+        int fd = open(root_.path("media/usb0/update/logo.jpg").c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    }
+    poll.join();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(log.contains("logo.jpg not a regular file")) << log.str();
+    EXPECT_TRUE(log.contains("home.jpg not a regular file")) << log.str();
+    EXPECT_EQ(root_.read("picture/logo.jpg"), old_logo);
 }
 
 } // namespace
