@@ -40,6 +40,7 @@ void install_update_hooks()
         std::shared_ptr<CUpdateImg> update = updater();
         return update ? update->update_img_web(path) : -1;
     };
+    web_update_hooks().flash_bytes = [] { return getFlashSize() * 512; };
     web_update_hooks().progress = [] {
         std::shared_ptr<CUpdateImg> update = updater();
         return update ? update->progress.load() : 0;

@@ -89,7 +89,7 @@ std::vector<std::string> empty_hook_entries()
     }
     {
         const WebUpdateHooks& t = web_update_hooks();
-        add_empty<WebUpdateHooks, FunctionSlot>(out, "web_update_hooks", {HOOK(update_img_web), HOOK(progress)});
+        add_empty<WebUpdateHooks, FunctionSlot>(out, "web_update_hooks", {HOOK(update_img_web), HOOK(progress), HOOK(flash_bytes)});
     }
     {
         const AirplaySourceCalls& t = airplay_source_calls();

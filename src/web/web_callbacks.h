@@ -4,6 +4,7 @@
 // start and stop. Every write and action refuses with -1 while a firmware
 // update or a factory reset is under way.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -16,6 +17,8 @@ struct WebUpdateHooks {
     std::function<int(const std::string& path)> update_img_web;
     // Percent written so far.
     std::function<int()> progress;
+    // The size of the flash an image is written to, in bytes (0 unknown).
+    std::function<uint64_t()> flash_bytes;
 };
 WebUpdateHooks& web_update_hooks();
 

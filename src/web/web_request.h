@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "web/web_param.h"
@@ -28,9 +29,12 @@ void send_json_reply(mg_connection* conn, const std::string& body);
 int run_api_section(mg_connection* conn, const char* section, const char* action, cJSON* result);
 
 // Stores the multipart file of the request in the upload folder under a
-// name of the server's own choosing, copied into name. 1 when a file was
-// stored, else 0 (nothing left behind).
-int store_upload(mg_connection* conn, char* name, size_t size);
+// name of the server's own choosing, copied into name. A body longer than
+// max_file_bytes and its form's framing, longer than the folder has room
+// for, or of no stated length is refused before anything is stored, with a
+// log line naming the kind of file. 1 when a file was stored, else 0
+// (nothing left behind).
+int store_upload(mg_connection* conn, char* name, size_t size, uint64_t max_file_bytes, const char* kind);
 // Removes a stored upload once its callback is done with it.
 void remove_upload(const char* name);
 

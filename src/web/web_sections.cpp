@@ -7,7 +7,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "rkdrm/picture_decode.h"
 #include "web/settings_file.h"
+#include "web/web_callbacks.h"
 #include "web/web_request.h"
 #include "web/web_session.h"
 
@@ -306,11 +308,12 @@ int password_update(mg_connection* conn, int32_t (*modify)(char*, char*), const 
     return status;
 }
 
-// Stores the request's file and hands its name to the callback.
+// Stores the request's picture and hands its name to the callback. A
+// picture larger than the decoder takes is refused before it is stored.
 int upload_to(mg_connection* conn, int32_t (*callback)(char*))
 {
     char name[1025];
-    if (store_upload(conn, name, sizeof(name)) < 1) return -1;
+    if (store_upload(conn, name, sizeof(name), kMaxPictureFileBytes, "a picture") < 1) return -1;
     int status = callback(name);
     remove_upload(name);
     return status;
@@ -321,7 +324,10 @@ int filesystem_update(mg_connection* conn)
     g_stWebParam.NotifyUpgradeStart();
     time_t start = time(nullptr);
     char name[1025];
-    int stored = store_upload(conn, name, sizeof(name));
+    // An image larger than the flash it is for is refused before it is stored.
+    const WebUpdateHooks& hooks = web_update_hooks();
+    const uint64_t flash = hooks.flash_bytes ? hooks.flash_bytes() : 0;
+    int stored = store_upload(conn, name, sizeof(name), flash, "a firmware image");
     time_t end = time(nullptr);
     WEB_LOG(4, "upload file time, start:%d end:%d, diff:%d", static_cast<int>(start), static_cast<int>(end),
             static_cast<int>(end - start));

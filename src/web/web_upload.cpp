@@ -2,7 +2,10 @@
 // the upload folder under a name the server makes itself, so a client's
 // file name can never reach another file or a command.
 #include <civetweb.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +13,42 @@
 #include <string>
 
 #include "boxroot/box_root.h"
+#include "log/Logging.h"
 #include "web/web_request.h"
 
 namespace {
 
 constexpr const char* kUploadPrefix = "web-upload-";
+// What a multipart body carries besides the file: its boundaries and the
+// part's headers, with room to spare.
+constexpr uint64_t kFormOverhead = 64 * 1024;
+
+uint64_t free_bytes(const std::string& dir)
+{
+    struct statvfs fs;
+    return statvfs(dir.c_str(), &fs) == 0 ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize : 0;
+}
+
+// The body is read only when its length is stated and fits both what the
+// kind of file can be and the room in the upload folder; the server reads
+// no more than the stated length, so nothing larger is ever stored.
+bool body_allowed(const mg_connection* conn, const std::string& dir, uint64_t max_file_bytes, const char* kind)
+{
+    const mg_request_info* info = mg_get_request_info(conn);
+    const long long length = info ? info->content_length : -1;
+    if (length < 0) {
+        LOG_ERROR << "upload of " << kind << " refused: the request states no Content-Length";
+        return false;
+    }
+    const uint64_t room = free_bytes(dir);
+    const uint64_t most = std::min(max_file_bytes > UINT64_MAX - kFormOverhead ? UINT64_MAX : max_file_bytes + kFormOverhead, room);
+    if (static_cast<uint64_t>(length) > most) {
+        LOG_ERROR << "upload of " << kind << " refused: " << length << " bytes, at most " << most << " ("
+                  << max_file_bytes << " for " << kind << ", " << room << " free)";
+        return false;
+    }
+    return true;
+}
 
 struct UploadState {
     std::string dir;
@@ -47,12 +81,13 @@ int field_store(const char* path, long long, void* user)
 
 } // namespace
 
-int store_upload(mg_connection* conn, char* name, size_t size)
+int store_upload(mg_connection* conn, char* name, size_t size, uint64_t max_file_bytes, const char* kind)
 {
     memset(name, 0, size);
     if (!g_stWebParam.upload_dir[0]) return 0;
     UploadState state;
     state.dir = box_path(g_stWebParam.upload_dir);
+    if (!body_allowed(conn, state.dir, max_file_bytes, kind)) return 0;
     mg_form_data_handler handler = {field_found, field_get, field_store, &state};
     mg_handle_form_request(conn, &handler);
     if (state.path.empty()) return 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -12,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/program.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
+#include "web/web_callbacks.h"
 #include "web/web_param.h"
 
 namespace {
@@ -225,6 +228,8 @@ protected:
             p.StandbyScreenUpdate = picture_update;
             p.NotifyUpgradeStart = upgrade_start;
             p.SystemUpgrade = upgrade;
+            // A 64 MiB flash: the largest image an upload may bring.
+            web_update_hooks().flash_bytes = [] { return uint64_t{64} << 20; };
             server_ = WEBMainInitialize(&p);
             port_ = static_cast<int>(p.port);
         }
@@ -549,6 +554,57 @@ TEST_F(WebApiTest, UploadIsStoredUnderTheServersOwnName)
     Reply refused = get("/do?section=filesystem_update&action=upload", cookie, {"-F", "file=@" + file});
     EXPECT_EQ(refused.err_code(), -1);
     EXPECT_EQ(calls().back(), "upgrade");
+}
+
+TEST_F(WebApiTest, UploadsLargerThanTheirKindCanBeAreRefusedBeforeTheyAreStored)
+{
+    std::string cookie = admin_cookie();
+    // Sparse files: large, but nothing on the disk.
+    auto sparse = [&](const std::string& name, off_t bytes) {
+        std::string path = root_->write("outside/" + name, "");
+        EXPECT_EQ(truncate(path.c_str(), bytes), 0);
+        return path;
+    };
+    struct Case {
+        const char* why;
+        const char* section;
+        std::string file;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a 300 MB firmware image for a 64 MiB flash", "filesystem_update", sparse("big.img", 300 << 20),
+         "upload of a firmware image refused: "},
+        {"a 40 MB standby picture (the decoder takes 32 MiB)", "standby_screen", sparse("big.jpg", 40 << 20),
+         "upload of a picture refused: "},
+        {"a 40 MB startup picture", "startup_screen", sparse("big2.jpg", 40 << 20), "upload of a picture refused: "},
+    };
+    for (const Case& c : cases) {
+        LogCapture log(Logger::INFO);
+        note([](Seen& s) { s = Seen{}; });
+        // Without "Expect: 100-continue", as a hostile client sends it: the
+        // body follows the headers at once.
+        std::vector<std::string> args = {"curl", "-s", "--max-time", "120", "-H", "Expect:", "-b", cookie, "-F",
+                                         "file=@" + c.file,
+                                         url(std::string("/do?section=") + c.section + "&action=upload")};
+        ProgramRun run = run_program(args);
+        EXPECT_NE(run.out.find("\"err_code\":\t-1"), std::string::npos) << c.why << "\n" << run.out;
+        EXPECT_TRUE(log.contains(c.logged)) << c.why << "\n" << log.str();
+        // No callback, nothing stored.
+        Seen after = seen();
+        EXPECT_TRUE(after.upload_name.empty()) << c.why;
+        EXPECT_TRUE(std::find(after.calls.begin(), after.calls.end(), "upgrade") == after.calls.end()) << c.why;
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(g_upload_dir)) left.push_back(entry.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{".keep"}) << c.why;
+    }
+    // A body of no stated length is refused as well; one that fits still goes through.
+    Reply chunked = get("/do?section=standby_screen&action=upload", cookie,
+                        {"-H", "Transfer-Encoding: chunked", "-F", "file=@" + root_->write("outside/small.jpg", "JPEG")});
+    EXPECT_EQ(chunked.err_code(), -1);
+    EXPECT_TRUE(seen().upload_name.empty());
+    Reply fits = get("/do?section=standby_screen&action=upload", cookie, {"-F", "file=@" + root_->path("outside/small.jpg")});
+    EXPECT_EQ(fits.err_code(), 0);
+    EXPECT_EQ(seen().upload_content, "JPEG");
 }
 
 } // namespace
