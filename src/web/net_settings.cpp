@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -49,6 +50,55 @@ template <size_t N>
 void copy_text(char (&to)[N], const std::string& from)
 {
     copy_cut(to, N, from.c_str());
+}
+
+// ---- what the files the texts go to can carry; each refusal is logged ----
+
+// wpa_supplicant's files hold the network name and passphrase in double
+// quotes, so neither may hold one; a passphrase has 8 to 63 characters or
+// wpa_supplicant refuses the whole file.
+bool wpa_texts_allowed(const char* ssid, const char* psk)
+{
+    if (strchr(ssid, '"') || strchr(psk, '"')) {
+        LOG_ERROR << "web settings refused: a network name or passphrase for wpa_supplicant holds a double quote";
+        return false;
+    }
+    const size_t n = strlen(psk);
+    if (n != 0 && (n < 8 || n > 63)) {
+        LOG_ERROR << "web settings refused: a passphrase of " << n << " characters (8 to 63)";
+        return false;
+    }
+    return true;
+}
+
+// A static address for dhcpcd: a strict dotted quad, the wired address also
+// with its prefix length ("/24"). Empty leaves the field as the request had it.
+bool static_address_allowed(const char* what, const char* text, bool with_prefix)
+{
+    if (!text[0]) return true;
+    std::string address = text;
+    size_t slash = address.find('/');
+    bool ok = true;
+    if (slash != std::string::npos) {
+        const std::string prefix = address.substr(slash + 1);
+        ok = with_prefix && !prefix.empty() && prefix.size() <= 2 &&
+             prefix.find_first_not_of("0123456789") == std::string::npos && std::stoi(prefix) <= 32;
+        address.resize(slash);
+    }
+    if (ok && isValidIPv4(address.c_str()) == 0) return true;
+    LOG_ERROR << "web settings refused: " << what << " " << text << " is no IPv4 address";
+    return false;
+}
+
+// A channel number in decimal, as 2.4 and 5 GHz channels are numbered
+// (1 to 196); empty leaves the field as the request had it.
+bool channel_allowed(const char* text)
+{
+    const size_t n = strlen(text);
+    if (n == 0) return true;
+    if (n <= 3 && strspn(text, "0123456789") == n && atoi(text) >= 1 && atoi(text) <= 196) return true;
+    LOG_ERROR << "web settings refused: channel " << text << " is no channel number";
+    return false;
 }
 
 // A quoted value of a wpa_supplicant file, "" when absent.
@@ -147,6 +197,9 @@ int32_t ap_set_write(tagWifiApSettings* ap)
     if (!ap || web_writes_refused()) return -1;
     const char* texts[] = {ap->acSsid, ap->acPsk, ap->acBand, ap->acChannel};
     if (any_control_char(texts, 4)) return -1;
+    // The access point's name also goes to wpa_supplicant's file when the
+    // box makes a Wi-Fi Direct group of its own.
+    if (!wpa_texts_allowed(ap->acSsid, "") || !channel_allowed(ap->acChannel)) return -1;
     bool changed = false;
     if (conf_get(kHostapdConf, "ssid", "") != ap->acSsid) {
         conf_put(kHostapdConf, "ssid", ap->acSsid);
@@ -218,6 +271,12 @@ int32_t net_set_write(tagNetworkSettings* net)
     const char* texts[] = {net->acStaSsid, net->acStaPsk, net->acWiredIp, net->acWiredMask, net->acWiredGateway,
                            net->acWiredPriDns};
     if (any_control_char(texts, 6)) return -1;
+    if ((net->acStaSsid[0] && !wpa_texts_allowed(net->acStaSsid, net->acStaPsk)) ||
+        !static_address_allowed("address", net->acWiredIp, true) ||
+        !static_address_allowed("netmask", net->acWiredMask, false) ||
+        !static_address_allowed("gateway", net->acWiredGateway, false) ||
+        !static_address_allowed("name server", net->acWiredPriDns, false))
+        return -1;
     struct {
         const char* key;
         const char* value;
@@ -261,7 +320,7 @@ int32_t wifi_sta_connect(char* ssid, char* psk)
     const char* no_psk = "";
     if (!psk) psk = const_cast<char*>(no_psk);
     const char* texts[] = {ssid, psk};
-    if (any_control_char(texts, 2)) return -1;
+    if (any_control_char(texts, 2) || !wpa_texts_allowed(ssid, psk)) return -1;
     ExecCommand("killall wpa_supplicant");
     ExecCommand("killall dhcpcd");
     ExecCommand("ip address flush sta0");

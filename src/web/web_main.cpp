@@ -173,6 +173,30 @@ std::string flag_and_text(bool flag, const char* name, const char* value)
     return body + "\r\n\r\n";
 }
 
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Whether any name or value of the query string, once URL-decoded, holds a
+// NUL or another control character: no field of the API may carry one (a
+// NUL would cut a password short, a line break split a configuration line).
+bool query_has_control_char(const char* query)
+{
+    for (const char* p = query; *p; ++p) {
+        unsigned char byte = static_cast<unsigned char>(*p);
+        if (byte == '%' && hex_digit(p[1]) >= 0 && hex_digit(p[2]) >= 0) {
+            byte = static_cast<unsigned char>(hex_digit(p[1]) * 16 + hex_digit(p[2]));
+            p += 2;
+        }
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
 void do_login(mg_connection* conn)
 {
     char user[64], password[64], device_type[64], request_odm[32], product_id[32];
@@ -220,6 +244,13 @@ void do_api(mg_connection* conn, const mg_request_info* info)
     query_var(conn, "action", action, sizeof(action));
     query_var(conn, "section", section, sizeof(section));
     WEB_LOG(4, "http request action:%s section:%s.\n", action, section);
+    const bool control_char = query_has_control_char(info->query_string);
+    if (control_char) LOG_ERROR << "web request refused: a field holds a control character";
+
+    if (strcasecmp(action, "login") == 0 && control_char) {
+        send_json_reply(conn, flag_and_text(false, "sessionId", ""));
+        return;
+    }
 
     if (strcasecmp(action, "login") == 0) {
         do_login(conn);
@@ -244,7 +275,7 @@ void do_api(mg_connection* conn, const mg_request_info* info)
         send_json_reply(conn, "");
         return;
     }
-    int status = run_section_on_full_stack(conn, section, action, result);
+    int status = control_char ? -1 : run_section_on_full_stack(conn, section, action, result);
     cJSON_AddItemToObject(root, "result", result);
     cJSON_AddNumberToObject(root, "err_code", status);
     std::string body;

@@ -3,10 +3,14 @@
 #include <civetweb.h>
 #include <strings.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "log/Logging.h"
 #include "rkdrm/picture_decode.h"
 #include "web/settings_file.h"
 #include "web/web_callbacks.h"
@@ -28,13 +32,45 @@ bool bool_var(const mg_connection* conn, const char* name, int32_t* flag)
     return true;
 }
 
-bool int_var(const mg_connection* conn, const char* name, int32_t* number)
+// What a numeric field may hold: a range, or a list of values when
+// value_count is set.
+struct NumberRule {
+    int32_t low, high;
+    int32_t values[2];
+    int value_count;
+};
+
+const NumberRule kVolume{0, 100, {}, 0};
+const NumberRule kSampleRate{0, 0, {44100, 48000}, 2};
+const NumberRule kScreenMode{0, 7, {}, 0}; // 0-4 the grids, 5-7 a row and the two portraits
+const NumberRule kMiracastType{0, 0, {1, 2}, 2}; // one sink, or a group of its own
+const NumberRule kCameraType{0, 1, {}, 0}; // HDMI sharing off or on
+const NumberRule kAnyNumber{INT32_MIN, INT32_MAX, {}, 0};
+
+bool rule_allows(const NumberRule& rule, long long number)
+{
+    if (rule.value_count == 0) return number >= rule.low && number <= rule.high;
+    for (int i = 0; i < rule.value_count; ++i)
+        if (number == rule.values[i]) return true;
+    return false;
+}
+
+// A present field must be a decimal number the rule allows; anything else
+// refuses the request (-1, logged) so that nothing is stored. 1 when the
+// field was taken, 0 when absent.
+int int_var(const mg_connection* conn, const char* name, int32_t* number, const NumberRule& rule)
 {
     char value[64];
-    if (query_var(conn, name, value, sizeof(value)) <= 0) return false;
-    int parsed = 0;
-    if (sscanf(value, "%d", &parsed) == 1) *number = parsed;
-    return true;
+    if (query_var(conn, name, value, sizeof(value)) <= 0) return 0;
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = strtoll(value, &end, 10);
+    if (end == value || *end || errno == ERANGE || !rule_allows(rule, parsed)) {
+        LOG_ERROR << "web request refused: " << name << " " << value << " is not an allowed value";
+        return -1;
+    }
+    *number = static_cast<int32_t>(parsed);
+    return 1;
 }
 
 // The field cut to the record's text (size - 1 characters at most).
@@ -198,8 +234,9 @@ int DealVideoSettingsSaveRequest(const mg_connection* conn)
     text_var(conn, "video_hdmi_output", video.acVideoHdmiOutput);
     text_var(conn, "osd_color", video.acOsdColor);
     bool_var(conn, "osd_on", &video.bOsdOn);
-    int_var(conn, "sound_volume", &video.iVolume);
-    int_var(conn, "audio_sample_rate", &video.iAudioSampleRate);
+    if (int_var(conn, "sound_volume", &video.iVolume, kVolume) < 0 ||
+        int_var(conn, "audio_sample_rate", &video.iAudioSampleRate, kSampleRate) < 0)
+        return -1;
     bool_var(conn, "auto_fullscreen", &video.bAutoFullScreen);
     bool_var(conn, "wifi_pwd_show", &video.bWifiPwdShow);
     return g_stWebParam.VideoSettingsWrite(&video);
@@ -435,7 +472,7 @@ int run_api_section(mg_connection* conn, const char* section, const char* action
     }
     if (is(section, "multi_screen") && save) {
         tagMultiScreenSettings ms = {};
-        int_var(conn, "multi_screen_mode", &ms.iMultiScreenMode);
+        if (int_var(conn, "multi_screen_mode", &ms.iMultiScreenMode, kScreenMode) < 0) return -1;
         bool_var(conn, "multi_screen_mode_lock", &ms.bScreenLock);
         return p.MultiScreenSettingsWrite(&ms);
     }
@@ -479,7 +516,7 @@ int run_api_section(mg_connection* conn, const char* section, const char* action
     if (is(section, "miracast") && save) {
         tagMiracast mc = {};
         bool_var(conn, "use_miracast", &mc.bMiracastOn);
-        int_var(conn, "miracast_type", &mc.iMiracastType);
+        if (int_var(conn, "miracast_type", &mc.iMiracastType, kMiracastType) < 0) return -1;
         return p.MiracastWrite(&mc);
     }
     if (is(section, "multi_mode") && read) return multi_mode_read(result);
@@ -495,8 +532,9 @@ int run_api_section(mg_connection* conn, const char* section, const char* action
             }
             return status;
         }
-        int_var(conn, "camera_type", &cam.CameraType);
-        int_var(conn, "uac_volume_mode", &cam.UacVolMode);
+        if (int_var(conn, "camera_type", &cam.CameraType, kCameraType) < 0 ||
+            int_var(conn, "uac_volume_mode", &cam.UacVolMode, kAnyNumber) < 0)
+            return -1;
         return p.CameraSettingsWrite ? p.CameraSettingsWrite(&cam) : -1;
     }
     if (is(section, "airplay") && read) {

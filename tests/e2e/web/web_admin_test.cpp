@@ -127,6 +127,95 @@ TEST_F(WebAdmin, LoginReadAndWriteSettings)
     EXPECT_EQ(root_->read("/params/conf/etc/hostapd.conf"), hostapd);
 }
 
+TEST_F(WebAdmin, ValuesOutsideTheirRangeAndTextsTheirFileCannotHoldAreRefused)
+{
+    std::string cookie = login("admin", "admin");
+    ASSERT_FALSE(cookie.empty());
+    const std::vector<std::string> files = {"/params/conf/mpp.ini", "/params/conf/etc/hostapd.conf",
+                                            "/params/conf/etc/wpa_supplicant.conf",
+                                            "/params/conf/etc/wpa_supplicant-nopsk.conf",
+                                            "/params/conf/etc/dhcpcd-static.conf", "/root/web/passfile"};
+    std::vector<std::string> before;
+    for (const std::string& f : files) before.push_back(root_->exists(f) ? root_->read(f) : "<absent>");
+    const size_t commands_before = root_->commands().size();
+
+    // Volume 0 to 100; sample rate 44100 or 48000; screen mode 0 to 7
+    // (grids of 1, 2, 4, 6 and 9 windows, a row, two portraits); Miracast
+    // type 1 (one sink) or 2 (a group of its own); camera 0 or 1. Numbers
+    // are decimal and whole.
+    const char* refused[] = {
+        "section=video_out&action=save&sound_volume=2147483647",
+        "section=video_out&action=save&sound_volume=1000",
+        "section=video_out&action=save&sound_volume=101",
+        "section=video_out&action=save&sound_volume=-1",
+        "section=video_out&action=save&sound_volume=99999999999",
+        "section=video_out&action=save&sound_volume=50abc",
+        "section=video_out&action=save&sound_volume=0x20",
+        "section=video_out&action=save&audio_sample_rate=22050",
+        "section=video_out&action=save&audio_sample_rate=0",
+        "section=multi_screen&action=save&multi_screen_mode=-5",
+        "section=multi_screen&action=save&multi_screen_mode=99999",
+        "section=multi_screen&action=save&multi_screen_mode=8",
+        "section=miracast&action=save&miracast_type=0",
+        "section=miracast&action=save&miracast_type=3",
+        "section=camera&action=save&camera_type=-1",
+        "section=camera&action=save&camera_type=2",
+        "section=camera&action=save&uac_volume_mode=4294967296",
+        // Channels are numbered 1 to 196.
+        "section=wifi_ap_settings&action=save&wifi_channel=0",
+        "section=wifi_ap_settings&action=save&wifi_channel=197",
+        "section=wifi_ap_settings&action=save&wifi_channel=36;x",
+        // wpa_supplicant's files quote names and passphrases; a passphrase has 8 to 63 characters.
+        "section=wifi_sta_connect&action=save&router_wifi_ssid=x%22y&router_passwd=12345678",
+        "section=wifi_sta_connect&action=save&router_wifi_ssid=home&router_passwd=1234567%22",
+        "section=wifi_sta_connect&action=save&router_wifi_ssid=home&router_passwd=1234567",
+        "section=wifi_ap_settings&action=save&wifi_ssid=x%22y&wifi_channel=48",
+        // dhcpcd's static addresses are dotted quads (the address with its prefix length).
+        "section=network_settings&action=save&wired_ipaddr=192.168.1.300",
+        "section=network_settings&action=save&wired_ipaddr=10.0.0.1/33",
+        "section=network_settings&action=save&wired_ipaddr=10.0.0.1%20nohook",
+        "section=network_settings&action=save&wired_ipmask=255.255.255.0/24",
+        "section=network_settings&action=save&wired_ipgateway=router",
+        "section=network_settings&action=save&wired_pridns=8.8.8",
+        // No control character or NUL in any field.
+        "section=wifi_ap_settings&action=save&wifi_ssid=a%00b&wifi_channel=48",
+        "section=video_out&action=save&osd_color=white%7F",
+        "section=login_pwd&action=update&admin_pwd_old=admin&admin_pwd_new=Ab1%00x",
+        "section=login_pwd&action=update&admin_pwd_old=admin%00junk&admin_pwd_new=Ab1x",
+    };
+    for (const char* query : refused) {
+        std::string reply = api(query, cookie);
+        EXPECT_NE(reply.find("\"err_code\":\t-1"), std::string::npos) << query << "\n" << reply;
+    }
+    // A password with a NUL after the right one is no login.
+    EXPECT_EQ(login("admin", "admin%00junk"), "");
+    EXPECT_EQ(login("admin%00x", "admin"), "");
+
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_EQ(root_->exists(files[i]) ? root_->read(files[i]) : "<absent>", before[i]) << files[i];
+    // Nothing was run for them: no station restarted, no address flushed, no reboot.
+    const std::vector<std::string> commands = root_->commands();
+    for (size_t i = commands_before; i < commands.size(); ++i) {
+        EXPECT_EQ(commands[i].find("wpa_supplicant"), std::string::npos) << commands[i];
+        EXPECT_EQ(commands[i].find("flush"), std::string::npos) << commands[i];
+        EXPECT_EQ(commands[i].find("reboot"), std::string::npos) << commands[i];
+    }
+    const std::string log = box_->output();
+    EXPECT_NE(log.find("web request refused: sound_volume 1000 is not an allowed value"), std::string::npos);
+    EXPECT_NE(log.find("web request refused: a field holds a control character"), std::string::npos);
+    EXPECT_NE(log.find("web settings refused: channel 197 is no channel number"), std::string::npos);
+    EXPECT_NE(log.find("web settings refused: address 192.168.1.300 is no IPv4 address"), std::string::npos);
+
+    // The edges of each range are taken (the stored values, so nothing changes).
+    for (const char* query : {"section=multi_screen&action=save&multi_screen_mode=4&multi_screen_mode_lock=true",
+                              "section=miracast&action=save&miracast_type=1&use_miracast=false",
+                              "section=camera&action=save&camera_type=0&uac_volume_mode=1"}) {
+        std::string reply = api(query, cookie);
+        EXPECT_NE(reply.find("\"err_code\":\t0"), std::string::npos) << query << "\n" << reply;
+    }
+    ASSERT_FALSE(login("admin", "admin").empty());
+}
+
 TEST_F(WebAdmin, FirstDeviceStateMeasuresFromBoot)
 {
     // Start-up primes only the process sampler, so the page's first CPU
