@@ -154,6 +154,21 @@ public:
     std::atomic<void*> web_ctx{nullptr};
     std::atomic<int32_t> input_dev_num{0};
     std::atomic<int64_t> input_hotplug_time{0};
+    // Local input devices open for capture, by path ("/dev/input/event4"):
+    // kind 0 unsupported (open, not read), 1 mouse, 2 touch screen, 3
+    // keyboard. The input-capture thread's own.
+    struct InputDevice {
+        int32_t fd = -1;
+        int32_t kind = 0;
+        int32_t abs_x_max = 0; // a touch screen's axis maxima
+        int32_t abs_y_max = 0;
+    };
+    std::map<std::string, InputDevice> input_devices;
+    // Set when input capture opened new devices; the HIDC reader clears it
+    // and looks at the hidraw devices again.
+    std::atomic<uint8_t> input_devices_changed{0};
+    // Local input is taken in the turned display modes (2 and 3) only while set.
+    std::atomic<uint8_t> display_option{0};
     std::atomic<int32_t> factory_resetting{0};
     std::atomic<int32_t> pairing_state{-1};
     std::atomic<int32_t> ap_started{0};

@@ -1,9 +1,7 @@
 #include "hotplug/hotplug_threads.h"
 
-#include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,31 +24,11 @@ namespace {
 
 constexpr int kHidrawDevices = 8;
 
-int ioctl_device_ids(int fd, uint16_t* vendor, uint16_t* product)
-{
-    struct hidraw_devinfo info = {};
-    if (ioctl(fd, HIDIOCGRAWINFO, &info) < 0) return -1;
-    *vendor = static_cast<uint16_t>(info.vendor);
-    *product = static_cast<uint16_t>(info.product);
-    return 0;
-}
-
 // The on-screen display is up, or this build has none to wait for.
 bool osd_ready()
 {
     const ServiceHooks& hooks = service_hooks();
     return !hooks.ui_inited || hooks.ui_inited();
-}
-
-// Hands every datagram waiting on fd to the dispatcher.
-void dispatch_waiting(int fd, bool kernel, UEVENT_TYPE type)
-{
-    char text[kUeventMaxSize + 1];
-    for (;;) {
-        ssize_t n = kernel ? read_kernel_uevent(fd, text, sizeof(text)) : read_root_uevent(fd, text, sizeof(text));
-        if (n < 0) return;
-        if (n > 0) parse_uevent(type, text);
-    }
 }
 
 void watcher_thread(const char* name, std::atomic<int32_t> CMirrorCtrl::*slot, UEVENT_TYPE type, bool scan)
@@ -62,7 +40,15 @@ void watcher_thread(const char* name, std::atomic<int32_t> CMirrorCtrl::*slot, U
 
 } // namespace
 
-int (*hidraw_device_ids)(int fd, uint16_t* vendor, uint16_t* product) = ioctl_device_ids;
+void dispatch_waiting_uevents(int fd, bool kernel, UEVENT_TYPE type)
+{
+    char text[kUeventMaxSize + 1];
+    for (;;) {
+        ssize_t n = kernel ? read_kernel_uevent(fd, text, sizeof(text)) : read_root_uevent(fd, text, sizeof(text));
+        if (n < 0) return;
+        if (n > 0) parse_uevent(type, text);
+    }
+}
 
 bool scan_hidraw_dongles(CMirrorCtrl& ctx)
 {
@@ -72,7 +58,7 @@ bool scan_hidraw_dongles(CMirrorCtrl& ctx)
         int fd = HID_DevOpen(n);
         if (fd < 0) continue;
         uint16_t vendor = 0, product = 0;
-        if (hidraw_device_ids(fd, &vendor, &product) == 0 && VidPidChk(vendor, product)) {
+        if (HID_GetRawInfo(fd, nullptr, &vendor, &product) == 0 && VidPidChk(vendor, product)) {
             LOG_DEBUG << " open hidraw" << n << " for pairing ok,fd " << fd;
             ctx.pairing_state = do_hid_pairing(fd);
             if (ctx.pairing_state == 0) {
@@ -80,11 +66,11 @@ bool scan_hidraw_dongles(CMirrorCtrl& ctx)
                     const DisplayHooks& hooks = display_hooks();
                     if (hooks.osd_draw_info) hooks.osd_draw_info("Pairing finished.");
                 }
-                close(fd);
+                HID_ModUnInit(fd);
                 break;
             }
         }
-        close(fd);
+        HID_ModUnInit(fd);
     }
     return true;
 }
@@ -116,8 +102,8 @@ void run_uevent_watcher(CMirrorCtrl& ctx, const char* name, std::atomic<int32_t>
             (void)!read(efd, &value, sizeof(value));
             break;
         }
-        if (fds[1].revents) dispatch_waiting(netlink, true, type);
-        if (fds[2].revents) dispatch_waiting(root, false, type);
+        if (fds[1].revents) dispatch_waiting_uevents(netlink, true, type);
+        if (fds[2].revents) dispatch_waiting_uevents(root, false, type);
     }
     LOG_DEBUG << " quit...";
     if (netlink >= 0) close(netlink);

@@ -22,11 +22,11 @@ void hdmi_thread();    // "hdmi-thread": the HDMI output
 void run_uevent_watcher(CMirrorCtrl& ctx, const char* name, std::atomic<int32_t>& efd_slot, UEVENT_TYPE type,
                         bool scan_dongles);
 
+// Hands every uevent waiting on `fd` (the kernel's netlink socket, or the
+// root's relay when not `kernel`) to parse_uevent with `type`.
+void dispatch_waiting_uevents(int fd, bool kernel, UEVENT_TYPE type);
+
 // Looks through /dev/hidraw0 to 7 for a casting dongle, once the on-screen
 // display is ready, and pairs the first found (pairing_state). False when
 // shutdown began while it waited.
 bool scan_hidraw_dongles(CMirrorCtrl& ctx);
-
-// Vendor and product of an open hidraw device (HIDIOCGRAWINFO); 0, or -1
-// when the device cannot tell. Replaced in tests, where no device can.
-extern int (*hidraw_device_ids)(int fd, uint16_t* vendor, uint16_t* product);

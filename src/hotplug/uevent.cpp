@@ -84,7 +84,7 @@ void dongle_event(CMirrorCtrl& ctx, const char* text)
             const DisplayHooks& hooks = display_hooks();
             if (hooks.osd_draw_info) hooks.osd_draw_info("Pairing finished.");
         }
-        close(fd);
+        HID_ModUnInit(fd);
     } else if (action_is(text, "remove")) {
         if (ctx.pairing_state != 0) return;
         if (ctx.media_num == 0 && osd_inited()) update_home_osd();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "boxroot/box_root.h"
+#include "input/input_device.h"
 #include "log/CurrentThread.h"
 #include "main.h"
 #include "mirror_ctrl.h"
@@ -123,19 +124,21 @@ int pointer_packet(std::shared_ptr<CP2pDevice>& device, MessageType type, int co
 int classify_hidraw(std::shared_ptr<CP2pDevice>& device, int fd)
 {
     int size = 0;
-    if (ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0) {
+    if (input_ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0) {
         printf("get HIDRAW report descriptor size failed %d\n", errno);
         return -1;
     }
     printf("get desc size %d\n", size);
+    // Only a size a descriptor can have is asked for.
+    if (size < 1 || size > HID_MAX_DESCRIPTOR_SIZE) return -1;
     struct hidraw_report_descriptor descriptor = {};
-    descriptor.size = static_cast<uint32_t>(std::min(std::max(size, 0), HID_MAX_DESCRIPTOR_SIZE));
-    if (ioctl(fd, HIDIOCGRDESC, &descriptor) < 0) {
+    descriptor.size = static_cast<uint32_t>(size);
+    if (input_ioctl(fd, HIDIOCGRDESC, &descriptor) < 0) {
         printf("get HIDRAW report descriptor data failed %d\n", errno);
         return -1;
     }
     struct hidraw_devinfo info = {};
-    if (ioctl(fd, HIDIOCGRAWINFO, &info) < 0)
+    if (input_ioctl(fd, HIDIOCGRAWINFO, &info) < 0)
         printf("get HIDRAW info failed %d\n", errno);
     else
         printf("hidraw info %d 0x%04x 0x%04x\n", info.bustype, info.vendor & 0xffff, info.product & 0xffff);
@@ -160,7 +163,7 @@ int classify_hidraw(std::shared_ptr<CP2pDevice>& device, int fd)
 
 void close_all(std::vector<int>& fds, CP2pDevice& device)
 {
-    for (int fd : fds) close(fd);
+    for (int fd : fds) input_close(fd);
     fds.clear();
     device.hid_types.clear();
 }
@@ -174,18 +177,19 @@ void HidcInputThread(std::shared_ptr<CP2pDevice> device)
     CurrentThread::setName(name);
     printf("%s start...\n", name);
     std::vector<int> fds;
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     while (!device->uibc_stop.load()) {
         device->touch_desc_sent = 0;
         for (int n = 0; n < kMaxHidraw; ++n) {
             std::string path = box_path("/dev/hidraw" + std::to_string(n));
-            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            int fd = input_open(path.c_str(), O_RDONLY | O_NONBLOCK);
             if (fd < 0) continue;
             char raw_name[256] = {};
-            if (ioctl(fd, HIDIOCGRAWNAME(sizeof(raw_name) - 1), raw_name) < 0) raw_name[0] = '\0';
+            if (input_ioctl(fd, HIDIOCGRAWNAME(sizeof(raw_name) - 1), raw_name) < 0) raw_name[0] = '\0';
             printf("opened fd %d to read events from %s (%s)\n", fd, path.c_str(), raw_name);
             int type = classify_hidraw(device, fd);
             if (type < 0) {
-                close(fd);
+                input_close(fd);
                 continue;
             }
             device->hid_types[fd] = type;
@@ -209,7 +213,7 @@ void HidcInputThread(std::shared_ptr<CP2pDevice> device)
             for (const struct pollfd& pfd : pfds) {
                 if (!(pfd.revents & (POLLIN | POLLERR | POLLHUP))) continue;
                 char report[kMaxReport];
-                ssize_t n = read(pfd.fd, report, sizeof(report));
+                ssize_t n = input_read(pfd.fd, report, sizeof(report));
                 if (n <= 0) {
                     lost = true;
                     break;
@@ -221,6 +225,8 @@ void HidcInputThread(std::shared_ptr<CP2pDevice> device)
                     send_hid_report(device, UIBC_HID_KEYBOARD, UIBC_HID_REPORT, report, static_cast<size_t>(n));
             }
             if (lost) break;
+            // New input devices were opened: look at the hidraw devices again.
+            if (ctx && ctx->input_devices_changed.exchange(0)) break;
         }
         close_all(fds, *device);
     }

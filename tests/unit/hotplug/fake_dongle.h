@@ -1,9 +1,11 @@
 #pragma once
 
-// A casting dongle on the far end of a datagram socket pair, or of a
+// A casting dongle on the far end of a datagram socket pair, of a
 // pseudo-terminal in raw mode that the box opens by its path as if it were a
-// hidraw device: it keeps every 4096-byte message the box writes and answers
-// the n-th with the n-th reply of its script (an empty reply: no answer).
+// hidraw device, or of a fake hidraw device (with the dongle's vendor and
+// product) at a path: it keeps every 4096-byte message the box writes and
+// answers the n-th with the n-th reply of its script (an empty reply: no
+// answer).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,9 +18,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "input/fake_device.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -33,10 +38,24 @@ inline Bytes dongle_reply(uint8_t command, size_t size = 64)
 
 class FakeDongle {
 public:
-    enum Transport { kSocketPair, kTerminal };
+    enum Transport { kSocketPair, kTerminal, kFakeDevice };
 
-    explicit FakeDongle(std::vector<Bytes> script, Transport transport = kSocketPair) : script_(std::move(script))
+    // kFakeDevice: the device is made at `path`.
+    explicit FakeDongle(std::vector<Bytes> script, Transport transport = kSocketPair, const std::string& path = "")
+        : script_(std::move(script))
     {
+        if (transport == kFakeDevice) {
+            FakeDeviceInfo info;
+            info.name = "casting dongle";
+            info.bus = 3;
+            info.vendor = 0x15A2;
+            info.product = 0xBD82;
+            device_ = std::make_unique<FakeInputDevice>(path, info);
+            path_ = path;
+            ok_ = device_->ok();
+            if (ok_) thread_ = std::thread([this] { run_device(); });
+            return;
+        }
         ok_ = transport == kSocketPair ? socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_) == 0
                                        : open_terminal();
         if (ok_) thread_ = std::thread([this] { run(); });
@@ -93,6 +112,12 @@ private:
         }
     }
 
+    void run_device()
+    {
+        while (!stop_)
+            for (Bytes& message : device_->receive(std::chrono::milliseconds(20))) answer(message);
+    }
+
     void answer(Bytes& message)
     {
         size_t index;
@@ -102,11 +127,15 @@ private:
             index = received_.size() - 1;
         }
         message.clear();
-        if (index < script_.size() && !script_[index].empty())
+        if (index >= script_.size() || script_[index].empty()) return;
+        if (device_)
+            device_->send(script_[index]);
+        else
             (void)!write(fds_[1], script_[index].data(), script_[index].size());
     }
 
     std::vector<Bytes> script_;
+    std::unique_ptr<FakeInputDevice> device_;
     std::string path_;
     int fds_[2] = {-1, -1};
     bool ok_ = false;

@@ -74,9 +74,14 @@ protected:
     // The fake dongle's terminal as /dev/hidraw2 of the root.
     void plug_dongle(const FakeDongle& dongle)
     {
-        std::filesystem::create_directories(root_ + "/dev");
+        plug_dongle_settings();
         std::filesystem::remove(root_ + "/dev/hidraw2");
         std::filesystem::create_symlink(dongle.device_path(), root_ + "/dev/hidraw2");
+    }
+    // The access point a dongle is given, and the root's dev folder.
+    void plug_dongle_settings()
+    {
+        std::filesystem::create_directories(root_ + "/dev");
         std::filesystem::create_directories(root_ + "/params/conf/etc");
         std::ofstream(root_ + "/params/conf/etc/hostapd.conf") << "ssid=Box\nchannel=36\nwpa_passphrase=12345678\n";
     }
@@ -391,26 +396,15 @@ TEST_F(Uevents, WatcherHandsRootEventsToTheDispatcherUntilWoken)
 
 TEST_F(Uevents, PairingWatcherFirstPairsADonglePluggedInBeforeStart)
 {
-    FakeDongle dongle({dongle_reply(0x11), dongle_reply(0x13)}, FakeDongle::kTerminal);
-    ASSERT_TRUE(dongle.ok());
-    plug_dongle(dongle);
+    plug_dongle_settings();
     // hidraw0 is a keyboard, hidraw1 cannot be opened, hidraw2 the dongle.
-    std::ofstream(root_ + "/dev/hidraw0") << "";
-    static int keyboard_fd;
-    keyboard_fd = open((root_ + "/dev/hidraw0").c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat keyboard;
-    ASSERT_EQ(fstat(keyboard_fd, &keyboard), 0);
-    close(keyboard_fd);
-    static ino_t keyboard_inode;
-    keyboard_inode = keyboard.st_ino;
-    auto* real_ids = hidraw_device_ids;
-    hidraw_device_ids = [](int fd, uint16_t* vendor, uint16_t* product) {
-        struct stat st;
-        if (fstat(fd, &st) != 0) return -1;
-        *vendor = st.st_ino == keyboard_inode ? 0x046D : 0x15A2;
-        *product = st.st_ino == keyboard_inode ? 0xC52B : 0xBD82;
-        return 0;
-    };
+    FakeDongle dongle({dongle_reply(0x11), dongle_reply(0x13)}, FakeDongle::kFakeDevice, root_ + "/dev/hidraw2");
+    ASSERT_TRUE(dongle.ok());
+    FakeDeviceInfo keyboard_info;
+    keyboard_info.vendor = 0x046D;
+    keyboard_info.product = 0xC52B;
+    FakeInputDevice keyboard(root_ + "/dev/hidraw0", keyboard_info);
+    ASSERT_TRUE(keyboard.ok());
     // The on-screen display comes up a little later.
     std::atomic<bool> osd{false};
     service_hooks().ui_inited = [&] { return osd.load(); };
@@ -428,7 +422,9 @@ TEST_F(Uevents, PairingWatcherFirstPairsADonglePluggedInBeforeStart)
     ASSERT_EQ(write(ctx_->pairing_efd.load(), &one, sizeof(one)), 8);
     watcher.join();
     close(ctx_->pairing_efd.exchange(0));
-    hidraw_device_ids = real_ids;
+    // The keyboard was looked at and let go.
+    EXPECT_EQ(keyboard.open_count(), 1);
+    EXPECT_TRUE(keyboard.wait_opened(0, std::chrono::seconds(10)));
 }
 
 } // namespace

@@ -1,15 +1,23 @@
 // The hidraw helpers on a datagram socket pair standing in for a device:
 // what HID_Read makes of each kind of report, HID_Write's count, and opening
-// a device under the root.
+// a device under the root; on fake devices with descriptors written out
+// from the HID specification: the first usage, and the device HID_ModInit
+// keeps.
 #include "miracast/hidraw.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <filesystem>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
 #include <vector>
 
+#include "common/hid_descriptors.h"
 #include "common/temp_dir.h"
+#include "input/fake_device.h"
+#include "input/input_device.h"
 
 namespace {
 
@@ -118,6 +126,142 @@ TEST(HidRaw, DevicesAreOpenedUnderTheRoot)
     close(fd);
     EXPECT_EQ(root.read("dev/hidraw3"), "B");
     EXPECT_EQ(HID_DevOpen(4), -1);
+}
+
+// Fake hidraw devices under a root: a descriptor and ids each.
+class HidDevices : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(root_.made());
+        std::filesystem::create_directories(root_.path("dev"));
+        setenv("BOX_ROOT", root_.path().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("BOX_ROOT"); }
+
+    FakeInputDevice& plug(int n, const std::vector<uint8_t>& descriptor, uint16_t vendor, uint16_t product)
+    {
+        FakeDeviceInfo info;
+        info.name = "hid" + std::to_string(n);
+        info.bus = 3;
+        info.vendor = vendor;
+        info.product = product;
+        info.descriptor = descriptor;
+        devices_[n].reset();
+        devices_[n] = std::make_unique<FakeInputDevice>(root_.path("dev/hidraw" + std::to_string(n)), info);
+        EXPECT_TRUE(devices_[n]->ok());
+        return *devices_[n];
+    }
+    // The product of the device behind a descriptor.
+    static int product_of(int fd)
+    {
+        uint16_t product = 0;
+        return HID_GetRawInfo(fd, nullptr, nullptr, &product) == 0 ? product : -1;
+    }
+
+    TempDir root_;
+    std::unique_ptr<FakeInputDevice> devices_[4];
+};
+
+TEST_F(HidDevices, FirstUsageOfTheDescriptor)
+{
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> descriptor;
+        int result;
+        uint8_t usage;
+    } cases[] = {
+        {"boot keyboard", kBootKeyboard, static_cast<int>(kBootKeyboard.size()), 6},
+        {"boot mouse", kBootMouse, static_cast<int>(kBootMouse.size()), 2},
+        {"touch screen", kTouchScreen, static_cast<int>(kTouchScreen.size()), 4},
+        // Usage Page (Buttons) holds a 09 as its data: not a Usage item.
+        {"a 09 as data only", {0x05, 0x09, 0xA1, 0x01, 0xC0}, 0, 0xEE},
+        {"one byte", {0xC0}, 0, 0xEE},
+        {"a usage with no data byte", {0x08, 0x09}, 0, 0xEE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plug(0, c.descriptor, 1, 1);
+        int fd = HID_DevOpen(0);
+        ASSERT_GE(fd, 0);
+        uint8_t usage = 0xEE;
+        EXPECT_EQ(HID_GetDescUsage(fd, &usage), c.result);
+        EXPECT_EQ(usage, c.usage);
+        HID_ModUnInit(fd);
+    }
+    // No descriptor at all is not read.
+    plug(0, {}, 1, 1);
+    int fd = HID_DevOpen(0);
+    uint8_t usage = 0;
+    EXPECT_EQ(HID_GetDescUsage(fd, &usage), -1);
+    HID_ModUnInit(fd);
+    // Nor a device that has none to give.
+    EXPECT_EQ(HID_GetDescUsage(-1, &usage), -1);
+}
+
+TEST_F(HidDevices, ModInitKeepsTheDongleATouchScreenOrAMouse)
+{
+    const std::vector<uint8_t>& K = kBootKeyboard;
+    const std::vector<uint8_t>& M = kBootMouse;
+    const std::vector<uint8_t>& T = kTouchScreen;
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> devices; // hidraw0.. (products 0x100 + n)
+        uint16_t vendor0;
+        uint16_t product0;
+        int kept; // hidraw number, -1 for none
+        int extra;
+    } cases[] = {
+        {"the dongle first, whatever follows", {K, T, M}, 0x15a2, 0xbd82, 0, 2},
+        {"a touch screen third", {K, M, T}, 1, 0x100, 2, 2},
+        {"a touch screen second before a mouse third", {K, T, M}, 1, 0x100, 1, 2},
+        {"a touch screen first (not the dongle)", {T, M, M}, 0x15a2, 0x100, 0, 2},
+        {"a mouse third", {K, M, M}, 1, 0x100, 2, 2},
+        {"a mouse second", {K, M, K}, 1, 0x100, 1, 2},
+        {"neither", {K, K, K}, 1, 0x100, 0, 2},
+        {"one device", {M}, 1, 0x100, 0, 0},
+        {"no hidraw0", {}, 1, 0x100, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto& d : devices_) d.reset();
+        for (size_t n = 0; n < c.devices.size(); ++n)
+            plug(static_cast<int>(n), c.devices[n], n == 0 ? c.vendor0 : 1,
+                 n == 0 ? c.product0 : static_cast<uint16_t>(0x100 + n));
+        testing::internal::CaptureStdout();
+        int fd = HID_ModInit();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_hidraw, c.extra);
+        if (c.kept < 0) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_NE(out.find("------HID_ModInit open"), std::string::npos) << out;
+            continue;
+        }
+        ASSERT_GE(fd, 0) << out;
+        EXPECT_EQ(product_of(fd), c.kept == 0 ? c.product0 : 0x100 + c.kept);
+        EXPECT_NE(out.find("\n------HID_ModInit return fd " + std::to_string(fd) + "...\n"), std::string::npos) << out;
+        // The others were closed, the kept one is still open.
+        for (size_t n = 0; n < c.devices.size(); ++n)
+            EXPECT_TRUE(devices_[n]->wait_opened(static_cast<int>(n) == c.kept ? 1 : 0, std::chrono::seconds(10))) << n;
+        HID_ModUnInit(fd);
+    }
+}
+
+TEST_F(HidDevices, ModInit2TakesTheDongleOrTheNextDevice)
+{
+    g_hidraw = 1;
+    plug(2, kBootMouse, 0x15a2, 0x0001);
+    plug(3, kBootKeyboard, 1, 0x0003);
+    int fd = HID_ModInit2();
+    EXPECT_EQ(product_of(fd), 0x0001) << "the dongle's vendor";
+    HID_ModUnInit(fd);
+    plug(2, kBootMouse, 1, 0x0002);
+    fd = HID_ModInit2();
+    EXPECT_EQ(product_of(fd), 0x0003) << "not the dongle: the next one";
+    HID_ModUnInit(fd);
+    EXPECT_TRUE(devices_[2]->wait_opened(0, std::chrono::seconds(10)));
+    devices_[3].reset();
+    EXPECT_EQ(HID_ModInit2(), -1);
 }
 
 } // namespace
