@@ -35,3 +35,22 @@ int bind_root_datagram_socket(std::string_view absolute_path)
     }
     return fd;
 }
+
+int send_root_datagram(const std::string& root, std::string_view absolute_path, const void* data, size_t size)
+{
+    const std::string path = root + std::string(absolute_path);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const ssize_t sent = sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return sent == static_cast<ssize_t>(size) ? 0 : -1;
+}

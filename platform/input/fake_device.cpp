@@ -1,6 +1,8 @@
 #include "fake_device.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -118,6 +120,21 @@ bool FakeInputDevice::wait_opened(int count, std::chrono::milliseconds timeout)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+bool FakeInputDevice::wait_read(std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        bool unread = false;
+        for (int fd : clients_) {
+            int queued = 0; // bytes sent that the other end has not read
+            if (ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) unread = true;
+        }
+        if (!unread) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 bool FakeInputDevice::send(const void* data, size_t size)

@@ -39,6 +39,9 @@ public:
     // Waits up to `timeout` until opened() is `count`.
     bool wait_opened(int count, std::chrono::milliseconds timeout);
 
+    // Waits up to `timeout` until the box has read everything sent.
+    bool wait_read(std::chrono::milliseconds timeout);
+
     // One message to every open connection; false when none took it whole.
     bool send(const void* data, size_t size);
     bool send(const std::vector<uint8_t>& data) { return send(data.data(), data.size()); }

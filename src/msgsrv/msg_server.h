@@ -185,6 +185,10 @@ public:
     std::shared_ptr<CConnInfo> airplay_source(const _Player_s* player) const;
     int airplay_player_count() const;
     int shown_sender_count() const;
+    // Any thread: the peer of the one Miracast source while it is the only
+    // source on the screen; empty otherwise (local input then goes back to
+    // it over its own channel).
+    std::shared_ptr<CP2pDevice> lone_miracast_peer() const;
     // ----
 
     // Loop thread.

@@ -401,6 +401,14 @@ void MsgServer::MiracastStartMedia(const std::shared_ptr<CP2pDevice>& peer)
     if (hooks.miracast_peer_media) hooks.miracast_peer_media(*peer, true);
 }
 
+std::shared_ptr<CP2pDevice> MsgServer::lone_miracast_peer() const
+{
+    if (ctx_->media_num.load() != 1) return nullptr;
+    std::lock_guard<std::mutex> guard(sources_lock_);
+    if (miracast_.size() != 1) return nullptr;
+    return miracast_.front().info->p2p_dev.lock();
+}
+
 void MsgServer::asyncMiracastStartMedia(std::shared_ptr<CP2pDevice> peer)
 {
     loop()->QueueInLoop([this, peer] { MiracastStartMedia(peer); });

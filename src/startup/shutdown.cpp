@@ -62,6 +62,7 @@ void shutdown_thread()
         wake_eventfd(ctx->update_efd.load());
         wake_eventfd(ctx->udisk_efd.load());
         wake_eventfd(ctx->hdmi_efd.load());
+        wake_eventfd(ctx->ts_listen_efd.load());
         stop_root_uevent_relay();
         async_send_msg(ctx->async_efd.load(), AsyncIPCMsg{IPC_MSG_QUIT, 0});
         async_send_msg(ctx->ts_capture_efd.load(), AsyncIPCMsg{IPC_MSG_QUIT, 0});

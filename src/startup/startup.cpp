@@ -14,6 +14,7 @@
 #include "capture/capture.h"
 #include "config/ini.h"
 #include "jpgsrv/jpg_server.h"
+#include "localinput/input_threads.h"
 #include "localplay/local_player.h"
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
@@ -215,6 +216,9 @@ void start_session_threads(CMirrorCtrl& ctx)
     }
     if (!is_multishow_non_sender(ctx)) start_detached_thread(udisk_thread);
     if (!is_multishow_non_sender(ctx)) start_detached_thread(local_play_thread);
+    // Local keyboards, mice and touch screens, whatever the box's role.
+    start_detached_thread(ts_listen_thread);
+    start_detached_thread(ts_capture_thread);
     start_detached_thread(msg_thread);
     if (ctx.hdmi_cam == 1) start_detached_thread(hdmi_cam_thread);
     if (ctx.miracast_on && !is_multishow_receiver(ctx)) start_detached_thread(miracast_thread);

@@ -37,7 +37,8 @@ void set_up_channels(CMirrorCtrl& ctx);
 // message server.
 void install_multishow_receive_hooks();
 // Audio playback, the USB-disk watcher (unless the box is a multishow
-// non-sender), the message server and, when it is on, the Miracast sink.
+// non-sender), local input, the message server and, when it is on, the
+// Miracast sink.
 void start_session_threads(CMirrorCtrl& ctx);
 void write_pid_file();
 // The heartbeat to the local supervising process.

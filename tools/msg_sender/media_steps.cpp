@@ -84,7 +84,7 @@ bool send_media(const MediaOptions& options, const MediaLink& link, bool video, 
     if (video) {
         ++running;
         senders.emplace_back([&] {
-            sender_media::DatagramSender to(link.host, link.video_port);
+            sender_media::DatagramSender to(link.host, link.video_port, link.local_ip);
             if (!to.ok() || !sender_media::send_video(to, video_plan)) failed = true;
             --running;
         });
@@ -92,7 +92,7 @@ bool send_media(const MediaOptions& options, const MediaLink& link, bool video, 
     if (audio) {
         ++running;
         senders.emplace_back([&] {
-            sender_media::DatagramSender to(link.host, kAudioPort);
+            sender_media::DatagramSender to(link.host, kAudioPort, link.local_ip);
             if (!to.ok() || !sender_media::send_audio(to, audio_plan)) failed = true;
             --running;
         });

@@ -24,6 +24,7 @@ struct MediaOptions {
 // What the box told this sender.
 struct MediaLink {
     std::string host;
+    std::string local_ip; // the address media leaves from ("" for any)
     int video_port = 0; // from the greeting's reply
     bool video_fec = false;
     bool audio_fec = false;

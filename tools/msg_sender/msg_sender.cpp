@@ -1,7 +1,10 @@
 // A casting sender for tests and people: speaks the box's control protocol
 // (greeting, capability, sender information, starts and stops of video and
 // audio, full screen, heartbeats) and prints every message the box sends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +37,10 @@ a line, sending a heartbeat every 5 seconds (Ctrl-D or "close" ends it).
 
 options:
   --host IP        box address (127.0.0.1)
+  --bind IP        the sender's own address (the connection and media leave
+                   from it)
+  --passback       prints each input packet the box passes back to UDP port
+                   59999 of the sender's address as "passback <hex>"
   --port N         its listen port (10000)
   --name TEXT      sender name; "android..." and "...-WIN" are asked for the code
   --code TEXT      connection code typed on the sender (up to 6 characters)
@@ -73,6 +80,8 @@ steps:
 
 struct Options {
     std::string host = "127.0.0.1";
+    std::string bind;
+    bool passback = false;
     int port = 10000;
     SenderConfig sender;
     double heartbeat = 0;
@@ -95,7 +104,7 @@ public:
     bool open()
     {
         std::string error;
-        if (!link_.connect(options_.host, options_.port, &error)) {
+        if (!link_.connect(options_.host, options_.port, &error, options_.bind)) {
             fprintf(stderr, "%s\n", error.c_str());
             return false;
         }
@@ -130,6 +139,7 @@ public:
             }
             MediaLink link = media_link_;
             link.host = options_.host;
+            link.local_ip = options_.bind;
             std::string error;
             if (!send_media(options_.media, link, step != "audio", step != "video", [this] { return pump(100); },
                             &error))
@@ -381,12 +391,43 @@ int load(const Options& options)
     return failed.load() == 0 ? 0 : 1;
 }
 
+// Prints the box's input packets for this sender as they come (for the
+// life of the program); false when the port cannot be bound.
+bool listen_passback(const std::string& ip)
+{
+    constexpr int kPassbackPort = 59999;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPassbackPort);
+    if (fd < 0 || inet_pton(AF_INET, ip.empty() ? "0.0.0.0" : ip.c_str(), &addr.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        fprintf(stderr, "cannot listen for input on UDP %d: %s\n", kPassbackPort, strerror(errno));
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    std::thread([fd] {
+        char packet[2048];
+        for (;;) {
+            ssize_t n = recv(fd, packet, sizeof packet, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return;
+            // One line in one call: the session's lines never cut into it.
+            printf("passback %s\n", to_hex(std::string(packet, static_cast<size_t>(n))).c_str());
+            fflush(stdout);
+        }
+    }).detach();
+    return true;
+}
+
 bool parse_options(int argc, char** argv, Options* o)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
-        if (a == "--fec") {
+        if (a == "--passback") {
+            o->passback = true;
+        } else if (a == "--fec") {
             o->sender.fec = true;
         } else if (a == "--loop") {
             o->media.loop = true;
@@ -396,6 +437,8 @@ bool parse_options(int argc, char** argv, Options* o)
             return false;
         } else if (a == "--host") {
             o->host = argv[++i];
+        } else if (a == "--bind") {
+            o->bind = argv[++i];
         } else if (a == "--port") {
             o->port = atoi(argv[++i]);
         } else if (a == "--name") {
@@ -447,6 +490,7 @@ int main(int argc, char** argv)
     }
     if (options.sessions > 0) return load(options);
     if (options.steps.empty() && !options.heartbeat_set) options.heartbeat = 5;
+    if (options.passback && !listen_passback(options.bind)) return 1;
     Session session(options);
     if (!session.open()) return 1;
     if (options.steps.empty()) return interactive(session);

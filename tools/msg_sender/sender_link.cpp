@@ -137,7 +137,7 @@ std::string describe(const std::string& frame)
 
 SenderLink::~SenderLink() { close(); }
 
-bool SenderLink::connect(const std::string& host, int port, std::string* error)
+bool SenderLink::connect(const std::string& host, int port, std::string* error, const std::string& local_ip)
 {
     close();
     sockaddr_in addr = {};
@@ -148,6 +148,16 @@ bool SenderLink::connect(const std::string& host, int port, std::string* error)
         return false;
     }
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && !local_ip.empty()) {
+        sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, local_ip.c_str(), &local.sin_addr) != 1 ||
+            bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            *error = "cannot bind to " + local_ip + ": " + strerror(errno);
+            close();
+            return false;
+        }
+    }
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         *error = "cannot connect to " + host + ":" + std::to_string(port) + ": " + strerror(errno);
         close();

@@ -37,8 +37,9 @@ public:
     SenderLink(const SenderLink&) = delete;
     SenderLink& operator=(const SenderLink&) = delete;
 
-    // false (with `error` set) when the box cannot be reached.
-    bool connect(const std::string& host, int port, std::string* error);
+    // false (with `error` set) when the box cannot be reached; from
+    // `local_ip` when given.
+    bool connect(const std::string& host, int port, std::string* error, const std::string& local_ip = "");
     void close();
     bool is_open() const { return fd_ >= 0; }
     bool send(const std::string& bytes);

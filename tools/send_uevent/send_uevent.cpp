@@ -8,15 +8,13 @@
 // ROOT defaults to $BOX_ROOT. Example, after writing "connected" into the
 // root's sys/class/drm/card0-HDMI-A-1/status:
 //   send_uevent -r run-root change@/devices/platform/display-subsystem/drm/card0
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "boxroot/root_socket.h"
 
 namespace {
 
@@ -50,20 +48,10 @@ int main(int argc, char** argv)
     }
 
     while (root.size() > 1 && root.back() == '/') root.pop_back();
-    std::string path = root + "/run/uevent";
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) {
-        fprintf(stderr, "send_uevent: socket path too long: %s\n", path.c_str());
+    if (send_root_datagram(root, "/run/uevent", text.data(), text.size()) != 0) {
+        fprintf(stderr, "send_uevent: %s/run/uevent: %s (is the box running under this root?)\n", root.c_str(),
+                strerror(errno));
         return 1;
     }
-    memcpy(addr.sun_path, path.c_str(), path.size());
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
-        fprintf(stderr, "send_uevent: %s: %s (is the box running under this root?)\n", path.c_str(), strerror(errno));
-        if (fd >= 0) close(fd);
-        return 1;
-    }
-    close(fd);
     return 0;
 }
