@@ -26,11 +26,7 @@ const std::set<std::string> kStillToBeInstalled = {};
 
 // Threads that the box does not start yet because the part of the box that
 // runs them is still being built; deleted here as for the hook entries.
-const std::set<std::string> kThreadsStillToBeStarted = {
-    // Local input.
-    "ts_listen_th",
-    "ts_capture_th",
-};
+const std::set<std::string> kThreadsStillToBeStarted = {};
 
 // Threads every role runs.
 const char* const kAlwaysRunning[] = {"mainthread", "displaythread", "ui_thread",   "updatethread", "ledthread",
