@@ -111,23 +111,6 @@ int copy_bits(void* arg, size_t room, const std::set<int>& set, int max)
     return copy_out(arg, room, bytes.data(), bytes.size());
 }
 
-int max_code(int type)
-{
-    switch (type) {
-    case 0: return EV_MAX;
-    case EV_KEY: return KEY_MAX;
-    case EV_REL: return REL_MAX;
-    case EV_ABS: return ABS_MAX;
-    case EV_MSC: return MSC_MAX;
-    case EV_SW: return SW_MAX;
-    case EV_LED: return LED_MAX;
-    case EV_SND: return SND_MAX;
-    case EV_REP: return REP_MAX;
-    case EV_FF: return FF_MAX;
-    default: return -1;
-    }
-}
-
 int set_grab(FakeDevice& device, bool on)
 {
     if (on == device.grabbed) return fail(EBUSY);
@@ -162,7 +145,7 @@ int fake_evdev(FakeDevice& device, unsigned nr, size_t size, void* arg)
     if (nr >= _IOC_NR(EVIOCGBIT(0, 0)) && nr < _IOC_NR(EVIOCGBIT(0, 0)) + EV_MAX + 1) {
         int type = static_cast<int>(nr - _IOC_NR(EVIOCGBIT(0, 0)));
         if (type == 0) return copy_bits(arg, size, info.types(), EV_MAX);
-        int max = max_code(type);
+        int max = input_max_code(type);
         if (max < 0) return fail(EINVAL);
         if (type == EV_ABS) {
             std::set<int> axes;
@@ -206,6 +189,23 @@ int fake_hidraw(FakeDevice& device, unsigned nr, size_t size, void* arg)
 }
 
 } // namespace
+
+int input_max_code(int type)
+{
+    switch (type) {
+    case 0: return EV_MAX;
+    case EV_KEY: return KEY_MAX;
+    case EV_REL: return REL_MAX;
+    case EV_ABS: return ABS_MAX;
+    case EV_MSC: return MSC_MAX;
+    case EV_SW: return SW_MAX;
+    case EV_LED: return LED_MAX;
+    case EV_SND: return SND_MAX;
+    case EV_REP: return REP_MAX;
+    case EV_FF: return FF_MAX;
+    default: return -1;
+    }
+}
 
 int input_open(const char* path, int flags)
 {

@@ -35,5 +35,9 @@ int input_ioctl(int fd, unsigned long request, void* arg);
 ssize_t input_read(int fd, void* buf, size_t size);
 ssize_t input_write(int fd, const void* buf, size_t size);
 
+// The highest code of an event type (EV_MAX for type 0): the size of its
+// bits in EVIOCGBIT. -1 for a type without codes.
+int input_max_code(int type);
+
 // Closes the device (a grab ends with it); close(2)'s result.
 int input_close(int fd);

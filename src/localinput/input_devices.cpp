@@ -4,6 +4,7 @@
 #include <linux/input.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,22 +32,6 @@ Bits read_bits(int fd, unsigned long request, int max)
     Bits bits(static_cast<size_t>(max) / 8 + 1, 0);
     if (input_ioctl(fd, request, bits.data()) < 0) std::fill(bits.begin(), bits.end(), 0);
     return bits;
-}
-
-int max_code(int type)
-{
-    switch (type) {
-    case EV_KEY: return KEY_MAX;
-    case EV_REL: return REL_MAX;
-    case EV_ABS: return ABS_MAX;
-    case EV_MSC: return MSC_MAX;
-    case EV_SW: return SW_MAX;
-    case EV_LED: return LED_MAX;
-    case EV_SND: return SND_MAX;
-    case EV_REP: return REP_MAX;
-    case EV_FF: return FF_MAX;
-    default: return 0;
-    }
 }
 
 void print_abs(int fd, int axis)
@@ -99,7 +84,7 @@ int print_device_info(int fd, int* kind, char* name, int* abs_x_max, int* abs_y_
         if (!test_bit(types, type)) continue;
         printf("  Event type %d (%s)\n", type, evtypename(type));
         if (type == EV_SYN) continue;
-        const int max = max_code(type);
+        const int max = std::max(0, input_max_code(type));
         codes[type] = read_bits(fd, EVIOCGBIT(type, max / 8 + 1), max);
         Bits state;
         if (type == EV_SW) state = read_bits(fd, EVIOCGSW(SW_MAX / 8 + 1), SW_MAX);
