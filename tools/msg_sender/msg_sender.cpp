@@ -92,8 +92,10 @@ struct Options {
     MediaOptions media;
 };
 
-// How long the media steps wait for the box's replies, as long as recv:N.
-constexpr auto kReplyWait = std::chrono::seconds(10);
+// How long the media steps wait for the box's replies. It only bounds a wait
+// that should succeed: a sanitized box on a busy machine has taken over ten
+// seconds to answer while it set up a decoder.
+constexpr auto kReplyWait = std::chrono::seconds(60);
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
