@@ -80,8 +80,10 @@ int start_forward(const char* uplink, const char* gateway)
     route_to_gateway(uplink, gateway);
     run_argv({"iptables", "-F"});
     usleep(500 * 1000);
-    // The box's NAT is this one rule: whatever an earlier uplink left goes first.
-    run_argv({"iptables", "-t", "nat", "-F", "POSTROUTING"});
+    // The box's NAT is one rule toward the uplink: its own earlier rule goes
+    // first (for either uplink), and rules that others put in the chain stay.
+    for (const char* earlier : {"eth0", "sta0"})
+        run_argv({"iptables", "-t", "nat", "-D", "POSTROUTING", "-o", earlier, "-j", "MASQUERADE"});
     run_argv({"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", uplink, "-j", "MASQUERADE"});
     // A multishow receiver of the unicast kind runs its access point on its own network.
     bool own_net = ctx && is_multishow_receiver(*ctx) && ctx->multishow_type.load() == 1;

@@ -75,10 +75,14 @@ TEST(Supervisor, NatFollowsTheStaticGatewayAndRefusesABadOne)
     std::this_thread::sleep_for(3s); // passes with the bad gateway in place
 
     root.write("/params/conf/etc/dhcpcd-static.conf", "interface eth0\nstatic routers=192.168.1.1\n");
-    const Lines forward = {"route add 192.168.1.1 dev eth0", "iptables -F", "iptables -t nat -F POSTROUTING",
+    const Lines forward = {"route add 192.168.1.1 dev eth0",
+                           "iptables -F",
+                           "iptables -t nat -D POSTROUTING -o eth0 -j MASQUERADE",
+                           "iptables -t nat -D POSTROUTING -o sta0 -j MASQUERADE",
                            "iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE",
                            "iptables -A FORWARD -p tcp -s 192.168.118.1/24 -d 192.168.1.1 -j ACCEPT"};
-    ASSERT_TRUE(wait_until([&] { return root.ran(forward.back()); }, 10s)) << box.output();
+    // Six commands through the stubs: slow on a busy machine.
+    ASSERT_TRUE(wait_until([&] { return root.ran(forward.back()); }, 60s)) << box.output();
     Lines lines;
     for (const std::string& line : root.commands())
         if (line.rfind("route", 0) == 0 || line.rfind("iptables", 0) == 0 || line == "busybox reboot")

@@ -174,23 +174,28 @@ TEST_F(AccessPoint, ForwardingCommandLinesForBothUplinks)
         Lines commands;
     } cases[] = {
         {"wired uplink", 0, 0, 0, false,
-         {"route add 192.168.1.1 dev eth0", "iptables -F", "iptables -t nat -F POSTROUTING",
+         {"route add 192.168.1.1 dev eth0", "iptables -F",
+          "iptables -t nat -D POSTROUTING -o eth0 -j MASQUERADE", "iptables -t nat -D POSTROUTING -o sta0 -j MASQUERADE",
           "iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE",
           "iptables -A FORWARD -p tcp -s 192.168.118.1/24 -d 192.168.1.1 -j ACCEPT"}},
         {"station uplink", 0, 0, 0, true,
-         {"route add 192.168.1.1 dev sta0", "iptables -F", "iptables -t nat -F POSTROUTING",
+         {"route add 192.168.1.1 dev sta0", "iptables -F",
+          "iptables -t nat -D POSTROUTING -o eth0 -j MASQUERADE", "iptables -t nat -D POSTROUTING -o sta0 -j MASQUERADE",
           "iptables -t nat -A POSTROUTING -o sta0 -j MASQUERADE",
           "iptables -A FORWARD -p tcp -s 192.168.118.1/24 -d 192.168.1.1 -j ACCEPT"}},
         {"unicast multishow receiver", 1, 0, 1, false,
-         {"route add 192.168.1.1 dev eth0", "iptables -F", "iptables -t nat -F POSTROUTING",
+         {"route add 192.168.1.1 dev eth0", "iptables -F",
+          "iptables -t nat -D POSTROUTING -o eth0 -j MASQUERADE", "iptables -t nat -D POSTROUTING -o sta0 -j MASQUERADE",
           "iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE",
           "iptables -A FORWARD -p tcp -s 192.168.120.1/24 -d 192.168.1.1 -j ACCEPT"}},
         {"multicast multishow receiver", 1, 0, 0, true,
-         {"route add 192.168.1.1 dev sta0", "iptables -F", "iptables -t nat -F POSTROUTING",
+         {"route add 192.168.1.1 dev sta0", "iptables -F",
+          "iptables -t nat -D POSTROUTING -o eth0 -j MASQUERADE", "iptables -t nat -D POSTROUTING -o sta0 -j MASQUERADE",
           "iptables -t nat -A POSTROUTING -o sta0 -j MASQUERADE",
           "iptables -A FORWARD -p tcp -s 192.168.118.1/24 -d 192.168.1.1 -j ACCEPT"}},
         {"unicast multishow sender", 1, 1, 1, false,
-         {"route add 192.168.1.1 dev eth0", "iptables -F", "iptables -t nat -F POSTROUTING",
+         {"route add 192.168.1.1 dev eth0", "iptables -F",
+          "iptables -t nat -D POSTROUTING -o eth0 -j MASQUERADE", "iptables -t nat -D POSTROUTING -o sta0 -j MASQUERADE",
           "iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE",
           "iptables -A FORWARD -p tcp -s 192.168.118.1/24 -d 192.168.1.1 -j ACCEPT"}},
     };
@@ -216,8 +221,9 @@ TEST_F(AccessPoint, ForwardingRefusesWhatIsNotAnAddress)
     EXPECT_EQ(commands(), Lines{});
 }
 
-// The real iptables and route, in a network namespace with eth0 and sta0;
-// the recording wrappers run them after noting the command line.
+// The real iptables and route, in a network namespace with eth0 and sta0
+// and a NAT rule of someone else's; the recording wrappers run them after
+// noting the command line.
 TEST_F(AccessPoint, NatAndRoutesDoNotPileUpAndFollowTheUplink)
 {
     for (const char* program : {"iptables", "route"}) {
@@ -248,23 +254,27 @@ TEST_F(AccessPoint, NatAndRoutesDoNotPileUpAndFollowTheUplink)
             return state;
         },
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin; ip link add eth0 type veth peer name eth0p && ip link add sta0 type veth peer name sta0p && "
-        "for l in eth0 eth0p sta0 sta0p; do ip link set $l up; done && /usr/sbin/iptables -t nat -S >/dev/null");
+        "for l in eth0 eth0p sta0 sta0p; do ip link set $l up; done && "
+        "/usr/sbin/iptables -t nat -A POSTROUTING -s 10.9.0.0/16 -o eth0 -j MASQUERADE");
     if (run.skipped) GTEST_SKIP() << "no network namespace with iptables here";
     ASSERT_TRUE(run.ok);
     EXPECT_EQ(run.output, "after eth0 twice:\n"
                           "-P POSTROUTING ACCEPT\n"
+                          "-A POSTROUTING -s 10.9.0.0/16 -o eth0 -j MASQUERADE\n"
                           "-A POSTROUTING -o eth0 -j MASQUERADE\n"
                           "-P FORWARD ACCEPT\n"
                           "-A FORWARD -s 192.168.118.0/24 -d 192.168.1.1/32 -p tcp -j ACCEPT\n"
                           "192.168.1.1 dev eth0 \n"
                           "after a new gateway:\n"
                           "-P POSTROUTING ACCEPT\n"
+                          "-A POSTROUTING -s 10.9.0.0/16 -o eth0 -j MASQUERADE\n"
                           "-A POSTROUTING -o eth0 -j MASQUERADE\n"
                           "-P FORWARD ACCEPT\n"
                           "-A FORWARD -s 192.168.118.0/24 -d 192.168.1.254/32 -p tcp -j ACCEPT\n"
                           "192.168.1.254 dev eth0 \n"
                           "after the station uplink:\n"
                           "-P POSTROUTING ACCEPT\n"
+                          "-A POSTROUTING -s 10.9.0.0/16 -o eth0 -j MASQUERADE\n"
                           "-A POSTROUTING -o sta0 -j MASQUERADE\n"
                           "-P FORWARD ACCEPT\n"
                           "-A FORWARD -s 192.168.118.0/24 -d 10.0.0.1/32 -p tcp -j ACCEPT\n"
