@@ -175,6 +175,8 @@ bool room_free(const CMirrorCtrl& ctx)
     return ctx.media_num.load() != ctx.dec_ch_num.load() && ctx.miracast_num.load() != ctx.miracast_sink_num.load();
 }
 
+bool window_free(const CMirrorCtrl& ctx) { return ctx.media_num.load() != ctx.dec_ch_num.load(); }
+
 // Whether a new request may take a window: a full screen is made room on
 // unless the screen is locked. False drops the request.
 bool admit_request()
@@ -199,8 +201,9 @@ bool admit_request()
         return false;
     }
     if (hooks.notify_quit) hooks.notify_quit(true);
-    // Admitted once a window is free and the Miracast cap is not reached.
-    if (poll_until(room_free, ctx)) return true;
+    // Admitted once a window is free: ending the oldest source may free one
+    // whatever its kind.
+    if (poll_until(window_free, ctx)) return true;
     LOG_INFO << "==>maybe someting wrong!!!media num " << ctx.media_num.load();
     return false;
 }

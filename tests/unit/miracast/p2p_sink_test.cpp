@@ -55,10 +55,11 @@ protected:
         ASSERT_TRUE(supplicant_->bound());
     }
 
-    void run(int mode)
+    void run(int mode, int windows = 1)
     {
         ctx_->miracast_type = mode;
-        sink_ = std::thread([] { miracast_run(1, 3); });
+        ctx_->dec_ch_num = windows;
+        sink_ = std::thread([windows] { miracast_run(windows, 3); });
         ASSERT_TRUE(wait_until([this] { return supplicant_->attached(); }, 15s));
     }
 
@@ -143,6 +144,29 @@ TEST_F(P2pSink, FullScreenAdmitsOnlyWhenTheLockAllows)
     miracast_quit();
     sink_.join();
     EXPECT_EQ(quits, 1);
+}
+
+TEST_F(P2pSink, FullWindowsAdmitOnceTheOldestSourceEnded)
+{
+    // Four windows all in use, one of them by a Miracast source, which is
+    // as many as the single-sink mode allows: the oldest source is asked to
+    // end, and once its window is free the request is answered, whatever the
+    // oldest source was.
+    ctx_->media_num = 4;
+    ctx_->miracast_num = 1;
+    ctx_->miracast_sink_num = 1;
+    ctx_->screen_lock = 0;
+    std::atomic<int> oldest_ended{0};
+    sink_hooks().notify_quit = [this, &oldest_ended](bool oldest_only) {
+        if (oldest_only) ++oldest_ended;
+        ctx_->media_num = 3;
+    };
+    run(1, 4);
+    ASSERT_TRUE(supplicant_->wait_for("P2P_LISTEN 31536000"));
+    supplicant_->event(found(kLaptop, "Laptop"));
+    supplicant_->event("P2P-GO-NEG-REQUEST " + kLaptop + " dev_passwd_id=4 go_intent=3");
+    EXPECT_TRUE(supplicant_->wait_for("P2P_CONNECT " + kLaptop + " pbc go_intent=1"));
+    EXPECT_EQ(oldest_ended.load(), 1);
 }
 
 TEST_F(P2pSink, GroupOwnerModeAdmitsByWps)
