@@ -237,14 +237,23 @@ int MiraCast::on_aac(const uint8_t* data, size_t bytes)
         }
         if (info.bytesconsumed == 0) break;
         at += info.bytesconsumed;
-        // The sample count covers every channel; only stereo output matches
-        // the resampler's input.
-        if (!samples || info.samples == 0 || !swr_ || info.channels != 2) continue;
+        // The sample count covers every channel. Stereo goes to the
+        // resampler as it is; mono is played on both channels.
+        if (!samples || info.samples == 0 || !swr_ || (info.channels != 1 && info.channels != 2)) continue;
         const int frames = static_cast<int>(info.samples / info.channels);
         const auto* pcm = static_cast<const uint8_t*>(samples);
         for (int done = 0; done < frames;) {
             const int count = std::min(frames - done, kChunkFrames);
-            if (resample_out(pcm + static_cast<size_t>(done) * kFrameBytes, count) < 0) return -1;
+            const uint8_t* stereo = pcm + static_cast<size_t>(done) * kFrameBytes;
+            if (info.channels == 1) {
+                const uint8_t* mono = pcm + static_cast<size_t>(done) * 2;
+                for (int f = 0; f < count; ++f) {
+                    memcpy(pcm_in_.data() + f * kFrameBytes, mono + f * 2, 2);
+                    memcpy(pcm_in_.data() + f * kFrameBytes + 2, mono + f * 2, 2);
+                }
+                stereo = pcm_in_.data();
+            }
+            if (resample_out(stereo, count) < 0) return -1;
             done += count;
         }
     }

@@ -148,14 +148,29 @@ protected:
     std::vector<uint8_t> audio_;
 };
 
-// ffmpeg as the Miracast source: one second of H.264 and AAC in MPEG-TS over
-// RTP, at its own pace as a source sends it.
-ProgramRun send_stream(int port)
+// ffmpeg as the Miracast source: one second of H.264 and AAC (stereo unless
+// asked) in MPEG-TS over RTP, at its own pace as a source sends it.
+ProgramRun send_stream(int port, const char* channels = "2")
 {
     return run_program({"ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                         "testsrc2=s=320x240:r=30", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
                         "-t", "1", "-c:v", "libx264", "-bf", "0", "-g", "10", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                        "-ac", "2", "-ar", "48000", "-f", "rtp_mpegts", "rtp://127.0.0.1:" + std::to_string(port)});
+                        "-ac", channels, "-ar", "48000", "-f", "rtp_mpegts", "rtp://127.0.0.1:" + std::to_string(port)});
+}
+
+// Sign changes a second of one channel of 16-bit stereo at 44.1 kHz, past
+// the first 2048 frames (the decoder's and resampler's start-up).
+double crossings_per_second(const std::vector<uint8_t>& audio, int channel)
+{
+    const size_t frames = audio.size() / 4;
+    int crossings = 0;
+    int16_t last = 0;
+    for (size_t i = 2048; i < frames; ++i) {
+        int16_t sample = static_cast<int16_t>(audio[i * 4 + channel * 2] | audio[i * 4 + channel * 2 + 1] << 8);
+        if ((sample >= 0) != (last >= 0)) ++crossings;
+        last = sample;
+    }
+    return crossings * 44100.0 / static_cast<double>(frames - 2048);
 }
 
 TEST_F(MiracastMedia, SourceStreamReachesTheChannelQueueAndTheAudioBuffer)
@@ -185,19 +200,26 @@ TEST_F(MiracastMedia, SourceStreamReachesTheChannelQueueAndTheAudioBuffer)
     // A 1 kHz tone at 44.1 kHz, 16-bit stereo: about 2,000 sign changes a
     // second in each channel.
     std::lock_guard<std::mutex> mine(audio_lock_);
-    const size_t frames = audio_.size() / 4;
-    EXPECT_LE(frames, 44100u * 11 / 10) << "no more than the second sent";
-    for (int channel = 0; channel < 2; ++channel) {
-        int crossings = 0;
-        int16_t last = 0;
-        for (size_t i = 2048; i < frames; ++i) {
-            int16_t sample = static_cast<int16_t>(audio_[i * 4 + channel * 2] | audio_[i * 4 + channel * 2 + 1] << 8);
-            if ((sample >= 0) != (last >= 0)) ++crossings;
-            last = sample;
-        }
-        const double per_second = crossings * 44100.0 / static_cast<double>(frames - 2048);
-        EXPECT_NEAR(per_second, 2000.0, 150.0) << "channel " << channel;
-    }
+    EXPECT_LE(audio_.size() / 4, 44100u * 11 / 10) << "no more than the second sent";
+    for (int channel = 0; channel < 2; ++channel)
+        EXPECT_NEAR(crossings_per_second(audio_, channel), 2000.0, 150.0) << "channel " << channel;
+}
+
+TEST_F(MiracastMedia, MonoAacIsPlayedOnBothChannels)
+{
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    start(true, htonl(INADDR_LOOPBACK));
+    ProgramRun sent = send_stream(port_, "1");
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(wait_until([this] { return audio_bytes() >= 44100 * 4 / 10; }, 20s)) << audio_bytes();
+    stop();
+    std::lock_guard<std::mutex> mine(audio_lock_);
+    EXPECT_LE(audio_.size() / 4, 44100u * 11 / 10) << "no more than the second sent";
+    for (int channel = 0; channel < 2; ++channel)
+        EXPECT_NEAR(crossings_per_second(audio_, channel), 2000.0, 150.0) << "channel " << channel;
+    // The one channel sent, on both sides.
+    for (size_t i = 0; i + 4 <= audio_.size(); i += 4)
+        ASSERT_TRUE(audio_[i] == audio_[i + 2] && audio_[i + 1] == audio_[i + 3]) << "frame " << i / 4;
 }
 
 TEST_F(MiracastMedia, OnlyThePeersDatagramsAreTaken)
