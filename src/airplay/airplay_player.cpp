@@ -16,6 +16,7 @@ extern "C" {
 #include <thread>
 
 #include "airplay/airplay.h"
+#include "config/config_file.h"
 #include "localplay/local_player.h"
 #include "localplay/player_link.h"
 #include "log/Logging.h"
@@ -195,7 +196,7 @@ void* PlayerCreate(void*, const _SkyloomSenderInfo_s* info)
 {
     if (!info) return nullptr;
     const std::string ip = sender_ip(info);
-    LOG_DEBUG << "PlayerCreate,ip " << ip << ",name " << sender_name(info);
+    LOG_DEBUG << "PlayerCreate,ip " << log_text(ip) << ",name " << log_text(sender_name(info));
     Glue g = glue();
     if (!g) return nullptr;
 

@@ -45,6 +45,24 @@ bool has_control_char(const char* text)
     return false;
 }
 
+std::string log_text(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7F) {
+            char escape[5];
+            snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 size_t read_line(FILE* fp, char* buf, size_t size)
 {
     size_t n = 0;

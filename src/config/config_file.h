@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 // Taken by every read and write of a settings or configuration file, so a
 // reader never meets a half-done change and two writers never lose one.
@@ -55,6 +56,12 @@ private:
 // True when the text holds a byte below 0x20 or 0x7F: such a byte would
 // split a line and slip other entries into the file.
 bool has_control_char(const char* text);
+
+// Outside text (a network name, a sender's name, a file name on a USB disk)
+// made fit for one log line: a control byte is written as "\xHH" and a
+// backslash as "\\", so the text can neither split the line nor pass for
+// an escape.
+std::string log_text(std::string_view text);
 
 // Reads up to and including the next '\n', at most size-1 bytes, and
 // terminates the text; a longer line is read as several. Returns the number

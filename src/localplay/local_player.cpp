@@ -12,6 +12,7 @@
 #include <new>
 
 #include "boxroot/box_root.h"
+#include "config/config_file.h"
 #include "config/ini.h"
 #include "led/led.h"
 #include "localplay/player_link.h"
@@ -154,7 +155,7 @@ void run_playlist(CMirrorCtrl& ctx, const std::set<std::string>& playlist, int s
                 sleep_unless_quit(ctx, 10ms);
                 continue;
             }
-            LOG_DEBUG << path;
+            LOG_DEBUG << log_text(path);
             MediaKind kind = media_kind(path.substr(path.rfind('/') + 1));
             if (kind == MediaKind::Video) {
                 player = play_video(ctx, path);

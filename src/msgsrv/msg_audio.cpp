@@ -4,6 +4,7 @@
 // bound to the owner while a TCP sender owns the audio.
 #include <algorithm>
 
+#include "config/config_file.h"
 #include "evpp/udp/udp_server.h"
 #include "log/Logging.h"
 #include "main.h"
@@ -13,9 +14,10 @@
 
 namespace {
 
+// The name a source's sender gave, fit for the log.
 std::string sender_name(const CConnInfo& info)
 {
-    return std::string(info.info.name, strnlen(info.info.name, sizeof(info.info.name)));
+    return log_text(std::string(info.info.name, strnlen(info.info.name, sizeof(info.info.name))));
 }
 
 } // namespace

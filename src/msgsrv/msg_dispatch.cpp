@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/config_file.h"
 #include "log/Logging.h"
 #include "main.h"
 #include "msgsrv/msg_protocol.h"
@@ -183,7 +184,7 @@ void MsgServer::OnSenderInfo(std::shared_ptr<CConnInfo>& info, const uint8_t* bl
     LOG_DEBUG << kind_text(kind);
     const std::string name(info->info.name, strnlen(info->info.name, sizeof(info->info.name)));
     LOG_DEBUG << "------ encWidth " << info->info.encWidth << ",encHeight " << info->info.encHeight << ",name "
-              << name;
+              << log_text(name);
 }
 
 void MsgServer::OnCapability(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, const uint8_t* msg)

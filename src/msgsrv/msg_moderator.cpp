@@ -11,6 +11,7 @@
 #include <ctime>
 #include <thread>
 
+#include "config/config_file.h"
 #include "evpp/event_loop.h"
 #include "log/Logging.h"
 #include "main.h"
@@ -381,7 +382,7 @@ void MsgServer::NotifySenderChangeRes()
     if (shown == 1) {
         auto& [conn, info] = ctx.display_pos_list.front();
         LOG_DEBUG << "cli_support_4k " << info->uhd << " w " << kClass4.width << " h " << kClass4.height << " name "
-                  << std::string(info->info.name, strnlen(info->info.name, sizeof(info->info.name)));
+                  << log_text(std::string(info->info.name, strnlen(info->info.name, sizeof(info->info.name))));
         if (info->uhd) SendEncoderReset(conn, *info, kClass4.size_class);
         return;
     }

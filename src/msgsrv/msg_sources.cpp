@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "config/config_file.h"
 #include "evpp/event_loop.h"
 #include "evpp/udp/udp_server.h"
 #include "log/Logging.h"
@@ -336,7 +337,7 @@ void MsgServer::MultiShowHostInfo(CConnInfo& info, const SenderInfo& record)
     if (memcmp(&record, &info.info, sizeof(record)) == 0) return;
     info.info = record;
     LOG_DEBUG << " OnMultiShowHostInfoChange:w " << record.encWidth << ",h " << record.encHeight << " name "
-              << record.name;
+              << log_text(std::string(record.name, strnlen(record.name, sizeof(record.name))));
 }
 
 void MsgServer::asyncMultiShowHostInfo(std::shared_ptr<CConnInfo> info, const SenderInfo& record)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/config_file.h"
 #include "log/Logging.h"
 #include "main.h"
 #include "protocol/base_encoding.h"
@@ -43,7 +44,7 @@ std::string format(const char* fmt, ...)
 
 LiveSource::LiveSource(const char* name)
 {
-    LOG_INFO << " source:" << name;
+    LOG_INFO << " source:" << log_text(name);
     MakeTrack(kVideoPayload, "H264", 90000, kVideoBandwidth, VideoSection(kVideoPayload));
     MakeTrack(kAudioPayload, "MPEG4-GENERIC", 44100, kAudioBandwidth,
               format("m=audio 0 RTP/AVP %d\na=rtpmap:%d MPEG4-GENERIC/%d/%d\na=fmtp:%d streamType=5;profile-level-id=1;"

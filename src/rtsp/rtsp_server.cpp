@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 
+#include "config/config_file.h"
 #include "log/Logging.h"
 #include "main.h"
 #include "protocol/aio_socket.h"
@@ -206,12 +207,12 @@ int rtsp_server_ondescribe(void*, rtsp_server_t* rtsp, const char* uri)
         rtsp_server_reply(rtsp, 453);
         return -1;
     }
-    LOG_INFO << "client ip:" << peer << ",uri " << uri;
+    LOG_INFO << "client ip:" << peer << ",uri " << log_text(uri);
     std::string path;
     rtsp_server_uri_parse(uri, path);
     if (!starts_with(path, "/live")) {
         rtsp_server_reply(rtsp, 400);
-        LOG_WARN << "client ip:" << peer << " unknow resource " << path;
+        LOG_WARN << "client ip:" << peer << " unknow resource " << log_text(path);
         return -1;
     }
     const std::string name = path.substr(1);
@@ -232,7 +233,7 @@ int rtsp_server_ondescribe(void*, rtsp_server_t* rtsp, const char* uri)
             g_rtsp_server_describes[name].sdp = media;
         } else {
             rtsp_server_reply(rtsp, 400);
-            LOG_WARN << "client ip:" << peer << " unknow resource " << path;
+            LOG_WARN << "client ip:" << peer << " unknow resource " << log_text(path);
             return -1;
         }
     }
@@ -245,7 +246,7 @@ int rtsp_server_ondescribe(void*, rtsp_server_t* rtsp, const char* uri)
     const std::string sdp = session_part + media;
 
     const char* agent = rtsp_server_get_header(rtsp, "User-Agent");
-    LOG_INFO << " useragent  " << (agent ? agent : "");
+    LOG_INFO << " useragent  " << log_text(agent ? agent : "");
     if (agent && strncasecmp(agent, "dazi-v2020", 10) == 0) {
         int port = -1;
         {
@@ -270,15 +271,15 @@ int rtsp_server_onsetup(void*, rtsp_server_t* rtsp, const char* uri, const char*
     const char* peer = peer_of(rtsp);
     std::string path;
     rtsp_server_uri_parse(uri, path);
-    LOG_INFO << "client ip:" << peer << ",filename " << path << ",session " << (session ? session : "");
+    LOG_INFO << "client ip:" << peer << ",filename " << log_text(path) << ",session " << log_text(session ? session : "");
     if (!starts_with(path, "/live/")) {
         rtsp_server_reply(rtsp, 400);
-        LOG_WARN << "client ip:" << peer << " unknow resource " << path;
+        LOG_WARN << "client ip:" << peer << " unknow resource " << log_text(path);
         return -1;
     }
     std::string name = path.substr(6);
     if (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
-    LOG_INFO << " after set filename " << name << ",num " << num << ",session " << (session ? session : "");
+    LOG_INFO << " after set filename " << log_text(name) << ",num " << num << ",session " << log_text(session ? session : "");
 
     std::string session_id;
     std::shared_ptr<IMyMediaSource> source;
@@ -300,7 +301,7 @@ int rtsp_server_onsetup(void*, rtsp_server_t* rtsp, const char* uri, const char*
                     rtsp_server_reply(rtsp, 454);
                     return -1;
                 }
-                LOG_INFO << " useragent " << agent;
+                LOG_INFO << " useragent " << log_text(agent);
                 entry = &g_client_ip_media_map[peer];
                 entry->source = std::make_shared<LiveSource>(name.c_str());
             }
@@ -387,7 +388,7 @@ int rtsp_server_onplay(void*, rtsp_server_t* rtsp, const char* uri, const char* 
                        const double*)
 {
     const char* peer = peer_of(rtsp);
-    LOG_INFO << "client ip:" << peer << " session  " << (session ? session : "");
+    LOG_INFO << "client ip:" << peer << " session  " << log_text(session ? session : "");
     char rtpinfo[512] = {};
     {
         Lock lock(g_rtsp_server_locker);
@@ -459,7 +460,7 @@ int rtsp_server_onoptions(void*, rtsp_server_t* rtsp, const char*)
 
 int rtsp_server_onsetparameter(void*, rtsp_server_t* rtsp, const char*, const char* session, const void*, int)
 {
-    LOG_INFO << "client ip:" << peer_of(rtsp) << " session " << (session ? session : "");
+    LOG_INFO << "client ip:" << peer_of(rtsp) << " session " << log_text(session ? session : "");
     return rtsp_server_reply_set_parameter(rtsp, 200);
 }
 
@@ -472,7 +473,7 @@ int rtsp_server_onannounce(void*, rtsp_server_t* rtsp, const char*, const void*,
 int rtsp_server_onrecord(void*, rtsp_server_t* rtsp, const char*, const char* session, const int64_t*,
                          const double*)
 {
-    LOG_INFO << "client ip:" << peer_of(rtsp) << " session " << (session ? session : "");
+    LOG_INFO << "client ip:" << peer_of(rtsp) << " session " << log_text(session ? session : "");
     return rtsp_server_reply_record(rtsp, 200, nullptr, nullptr);
 }
 

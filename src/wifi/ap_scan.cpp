@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "config/config_file.h"
 #include "log/Logging.h"
 #include "process/process_helpers.h"
 #include "wifi/iw_scan_text.h"
@@ -57,7 +58,7 @@ int fill_ap_list(const std::string& output, tagWifiStaSSIDList* list)
         // The entry's last byte stays zero and ends the name.
         memcpy(list->ssid[count], ap.ssid.data(), std::min(ap.ssid.size(), size_t{kSsidEntrySize - 1}));
         ++count;
-        LOG_DEBUG << count << " SSID:" << ap.ssid << ",signal " << ap.signal;
+        LOG_DEBUG << count << " SSID:" << log_text(ap.ssid) << ",signal " << ap.signal;
     }
     return count;
 }

@@ -286,6 +286,8 @@ TEST_F(WebAdmin, StationNetworkListAndChannelOptimisation)
     EXPECT_NE(list.find("\"0\":\t\"Meeting-Room\""), std::string::npos) << list;
     EXPECT_NE(list.find("\"1\":\t\"Cafe \\\"<b>\\\"\\n\\\"x\\\":1\""), std::string::npos) << list;
     EXPECT_EQ(list.find("\"x\":1"), std::string::npos) << list;
+    // The box's log keeps the name on its line.
+    EXPECT_NE(box_->output().find("SSID:Cafe \"<b>\"\\x0a\"x\":1,signal -45"), std::string::npos) << box_->output();
 
     // One neighbour on 36 leaves 44 the quietest candidate; the factory
     // channel is 36, so 44 is written and the box restarts.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "wifi_fixture.h"
 
 namespace {
@@ -112,6 +113,19 @@ TEST(ApScan, OwnNetworkWithAnEscapedNameIsNotListed)
     tagWifiStaSSIDList list;
     int count = scan(wifi, fixture_text("iw_scan_office.txt"), list);
     EXPECT_EQ(names_of(list, count), (std::vector<std::string>{"Guest", "Meeting-Room", "Lab"}));
+}
+
+TEST(ApScan, ANameWithALineBreakStaysOnItsLogLine)
+{
+    WifiFixture wifi;
+    ASSERT_TRUE(wifi.made());
+    LogCapture log;
+    tagWifiStaSSIDList list;
+    // iw prints the name's line break (and its tab) escaped; the list has it decoded.
+    int count = scan(wifi, bss("02:00:00:00:00:01", 5180, "-40.00", "Lobby\\x0a2 FAKE\\x09ERROR"), list);
+    EXPECT_EQ(names_of(list, count), std::vector<std::string>{"Lobby\n2 FAKE\tERROR"});
+    EXPECT_TRUE(log.contains(" SSID:Lobby\\x0a2 FAKE\\x09ERROR,signal -40")) << log.str();
+    EXPECT_FALSE(log.contains("\n2 FAKE")) << log.str();
 }
 
 TEST(ApScan, ScanThatCannotRunListsNothing)
