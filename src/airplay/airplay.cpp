@@ -7,13 +7,20 @@
 
 CAirplay::CAirplay() = default;
 
+namespace {
+
+void free_player_copy(_Player_s* player)
+{
+    delete player->info;
+    delete player;
+}
+
+} // namespace
+
 CAirplay::~CAirplay()
 {
     deinit();
-    for (_Player_s* player : retired_) {
-        delete player->info;
-        delete player;
-    }
+    for (const Retired& retired : retired_) free_player_copy(retired.player);
 }
 
 void CAirplay::deinit()
@@ -52,6 +59,7 @@ void CAirplay::add_live(_Player_s* player)
 {
     MutexLockGuard guard(lock_);
     live_.push_back(player);
+    free_released();
 }
 
 void CAirplay::remove_live(_Player_s* player)
@@ -115,13 +123,32 @@ bool CAirplay::take_dropping(_Player_s* player)
     return true;
 }
 
-void CAirplay::retire(_Player_s* player)
+void CAirplay::retire(_Player_s* player, std::shared_ptr<CConnInfo> source)
 {
     // The library frees the sender's information once the player is gone:
     // the record keeps a copy of its own.
     player->info = player->info ? new (std::nothrow) _SkyloomSenderInfo_s(*player->info) : nullptr;
     MutexLockGuard guard(lock_);
-    retired_.push_back(player);
+    free_released();
+    retired_.push_back({player, std::move(source)});
+}
+
+size_t CAirplay::retired_count() const
+{
+    MutexLockGuard guard(lock_);
+    return retired_.size();
+}
+
+void CAirplay::free_released()
+{
+    // The message server passes a player and its source together, in its
+    // list and in every call posted to its loop: once the copy here is the
+    // source's only owner, nothing there can reach the player any more.
+    std::erase_if(retired_, [](const Retired& retired) {
+        if (retired.source && retired.source.use_count() > 1) return false;
+        free_player_copy(retired.player);
+        return true;
+    });
 }
 
 const char* player_address(const _Player_s* player)

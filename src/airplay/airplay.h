@@ -68,17 +68,27 @@ public:
     void mark_dropping(_Player_s* player);
     bool take_dropping(_Player_s* player);
 
-    // A player record that cannot be freed yet (the message server may still
-    // hold it); it gets a copy of its sender's information and is freed
-    // with the wrapper.
-    void retire(_Player_s* player);
+    // A player record that cannot be freed yet: the message server may still
+    // hold it, always together with its source. It gets a copy of its
+    // sender's information and is freed once nothing but this list holds
+    // the source any more (looked at whenever a player is added or retired)
+    // or with the wrapper.
+    void retire(_Player_s* player, std::shared_ptr<CConnInfo> source);
+    size_t retired_count() const;
 
 private:
     mutable MutexLock lock_;
     std::vector<_Player_s*> live_;
     std::map<_Player_s*, void*> video_players_;
     std::vector<_Player_s*> dropping_;
-    std::vector<_Player_s*> retired_;
+    struct Retired {
+        _Player_s* player;
+        std::shared_ptr<CConnInfo> source;
+    };
+    // Frees the retired records nobody else holds. Under lock_.
+    void free_released();
+
+    std::vector<Retired> retired_;
     void* handle_ = nullptr; // the receiver, under lock_
 };
 

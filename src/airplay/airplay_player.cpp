@@ -35,10 +35,11 @@ constexpr int kRoomPolls = 10001;
 // The message server decides on a new player, or lets a dropped one go,
 // within this time; past it the sender is refused or the record kept.
 constexpr auto kDecisionWait = 10s;
-// A URL opened within this time of the last one is ignored.
+// A URL within this time of the last one, opened or ignored, is ignored.
 constexpr int64_t kUrlDebounceUs = 800000;
 
-// Microseconds of the monotonic clock when the last URL was opened (0: none).
+// Microseconds of the monotonic clock at the last URL, opened or ignored
+// (0: none since the player was made).
 std::atomic<int64_t> tprev{0};
 // Each URL playback has its own relay thread; an older one ends.
 std::atomic<uint64_t> g_url_generation{0};
@@ -234,7 +235,7 @@ void* PlayerCreate(void*, const _SkyloomSenderInfo_s* info)
         // record kept for the message server until the wrapper goes.
         LOG_ERROR << " player " << ip << " not started in time, refused";
         if (calls.drop) calls.drop(player, source, false);
-        g.airplay->retire(player);
+        g.airplay->retire(player, std::move(source));
         return nullptr;
     }
     g.airplay->add_live(player);
@@ -268,7 +269,7 @@ void PlayerDestroy(void*, void* handle)
     if (poll_for([&] { return !g.airplay->find_player(player); }, 3000ms))
         delete player;
     else
-        g.airplay->retire(player);
+        g.airplay->retire(player, std::move(source));
 }
 
 int PlayerModeSet(void*, void* handle, _SkyloomPlayerMode_e mode, unsigned int)
@@ -374,12 +375,13 @@ int VideoSendUrl(void*, void* handle, const char* url, double, double position)
     }
     const int64_t now = now_us();
     const int64_t last = tprev.load();
-    // Measured from the last URL opened, not from the last one ignored.
+    // A burst of URLs opens only its first: every URL, ignored or opened,
+    // starts the quiet time anew.
+    tprev = now;
     if (last != 0 && now - last <= kUrlDebounceUs) {
         LOG_DEBUG << " open url too fast!!! ";
         return 0;
     }
-    tprev = now;
     LOG_DEBUG << " open url: " << url;
 
     std::shared_ptr<CConnInfo> source = g.airplay->find_player(player);

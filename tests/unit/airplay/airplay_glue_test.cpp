@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,32 @@ public:
     }
     int quits() { return quits_.load(); }
     int drop_others() { return drop_others_.load(); }
+    // Keeps the server busy with one piece of work until release(): what is
+    // posted meanwhile waits behind it.
+    void hold()
+    {
+        {
+            std::lock_guard<std::mutex> guard(hold_lock_);
+            held_ = true;
+        }
+        post([this] {
+            std::unique_lock<std::mutex> lock(hold_lock_);
+            hold_wake_.wait(lock, [this] { return !held_; });
+        });
+    }
+    // Returns once everything posted before has run.
+    void sync()
+    {
+        std::promise<void> done;
+        post([&done] { done.set_value(); });
+        done.get_future().wait();
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(hold_lock_);
+        held_ = false;
+        hold_wake_.notify_all();
+    }
 
 private:
     std::shared_ptr<CAirplay> airplay() { return ctx_.airplay.load(); }
@@ -160,6 +187,9 @@ private:
     std::map<_Player_s*, std::shared_ptr<CConnInfo>> sources_;
     std::atomic<int> quits_{0};
     std::atomic<int> drop_others_{0};
+    std::mutex hold_lock_;
+    std::condition_variable hold_wake_;
+    bool held_ = false;
     int next_channel_ = 0;
     std::thread thread_;
 };
@@ -474,12 +504,51 @@ TEST_F(AirplayGlue, UrlStartsTheExternalPlayerOnceWithinTheDebounce)
     EXPECT_EQ(skyloom_driver::play(id, 1), -1);
 }
 
+TEST_F(AirplayGlue, UrlsInABurstOpenOnlyTheFirst)
+{
+    root_.write("stubs/ruzirezo.conf", "seconds=30\n");
+    start_receiver();
+    int id = connect("10.0.0.7");
+    // Three URLs half a second apart: each one ignored starts the quiet time
+    // again, so the third, 1 s after the first, is ignored too.
+    std::vector<Clock::time_point> sent;
+    for (const char* url : {"http://h/one.mp4", "http://h/two.mp4", "http://h/three.mp4"}) {
+        if (!sent.empty()) std::this_thread::sleep_for(500ms);
+        sent.push_back(Clock::now());
+        EXPECT_EQ(skyloom_driver::send_url(id, url, 0), 0);
+    }
+    // A machine that held a call up past the quiet time made no burst.
+    if (sent[1] - sent[0] > 700ms || sent[2] - sent[1] > 700ms) GTEST_SKIP() << "the calls came too far apart";
+    // Each URL opened ends the other senders first.
+    server_->sync();
+    EXPECT_EQ(server_->drop_others(), 1);
+    ASSERT_TRUE(wait_until([&] { return !text_lines(root_.read("commands.log")).empty(); }));
+    EXPECT_EQ(text_lines(root_.read("commands.log"))[0], "ruzirezo http://h/one.mp4 0 0 0");
+}
+
+TEST_F(AirplayGlue, PlayerRecordsTheServerStillHeldAreFreedOnceItLetsGo)
+{
+    start_receiver();
+    int id = connect("10.0.0.7");
+    // The sender leaves while the server is busy: its player cannot be freed.
+    server_->hold();
+    EXPECT_EQ(skyloom_driver::disconnect(id), 0);
+    EXPECT_EQ(airplay_->retired_count(), 1u);
+    // Once the server has dropped the source, the next sender frees the record.
+    server_->release();
+    ASSERT_TRUE(wait_until([&] { return server_->total_drops() == 1; }));
+    connect("10.0.0.8");
+    EXPECT_EQ(airplay_->retired_count(), 0u);
+}
+
 TEST_F(AirplayGlue, UrlAfterTheDebounceOpensAgainAndUnsafeUrlsAreRefused)
 {
     root_.write("stubs/ruzirezo.conf", "seconds=30\n");
     start_receiver();
     int id = connect("10.0.0.7");
     EXPECT_EQ(skyloom_driver::send_url(id, "http://h/one.mp4", 0), 0);
+    // The first player has written its line before the second replaces it.
+    ASSERT_TRUE(wait_until([&] { return text_lines(root_.read("commands.log")).size() == 1; }));
     std::this_thread::sleep_for(850ms);
     EXPECT_EQ(skyloom_driver::send_url(id, "http://h/two.mp4", 5), 0);
     ASSERT_TRUE(wait_until([&] { return text_lines(root_.read("commands.log")).size() == 2; }));
