@@ -8,6 +8,7 @@
 #include "miracast/miracast.h"
 #include "mirror_ctrl.h"
 #include "msgsrv/conn_info.h"
+#include "receive/udp_receive.h"
 
 void OnUdpMiracast(int slot, const unsigned char* data, long len, const std::shared_ptr<evpp::Any>& ctx,
                    uint32_t from_ip)
@@ -19,11 +20,11 @@ void OnUdpMiracast(int slot, const unsigned char* data, long len, const std::sha
         return;
     }
     MiraCast& session = **held;
-    const CConnInfo& source = *session.source();
+    CConnInfo& source = *session.source();
     if (!source.video_on.load() || !data || len <= 0) return;
     // The pooled sockets listen on every address: only the peer's stream
     // may reach its window.
-    if (!source.media_from_peer(from_ip)) return;
+    if (!media_from_source(source, from_ip, slot)) return;
     session.push_datagram(data, static_cast<size_t>(len));
 }
 

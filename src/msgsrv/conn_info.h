@@ -81,6 +81,8 @@ struct CConnInfo {
     // the record is shared; media datagrams are taken only from it. 0 for
     // sources that are not TCP senders.
     std::atomic<uint32_t> peer_ip{0};
+    // A datagram from another address was refused and logged (only the first is).
+    std::atomic<bool> foreign_media_logged{false};
     std::weak_ptr<CP2pDevice> p2p_dev;
     std::atomic<uint32_t> kind{0};
     SenderInfo info{};

@@ -1,5 +1,6 @@
 #include "receive/udp_receive.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -149,6 +150,20 @@ void receive_audio(const std::shared_ptr<CConnInfo>& source, unsigned char* data
 
 ReceiveHooks& receive_hooks() { return g_hooks; }
 
+bool media_from_source(CConnInfo& source, uint32_t from_ip, int slot)
+{
+    if (source.media_from_peer(from_ip)) return true;
+    if (!source.foreign_media_logged.exchange(true)) {
+        char from[INET_ADDRSTRLEN] = {}, peer[INET_ADDRSTRLEN] = {};
+        const uint32_t peer_ip = source.peer_ip.load();
+        inet_ntop(AF_INET, &from_ip, from, sizeof from);
+        inet_ntop(AF_INET, &peer_ip, peer, sizeof peer);
+        LOG_WARN << slot << ": media from " << from << " dropped, the source is at " << peer
+                 << " (a sender behind NAT sends from another address)";
+    }
+    return false;
+}
+
 void OnUdpMessage(evpp::udp::UdpServer* server, int ch, unsigned char* data, long len,
                   std::shared_ptr<evpp::Any> ctx)
 {
@@ -175,8 +190,7 @@ void receive_datagram(int ch, unsigned char* data, long len, const std::shared_p
         return;
     }
     const std::shared_ptr<CConnInfo>& source = *held;
-    // Media is taken only from the sender's own address.
-    if (!source->media_from_peer(from_ip)) return count(g_counts.foreign);
+    if (!media_from_source(*source, from_ip, ch)) return count(g_counts.foreign);
 
     const int n = mctx.dec_ch_num.load();
     if (ch == n) return receive_audio(source, data, len);

@@ -47,6 +47,12 @@ void OnUdpMessage(evpp::udp::UdpServer* server, int ch, unsigned char* data, lon
 void receive_datagram(int ch, unsigned char* data, long len, const std::shared_ptr<evpp::Any>& ctx,
                       uint32_t from_ip);
 
+// Whether a datagram from from_ip (IPv4, network order) on receive slot
+// `slot` may be the source's media: only from the source's own address. The
+// first one refused of each source is logged, so a sender behind NAT, whose
+// window stays black, says why.
+bool media_from_source(CConnInfo& source, uint32_t from_ip, int slot);
+
 // FEC frame callbacks: a whole video frame of channel ch, a mono audio frame.
 void OnSampleFrameCallback(int ch, unsigned char* data, int len);
 void OnSampleAudioCallback(int ch, unsigned char* data, int len);

@@ -81,10 +81,11 @@ bool send_media(const MediaOptions& options, const MediaLink& link, bool video, 
     std::atomic<int> running{0};
     std::atomic<bool> failed{false};
     std::vector<std::thread> senders;
+    const std::string& media_from = options.from.empty() ? link.local_ip : options.from;
     if (video) {
         ++running;
         senders.emplace_back([&] {
-            sender_media::DatagramSender to(link.host, link.video_port, link.local_ip);
+            sender_media::DatagramSender to(link.host, link.video_port, media_from);
             if (!to.ok() || !sender_media::send_video(to, video_plan)) failed = true;
             --running;
         });
@@ -92,7 +93,7 @@ bool send_media(const MediaOptions& options, const MediaLink& link, bool video, 
     if (audio) {
         ++running;
         senders.emplace_back([&] {
-            sender_media::DatagramSender to(link.host, kAudioPort, link.local_ip);
+            sender_media::DatagramSender to(link.host, kAudioPort, media_from);
             if (!to.ok() || !sender_media::send_audio(to, audio_plan)) failed = true;
             --running;
         });

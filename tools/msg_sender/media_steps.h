@@ -19,6 +19,7 @@ struct MediaOptions {
     // When set, a line "<frame> <CLOCK_MONOTONIC ns>" is appended for every
     // frame once its last datagram is sent.
     std::string frame_log;
+    std::string from; // local address the media leaves from ("": the link's own)
 };
 
 // What the box told this sender.

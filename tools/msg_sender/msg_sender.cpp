@@ -58,6 +58,8 @@ options:
                    once its last datagram is sent
   --audio FILE     raw 16-bit little-endian stereo PCM
   --rate N         its sample rate (44100)
+  --media-from IP  send the media from this local address (as a sender behind
+                   NAT would appear), not from the connection's
 
 steps:
   hello            greeting, capability and sender information in one frame
@@ -472,6 +474,8 @@ bool parse_options(int argc, char** argv, Options* o)
             o->media.audio = argv[++i];
         } else if (a == "--rate") {
             o->media.rate = atoi(argv[++i]);
+        } else if (a == "--media-from") {
+            o->media.from = argv[++i];
         } else if (a.rfind("--", 0) == 0) {
             return false;
         } else {

@@ -118,13 +118,15 @@ inline bool windows_show(const TestRoot& root, const std::vector<const Clip*>& c
 // A test sender on the box's network, casting its clip until it leaves.
 class Sender {
 public:
-    Sender(const BoxProcess& box, const std::string& name, const Clip& clip)
+    Sender(const BoxProcess& box, const std::string& name, const Clip& clip, std::vector<std::string> options = {})
     {
         // Offering only the clip's codec (protocol flags: 1 H.264, 2 H.265)
         // and every size class.
         std::vector<std::string> args = {"--name", name,  "--cap",     clip.h265 ? "3,2,7" : "3,1,7",
                                          "--heartbeat", "2", "--fps", std::to_string(kFps),
-                                         "--video", clip.file, "hello", "vstart", "video"};
+                                         "--video", clip.file};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"hello", "vstart", "video"});
         program_ = std::make_unique<Program>(sender_command(box, args));
     }
 

@@ -51,9 +51,9 @@ protected:
     bool read_screen() { return read_virtual_screen(root_->path("/tmp/vdrm/screen"), screen_) == 0; }
 
     // A sender the box has answered.
-    std::unique_ptr<Sender> connect(const std::string& name, const Clip& clip)
+    std::unique_ptr<Sender> connect(const std::string& name, const Clip& clip, std::vector<std::string> options = {})
     {
-        auto sender = std::make_unique<Sender>(*box_, name, clip);
+        auto sender = std::make_unique<Sender>(*box_, name, clip, std::move(options));
         if (!wait_until([&] { return sender->out().find("recv ") != std::string::npos || !sender->running(); }, 30s) ||
             !sender->running()) {
             ADD_FAILURE() << name << " was not answered\n" << sender->out() << box_->output();
@@ -155,6 +155,32 @@ TEST_F(Cast, FactoryResetStopsTheSenderAndShowsTheLogo)
     double last = 0;
     EXPECT_TRUE(wait_until([&] { return read_screen() && (last = psnr(screen_, logo.out)) >= 30; }, 30s))
         << "PSNR against the logo " << last << " dB\n" << box_->output();
+}
+
+// A sender whose media leaves from another address than its connection's
+// (as behind NAT) is not shown, and the box's log says why, once. A suite of
+// its own, so that it runs beside the longer ones within the time limit.
+using CastBehindNat = Cast;
+
+TEST_F(CastBehindNat, MediaFromAnotherAddressIsRefusedAndLoggedOnce)
+{
+    Clip clip;
+    ASSERT_TRUE(make_clip(dir_.path() + "/clip.h264", "h264", 0xe02020, 0x2020e0, clip));
+    ASSERT_TRUE(home_picture(30s)) << box_->output();
+    ASSERT_TRUE(wait_listening(*box_)) << box_->output();
+    // The connection goes to 127.0.0.1, the media from the box's wired address.
+    std::unique_ptr<Sender> sender = connect("natted", clip, {"--media-from", "192.168.1.100"});
+    ASSERT_TRUE(sender);
+    const std::string why = ": media from 192.168.1.100 dropped, the source is at 127.0.0.1";
+    ASSERT_TRUE(wait_until([&] { return box_->output().find(why) != std::string::npos; }, 30s))
+        << sender->out() << box_->output();
+    // Ten frames a second keep coming: still one line, and the clip is not shown.
+    std::this_thread::sleep_for(3s);
+    const std::string log = box_->output();
+    EXPECT_EQ(log.find(why), log.rfind(why)) << log;
+    ASSERT_TRUE(read_screen());
+    EXPECT_FALSE(window_shows(screen_, 1, 0, clip, nullptr));
+    EXPECT_TRUE(sender->running()) << sender->out();
 }
 
 // Nine senders one after the other: each new one takes the next window of
