@@ -67,6 +67,7 @@ void install_source_entries()
     };
     sources.miracast_session_running = [](const MiraCast& session) { return session.running(); };
     sources.wake_miracast_session = [](MiraCast& session) { session.wake(); };
+    sources.miracast_audio_mute = miracast_audio_mute;
     sources.return_miracast_socket = [](int port, int fd) {
         if (std::shared_ptr<CSinkCtl> ctl = sink_ctl())
             ctl->return_rtp_socket(static_cast<uint32_t>(port), fd);

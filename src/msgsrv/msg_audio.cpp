@@ -10,6 +10,7 @@
 #include "main.h"
 #include "msgsrv/msg_protocol.h"
 #include "msgsrv/msg_server.h"
+#include "msgsrv/source_hooks.h"
 #include "rkdrm/display.h"
 
 namespace {
@@ -164,6 +165,7 @@ void MsgServer::NotifyCurentAudioStop()
     } else if (kind == CONN_KIND_MIRACAST) {
         LOG_DEBUG << "------miracast:" << sender_name(*top) << " stop audio";
         top->audio_on = 0;
+        if (const SourceHooks& hooks = source_hooks(); hooks.miracast_audio_mute) hooks.miracast_audio_mute(top, 1);
     }
 }
 
@@ -179,6 +181,7 @@ void MsgServer::NotifyLastAudioStart()
     if (kind == CONN_KIND_MIRACAST) {
         LOG_DEBUG << "------miracast:" << sender_name(*top) << " start audio";
         top->audio_on = 1;
+        if (const SourceHooks& hooks = source_hooks(); hooks.miracast_audio_mute) hooks.miracast_audio_mute(top, 0);
     } else if (kind == CONN_KIND_HDMI_IN) {
         LOG_DEBUG << "------hdmi in " << " start audio";
         top->audio_on = 1;

@@ -57,6 +57,9 @@ struct SourceHooks {
     std::function<void(MiraCast& session)> wake_miracast_session;
     // Gives a stopped source's RTP socket back to the sink's pool.
     std::function<void(int port, int fd)> return_miracast_socket;
+    // A Miracast source lost the audio (mute 1) or got it back (0): its
+    // peer is asked to mute or to play its sound again.
+    std::function<void(const std::shared_ptr<CConnInfo>& source, int mute)> miracast_audio_mute;
 };
 
 SourceHooks& source_hooks();

@@ -61,7 +61,8 @@ std::vector<std::string> empty_hook_entries()
             {HOOK(airplay_address), HOOK(airplay_kickout), HOOK(set_airplay_volume), HOOK(hdmi_source),
              HOOK(hdmi_signal), HOOK(hdmi_capture_state), HOOK(set_hdmi_capture_state), HOOK(miracast_peer),
              HOOK(miracast_peer_source), HOOK(miracast_peer_media), HOOK(open_miracast_session),
-             HOOK(miracast_session_running), HOOK(wake_miracast_session), HOOK(return_miracast_socket)});
+             HOOK(miracast_session_running), HOOK(wake_miracast_session), HOOK(return_miracast_socket),
+             HOOK(miracast_audio_mute)});
     }
     {
         const DisplayHooks& t = display_hooks();

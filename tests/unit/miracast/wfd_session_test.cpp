@@ -213,6 +213,17 @@ TEST_F(WfdSession, SourceSetsUpPlaysKeepsAliveAndTearsDown)
                     "Content-Type: text/parameters\r\nCSeq: 6\r\n\r\nwfd_idr_request\r\n");
     source_->send_text("RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n");
 
+    // Another source takes the audio, then gives it back: the source is asked
+    // to mute, then to play its sound again.
+    miracast_audio_mute(source, 1);
+    source_->expect("SET_PARAMETER rtsp://localhost/wfd1.0 RTSP/1.0\r\nContent-Length: 25\r\n"
+                    "Content-Type: text/parameters\r\nCSeq: 6\r\n\r\nmicrosoft_audio_mute: 1\r\n");
+    source_->send_text("RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n");
+    miracast_audio_mute(source, 0);
+    source_->expect("SET_PARAMETER rtsp://localhost/wfd1.0 RTSP/1.0\r\nContent-Length: 25\r\n"
+                    "Content-Type: text/parameters\r\nCSeq: 6\r\n\r\nmicrosoft_audio_mute: 0\r\n");
+    source_->send_text("RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n");
+
     // M5 TEARDOWN trigger: the source is dropped and the session ends.
     source_->send_text(request("SET_PARAMETER rtsp://localhost/wfd1.0", 8, "wfd_trigger_method: TEARDOWN\r\n"));
     source_->expect("RTSP/1.0 200 OK\r\nCSeq: 8\r\n\r\n");

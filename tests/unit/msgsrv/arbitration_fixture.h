@@ -81,6 +81,7 @@ struct FakeParts {
     bool session_thread_ends = true; // when woken
     std::map<const MiraCast*, bool> running;
     std::vector<std::pair<int, int>> returned_sockets;
+    std::vector<std::pair<const CConnInfo*, int>> mutes; // per call: the Miracast source and the mute asked
 
     void install();
     // Back to a box without these parts' sources.
@@ -101,6 +102,7 @@ struct FakeParts {
         session_thread_ends = true;
         running.clear();
         returned_sockets.clear();
+        mutes.clear();
     }
 };
 
@@ -186,6 +188,10 @@ inline void arbitration::FakeParts::install()
     hooks.return_miracast_socket = [this](int port, int fd) {
         std::lock_guard<std::mutex> guard(lock);
         returned_sockets.emplace_back(port, fd);
+    };
+    hooks.miracast_audio_mute = [this](const std::shared_ptr<CConnInfo>& source, int mute) {
+        std::lock_guard<std::mutex> guard(lock);
+        mutes.emplace_back(source.get(), mute);
     };
 }
 

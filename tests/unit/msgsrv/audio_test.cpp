@@ -156,6 +156,42 @@ TEST_F(AudioTest, AnAirplaySourceTakesTheAudioFromASenderAndGivesItBack)
     EXPECT_EQ(parts_.kicked.size(), 0u);
 }
 
+// A Miracast source that loses the audio to an AirPlay sender is asked to
+// mute its sound, and to play it again when the audio comes back to it.
+TEST_F(AudioTest, AMiracastSourceIsMutedWhileAnotherSourceOwnsTheAudio)
+{
+    start(4);
+    parts_.install();
+    auto peer = std::make_shared<CP2pDevice>();
+    parts_.peers[peer.get()] = MiracastPeerInfo{-1, 55000, 1280, 720, true, true, "Tab", "192.168.49.2"};
+    server_->asyncMiracastStartMedia(peer);
+    on_loop([] { return 0; });
+    std::shared_ptr<CConnInfo> miracast;
+    {
+        std::lock_guard<std::mutex> guard(parts_.lock);
+        miracast = parts_.peer_sources[peer.get()];
+    }
+    ASSERT_TRUE(miracast);
+    EXPECT_EQ(on_loop([&] { return miracast->audio_on.load(); }), 1u);
+
+    _Player_s player;
+    parts_.player_addresses[&player] = "192.168.1.50";
+    auto airplay = std::make_shared<CConnInfo>();
+    on_loop([&] {
+        server_->AirplayStartMedia(&player, airplay);
+        return 0;
+    });
+    EXPECT_EQ(on_loop([&] { return miracast->audio_on.load(); }), 0u);
+    on_loop([&] {
+        server_->AirplayDropMedia(&player, airplay, false);
+        return 0;
+    });
+    EXPECT_EQ(on_loop([&] { return miracast->audio_on.load(); }), 1u);
+    std::lock_guard<std::mutex> guard(parts_.lock);
+    using Mute = std::pair<const CConnInfo*, int>;
+    EXPECT_EQ(parts_.mutes, (std::vector<Mute>{{miracast.get(), 1}, {miracast.get(), 0}}));
+}
+
 // A multishow stream takes the audio without a word to the sender that
 // owned it: that sender's PCM is dropped from then on, and each datagram is
 // answered with a stop.
