@@ -38,11 +38,13 @@ int32_t video_set_read(tagVideoSettings* v)
     v->bAutoFullScreen = static_cast<int32_t>(setting_get("mpp", "video_auto_full", 0));
     v->bWifiPwdShow = static_cast<int32_t>(setting_get("mpp", "osd_wifi_pwd_show", 1));
     v->iVolume = static_cast<int32_t>(setting_get("mpp", "sound_volume", 50));
-    setting_get_text("mpp", "osd_color", "black", v->acOsdColor, sizeof(v->acOsdColor));
     v->iAudioSampleRate = static_cast<int32_t>(setting_get("mpp", "audio_samplerate", 44100));
-    setting_get_text("mpp", "video_hdmi_res", "auto", v->acVideoHdmiResu, sizeof(v->acVideoHdmiResu));
-    setting_get_text("mpp", "video_hdmi_cs", "RGB", v->acVideoHdmiOutput, sizeof(v->acVideoHdmiOutput));
-    return 0;
+    // A stored text longer than its field refuses the read rather than show
+    // (and have saved back) a cut value.
+    const bool whole = setting_get_text("mpp", "osd_color", "black", v->acOsdColor, sizeof(v->acOsdColor)) &
+                       setting_get_text("mpp", "video_hdmi_res", "auto", v->acVideoHdmiResu, sizeof(v->acVideoHdmiResu)) &
+                       setting_get_text("mpp", "video_hdmi_cs", "RGB", v->acVideoHdmiOutput, sizeof(v->acVideoHdmiOutput));
+    return whole ? 0 : -1;
 }
 
 int32_t video_set_write(tagVideoSettings* v)
@@ -206,8 +208,7 @@ int32_t multi_show_read(tagMultiShow* m)
     m->iType = static_cast<int32_t>(setting_get("multishow", "multishow_type", 0));
     m->iMode = static_cast<int32_t>(setting_get("multishow", "multishow_mode", 0));
     m->bAudioEnabled = static_cast<int32_t>(setting_get("multishow", "multishow_audio", 0));
-    setting_get_text("multishow", "multishow_ip", "", m->acIp, sizeof(m->acIp));
-    return 0;
+    return setting_get_text("multishow", "multishow_ip", "", m->acIp, sizeof(m->acIp)) ? 0 : -1;
 }
 
 int32_t multi_show_write(tagMultiShow* m)
@@ -271,14 +272,11 @@ int32_t dev_ver_read(tagDeviceVersion* v)
 {
     if (!v) return -1;
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
-    char version[64];
-    snprintf(version, sizeof(version), "%s%d", g_version, ctx ? ctx->dec_ch_num.load() : 0);
-    copy_cut(v->acVersion, sizeof(v->acVersion), version);
+    const std::string version = std::string(g_version) + std::to_string(ctx ? ctx->dec_ch_num.load() : 0);
     char odm[512] = {};
     setting_get_text("mpp", "odm_name", "", odm, sizeof(odm));
-    std::string type = std::string(odm) + "_9G";
-    copy_cut(v->acDevType, sizeof(v->acDevType), type.c_str());
-    return 0;
+    const std::string type = std::string(odm) + "_9G";
+    return (copy_whole(v->acVersion, version.c_str()) & copy_whole(v->acDevType, type.c_str())) ? 0 : -1;
 }
 
 void dev_odm_name_read(char* buffer, int size)
@@ -286,5 +284,7 @@ void dev_odm_name_read(char* buffer, int size)
     if (!buffer || size <= 0) return;
     char odm[512] = {};
     setting_get_text("mpp", "odm_name", "", odm, sizeof(odm));
-    if (odm[0]) copy_cut(buffer, static_cast<size_t>(size), odm);
+    // A name too long for the buffer is not given at all: cut, it would
+    // match no request that carries the whole name.
+    if (odm[0]) copy_whole(buffer, static_cast<size_t>(size), odm);
 }

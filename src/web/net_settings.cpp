@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "boxroot/box_root.h"
+#include "config/config_file.h"
 #include "config/ini.h"
 #include "config/kv_config.h"
 #include "log/Logging.h"
@@ -46,10 +47,11 @@ bool conf_put(const char* file, const char* key, const char* value)
     return ini_puts("", key, value, box_path(file).c_str()) == 1;
 }
 
+// A stored value into its record field: false when it does not fit whole.
 template <size_t N>
-void copy_text(char (&to)[N], const std::string& from)
+bool copy_text(char (&to)[N], const std::string& from)
 {
-    copy_cut(to, N, from.c_str());
+    return from.size() < N && copy_whole(to, from.c_str());
 }
 
 // ---- what the files the texts go to can carry; each refusal is logged ----
@@ -143,14 +145,15 @@ void set_wired_enabled(int on)
 
 // Live gateway, address, netmask and first DNS server of an interface,
 // "0.0.0.0" for each one not found.
-void live_addresses(const char* ifname, char (&gateway)[16], char (&ip)[16], char (&mask)[16], char* dns, size_t dns_size)
+using AddressText = char[kAddressSize];
+void live_addresses(const char* ifname, AddressText& gateway, AddressText& ip, AddressText& mask, AddressText& dns)
 {
     if (GetIPV4Gateway(ifname, gateway, sizeof(gateway), nullptr) != 0) copy_text(gateway, "0.0.0.0");
     if (getCardIp(ifname, ip) <= 0) copy_text(ip, "0.0.0.0");
     if (get_ip_netmask(ifname, nullptr, mask) != 0) copy_text(mask, "0.0.0.0");
     char servers[3][16] = {};
-    if (get_dns_from_resovlh(servers) > 0) snprintf(dns, dns_size, "%.15s", servers[0]);
-    else snprintf(dns, dns_size, "%s", "0.0.0.0");
+    if (get_dns_from_resovlh(servers) > 0) snprintf(dns, sizeof(dns), "%.15s", servers[0]);
+    else copy_text(dns, "0.0.0.0");
 }
 
 // Writes the station network (and passphrase) to the wpa_supplicant files.
@@ -182,14 +185,17 @@ int32_t ap_set_read(tagWifiApSettings* ap)
     if (!ap) return -1;
     ap->bWifiEnabled = static_cast<int32_t>(setting_get("wifi_ap", "wifi_on", 1));
     const bool receiver = is_multishow_receiver_setting();
-    copy_text(ap->acIp, conf_get(kDnsmasqConf, "listen-address", receiver ? "192.168.120.1" : "192.168.118.1"));
-    copy_text(ap->acMask, range_netmask(conf_get(kDnsmasqConf, "dhcp-range", receiver ? kReceiverRange : kSenderRange)));
-    copy_text(ap->acSsid, conf_get(kHostapdConf, "ssid", ""));
-    copy_text(ap->acPsk, conf_get(kHostapdConf, "wpa_passphrase", ""));
-    copy_text(ap->acCountry, conf_get(kHostapdConf, "country_code", "US"));
-    copy_text(ap->acChannel, conf_get(kHostapdConf, "channel", "48"));
-    copy_text(ap->acBand, band_of(conf_get(kHostapdConf, "hw_mode", "a")));
-    return 0;
+    // A stored value longer than its field refuses the read: cut, it would
+    // be shown and saved back as another value.
+    const bool whole =
+        copy_text(ap->acIp, conf_get(kDnsmasqConf, "listen-address", receiver ? "192.168.120.1" : "192.168.118.1")) &
+        copy_text(ap->acMask, range_netmask(conf_get(kDnsmasqConf, "dhcp-range", receiver ? kReceiverRange : kSenderRange))) &
+        copy_text(ap->acSsid, conf_get(kHostapdConf, "ssid", "")) &
+        copy_text(ap->acPsk, conf_get(kHostapdConf, "wpa_passphrase", "")) &
+        copy_text(ap->acCountry, conf_get(kHostapdConf, "country_code", "US")) &
+        copy_text(ap->acChannel, conf_get(kHostapdConf, "channel", "48")) &
+        copy_text(ap->acBand, band_of(conf_get(kHostapdConf, "hw_mode", "a")));
+    return whole ? 0 : -1;
 }
 
 int32_t ap_set_write(tagWifiApSettings* ap)
@@ -248,21 +254,21 @@ int32_t net_set_read(tagNetworkSettings* net)
     if (!net) return -1;
     net->bWiredEnabled = static_cast<int32_t>(setting_get("wired", "wired_on", 1));
     net->bWiredDhcpEnabled = static_cast<int32_t>(setting_get("wired", "wired_use_dhcp", 1));
-    copy_text(net->acWiredIp, conf_get(kDhcpcdStatic, "static ip_address", "192.168.1.18"));
-    copy_text(net->acWiredMask, conf_get(kDhcpcdStatic, "static subnet_mask", "255.255.255.0"));
-    copy_text(net->acWiredGateway, conf_get(kDhcpcdStatic, "static routers", "192.168.1.1"));
-    copy_text(net->acWiredPriDns, conf_get(kDhcpcdStatic, "static domain_name_servers", "114.114.114.114"));
+    bool whole = copy_text(net->acWiredIp, conf_get(kDhcpcdStatic, "static ip_address", "192.168.1.18")) &
+                 copy_text(net->acWiredMask, conf_get(kDhcpcdStatic, "static subnet_mask", "255.255.255.0")) &
+                 copy_text(net->acWiredGateway, conf_get(kDhcpcdStatic, "static routers", "192.168.1.1")) &
+                 copy_text(net->acWiredPriDns, conf_get(kDhcpcdStatic, "static domain_name_servers", "114.114.114.114"));
     if (setting_get("wifi_sta", "psk_on", 1) != 0) {
-        copy_text(net->acStaSsid, wpa_get(kWpaConf, "ssid"));
-        copy_text(net->acStaPsk, wpa_get(kWpaConf, "psk"));
+        whole = copy_text(net->acStaSsid, wpa_get(kWpaConf, "ssid")) & copy_text(net->acStaPsk, wpa_get(kWpaConf, "psk")) &
+                whole;
     } else {
-        copy_text(net->acStaSsid, wpa_get(kWpaNoPskConf, "ssid"));
+        whole = copy_text(net->acStaSsid, wpa_get(kWpaNoPskConf, "ssid")) && whole;
     }
-    LOG_INFO << " wifi_sta ssid " << net->acStaSsid;
+    LOG_INFO << " wifi_sta ssid " << log_text(net->acStaSsid);
     char ip[16] = {};
     if (net->bWiredEnabled) copy_text(net->acStaStatus, "Offline");
     else copy_text(net->acStaStatus, getCardIp("sta0", ip) > 0 ? "Connected" : "Unconnected");
-    return 0;
+    return whole ? 0 : -1;
 }
 
 int32_t net_set_write(tagNetworkSettings* net)
@@ -391,29 +397,28 @@ int32_t dev_status_read(tagDeviceStatus* st)
 {
     if (!st) return -1;
     st->bApOn = static_cast<int32_t>(setting_get("wifi_ap", "wifi_on", 1));
-    copy_text(st->acApSsid, conf_get(kHostapdConf, "ssid", ""));
-    copy_text(st->acApBand, band_of(conf_get(kHostapdConf, "hw_mode", "a")));
-    copy_text(st->acApChannel, conf_get(kHostapdConf, "channel", "48"));
+    bool whole = copy_text(st->acApSsid, conf_get(kHostapdConf, "ssid", "")) &
+                 copy_text(st->acApBand, band_of(conf_get(kHostapdConf, "hw_mode", "a"))) &
+                 copy_text(st->acApChannel, conf_get(kHostapdConf, "channel", "48")) &
+                 copy_text(st->acApIp, conf_get(kDnsmasqConf, "listen-address", "192.168.118.1")) &
+                 copy_text(st->acApMask, range_netmask(conf_get(kDnsmasqConf, "dhcp-range", "255.255.255.0")));
     get_mac_addr("wlan0", st->acApMac);
-    copy_text(st->acApIp, conf_get(kDnsmasqConf, "listen-address", "192.168.118.1"));
-    copy_text(st->acApMask, range_netmask(conf_get(kDnsmasqConf, "dhcp-range", "255.255.255.0")));
     st->bWiredOn = static_cast<int32_t>(setting_get("wired", "wired_on", 0));
     if (st->bWiredOn) {
         get_mac_addr("eth0", st->acWiredMac);
         st->bWiredDhcp = static_cast<int32_t>(setting_get("wired", "wired_use_dhcp", 0));
         if (st->bWiredDhcp) {
-            live_addresses("eth0", st->acWiredGateway, st->acWiredIp, st->acWiredMask, st->acWiredPriDns,
-                           sizeof(st->acWiredPriDns));
+            live_addresses("eth0", st->acWiredGateway, st->acWiredIp, st->acWiredMask, st->acWiredPriDns);
         } else {
-            copy_text(st->acWiredIp, conf_get(kDhcpcdStatic, "static ip_address", ""));
-            copy_text(st->acWiredMask, conf_get(kDhcpcdStatic, "static subnet_mask", ""));
-            copy_text(st->acWiredGateway, conf_get(kDhcpcdStatic, "static routers", ""));
-            copy_text(st->acWiredPriDns, conf_get(kDhcpcdStatic, "static domain_name_servers", ""));
+            whole = copy_text(st->acWiredIp, conf_get(kDhcpcdStatic, "static ip_address", "")) &
+                    copy_text(st->acWiredMask, conf_get(kDhcpcdStatic, "static subnet_mask", "")) &
+                    copy_text(st->acWiredGateway, conf_get(kDhcpcdStatic, "static routers", "")) &
+                    copy_text(st->acWiredPriDns, conf_get(kDhcpcdStatic, "static domain_name_servers", "")) & whole;
         }
     } else {
         st->bStaOn = 1;
         get_mac_addr("sta0", st->acStaMac);
-        live_addresses("sta0", st->acStaGateway, st->acStaIp, st->acStaMask, st->acStaPriDns, sizeof(st->acStaPriDns));
+        live_addresses("sta0", st->acStaGateway, st->acStaIp, st->acStaMask, st->acStaPriDns);
     }
-    return 0;
+    return whole ? 0 : -1;
 }

@@ -20,11 +20,11 @@ long setting_get(const char* section, const char* key, long def)
     return ini_getl(section, key, def, ini_file().c_str());
 }
 
-void setting_get_text(const char* section, const char* key, const char* def, char* out, size_t size)
+bool setting_get_text(const char* section, const char* key, const char* def, char* out, size_t size)
 {
     char value[512] = {};
     ini_gets(section, key, def, value, sizeof(value), ini_file().c_str());
-    copy_cut(out, size, value);
+    return copy_whole(out, size, value);
 }
 
 bool setting_put_changed(const char* section, const char* key, long value, long compare_def)
@@ -55,10 +55,13 @@ bool any_control_char(const char* const* texts, size_t count)
     return false;
 }
 
-void copy_cut(char* to, size_t size, const char* from)
+bool copy_whole(char* to, size_t size, const char* from)
 {
-    if (!to || size == 0) return;
-    size_t n = from ? strnlen(from, size - 1) : 0;
+    if (!to || size == 0) return false;
+    to[0] = '\0';
+    const size_t n = from ? strnlen(from, size) : 0;
+    if (n == size) return false;
     memcpy(to, from, n);
     to[n] = '\0';
+    return true;
 }

@@ -7,7 +7,8 @@
 #include <cstddef>
 
 long setting_get(const char* section, const char* key, long def);
-void setting_get_text(const char* section, const char* key, const char* def, char* out, size_t size);
+// False (out left empty) when the stored text does not fit out whole.
+bool setting_get_text(const char* section, const char* key, const char* def, char* out, size_t size);
 // True when the value differs from the stored one (read with compare_def)
 // and was written.
 bool setting_put_changed(const char* section, const char* key, long value, long compare_def);
@@ -21,5 +22,12 @@ void request_command(int id, int delay_ms = 1000);
 // goes into a settings or configuration file.
 bool any_control_char(const char* const* texts, size_t count);
 
-// Copies text cut to size - 1 characters, always terminated.
-void copy_cut(char* to, size_t size, const char* from);
+// Copies the text with its terminator when it fits in size bytes; else
+// leaves `to` empty and returns false. A value is never cut: a cut address
+// or name would be shown, saved back and used as a different one.
+bool copy_whole(char* to, size_t size, const char* from);
+template <size_t N>
+bool copy_whole(char (&to)[N], const char* from)
+{
+    return copy_whole(to, N, from);
+}

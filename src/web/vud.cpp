@@ -43,23 +43,18 @@ std::atomic<bool> g_bVudQuit{false};
 pthread_t g_pthreadId;
 std::atomic<bool> g_thread_started{false};
 
-template <size_t N>
-void copy_text(char (&to)[N], const char* from)
-{
-    copy_cut(to, N, from);
-}
-
 std::string reply_text(const char* name, const KeyInfo* keys, const tagDeviceInfo& self)
 {
+    // Every reply field is as large as the device information's own.
     VudReply reply = {};
-    copy_text(reply.MsgName, name);
-    copy_text(reply.Product_Id, kProductId);
-    copy_text(reply.Device_Type, self.Device_Type);
-    copy_text(reply.Odm_Name, self.Odm_Name);
-    copy_text(reply.Wifi_SSID, self.Wifi_SSID);
-    copy_text(reply.Wired_IpAddr, self.Wired_IpAddr);
-    copy_text(reply.Wired_MacAddr, self.Wired_MacAddr);
-    copy_text(reply.Device_Ver, self.Device_Ver);
+    copy_whole(reply.MsgName, name);
+    copy_whole(reply.Product_Id, kProductId);
+    copy_whole(reply.Device_Type, self.Device_Type);
+    copy_whole(reply.Odm_Name, self.Odm_Name);
+    copy_whole(reply.Wifi_SSID, self.Wifi_SSID);
+    copy_whole(reply.Wired_IpAddr, self.Wired_IpAddr);
+    copy_whole(reply.Wired_MacAddr, self.Wired_MacAddr);
+    copy_whole(reply.Device_Ver, self.Device_Ver);
     reply.RunTime = self.RunTime;
     std::string text;
     if (char* json = JsonObj2String(keys, &reply)) {
@@ -192,30 +187,31 @@ int32_t vud_deviceinfo_read(tagDeviceInfo* info)
     struct sysinfo si;
     info->RunTime = sysinfo(&si) == 0 ? static_cast<int32_t>(si.uptime) : static_cast<int32_t>(time(nullptr));
     char ip[16] = {};
+    bool whole = true;
     if (setting_get("wired", "wired_on", 0) != 0) {
         get_mac_addr("eth0", info->Wired_MacAddr);
         if (setting_get("wired", "wired_use_dhcp", 0) != 0) {
-            copy_text(info->Wired_IpAddr, getCardIp("eth0", ip) > 0 ? ip : "0.0.0.0");
+            copy_whole(info->Wired_IpAddr, getCardIp("eth0", ip) > 0 ? ip : "0.0.0.0");
         } else {
             char value[512] = {};
             ini_gets("", "static ip_address", "", value, sizeof(value),
                      box_path("/params/conf/etc/dhcpcd-static.conf").c_str());
-            copy_text(info->Wired_IpAddr, value);
+            whole = copy_whole(info->Wired_IpAddr, value);
         }
     } else {
         get_mac_addr("sta0", info->Wired_MacAddr);
-        copy_text(info->Wired_IpAddr, getCardIp("sta0", ip) > 0 ? ip : "0.0.0.0");
+        copy_whole(info->Wired_IpAddr, getCardIp("sta0", ip) > 0 ? ip : "0.0.0.0");
     }
     char odm[512] = {};
     setting_get_text("mpp", "odm_name", "", odm, sizeof(odm));
-    copy_text(info->Odm_Name, odm);
     char ssid[512] = {};
     ini_gets("", "ssid", "", ssid, sizeof(ssid), box_path("/params/conf/etc/hostapd.conf").c_str());
-    copy_text(info->Wifi_SSID, ssid);
-    copy_text(info->Device_Type, (std::string(odm) + "_9G").c_str());
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
-    copy_text(info->Device_Ver, (std::string(g_version) + std::to_string(ctx ? ctx->dec_ch_num.load() : 0)).c_str());
-    return 0;
+    const std::string version = std::string(g_version) + std::to_string(ctx ? ctx->dec_ch_num.load() : 0);
+    whole = copy_whole(info->Odm_Name, odm) & copy_whole(info->Wifi_SSID, ssid) &
+            copy_whole(info->Device_Type, (std::string(odm) + "_9G").c_str()) &
+            copy_whole(info->Device_Ver, version.c_str()) & whole;
+    return whole ? 0 : -1;
 }
 
 int VUDMainInitialize(VudParam* param)

@@ -10,7 +10,9 @@
 
 struct tagDeviceInfo {
     int32_t RunTime;
-    char Wired_IpAddr[16];
+    // As the network settings' address fields: dhcpcd's static address
+    // carries its prefix length ("192.168.1.100/24").
+    char Wired_IpAddr[64];
     char Wired_MacAddr[32];
     char Odm_Name[32];
     char Wifi_SSID[64];
@@ -29,7 +31,9 @@ int VUDMainInitialize(VudParam* param);
 int VUDMainDeinit();
 
 // The box's identity: running time, the address and MAC of the link in use,
-// ODM name, access-point name, device type and version.
+// ODM name, access-point name, device type and version. -1 when a stored
+// value is longer than its field (never cut: requests are matched against
+// the ODM name).
 int32_t vud_deviceinfo_read(tagDeviceInfo* info);
 
 // What a received datagram is answered with: the reply text, or empty when

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "web/json_map.h"
+#include "web/vud.h"
 
 // Every received datagram is read into this.
 struct VudRequest {
@@ -21,7 +22,7 @@ struct VudReply {
     char Odm_Name[32];
     char Product_Id[64];
     char Wifi_SSID[64];
-    char Wired_IpAddr[16];
+    char Wired_IpAddr[sizeof(tagDeviceInfo::Wired_IpAddr)];
     char Wired_MacAddr[32];
     char Device_Ver[32];
     int32_t RunTime;

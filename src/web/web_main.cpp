@@ -320,7 +320,7 @@ int query_var(const mg_connection* conn, const char* name, char* buf, size_t siz
     int n = mg_get_var(info->query_string, strlen(info->query_string), name, buf, size);
     if (n <= 0) {
         memset(buf, 0, size);
-        return 0;
+        return n == -2 ? -1 : 0; // -2: the value does not fit
     }
     return n;
 }

@@ -69,11 +69,15 @@ struct tagDeviceVersion {
 
 // WPA passphrases run to 63 characters: the passphrase fields hold them whole.
 constexpr int kPassphraseSize = 64;
+// Address fields hold what the box's files hold: an address with its prefix
+// length (dhcpcd's "static ip_address=192.168.1.100/24") or a list of name
+// servers, as long as a field of the page may be.
+constexpr int kAddressSize = 64;
 
 struct tagWifiApSettings {
     int32_t bWifiEnabled;
-    char acIp[16];
-    char acMask[16];
+    char acIp[kAddressSize];
+    char acMask[kAddressSize];
     char acSsid[64];
     char acPsk[kPassphraseSize];
     char acCountry[64];
@@ -87,11 +91,11 @@ struct tagNetworkSettings {
     char acStaStatus[32]; // "Connected", "Unconnected" or "Offline"
     int32_t bWiredEnabled;
     int32_t bWiredDhcpEnabled;
-    char acWiredIp[16];
-    char acWiredMask[16];
-    char acWiredGateway[16];
-    char acWiredPriDns[16];
-    char acWiredSecDns[16];
+    char acWiredIp[kAddressSize];
+    char acWiredMask[kAddressSize];
+    char acWiredGateway[kAddressSize];
+    char acWiredPriDns[kAddressSize];
+    char acWiredSecDns[kAddressSize];
 };
 
 // The station network list is the scan's own record (wifi/ap_scan.h).
@@ -102,22 +106,22 @@ struct tagDeviceStatus {
     char acApBand[32];
     char acApChannel[32];
     char acApMac[32];
-    char acApIp[16];
-    char acApMask[16];
+    char acApIp[kAddressSize];
+    char acApMask[kAddressSize];
     int32_t bWiredOn;
     int32_t bWiredDhcp;
     char acWiredMac[32];
-    char acWiredGateway[16];
-    char acWiredPriDns[32];
-    char acWiredIp[16];
-    char acWiredMask[16];
+    char acWiredGateway[kAddressSize];
+    char acWiredPriDns[kAddressSize];
+    char acWiredIp[kAddressSize];
+    char acWiredMask[kAddressSize];
     int32_t bStaOn;
     char acStaMac[32];
-    char acStaGateway[16];
-    char acStaPriDns[16];
-    char acStaSecDns[16];
-    char acStaIp[16];
-    char acStaMask[16];
+    char acStaGateway[kAddressSize];
+    char acStaPriDns[kAddressSize];
+    char acStaSecDns[kAddressSize];
+    char acStaIp[kAddressSize];
+    char acStaMask[kAddressSize];
 };
 
 struct tagDeviceState {

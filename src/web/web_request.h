@@ -19,7 +19,8 @@ extern WebParam g_stWebParam;
 #define WEB_LOG(level, ...) g_stWebParam.MainLog((level), __VA_ARGS__)
 
 // A query-string variable, URL-decoded, into buf (zeroed first). Its length;
-// 0 when absent, empty or longer than the buffer holds.
+// 0 when absent or empty, -1 (buf left empty) when longer than the buffer
+// holds with its terminator.
 int query_var(const mg_connection* conn, const char* name, char* buf, size_t size);
 
 // The API's 200 reply with a JSON body.

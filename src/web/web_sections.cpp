@@ -73,14 +73,15 @@ int int_var(const mg_connection* conn, const char* name, int32_t* number, const 
     return 1;
 }
 
-// The field cut to the record's text (size - 1 characters at most).
+// The field into the record's text. A value longer than the text holds is
+// never cut (a cut address is another address): it sets *too_long, and the
+// section then refuses the request.
 template <size_t N>
-bool text_var(const mg_connection* conn, const char* name, char (&text)[N])
+bool text_var(const mg_connection* conn, const char* name, char (&text)[N], bool* too_long)
 {
-    char value[64];
-    if (query_var(conn, name, value, sizeof(value)) <= 0) return false;
-    copy_cut(text, N, value);
-    return true;
+    int n = query_var(conn, name, text, N);
+    if (n < 0) *too_long = true;
+    return n > 0;
 }
 
 // ---- reply members: booleans and integers travel as text ----
@@ -112,25 +113,30 @@ void add_ap_settings(cJSON* result, const tagWifiApSettings& ap)
     add_text(result, "wifi_channel", ap.acChannel);
 }
 
-void parse_ap_settings(const mg_connection* conn, tagWifiApSettings& ap)
+// The parsers return false when a text was too long for its field.
+bool parse_ap_settings(const mg_connection* conn, tagWifiApSettings& ap)
 {
+    bool too_long = false;
     bool_var(conn, "wifi_on", &ap.bWifiEnabled);
-    text_var(conn, "wifi_ssid", ap.acSsid);
-    text_var(conn, "wifi_pwd", ap.acPsk);
-    text_var(conn, "wifi_countries", ap.acCountry);
-    text_var(conn, "wifi_fre", ap.acBand);
-    text_var(conn, "wifi_channel", ap.acChannel);
+    text_var(conn, "wifi_ssid", ap.acSsid, &too_long);
+    text_var(conn, "wifi_pwd", ap.acPsk, &too_long);
+    text_var(conn, "wifi_countries", ap.acCountry, &too_long);
+    text_var(conn, "wifi_fre", ap.acBand, &too_long);
+    text_var(conn, "wifi_channel", ap.acChannel, &too_long);
+    return !too_long;
 }
 
-void parse_wired_settings(const mg_connection* conn, tagNetworkSettings& net, bool with_secondary_dns)
+bool parse_wired_settings(const mg_connection* conn, tagNetworkSettings& net, bool with_secondary_dns)
 {
+    bool too_long = false;
     bool_var(conn, "wired_on", &net.bWiredEnabled);
     bool_var(conn, "wired_use_dhcp", &net.bWiredDhcpEnabled);
-    text_var(conn, "wired_ipaddr", net.acWiredIp);
-    text_var(conn, "wired_ipmask", net.acWiredMask);
-    text_var(conn, "wired_ipgateway", net.acWiredGateway);
-    text_var(conn, "wired_pridns", net.acWiredPriDns);
-    if (with_secondary_dns) text_var(conn, "wired_secdns", net.acWiredSecDns);
+    text_var(conn, "wired_ipaddr", net.acWiredIp, &too_long);
+    text_var(conn, "wired_ipmask", net.acWiredMask, &too_long);
+    text_var(conn, "wired_ipgateway", net.acWiredGateway, &too_long);
+    text_var(conn, "wired_pridns", net.acWiredPriDns, &too_long);
+    if (with_secondary_dns) text_var(conn, "wired_secdns", net.acWiredSecDns, &too_long);
+    return !too_long;
 }
 
 void add_station(cJSON* result, const tagNetworkSettings& net)
@@ -177,18 +183,19 @@ int network_settings_read(cJSON* result)
 int DealNetSettingsSaveRequest(const mg_connection* conn)
 {
     tagWifiApSettings ap = {};
-    parse_ap_settings(conn, ap);
     tagNetworkSettings net = {};
-    parse_wired_settings(conn, net, true);
+    const bool ap_whole = parse_ap_settings(conn, ap);
+    if (!parse_wired_settings(conn, net, true) || !ap_whole) return -1;
     g_stWebParam.WifiApSettingsWrite(&ap);
     return g_stWebParam.NetworkSettingsWrite(&net);
 }
 
 int wifi_sta_connect_save(const mg_connection* conn)
 {
-    char ssid[64], psk[64];
+    char ssid[64], psk[kPassphraseSize];
     if (query_var(conn, "router_wifi_ssid", ssid, sizeof(ssid)) <= 0) return -1;
-    query_var(conn, "router_passwd", psk, sizeof(psk));
+    // A passphrase too long is refused, not taken for an open network.
+    if (query_var(conn, "router_passwd", psk, sizeof(psk)) < 0) return -1;
     return g_stWebParam.WifiStaConnect(ssid, psk);
 }
 
@@ -230,9 +237,11 @@ int video_out_read(cJSON* result)
 int DealVideoSettingsSaveRequest(const mg_connection* conn)
 {
     tagVideoSettings video = {};
-    text_var(conn, "video_hdmi_resu", video.acVideoHdmiResu);
-    text_var(conn, "video_hdmi_output", video.acVideoHdmiOutput);
-    text_var(conn, "osd_color", video.acOsdColor);
+    bool too_long = false;
+    text_var(conn, "video_hdmi_resu", video.acVideoHdmiResu, &too_long);
+    text_var(conn, "video_hdmi_output", video.acVideoHdmiOutput, &too_long);
+    text_var(conn, "osd_color", video.acOsdColor, &too_long);
+    if (too_long) return -1;
     bool_var(conn, "osd_on", &video.bOsdOn);
     if (int_var(conn, "sound_volume", &video.iVolume, kVolume) < 0 ||
         int_var(conn, "audio_sample_rate", &video.iAudioSampleRate, kSampleRate) < 0)
@@ -274,7 +283,10 @@ int multi_mode_save(const mg_connection* conn)
     bool_var(conn, "multi_display_enable", &show.bMultiShowOn);
     if (query_var(conn, "multi_display_mode", value, sizeof(value)) > 0) show.iMode = is(value, "in") ? 0 : 1;
     bool_var(conn, "multi_display_audio", &show.bAudioEnabled);
-    text_var(conn, "multi_display_multi_ip", show.acIp);
+    bool too_long = false;
+    char ip[sizeof(show.acIp)];
+    if (text_var(conn, "multi_display_multi_ip", ip, &too_long)) memcpy(show.acIp, ip, sizeof(ip));
+    if (too_long) return -1;
     return g_stWebParam.MultiShowWrite(&show);
 }
 
@@ -411,7 +423,9 @@ int DealCompereModeReadReuest(cJSON* result)
 int compere_mode_save(const mg_connection* conn)
 {
     char ip[16], value[64];
-    if (query_var(conn, "conn_ip", ip, sizeof(ip)) <= 0) return 0;
+    const int ip_length = query_var(conn, "conn_ip", ip, sizeof(ip));
+    if (ip_length < 0) return -1; // longer than any address
+    if (ip_length == 0) return 0;
     tagPresentationCtrlCmd cmd = EN_CTRL_CMD_VIDEO_START;
     bool asked = false;
     if (query_var(conn, "vstart", value, sizeof(value)) > 0) {
@@ -445,7 +459,7 @@ int run_api_section(mg_connection* conn, const char* section, const char* action
     }
     if (is(section, "wifi_ap_settings") && save) {
         tagWifiApSettings ap = {};
-        parse_ap_settings(conn, ap);
+        if (!parse_ap_settings(conn, ap)) return -1;
         return p.WifiApSettingsWrite(&ap);
     }
     if (is(section, "net_settings") && read) return net_settings_read(result);
@@ -453,7 +467,7 @@ int run_api_section(mg_connection* conn, const char* section, const char* action
     if (is(section, "network_settings") && read) return network_settings_read(result);
     if (is(section, "network_settings") && save) {
         tagNetworkSettings net = {};
-        parse_wired_settings(conn, net, false);
+        if (!parse_wired_settings(conn, net, false)) return -1;
         return p.NetworkSettingsWrite(&net);
     }
     if (is(section, "wifi_sta_connect") && save) return wifi_sta_connect_save(conn);

@@ -63,4 +63,19 @@ TEST(VudDiscovery, SearchIsAnsweredOnTheGroup)
         << manager.out;
 }
 
+TEST(VudDiscovery, AStaticAddressIsAnsweredWhole)
+{
+    std::string why;
+    if (!BoxProcess::available(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(installed("python3"));
+    TestRoot root;
+    root.set_setting("mpp", "odm_name", "ACME");
+    // Wired with the factory static address, which carries its prefix.
+    root.set_setting("wired", "wired_use_dhcp", "0");
+    BoxProcess box(root, {{"eth0,ip=192.168.1.100/24,gw=192.168.1.1"}});
+    ProgramRun manager = run_program(box.in_network({"python3", "-c", kManager}));
+    ASSERT_EQ(manager.status, 0) << manager.err << box.output();
+    EXPECT_NE(manager.out.find(R"("Wired_IpAddr": "192.168.1.100/24")"), std::string::npos) << manager.out;
+}
+
 } // namespace

@@ -228,6 +228,35 @@ TEST_F(WebAdmin, FirstDeviceStateMeasuresFromBoot)
     EXPECT_NE(state.find("\"dev_cpu\":\t\"1%/400%\""), std::string::npos) << state;
 }
 
+// The factory static address has a prefix length: the page shows it whole,
+// and saving the page as it was read keeps it; a value longer than its
+// field is refused and changes nothing.
+TEST_F(WebAdmin, NetworkPageKeepsTheStaticAddressWhole)
+{
+    std::string cookie = login("admin", "admin");
+    ASSERT_FALSE(cookie.empty());
+    const std::string file = "/params/conf/etc/dhcpcd-static.conf";
+    ASSERT_NE(root_->read(file).find("\nstatic ip_address=192.168.1.100/24\n"), std::string::npos);
+    std::string read = api("section=network_settings&action=read", cookie);
+    EXPECT_NE(read.find("\"wired_ipaddr\":\t\"192.168.1.100/24\""), std::string::npos) << read;
+    EXPECT_NE(read.find("\"err_code\":\t0"), std::string::npos) << read;
+
+    std::string saved = api("section=network_settings&action=save&wired_on=true&wired_use_dhcp=true"
+                            "&wired_ipaddr=192.168.1.100%2F24&wired_ipmask=255.255.255.0"
+                            "&wired_ipgateway=192.168.1.1&wired_pridns=192.168.1.1",
+                            cookie);
+    EXPECT_NE(saved.find("\"err_code\":\t0"), std::string::npos) << saved;
+    const std::string kept = root_->read(file);
+    EXPECT_NE(kept.find("\nstatic ip_address=192.168.1.100/24\n"), std::string::npos) << kept;
+
+    const std::string too_long(64, '1');
+    std::string refused = api("section=network_settings&action=save&wired_on=true&wired_use_dhcp=true&wired_ipaddr=" +
+                                  too_long + "&wired_ipgateway=192.168.1.1",
+                              cookie);
+    EXPECT_NE(refused.find("\"err_code\":\t-1"), std::string::npos) << refused;
+    EXPECT_EQ(root_->read(file), kept);
+}
+
 TEST_F(WebAdmin, StandbyPictureUpload)
 {
     std::string cookie = login("admin", "admin");

@@ -494,6 +494,32 @@ TEST_F(WebApiTest, SectionsParseFieldsIntoRecords)
     EXPECT_EQ(get("/do?section=dev_reboot&action=reboot", cookie).err_code(), -1);
 }
 
+TEST_F(WebApiTest, TextsLongerThanTheirFieldsAreRefusedNotCut)
+{
+    std::string cookie = admin_cookie();
+    // 31 characters fill a 32-byte field whole.
+    const std::string color(31, 'c');
+    EXPECT_EQ(get("/do?section=video_out&action=save&osd_color=" + color, cookie).err_code(), 0);
+    EXPECT_EQ(std::string(seen().video.acOsdColor), color);
+    note([](Seen& s) {
+        s.video = {};
+        s.show = {};
+        s.compere_cmd = -1;
+    });
+    const size_t calls_before = calls().size();
+    // One more character, an address of 16: refused, nothing handed on.
+    EXPECT_EQ(get("/do?section=video_out&action=save&osd_on=true&osd_color=" + color + "c", cookie).err_code(), -1);
+    EXPECT_EQ(get("/do?section=multi_mode&action=save&multi_display_enable=true&multi_display_multi_ip=239.100.100.1001",
+                  cookie)
+                  .err_code(),
+              -1);
+    EXPECT_EQ(get("/do?section=compere_mode&action=save&conn_ip=10.100.100.10001&vstart=true", cookie).err_code(), -1);
+    EXPECT_EQ(calls().size(), calls_before);
+    EXPECT_EQ(seen().video.bOsdOn, 0);
+    EXPECT_EQ(seen().show.bMultiShowOn, 0);
+    EXPECT_EQ(seen().compere_cmd, -1);
+}
+
 TEST_F(WebApiTest, RepliesOfListsAndProgress)
 {
     std::string cookie = admin_cookie();

@@ -15,6 +15,7 @@
 #include "main.h"
 #include "rkdrm/display_hooks.h"
 #include "unit/wifi/wifi_fixture.h"
+#include "web/vud.h"
 #include "web/web_callbacks.h"
 
 namespace {
@@ -240,6 +241,46 @@ TEST_F(WebCallbacks, NetworkWrites)
     ASSERT_EQ(net_set_read(&back), 0);
     EXPECT_STREQ(back.acStaSsid, "Guest");
     EXPECT_EQ(std::string(back.acStaPsk), psk63);
+}
+
+// The factory static address carries its prefix length: every record and
+// discovery's answer hold it whole, and a page saved as read keeps it.
+// What does not fit a field is refused, never cut.
+TEST_F(WebCallbacks, StoredValuesAreReadWholeOrRefused)
+{
+    const char* kFactoryAddress = "192.168.1.100/24";
+    ASSERT_EQ(get("", "static ip_address", "/params/conf/etc/dhcpcd-static.conf"), kFactoryAddress);
+    tagNetworkSettings net = {};
+    ASSERT_EQ(net_set_read(&net), 0);
+    EXPECT_STREQ(net.acWiredIp, kFactoryAddress);
+    EXPECT_EQ(net_set_write(&net), 0);
+    EXPECT_EQ(get("", "static ip_address", "/params/conf/etc/dhcpcd-static.conf"), kFactoryAddress);
+
+    set("wired", "wired_on", "1");
+    set("wired", "wired_use_dhcp", "0");
+    tagDeviceStatus status = {};
+    ASSERT_EQ(dev_status_read(&status), 0);
+    EXPECT_STREQ(status.acWiredIp, kFactoryAddress);
+    tagDeviceInfo info = {};
+    ASSERT_EQ(vud_deviceinfo_read(&info), 0);
+    EXPECT_STREQ(info.Wired_IpAddr, kFactoryAddress);
+
+    // Too long for their fields: a network name of 64 bytes, an ODM name
+    // whose device type ("..._9G") passes 31 characters.
+    ini_puts("", "ssid", std::string(64, 's').c_str(), file("/params/conf/etc/hostapd.conf").c_str());
+    tagWifiApSettings ap = {};
+    EXPECT_EQ(ap_set_read(&ap), -1);
+    EXPECT_EQ(dev_status_read(&status), -1);
+    EXPECT_EQ(vud_deviceinfo_read(&info), -1);
+    ini_puts("", "ssid", "Room", file("/params/conf/etc/hostapd.conf").c_str());
+    ASSERT_EQ(vud_deviceinfo_read(&info), 0);
+    set("mpp", "odm_name", std::string(29, 'o').c_str());
+    EXPECT_EQ(vud_deviceinfo_read(&info), -1);
+    tagDeviceVersion version = {};
+    EXPECT_EQ(dev_ver_read(&version), -1);
+    set("mpp", "odm_name", std::string(28, 'o').c_str());
+    ASSERT_EQ(vud_deviceinfo_read(&info), 0);
+    EXPECT_EQ(std::string(info.Device_Type), std::string(28, 'o') + "_9G");
 }
 
 TEST_F(WebCallbacks, MediaSettingsCompareWithTheirDefaults)
