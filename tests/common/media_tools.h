@@ -37,6 +37,22 @@ inline bool make_stream(const std::string& file, const std::string& codec, const
     return run_program(args).status == 0;
 }
 
+// Splits Annex-B data into NAL units without start codes and trailing zeros.
+inline std::vector<std::string> nal_units(const std::string& s)
+{
+    std::vector<std::string> out;
+    size_t at = s.find(std::string("\0\0\1", 3));
+    while (at != std::string::npos) {
+        size_t start = at + 3;
+        size_t next = s.find(std::string("\0\0\1", 3), start);
+        size_t end = next == std::string::npos ? s.size() : next;
+        while (end > start && s[end - 1] == 0) --end;
+        out.push_back(s.substr(start, end - start));
+        at = next;
+    }
+    return out;
+}
+
 inline std::vector<uint8_t> read_bytes(const std::string& file)
 {
     std::ifstream in(file, std::ios::binary);

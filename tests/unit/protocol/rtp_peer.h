@@ -4,6 +4,7 @@
 #include "protocol/rtp_packet.h"
 #include "protocol/rtp_payload.h"
 
+#include "common/media_tools.h"
 #include "common/program.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
@@ -194,22 +195,6 @@ inline uint16_t free_port_pair()
         if (p > 1024 && !udp_port_bound(p) && !udp_port_bound(p + 1)) return p;
     }
     return 0;
-}
-
-// Splits Annex-B data into NAL units without start codes and trailing zeros.
-inline std::vector<std::string> nal_units(const std::string& s)
-{
-    std::vector<std::string> out;
-    size_t at = s.find(std::string("\0\0\1", 3));
-    while (at != std::string::npos) {
-        size_t start = at + 3;
-        size_t next = s.find(std::string("\0\0\1", 3), start);
-        size_t end = next == std::string::npos ? s.size() : next;
-        while (end > start && s[end - 1] == 0) --end;
-        out.push_back(s.substr(start, end - start));
-        at = next;
-    }
-    return out;
 }
 
 // Access units of an Annex-B stream made with one delimiter before each.

@@ -30,23 +30,6 @@ using namespace std::chrono_literals;
 
 const std::string kUrl = "rtsp://127.0.0.1/live";
 
-// Splits an Annex-B byte stream into its NAL units (without start codes).
-std::vector<std::string> nal_units(const std::string& data)
-{
-    std::vector<std::string> nals;
-    const std::string code("\0\0\1", 3);
-    size_t at = data.find(code);
-    while (at != std::string::npos) {
-        const size_t start = at + 3;
-        size_t next = data.find(code, start);
-        size_t end = next == std::string::npos ? data.size() : next;
-        while (next != std::string::npos && end > start && data[end - 1] == '\0') --end;
-        nals.push_back(data.substr(start, end - start));
-        at = next;
-    }
-    return nals;
-}
-
 // Test media made by ffmpeg: H.264 access units (parameter sets before
 // every key frame) and ADTS AAC frames at 44100 Hz, 2 channels.
 struct Media {
