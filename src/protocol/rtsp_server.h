@@ -62,8 +62,11 @@ const char* rtsp_get_reason_phrase(int code);
 // Reply builders: each returns the send callback's result, or -1 where said.
 int rtsp_server_reply(rtsp_server_t* rtsp, int code);
 int rtsp_server_reply_options(rtsp_server_t* rtsp, int code);
-int rtsp_server_reply_describe(rtsp_server_t* rtsp, int code, const char* sdp);
-int rtsp_server_reply_describe1(rtsp_server_t* rtsp, int code, int port, const char* sdp, const char* session);
+// content_base, when given, goes out as the Content-Base header: the URL
+// against which a client resolves the SDP's relative track controls.
+int rtsp_server_reply_describe(rtsp_server_t* rtsp, int code, const char* sdp, const char* content_base = nullptr);
+int rtsp_server_reply_describe1(rtsp_server_t* rtsp, int code, int port, const char* sdp, const char* session,
+                                const char* content_base = nullptr);
 // -1 (nothing sent) when session is longer than 127 characters or the
 // Transport header longer than 1023.
 int rtsp_server_reply_setup(rtsp_server_t* rtsp, int code, const char* session, const char* transport);

@@ -121,24 +121,27 @@ int rtsp_server_reply_options(rtsp_server_t* rtsp, int code)
     return reply2(rtsp, code, kPublic, nullptr, 0);
 }
 
-int rtsp_server_reply_describe(rtsp_server_t* rtsp, int code, const char* sdp)
+int rtsp_server_reply_describe(rtsp_server_t* rtsp, int code, const char* sdp, const char* content_base)
 {
     if (code != 200) return rtsp_server_reply(rtsp, code);
     char date[30];
     Text text(rtsp->reply, sizeof(rtsp->reply));
-    text.add("RTSP/1.0 200 OK\r\nCSeq: %u\r\nDate: %s\r\nContent-Type: application/sdp\r\nContent-Length: %zu\r\n\r\n%s",
-             rtsp->cseq, now_rfc822(rtsp, date), strlen(sdp), sdp);
+    text.add("RTSP/1.0 200 OK\r\nCSeq: %u\r\nDate: %s\r\n", rtsp->cseq, now_rfc822(rtsp, date));
+    if (content_base) text.add("Content-Base: %s\r\n", content_base);
+    text.add("Content-Type: application/sdp\r\nContent-Length: %zu\r\n\r\n%s", strlen(sdp), sdp);
     return send_formatted(rtsp, text);
 }
 
-int rtsp_server_reply_describe1(rtsp_server_t* rtsp, int code, int port, const char* sdp, const char* session)
+int rtsp_server_reply_describe1(rtsp_server_t* rtsp, int code, int port, const char* sdp, const char* session,
+                                const char* content_base)
 {
     if (code != 200) return rtsp_server_reply(rtsp, code);
     char date[30];
     Text text(rtsp->reply, sizeof(rtsp->reply));
-    text.add("RTSP/1.0 200 OK\r\nCSeq: %u\r\nDate: %s\r\nPort: %d\r\nSession: %s\r\nServer: %s\r\n"
-             "Content-Type: application/sdp\r\nContent-Length: %zu\r\n\r\n%s",
-             rtsp->cseq, now_rfc822(rtsp, date), port, session, kUserAgent, strlen(sdp), sdp);
+    text.add("RTSP/1.0 200 OK\r\nCSeq: %u\r\nDate: %s\r\nPort: %d\r\nSession: %s\r\nServer: %s\r\n", rtsp->cseq,
+             now_rfc822(rtsp, date), port, session, kUserAgent);
+    if (content_base) text.add("Content-Base: %s\r\n", content_base);
+    text.add("Content-Type: application/sdp\r\nContent-Length: %zu\r\n\r\n%s", strlen(sdp), sdp);
     return send_formatted(rtsp, text);
 }
 

@@ -66,6 +66,34 @@ const char* last_segment(const char* uri)
     return tail;
 }
 
+// The URL the SDP's track controls ("track0", "track1") are relative to:
+// the resource as the client named the server, with a closing "/", so that
+// every way of resolving a relative control reaches /live/trackN. Empty
+// for a URI without a host.
+std::string content_base(const char* uri)
+{
+    uri_t* parsed = uri ? uri_parse(uri, static_cast<int>(strlen(uri))) : nullptr;
+    if (!parsed) return "";
+    std::string base;
+    if (parsed->scheme && parsed->host && parsed->host[0]) {
+        const bool literal_v6 = strchr(parsed->host, ':') != nullptr;
+        base = std::string(parsed->scheme) + "://" + (literal_v6 ? "[" : "") + parsed->host + (literal_v6 ? "]" : "");
+        if (parsed->port) base += ":" + std::to_string(parsed->port);
+        base += "/live/";
+    }
+    uri_free(parsed);
+    return base;
+}
+
+// The request URI without a closing "/": the base of the tracks' URLs in
+// RTP-Info, whichever form the client played.
+std::string without_closing_slash(const char* uri)
+{
+    std::string text = uri ? uri : "";
+    if (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
 // A destination other than the client itself would turn the box into a
 // stream cannon aimed at a third host: only the peer's own address is taken.
 bool destination_is_peer(const char* destination, const char* peer)
@@ -245,6 +273,8 @@ int rtsp_server_ondescribe(void*, rtsp_server_t* rtsp, const char* uri)
              uri);
     const std::string sdp = session_part + media;
 
+    const std::string base = content_base(uri);
+    const char* base_header = base.empty() ? nullptr : base.c_str();
     const char* agent = rtsp_server_get_header(rtsp, "User-Agent");
     LOG_INFO << " useragent  " << log_text(agent ? agent : "");
     if (agent && strncasecmp(agent, "dazi-v2020", 10) == 0) {
@@ -260,9 +290,11 @@ int rtsp_server_ondescribe(void*, rtsp_server_t* rtsp, const char* uri)
                 g_client_ip_port_map[peer] = port;
             }
         }
-        if (port > 0) return rtsp_server_reply_describe1(rtsp, 200, port, sdp.c_str(), makeSessionStr(12, true).c_str());
+        if (port > 0)
+            return rtsp_server_reply_describe1(rtsp, 200, port, sdp.c_str(), makeSessionStr(12, true).c_str(),
+                                               base_header);
     }
-    return rtsp_server_reply_describe(rtsp, 200, sdp.c_str());
+    return rtsp_server_reply_describe(rtsp, 200, sdp.c_str(), base_header);
 }
 
 int rtsp_server_onsetup(void*, rtsp_server_t* rtsp, const char* uri, const char* session,
@@ -397,7 +429,7 @@ int rtsp_server_onplay(void*, rtsp_server_t* rtsp, const char* uri, const char* 
         entry->source->SetClientIP(peer);
         entry->source->Start();
         // Under the lock: the video thread moves the sequence numbers on.
-        entry->source->GetRTPInfo(uri, rtpinfo, sizeof rtpinfo);
+        entry->source->GetRTPInfo(without_closing_slash(uri).c_str(), rtpinfo, sizeof rtpinfo);
     }
     g_rtsp_server_start_play = 1;
     return rtsp_server_reply_play(rtsp, 200, npt, nullptr, rtpinfo);

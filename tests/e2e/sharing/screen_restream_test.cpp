@@ -1,5 +1,6 @@
-// A multishow sender of the RTSP type serves its own screen: ffprobe and
-// ffmpeg, in the box's network namespace, play rtsp://127.0.0.1/live.
+// A multishow sender of the RTSP type serves its own screen: ffprobe,
+// ffmpeg and GStreamer's rtspsrc, in the box's network namespace, play
+// rtsp://127.0.0.1/live over TCP and UDP.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,36 +25,77 @@ protected:
         if (!BoxProcess::available(&why)) GTEST_SKIP() << why;
         if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
         if (!installed("nsenter")) GTEST_SKIP() << "nsenter is needed";
+        if (!installed("gst-launch-1.0")) GTEST_SKIP() << "GStreamer's gst-launch-1.0 is needed";
     }
 };
 
-TEST_F(ScreenRestream, TheScreenIsServedAsH264AtTheEncodingSizeOfTheOutput)
+const std::string kUrl = "rtsp://127.0.0.1/live";
+
+void serve_screen(const TestRoot& root)
 {
-    TestRoot root;
     root.set_setting("multishow", "multishow_on", "1");
     root.set_setting("multishow", "multishow_type", "2");
     root.set_setting("multishow", "multishow_mode", "1");
-    // A 1920 x 1200 output is encoded at half its size.
-    root.set_setting("mpp", "video_hdmi_res", "1920x1200P60");
-    BoxProcess box(root);
+}
 
-    const std::string url = "rtsp://127.0.0.1/live";
+// ffprobe's view of the stream over TCP: once the server answers (it does
+// when the encoder's first stream headers are in), one line a stream.
+std::string probe_streams(const BoxProcess& box)
+{
     std::string streams;
-    // The server answers once the encoder's first stream headers are in.
-    bool served = wait_until(
+    wait_until(
         [&] {
             std::vector<std::string> probe = box.in_network({"ffprobe", "-v", "error", "-rtsp_transport", "tcp",
                                                             "-show_entries", "stream=codec_name,width,height,sample_rate,channels",
-                                                            "-of", "compact=p=0", url});
+                                                            "-of", "compact=p=0", kUrl});
             streams = run_program(probe, std::chrono::seconds(30)).out;
             if (streams.find("codec_name=h264") != std::string::npos) return true;
             std::this_thread::sleep_for(500ms); // not yet: ask again a little later
             return false;
         },
         90s);
-    ASSERT_TRUE(served) << streams << box.output();
+    return streams;
+}
+
+// GStreamer's rtspsrc plays the stream over "tcp" or "udp": the first
+// `units` access units of the video, as H.264 byte stream, into a file.
+ProgramRun gst_play(const BoxProcess& box, const char* protocols, int units, const std::string& file)
+{
+    return run_program(box.in_network({"gst-launch-1.0", "-q", "rtspsrc", "location=" + kUrl,
+                                       std::string("protocols=") + protocols, "!", "rtph264depay", "!",
+                                       "video/x-h264,stream-format=byte-stream,alignment=au", "!", "identity",
+                                       "eos-after=" + std::to_string(units), "!", "filesink", "location=" + file}),
+                       std::chrono::seconds(90));
+}
+
+TEST_F(ScreenRestream, TheScreenIsServedAsH264AtTheEncodingSizeOfTheOutput)
+{
+    TestRoot root;
+    serve_screen(root);
+    // A 1920 x 1200 output is encoded at half its size.
+    root.set_setting("mpp", "video_hdmi_res", "1920x1200P60");
+    BoxProcess box(root);
+
+    const std::string url = kUrl;
+    std::string streams = probe_streams(box);
+    ASSERT_NE(streams.find("codec_name=h264"), std::string::npos) << streams << box.output();
     EXPECT_NE(streams.find("codec_name=h264|width=960|height=600"), std::string::npos) << streams;
     EXPECT_NE(streams.find("codec_name=aac|sample_rate=44100|channels=2"), std::string::npos) << streams;
+
+    // GStreamer resolves the tracks against the reply's base and plays over
+    // both transports: its stream decodes, every frame at the encoding size.
+    TempDir gst;
+    for (const char* protocols : {"tcp", "udp"}) {
+        const std::string file = gst.path(std::string(protocols) + ".h264");
+        ProgramRun played = gst_play(box, protocols, 10, file);
+        // What the client got is what counts: once it has its pictures it
+        // stops reading, and on a busy machine the box may let the
+        // connection go (a client not reading for 10 s is ended) before
+        // GStreamer's TEARDOWN, which it then reports as an error.
+        const std::vector<std::pair<int, int>> sizes = probe_frame_sizes(file);
+        EXPECT_GE(sizes.size(), 9u) << protocols << "\n" << played.out << played.err;
+        for (const auto& size : sizes) EXPECT_EQ(size, std::make_pair(960, 600)) << protocols;
+    }
 
     // Once the screen shows the home picture (light at the top; the start-up
     // logo before it is dark), so does a picture of the stream, at half scale.

@@ -501,6 +501,16 @@ TEST_F(Builders, DescribeForms)
     EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 30\r\nDate: <date>\r\nPort: 50002\r\nSession: 0123456789ab\r\n"
               "Server: dazi-v2020\r\nContent-Type: application/sdp\r\nContent-Length: 5\r\n\r\nv=0\r\n",
               last());
+    // With the base URL the SDP's track controls are relative to.
+    EXPECT_EQ(0, rtsp_server_reply_describe(c.rtsp, 200, "v=0\r\n", "rtsp://10.0.0.1/live/"));
+    EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 30\r\nDate: <date>\r\nContent-Base: rtsp://10.0.0.1/live/\r\n"
+              "Content-Type: application/sdp\r\nContent-Length: 5\r\n\r\nv=0\r\n",
+              last());
+    EXPECT_EQ(0, rtsp_server_reply_describe1(c.rtsp, 200, 50002, "v=0\r\n", "0123456789ab", "rtsp://10.0.0.1/live/"));
+    EXPECT_EQ("RTSP/1.0 200 OK\r\nCSeq: 30\r\nDate: <date>\r\nPort: 50002\r\nSession: 0123456789ab\r\n"
+              "Server: dazi-v2020\r\nContent-Base: rtsp://10.0.0.1/live/\r\nContent-Type: application/sdp\r\n"
+              "Content-Length: 5\r\n\r\nv=0\r\n",
+              last());
     EXPECT_EQ(0, rtsp_server_reply_describe(c.rtsp, 404, "v=0\r\n"));
     EXPECT_EQ(status_reply("404 Not Found", 30), last());
     EXPECT_EQ(0, rtsp_server_reply_describe1(c.rtsp, 400, 1, "v=0\r\n", "s"));
