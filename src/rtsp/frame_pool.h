@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,9 @@ public:
     // Valid bytes: the capacity when made, the frame length once filled, 0
     // back in the pool.
     uint64_t size = 0;
+    // When the frame was queued (queue_frame): a client that started to
+    // play after it is not sent it.
+    std::chrono::steady_clock::time_point queued_at{};
     // Out of the pool.
     bool in_use = false;
 };
@@ -250,6 +254,7 @@ bool queue_frame(Pool& pool, Queue& queue, const void* frame, size_t bytes)
     if (!packet.block) return false;
     std::copy_n(static_cast<const uint8_t*>(frame), bytes, packet.block->data());
     packet.block->size = bytes;
+    packet.block->queued_at = std::chrono::steady_clock::now();
     if (queue.push(std::move(packet))) return true;
     packet.release();
     return false;

@@ -124,6 +124,7 @@ int LiveSource::Start()
     last_video_send = last_audio_send = start_time;
     last_video_timestamp = last_audio_timestamp = 0;
     video_frames = audio_frames = 0;
+    video_begun = false;
     state.store(PLAYING);
     return 0;
 }

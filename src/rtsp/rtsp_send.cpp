@@ -52,18 +52,25 @@ bool vsend_once()
     if (!g_rtsp_h264_queue.pop(packet) || !packet.block) return false;
     const uint8_t* data = packet.block->data();
     const int bytes = static_cast<int>(packet.block->size);
+    const auto queued_at = packet.block->queued_at;
     // A start code of four bytes and an SPS: the stream can be joined here.
     const bool sps = bytes >= 5 && (data[4] & 31) == 7;
     {
         Lock lock(g_rtsp_server_locker);
         for (auto& [key, entry] : g_client_ip_media_map) {
-            auto* source = dynamic_cast<LiveSource*>(entry.source.get());
-            if (source && source->state.load() == LiveSource::PLAYING) {
-                const uint32_t timestamp = calc_video_timestamp(source);
-                source->Play(0, data, bytes, timestamp);
-                source->last_video_timestamp = timestamp;
-            }
             if (sps) g_rtsp_audio_start = 1;
+            auto* source = dynamic_cast<LiveSource*>(entry.source.get());
+            if (!source || source->state.load() != LiveSource::PLAYING) continue;
+            // A client begins with the first key frame queued after its PLAY:
+            // what was queued before (left from an earlier client) is an
+            // older picture, and units before a key frame cannot be decoded.
+            if (!source->video_begun) {
+                if (!sps || queued_at < source->start_time) continue;
+                source->video_begun = true;
+            }
+            const uint32_t timestamp = calc_video_timestamp(source);
+            source->Play(0, data, bytes, timestamp);
+            source->last_video_timestamp = timestamp;
         }
     }
     return true;

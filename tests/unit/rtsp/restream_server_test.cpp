@@ -341,7 +341,8 @@ TEST_F(RtspServer, InterleavedPacketsOfBothTracks)
     EXPECT_NE(play.find("seq=0;rtptime=0,url=" + kUrl + "/track1;seq=0;rtptime=0"), std::string::npos) << play;
 
     // Audio queued before any video goes nowhere, and a unit without an
-    // SPS does not open the way.
+    // SPS neither opens the way nor is sent: the client begins with a key
+    // frame.
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i)
         queue_frame(g_rtsp_aac_pool, g_rtsp_aac_queue, media_->aac[i].data(), media_->aac[i].size());
@@ -364,17 +365,15 @@ TEST_F(RtspServer, InterleavedPacketsOfBothTracks)
             EXPECT_LE(timestamp_of(p), uint32_t(since_play_s * 44100));
         }
     };
-    do {
-        ASSERT_TRUE(c.frame(&channel, &packet));
-        check(packet);
-        ASSERT_EQ(channel, 0);
-    } while (!(uint8_t(packet[1]) & 0x80)); // to the unit's last packet
+    // Taken from the queue and let go: its block is back in the pool.
+    ASSERT_TRUE(wait_until([] { return g_rtsp_h264_pool.free_count() == H264Pool::block_count; }));
     std::this_thread::sleep_for(100ms); // time enough for audio, were it let through
     ASSERT_TRUE(queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, media_->units[0].data(), media_->units[0].size()));
     ASSERT_TRUE(c.frame(&channel, &packet));
     check(packet);
     EXPECT_EQ(channel, 0) << "no audio before the unit with the SPS";
-    EXPECT_EQ(packet[12] & 31, 7) << "the key frame's unit begins with its SPS";
+    EXPECT_EQ(packet[12] & 31, 7) << "the first packet is the key frame's, which begins with its SPS";
+    EXPECT_EQ(uint16_t(uint8_t(packet[2]) << 8 | uint8_t(packet[3])), 0) << "nothing was sent before it";
     // Then the audio queued long before.
     bool audio = false;
     for (int i = 0; i < 200 && !audio && c.frame(&channel, &packet); ++i) {
@@ -382,6 +381,38 @@ TEST_F(RtspServer, InterleavedPacketsOfBothTracks)
         audio = channel == 2;
     }
     EXPECT_TRUE(audio);
+}
+
+// A unit left in the queue from before a client's PLAY (here a key frame
+// marked by a filler NAL unit at its end) is an older picture: the client
+// begins with the key frame queued after its PLAY.
+TEST_F(RtspServer, AClientBeginsWithAKeyFrameQueuedAfterItsPlay)
+{
+    Client c;
+    ASSERT_EQ(Client::status(c.request("DESCRIBE", kUrl)), 200);
+    ASSERT_EQ(Client::status(c.request("SETUP", kUrl + "/track0", kTcp0)), 200);
+    const std::string stale = media_->units[0] + std::string("\0\0\0\1\x0c\xff\xff\x80", 8);
+    ASSERT_TRUE(queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, stale.data(), stale.size()));
+    ASSERT_EQ(Client::status(c.request("PLAY", kUrl)), 200);
+    ASSERT_TRUE(queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, media_->units[0].data(), media_->units[0].size()));
+    // The NAL unit types of the first unit sent, packet by packet to its
+    // marker: one per packet, the fragmented ones' from their headers.
+    std::vector<int> types;
+    int channel = -1;
+    std::string packet;
+    do {
+        ASSERT_TRUE(c.frame(&channel, &packet));
+        ASSERT_GE(packet.size(), 14u);
+        const int type = packet[12] & 31;
+        if (type == 28) {
+            if (packet[13] & 0x80) types.push_back(packet[13] & 31);
+        } else {
+            types.push_back(type);
+        }
+    } while (!(uint8_t(packet[1]) & 0x80));
+    std::vector<int> expected;
+    for (const std::string& nal : nal_units(media_->units[0])) expected.push_back(nal[0] & 31);
+    EXPECT_EQ(types, expected);
 }
 
 TEST_F(RtspServer, SixteenClientsThenRefusedUntilOneLeaves)
