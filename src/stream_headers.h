@@ -8,6 +8,8 @@
 // start codes), kept for the restreaming server's SDP. Written by the
 // encoder's output thread, cleared when the encoder starts again, read by
 // the server: a small lock so that a reader never sees half of an update.
+// Every store and clear counts one generation, so that what was made from
+// the headers (the SDP) can tell when it is out of date.
 class StreamHeaders {
 public:
     static constexpr int kSpsCapacity = 256;
@@ -22,11 +24,18 @@ public:
         std::copy_n(pps, pps_len, pps_);
         sps_len_ = sps_len;
         pps_len_ = pps_len;
+        ++generation_;
     }
     void clear()
     {
         std::lock_guard<std::mutex> guard(lock_);
         sps_len_ = pps_len_ = 0;
+        ++generation_;
+    }
+    uint64_t generation() const
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return generation_;
     }
     // Copies both out (buffers of the capacities above); returns the SPS length.
     int snapshot(uint8_t* sps, int& sps_len, uint8_t* pps, int& pps_len) const
@@ -55,4 +64,5 @@ private:
     uint8_t pps_[kPpsCapacity] = {};
     int sps_len_ = 0;
     int pps_len_ = 0;
+    uint64_t generation_ = 0;
 };

@@ -247,7 +247,14 @@ int rtsp_server_ondescribe(void*, rtsp_server_t* rtsp, const char* uri)
     std::string media;
     {
         Lock lock(g_rtsp_server_locker);
+        // The SDP carries the encoder's stream headers: one made before the
+        // encoder started again describes a stream that is no more.
+        const uint64_t generation = spMirrorCtrlPtr ? spMirrorCtrlPtr->stream_headers.generation() : 0;
         auto it = g_rtsp_server_describes.find(name);
+        if (it != g_rtsp_server_describes.end() && it->second.headers_generation != generation) {
+            g_rtsp_server_describes.erase(it);
+            it = g_rtsp_server_describes.end();
+        }
         if (it != g_rtsp_server_describes.end()) {
             LOG_INFO << "client ip:" << peer << name << " founded...";
             media = it->second.sdp;
@@ -258,7 +265,7 @@ int rtsp_server_ondescribe(void*, rtsp_server_t* rtsp, const char* uri)
                 return -1;
             }
             LiveSource("live").GetSDPMedia(media);
-            g_rtsp_server_describes[name].sdp = media;
+            g_rtsp_server_describes[name] = RtspSrvFileDescription{media, generation};
         } else {
             rtsp_server_reply(rtsp, 400);
             LOG_WARN << "client ip:" << peer << " unknow resource " << log_text(path);

@@ -28,6 +28,7 @@ struct rtsp_server_media_t {
 
 struct RtspSrvFileDescription {
     std::string sdp; // the SDP media text of the resource
+    uint64_t headers_generation = 0; // of the stream headers it was made from
 };
 
 // Keyed by the connection: the address of the peer text inside its
@@ -37,6 +38,8 @@ using RtspClientKey = const char*;
 extern std::map<RtspClientKey, rtsp_server_media_t> g_client_ip_media_map;
 extern std::list<int> g_port_for_client;
 extern std::map<RtspClientKey, int> g_client_ip_port_map;
+// The SDP of "live", made at the first DESCRIBE after the encoder's stream
+// headers were found, and made again once they change (a new encoder).
 extern std::map<std::string, RtspSrvFileDescription> g_rtsp_server_describes;
 // Some client plays: the producers queue and the video sender runs.
 extern std::atomic<int> g_rtsp_server_start_play;

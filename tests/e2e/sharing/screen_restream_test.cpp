@@ -1,6 +1,7 @@
 // A multishow sender of the RTSP type serves its own screen: ffprobe,
 // ffmpeg and GStreamer's rtspsrc, in the box's network namespace, play
-// rtsp://127.0.0.1/live over TCP and UDP.
+// rtsp://127.0.0.1/live over TCP and UDP; after the output changes size,
+// a client that joins gets an SDP and a stream of the new size.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -68,6 +69,39 @@ ProgramRun gst_play(const BoxProcess& box, const char* protocols, int units, con
                        std::chrono::seconds(90));
 }
 
+std::string base64_decode(const std::string& text)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const size_t value = alphabet.find(c);
+        if (value == std::string::npos) break; // "=" or the end
+        bits = bits << 6 | static_cast<uint32_t>(value);
+        if ((count += 6) >= 8) {
+            count -= 8;
+            out += static_cast<char>(bits >> count & 0xff);
+        }
+    }
+    return out;
+}
+
+// The SPS of the sprop-parameter-sets of the SDP that ffprobe is given (it
+// shows the SDP at its debug level); empty while the server refuses.
+std::string described_sps(const BoxProcess& box, std::string* reply = nullptr)
+{
+    ProgramRun run = run_program(
+        box.in_network({"ffprobe", "-v", "debug", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name", kUrl}),
+        std::chrono::seconds(30));
+    const std::string sdp = run.err;
+    if (reply) *reply = run.err;
+    const std::string key = "sprop-parameter-sets=";
+    const size_t at = sdp.find(key);
+    if (at == std::string::npos) return "";
+    return base64_decode(sdp.substr(at + key.size(), sdp.find(',', at) - at - key.size()));
+}
+
 TEST_F(ScreenRestream, TheScreenIsServedAsH264AtTheEncodingSizeOfTheOutput)
 {
     TestRoot root;
@@ -132,6 +166,89 @@ TEST_F(ScreenRestream, TheScreenIsServedAsH264AtTheEncodingSizeOfTheOutput)
             ++points;
         }
     EXPECT_LT(difference / points, 20.0);
+}
+
+// The output goes from 1920 x 1080 (no monitor) to a 1280 x 720 monitor: the
+// screen encoder starts again at the new size, and a client that joins
+// then is described the new stream (the SPS of the SDP is the one the
+// stream carries) and decodes it without an error.
+TEST_F(ScreenRestream, AClientJoiningAfterTheOutputChangedSizeGetsTheNewStream)
+{
+#ifndef SEND_UEVENT
+    GTEST_SKIP() << "send_uevent is made only in the full build";
+#else
+    TestRoot root;
+    serve_screen(root);
+    root.write("/sys/class/drm/card0-HDMI-A-1/status", "disconnected\n");
+    root.write("/sys/class/drm/card0-HDMI-A-1/modes", "");
+    BoxProcess box(root);
+    std::string streams = probe_streams(box);
+    ASSERT_NE(streams.find("codec_name=h264|width=1920|height=1080"), std::string::npos) << streams << box.output();
+    std::string reply;
+    const std::string first_sps = described_sps(box, &reply);
+    ASSERT_FALSE(first_sps.empty()) << reply;
+
+    // The monitor is plugged in; events are taken once start-up is done, so
+    // the change is sent until the screen follows.
+    root.write("/sys/class/drm/card0-HDMI-A-1/modes", "1280x720 60 preferred\n");
+    root.write("/sys/class/drm/card0-HDMI-A-1/status", "connected\n");
+    const auto screen_is_720 = [&] {
+        VirtualScreen screen;
+        return read_virtual_screen(root.path("/tmp/vdrm/screen"), screen) == 0 && screen.width == 1280 &&
+               screen.height == 720;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            run_program({SEND_UEVENT, "-r", root.dir(), "change@/devices/platform/display-subsystem/drm/card0"},
+                        std::chrono::seconds(10));
+            return wait_until(screen_is_720, 1s);
+        },
+        60s))
+        << box.output();
+
+    // Once the new encoder's headers are in, DESCRIBE says so.
+    std::string sps;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            sps = described_sps(box);
+            if (!sps.empty() && sps != first_sps) return true;
+            std::this_thread::sleep_for(500ms);
+            return false;
+        },
+        60s))
+        << box.output();
+
+    // The SPS the stream itself carries before its first picture is the
+    // described one, for a picture of 1280 x 720.
+    TempDir dir;
+    const std::string file = dir.path("joined.h264");
+    ProgramRun copy = run_program(box.in_network({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                                                 kUrl, "-map", "0:v", "-c", "copy", "-frames:v", "5", "-f", "h264",
+                                                 "-y", file}),
+                                  std::chrono::seconds(60));
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    std::string in_band;
+    for (const std::string& nal : nal_units(TempDir::read_file(file))) {
+        const int type = nal.empty() ? 0 : nal[0] & 31;
+        if (type == 7) in_band = nal;
+        if (type == 1 || type == 5) break;
+    }
+    EXPECT_TRUE(in_band == sps) << "the SDP describes another stream than the one sent";
+    const std::vector<std::pair<int, int>> sizes = probe_frame_sizes(file);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.front(), std::make_pair(1280, 720));
+    // Joined at a key frame and described aright: thirty pictures decode
+    // without a complaint.
+    ProgramRun decoded = run_program(box.in_network({"ffprobe", "-v", "error", "-rtsp_transport", "tcp",
+                                                    "-select_streams", "v", "-read_intervals", "%+#30",
+                                                    "-show_entries", "frame=width,height", "-of", "csv=p=0", kUrl}),
+                                     std::chrono::seconds(60));
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(decoded.err, "");
+    std::string pictures;
+    for (int i = 0; i < 30; ++i) pictures += "1280,720\n";
+    EXPECT_EQ(decoded.out, pictures);
+#endif
 }
 
 } // namespace

@@ -264,14 +264,30 @@ const std::string kTcp2 = "Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\n";
 
 TEST_F(RtspServer, DescribeBeforeTheFirstSpsIsRefused)
 {
+    // Also after an SDP was made: the encoder started again and has not
+    // found its new stream headers yet.
     spMirrorCtrlPtr->stream_headers.clear();
-    {
-        // The SDP is made once and kept: only a first DESCRIBE can see this.
-        std::lock_guard<ThreadLocker> lock(g_rtsp_server_locker);
-        if (g_rtsp_server_describes.count("live")) GTEST_SKIP() << "the SDP was made by an earlier test";
-    }
     Client c;
     EXPECT_EQ(Client::status(c.request("DESCRIBE", kUrl)), 400);
+}
+
+// The SDP's parameter sets are the encoder's current ones: made again once
+// the encoder has new stream headers. The reply names the base its track
+// controls resolve against.
+TEST_F(RtspServer, DescribeFollowsTheStreamHeadersAndNamesItsBase)
+{
+    const uint8_t pps[] = {0x68, 0xee, 0x3c, 0x80};
+    const uint8_t first[] = {0x67, 0x64, 0x00, 0x29};
+    const uint8_t second[] = {0x67, 0x42, 0x00, 0x1f};
+    spMirrorCtrlPtr->stream_headers.store(first, sizeof first, pps, sizeof pps);
+    std::string reply = Client().request("DESCRIBE", kUrl);
+    EXPECT_NE(reply.find("sprop-parameter-sets=Z2QAKQ==,aO48gA==\n"), std::string::npos) << reply;
+    EXPECT_EQ(Client::header(reply, "Content-Base"), "rtsp://127.0.0.1/live/");
+    spMirrorCtrlPtr->stream_headers.clear();
+    spMirrorCtrlPtr->stream_headers.store(second, sizeof second, pps, sizeof pps);
+    reply = Client().request("DESCRIBE", "rtsp://127.0.0.1:554/live");
+    EXPECT_NE(reply.find("sprop-parameter-sets=Z0IAHw==,aO48gA==\n"), std::string::npos) << reply;
+    EXPECT_EQ(Client::header(reply, "Content-Base"), "rtsp://127.0.0.1:554/live/");
 }
 
 TEST_F(RtspServer, FfprobeSeesTheVideoAndAudioTracksOverTcpAndUdp)
