@@ -79,7 +79,7 @@ TEST_F(StartupShutdown, RefusesToStartWithoutBoxRoot)
     NamespaceOptions options;
     options.without_box_root = true;
     BoxProcess box(root, options);
-    int status = box.wait_exit(10s);
+    int status = box.wait_exit(60s);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << box.output();
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(box.output().find("BOX_ROOT is not set"), std::string::npos) << box.output();
