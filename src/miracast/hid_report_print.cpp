@@ -25,7 +25,7 @@ const char* text(const char* format, ...)
 }
 
 // A value of `size` data bytes as a signed number (the minima, maxima and
-// exponents the specification defines as signed).
+// exponents the HID standard defines as signed).
 int32_t signed_value(uint32_t data, int size)
 {
     switch (size) {

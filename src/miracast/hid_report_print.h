@@ -1,7 +1,7 @@
 #pragma once
 
 // A HID report descriptor as readable lines on the console, with the item
-// names of the HID specification and the usage names of the HID Usage
+// names of the USB HID standard and the usage names of the HID Usage
 // Tables. A debugging aid: nothing in the box calls it. The flag and unit
 // texts are built in static buffers, so it is not reentrant.
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Report descriptors of three usual devices, written out from the HID
-// specification's examples: a boot keyboard, a boot mouse and a one-finger
+// HID standard's examples: a boot keyboard, a boot mouse and a one-finger
 // multi-touch screen.
 
 #include <cstdint>

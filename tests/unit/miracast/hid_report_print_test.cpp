@@ -1,5 +1,5 @@
 // The report-descriptor printer on three usual descriptors, its lines
-// written out from the HID specification; the end of the buffer.
+// written out from the USB HID standard; the end of the buffer.
 #include "miracast/hid_report_print.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The hidraw helpers on a datagram socket pair standing in for a device:
 // what HID_Read makes of each kind of report, HID_Write's count, and opening
 // a device under the root; on fake devices with descriptors written out
-// from the HID specification: the first usage, and the device HID_ModInit
+// from the USB HID standard: the first usage, and the device HID_ModInit
 // keeps.
 #include "miracast/hidraw.h"
 
