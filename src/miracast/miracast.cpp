@@ -215,7 +215,12 @@ int MiraCast::on_aac(const uint8_t* data, size_t bytes)
     if (!aac_ready_) {
         unsigned long rate = 0;
         unsigned char channels = 0;
-        NeAACDecInit(decoder, input, static_cast<unsigned long>(bytes), &rate, &channels);
+        // A decoder whose set-up failed must not decode: libfaad would
+        // dereference its missing state.
+        if (NeAACDecInit(decoder, input, static_cast<unsigned long>(bytes), &rate, &channels) < 0) {
+            LOG_ERROR << " NeAACDecInit failed";
+            return -1;
+        }
         aac_samplerate_ = rate;
         aac_channels_ = channels;
         LOG_DEBUG << " mAACSampleRate " << aac_samplerate_ << " mAACChannels " << static_cast<int>(aac_channels_);

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const InputSource& source = sources[(data[0] & 3) % 3];
     InputCapture capture(screen);
     std::vector<input_event> events((size - 1) / sizeof(input_event));
-    memcpy(events.data(), data + 1, events.size() * sizeof(input_event));
+    if (!events.empty()) memcpy(events.data(), data + 1, events.size() * sizeof(input_event));
     for (size_t at = 0; at < events.size(); at += 8) {
         capture.handle(source, events.data() + at, std::min<size_t>(8, events.size() - at));
         if (events[at].time.tv_usec & 1) capture.on_idle();
