@@ -1,5 +1,6 @@
 #include "startup/startup.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,6 +65,9 @@ void echo_into(const char* file, int value, int times = 1)
     ExecCommand(command.c_str());
 }
 
+// Shared by all threads: two per core of the board.
+constexpr int kMallocArenas = 4;
+
 void make_frame_buffers(int channels)
 {
     for (int ch = 0; ch < channels && ch < kMaxChannels; ++ch)
@@ -88,6 +92,13 @@ void prepare_process()
 {
     // Every thread started later inherits the blocked signals.
     block_box_signals();
+    // Many short-lived threads (a receiver, a decoder and its output per
+    // source) each get a malloc arena of their own, up to eight per core,
+    // and every arena keeps what was freed in it: after a few rounds of
+    // sources joining and leaving the box held tens of MB more than after
+    // the first. A few shared arenas give that memory back to the next
+    // source instead.
+    mallopt(M_ARENA_MAX, kMallocArenas);
     // The process ends with _exit: a line printed must not wait in a buffer.
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Logger::setTimeZone(TimeZone(28800, "CST"));
