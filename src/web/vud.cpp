@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <thread>
+#include <mutex>
 
 #include "boxroot/box_root.h"
 #include "config/ini.h"
@@ -40,6 +42,9 @@ void fakeMainLog(int, const char*, ...) {}
 
 VudParam g_stVudParam = {fakeVudDeviceInfoRead, fakeMainLog};
 std::atomic<bool> g_bVudQuit{false};
+// Ends the wait between two set-up tries at once when the module stops.
+std::mutex g_quit_lock;
+std::condition_variable g_quit_wake;
 pthread_t g_pthreadId;
 std::atomic<bool> g_thread_started{false};
 
@@ -126,6 +131,14 @@ void send_to_group(int fd, const std::string& text)
     }
 }
 
+// One second before the next try, or less when the module stops; the
+// thread wakes only once a second meanwhile.
+void wait_before_retry()
+{
+    std::unique_lock<std::mutex> guard(g_quit_lock);
+    g_quit_wake.wait_for(guard, std::chrono::seconds(1), [] { return g_bVudQuit.load(); });
+}
+
 void Multicast_thread()
 {
     int fd = -1;
@@ -134,7 +147,7 @@ void Multicast_thread()
         if (fd < 0) {
             self = tagDeviceInfo{};
             if (g_stVudParam.DeviceInfoRead(&self) != 0 || (fd = open_group_socket()) < 0) {
-                for (int i = 0; i < 10 && !g_bVudQuit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                wait_before_retry();
                 continue;
             }
             send_to_group(fd, reply_text("DeviceOnline", kVudOnlineKeys, self));
@@ -235,7 +248,11 @@ int VUDMainInitialize(VudParam* param)
 
 int VUDMainDeinit()
 {
-    g_bVudQuit = true;
+    {
+        std::lock_guard<std::mutex> guard(g_quit_lock);
+        g_bVudQuit = true;
+    }
+    g_quit_wake.notify_all();
     // A thread that was never started is not waited for.
     if (!g_thread_started) return 0;
     g_thread_started = false;

@@ -1,13 +1,22 @@
-// VUD discovery's answers.
+// VUD discovery's answers, and its thread's pace.
 #include "web/vud.h"
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "common/wait_until.h"
 
 
 namespace {
@@ -67,6 +76,62 @@ TEST(Vud, AnswersOnlyRequestsMeantForThisBox)
         EXPECT_EQ(vud_answer(text.c_str(), self), "") << text;
     // Without an ODM name only requests with an empty one pass.
     EXPECT_NE(vud_answer(request("SearchDevice", "").c_str(), box("")), "");
+}
+
+std::set<std::string> own_threads()
+{
+    std::set<std::string> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+        closedir(dir);
+    }
+    return ids;
+}
+
+// Times the thread gave up its CPU to wait (each sleep or blocking call).
+long voluntary_switches(const std::string& thread)
+{
+    std::ifstream status("/proc/self/task/" + thread + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return atol(line.c_str() + 24);
+    return -1;
+}
+
+std::atomic<int> g_reads{0};
+
+int32_t failing_read(tagDeviceInfo*)
+{
+    ++g_reads;
+    return -1;
+}
+
+void quiet_log(int, const char*, ...) {}
+
+// Without its device information the thread tries again once a second and
+// sleeps in between, not in short naps; stopping ends that wait.
+TEST(Vud, RetriesOnceASecondWithoutWakingInBetween)
+{
+    const std::set<std::string> before = own_threads();
+    VudParam param = {failing_read, quiet_log};
+    ASSERT_EQ(VUDMainInitialize(&param), 0);
+    std::string thread;
+    for (const std::string& id : own_threads())
+        if (!before.count(id)) thread = id;
+    ASSERT_FALSE(thread.empty());
+
+    // Three pauses between four tries.
+    ASSERT_TRUE(wait_until([] { return g_reads.load() >= 4; }, std::chrono::seconds(60)));
+    const long switches = voluntary_switches(thread);
+    // About one wait per pause (plus a few for starting); naps of 100 ms
+    // would give at least 30.
+    EXPECT_GE(switches, 0);
+    EXPECT_LT(switches, 15);
+
+    EXPECT_EQ(VUDMainDeinit(), 0);
+    const int reads = g_reads.load();
+    EXPECT_EQ(own_threads().count(thread), 0u);
+    EXPECT_EQ(g_reads.load(), reads);
 }
 
 } // namespace
