@@ -4,7 +4,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
+
+#include "common/wait_until.h"
+#include "thread_util.h"
+
+using namespace std::chrono_literals;
 
 TEST(MirrorCtrl, FreshContextHasNineChannelsAndNoSources)
 {
@@ -52,4 +60,35 @@ TEST(MultishowRole, ReceiverAndNonSenderDifferForOtherModes)
         EXPECT_EQ(is_multishow_receiver(ctx), c.receiver) << c.on << "/" << c.mode;
         EXPECT_EQ(is_multishow_non_sender(ctx), c.non_sender) << c.on << "/" << c.mode;
     }
+}
+
+// A wake while the box is not quitting does not cut a sleep short; the quit
+// flag and a wake end every sleep at once, and later ones do not begin.
+TEST(SleepUnlessQuit, LastsItsTimeUnlessTheBoxQuits)
+{
+    CMirrorCtrl ctx;
+    bool quit = true;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread sleeper([&] { quit = sleep_unless_quit(ctx, 300ms); });
+    for (int i = 0; i < 5; ++i) {
+        wake_sleepers();
+        std::this_thread::sleep_for(20ms);
+    }
+    sleeper.join();
+    EXPECT_FALSE(quit);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+    std::atomic<int> started{0}, quitting{0};
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < 3; ++i)
+        sleepers.emplace_back([&] {
+            ++started;
+            quitting += sleep_unless_quit(ctx, 600s);
+        });
+    ASSERT_TRUE(wait_until([&] { return started.load() == 3; }));
+    ctx.quit_flag = 1;
+    wake_sleepers();
+    ASSERT_TRUE(wait_until([&] { return quitting.load() == 3; }, 60s));
+    for (std::thread& t : sleepers) t.join();
+    EXPECT_TRUE(sleep_unless_quit(ctx, 600s));
 }
