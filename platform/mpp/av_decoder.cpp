@@ -11,6 +11,8 @@ extern "C" {
 
 #include <cstring>
 
+static_assert(AvDecoder::kInputPadding >= AV_INPUT_BUFFER_PADDING_SIZE);
+
 namespace {
 
 // FFmpeg's own complaints about damaged input are not printed: the decoder
@@ -45,24 +47,39 @@ AVPacket* packet_of(const uint8_t* data, size_t size)
     return packet;
 }
 
-// Whether the unit holds a coded slice, or only parameter sets, SEI and the
-// like (which the decoder keeps, but which make no picture).
-bool holds_slice(const AVPacket* unit, AVCodecID codec)
+// The first coded slice of Annex B bytes: the offset of its NAL header, or
+// `size` when they hold only parameter sets, SEI and the like (which the
+// decoder keeps, but which make no picture).
+size_t first_slice(const uint8_t* d, size_t size, AVCodecID codec)
 {
-    const uint8_t* d = unit->data;
-    const size_t n = static_cast<size_t>(unit->size);
-    for (size_t i = 0; i + 3 < n; ++i) {
+    for (size_t i = 0; i + 3 < size; ++i) {
         if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
         const uint8_t header = d[i + 3];
         if (codec == AV_CODEC_ID_H264) {
             const int type = header & 0x1F;
-            if (type >= 1 && type <= 5) return true;
+            if (type >= 1 && type <= 5) return i + 3;
         } else if (((header >> 1) & 0x3F) < 32) {
-            return true;
+            return i + 3;
         }
         i += 2;
     }
-    return false;
+    return size;
+}
+
+bool holds_slice(const AVPacket* unit, AVCodecID codec)
+{
+    const size_t n = static_cast<size_t>(unit->size);
+    return first_slice(unit->data, n, codec) < n;
+}
+
+// Whether the first slice of the bytes goes on a picture begun before them:
+// its first macroblock is not 0 (H.264: the slice header's first number,
+// coded 1 for 0; H.265: the first-segment flag clear).
+bool begins_inside_a_picture(const uint8_t* d, size_t size, AVCodecID codec)
+{
+    const size_t at = first_slice(d, size, codec);
+    const size_t after_header = at + (codec == AV_CODEC_ID_H264 ? 1 : 2);
+    return at < size && after_header < size && (d[after_header] & 0x80) == 0;
 }
 
 } // namespace
@@ -110,10 +127,32 @@ void AvDecoder::feed(const uint8_t* data, size_t size, bool split)
         if (AVPacket* unit = packet_of(data, size)) units_.push_back(unit);
         return;
     }
-    // The parser holds the last frame back until the next one starts; the
-    // end of a submission is taken as the end of a frame, so it is flushed.
-    // A call may take nothing (right after a flush it only resets itself):
-    // only repeated calls without progress end the loop.
+    // The parser holds the last frame back until the next one starts. A
+    // submission is taken as ending its frame, so that the frame is decoded
+    // at once, unless the stream's pictures come in slices sent apart: one
+    // whose first slice goes on a picture begun before. Such a stream's
+    // frames are held until the next one starts, or until `end_frames`; so
+    // is a stream's first picture, until the next shows how they come.
+    const AVCodecID id = codec_->codec_id;
+    if (first_slice(data, size, id) < size && slice_submissions_ < 2) ++slice_submissions_;
+    if (begins_inside_a_picture(data, size, id)) sliced_ = true;
+    parse(data, size);
+    holding_ = sliced_ || slice_submissions_ < 2;
+    if (!holding_) parse(nullptr, 0);
+}
+
+void AvDecoder::end_frames()
+{
+    if (!holding_) return;
+    parse(nullptr, 0);
+    holding_ = false;
+}
+
+void AvDecoder::parse(const uint8_t* data, size_t size)
+{
+    // No bytes flush the parser. A call may take nothing (right after a
+    // flush it only resets itself): only repeated calls without progress
+    // end the loop.
     size_t used = 0;
     for (int stalled = 0; stalled < 4;) {
         uint8_t* out = nullptr;
@@ -126,7 +165,7 @@ void AvDecoder::feed(const uint8_t* data, size_t size, bool split)
         stalled = n > 0 || out_size > 0 ? 0 : stalled + 1;
         if (out_size > 0)
             if (AVPacket* unit = packet_of(out, static_cast<size_t>(out_size))) units_.push_back(unit);
-        if (in_size == 0) break; // that was the flush
+        if (used >= size) break; // all taken, or that was the flush
     }
 }
 
@@ -158,6 +197,8 @@ void AvDecoder::flush()
         av_parser_close(parser_);
         parser_ = av_parser_init(codec_->codec_id);
     }
+    sliced_ = holding_ = false;
+    slice_submissions_ = 0;
 }
 
 bool AvDecoder::damaged(const AVFrame* picture)

@@ -24,9 +24,17 @@ public:
 
     // 0, or -1 for a coding this decoder does not know.
     int open(MppCodingType coding);
-    // One submission. In split mode it may hold several frames, which are
-    // found and decoded one by one; otherwise it is decoded as one frame.
+    // Readable zero bytes a submission must have after its end.
+    static constexpr size_t kInputPadding = 64;
+
+    // One submission. In split mode it may hold several frames, or a slice
+    // of one, which are found and decoded one by one; otherwise it is
+    // decoded as one frame.
     void feed(const uint8_t* data, size_t size, bool split);
+    // Split mode: a frame is held back until the stream goes on (see feed).
+    bool holding() const { return holding_; }
+    // The stream paused: what is held back is a whole frame.
+    void end_frames();
 
     enum class Step {
         Picture, // `out` holds the next picture
@@ -50,4 +58,10 @@ private:
     AVPacket* packet_ = nullptr;
     SwsContext* sws_ = nullptr;
     std::deque<AVPacket*> units_; // frames not yet given to the decoder
+    bool sliced_ = false; // pictures come in slices submitted apart
+    bool holding_ = false; // the parser may hold the last frame back
+    int slice_submissions_ = 0; // submissions with a slice so far, up to 2
+
+    // Bytes through the parser into units_; no bytes flush it.
+    void parse(const uint8_t* data, size_t size);
 };

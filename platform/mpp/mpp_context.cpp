@@ -32,6 +32,9 @@ constexpr int64_t kMaxPicturePixels = 4096 * 2304;
 // Frames decoded but not yet taken (pictures are bounded by their group
 // too). A full output stops the decoding.
 constexpr size_t kOutputSlots = 32;
+// A stream whose pictures come in slices sent apart: no input for this long
+// ends the picture the decoder holds back.
+constexpr auto kStreamPause = std::chrono::milliseconds(100);
 
 uint32_t align16(int value) { return (static_cast<uint32_t>(value) + 15u) & ~15u; }
 
@@ -199,14 +202,24 @@ private:
             push_refused(lk);
             return;
         }
-        c_.changed.wait(lk, [&] { return interrupted() || !c_.input.empty(); });
+        const auto more = [&] { return interrupted() || !c_.input.empty(); };
+        if (!c_.av.holding()) {
+            c_.changed.wait(lk, more);
+        } else if (!c_.changed.wait_for(lk, kStreamPause, more)) {
+            // Slices of one picture come together: after a pause the frame
+            // held back is whole.
+            lk.unlock();
+            c_.av.end_frames();
+            lk.lock();
+            return;
+        }
         if (interrupted()) return;
         std::vector<uint8_t> packet = std::move(c_.input.front());
         c_.input.pop_front();
         c_.changed.notify_all(); // room for the next packet
         const bool split = c_.split;
         lk.unlock();
-        c_.av.feed(packet.data(), packet.size(), split);
+        c_.av.feed(packet.data(), packet.size() - AvDecoder::kInputPadding, split);
         lk.lock();
         if (c_.spare.size() < kInputSlots) c_.spare.push_back(std::move(packet));
     }
@@ -279,7 +292,10 @@ MPP_RET decode_put_packet(MppCtx ctx, MppPacket packet)
         c->spare.pop_back();
     }
     lk.unlock();
+    // Zero bytes after the packet, which the parser may read past its end.
+    copy.reserve(length + AvDecoder::kInputPadding);
     copy.assign(bytes, bytes + length);
+    copy.resize(length + AvDecoder::kInputPadding);
     lk.lock();
     --c->input_reserved;
     c->input.push_back(std::move(copy));

@@ -466,6 +466,53 @@ TEST_F(DecoderTest, ParameterSetsAloneMakeNoPictureAndNoError)
     }
 }
 
+// Pictures in three slices, each slice put in on its own (as a sender of
+// single NAL units sends them): every picture comes out whole and as ffmpeg
+// decodes it, not one damaged picture per slice; the last one too, once the
+// stream pauses.
+TEST_F(DecoderTest, SlicesPutApartMakeWholePictures)
+{
+    constexpr int kFrames = 12, kWidth = 640, kHeight = 360, kStride = 640;
+    const std::string file = dir_.path("sliced.h264");
+    ASSERT_TRUE(make_stream(file, "h264", "testsrc2=s=640x360:r=30", kFrames, 6, {"-slices", "3"}));
+    const std::string reference = ffmpeg_nv12(file);
+    ASSERT_EQ(reference.size(), size_t{kWidth} * kHeight * 3 / 2 * kFrames);
+    const std::vector<uint8_t> bytes = read_bytes(file);
+    Units packets;
+    int slices = 0;
+    for (const std::string& nal : nal_units(std::string(bytes.begin(), bytes.end()))) {
+        std::vector<uint8_t> packet = {0, 0, 0, 1};
+        packet.insert(packet.end(), nal.begin(), nal.end());
+        packets.push_back(packet);
+        const int type = nal.empty() ? 0 : nal[0] & 0x1F;
+        slices += type == 1 || type == 5;
+    }
+    ASSERT_EQ(slices, 3 * kFrames) << "ffmpeg did not cut the pictures in three";
+
+    Decoder d(MPP_VIDEO_CodingAVC);
+    int pictures = 0, errors = 0, bad_rows = 0;
+    auto take = [&](Frame f) {
+        MppBuffer buffer = mpp_frame_get_buffer(f.get());
+        if (mpp_frame_get_errinfo(f.get()) || !buffer || pictures >= kFrames) {
+            ++errors;
+            return;
+        }
+        const auto* luma = static_cast<const uint8_t*>(mpp_buffer_get_ptr(buffer));
+        const char* want = reference.data() + size_t{kWidth} * kHeight * 3 / 2 * pictures;
+        for (int row = 0; row < kHeight; ++row)
+            bad_rows += std::memcmp(luma + row * size_t{kStride}, want + row * size_t{kWidth}, kWidth) != 0;
+        ++pictures;
+    };
+    d.run(packets, take);
+    ASSERT_TRUE(wait_until([&] {
+        d.drain(take);
+        return pictures + errors >= kFrames;
+    })) << pictures << " pictures, " << errors << " errors";
+    EXPECT_EQ(pictures, kFrames);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(bad_rows, 0);
+}
+
 // A picture wider than the board's decoder takes (4096) is refused without
 // buffers being made for it; a stream of a size it takes goes on after.
 TEST_F(DecoderTest, PicturesTooLargeForTheBoardAreRefused)
