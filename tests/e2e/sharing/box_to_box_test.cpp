@@ -1,10 +1,12 @@
 // Two boxes on one wire, each in its own namespaces: box A shares its
 // screen as a multishow sender, box B shows it as a multishow receiver,
-// through the multicast library (type 0). A test
+// through the multicast library (type 0) or the unicast one (type 1). A test
 // sender casts a clip with a tone to A: B's screen shows A's screen (ffmpeg's
 // PSNR of the two), B plays the tone, B goes back to its home picture when
 // the sender stops and again when A itself stops, with no decoder thread or
-// buffer left.
+// buffer left. The unicast receiver knows A as another box sending over TCP,
+// lists it on its moderator page and refuses senders of its own access
+// point's network.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -219,6 +221,54 @@ TEST_F(BoxToBox, MulticastCarriesTheScreenAndTheSoundUntilTheSenderAndThenTheBox
     sender = cast_to_a();
     expect_b_shows_a(*sender);
     expect_a_gone_leaves_b_clean();
+}
+
+// A suite of its own, so that each type runs as a test of its own.
+class BoxToBoxUnicast : public BoxToBox {};
+
+TEST_F(BoxToBoxUnicast, CarriesTheScreenAndTheSoundOverTheSendersConnection)
+{
+    // A on its own access point's address, B on that network; B's own
+    // access point (a multishow receiver of this type) is 192.168.120.1.
+    start_boxes(1, "192.168.118.1/24", "192.168.118.20/24", {"wlan0,ip=192.168.120.1/24"});
+    ASSERT_FALSE(HasFatalFailure());
+
+    std::unique_ptr<Program> sender = cast_to_a();
+    expect_b_shows_a(*sender);
+    expect_b_plays_the_tone();
+    // B knows A as another box sending over TCP, and lists it.
+    EXPECT_NE(b().output().find(" is multishow uni"), std::string::npos) << outputs();
+    const std::string reply =
+        run_program(b().in_network({"curl", "-s", "--max-time", "30",
+                                    "http://127.0.0.1/do?action=login&username=admin&password=admin"}))
+            .out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(reply, m, std::regex("\"sessionId\":\"([0-9A-F]{32})\""))) << reply;
+    const std::string cookie = "username=admin; sessionid=" + m[1].str();
+    std::string list;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            list = run_program(b().in_network({"curl", "-s", "--max-time", "30", "-b", cookie,
+                                               "http://127.0.0.1/do?section=compere_mode&action=read"}))
+                       .out;
+            return list.find("\"conn_ip\":\t\"192.168.118.1\"") != std::string::npos;
+        },
+        60s))
+        << list;
+    EXPECT_NE(list.find("\"conn_name\":\t\"Multicast Linux Server"), std::string::npos) << list;
+
+    sender.reset();
+    EXPECT_TRUE(home_shown(b(), 60s)) << outputs();
+    sender = cast_to_a();
+    expect_b_shows_a(*sender);
+    expect_a_gone_leaves_b_clean();
+
+    // With A gone: a sender from B's access point's network is refused, one
+    // from the network A was on is taken.
+    ProgramRun refused = run_sender(b(), {"--host", "192.168.120.1", "greet", "wait-close:20"});
+    EXPECT_NE(refused.out.find("closed after"), std::string::npos) << refused.out << refused.err << outputs();
+    ProgramRun taken = run_sender(b(), {"--host", "192.168.118.20", "greet", "recv:1", "close"});
+    EXPECT_NE(taken.out.find("recv 0000000c99"), std::string::npos) << taken.out << taken.err << outputs();
 }
 
 } // namespace
