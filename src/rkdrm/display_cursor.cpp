@@ -1,6 +1,8 @@
 #include <drm_fourcc.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "log/Logging.h"
@@ -60,12 +62,11 @@ int Display::cursor_move(int dx, int dy)
     PlaneLock lock;
     const myCoordinate& border = mCursorBorder;
     // Right and bottom edges are inclusive: the pointer may sit on x + width.
+    // A mouse may report any 32-bit step: the sum is taken wide.
     auto step = [](int pos, int d, int start, int length) {
-        if (d > 0) {
-            unsigned moved = static_cast<unsigned>(pos + d), limit = static_cast<unsigned>(start + length);
-            return static_cast<int>(moved < limit ? moved : limit);
-        }
-        if (d < 0) return pos + d > start ? pos + d : start;
+        const int64_t moved = int64_t{pos} + d;
+        if (d > 0) return static_cast<int>(std::min(moved, int64_t{start} + length));
+        if (d < 0) return static_cast<int>(std::max(moved, int64_t{start}));
         return pos;
     };
     int x = step(mCursorX, dx, border.x, border.width);

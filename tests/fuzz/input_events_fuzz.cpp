@@ -24,8 +24,8 @@ public:
     void output_size(int& w, int& h) override { w = 1920, h = 1080; }
     void move_cursor(int dx, int dy) override
     {
-        x = std::clamp(x + dx, 0, 1920);
-        y = std::clamp(y + dy, 0, 1080);
+        x = static_cast<int>(std::clamp<int64_t>(int64_t{x} + dx, 0, 1920));
+        y = static_cast<int>(std::clamp<int64_t>(int64_t{y} + dy, 0, 1080));
     }
     void cursor_position(int& cx, int& cy) override { cx = x, cy = y; }
     int window_at(int px, int py, myCoordinate& cell) override

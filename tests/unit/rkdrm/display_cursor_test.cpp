@@ -53,6 +53,16 @@ TEST_F(Cursor, DrawnAtItsPositionConfinedToItsWindowAndHidden)
     d.get_cursor_position(x, y);
     EXPECT_EQ(x, 0);
     EXPECT_EQ(y, 0);
+    // A mouse may report any 32-bit step: the largest stop at the edges too.
+    d.cursor_move(960, 540);
+    d.cursor_move(INT_MAX, INT_MAX);
+    d.get_cursor_position(x, y);
+    EXPECT_EQ(x, 1920);
+    EXPECT_EQ(y, 1080);
+    d.cursor_move(INT_MIN, INT_MIN);
+    d.get_cursor_position(x, y);
+    EXPECT_EQ(x, 0);
+    EXPECT_EQ(y, 0);
 
     // Confined to one window's cell.
     d.set_cursor_border({961, 1, 958, 1078});
