@@ -26,6 +26,8 @@ constexpr int kFrameBytes = 4; // 16-bit stereo
 // Input frames resampled in one call, and room for what comes out of them.
 constexpr int kChunkFrames = 1024;
 constexpr int kOutFrames = 2048;
+// The profile field of an ADTS header (object type minus one) naming SSR.
+constexpr int kAdtsProfileSsr = 2;
 
 enum : int {
     kStreamH264 = 0x1b,
@@ -215,6 +217,16 @@ int MiraCast::on_aac(const uint8_t* data, size_t bytes)
     if (!aac_ready_) {
         unsigned long rate = 0;
         unsigned char channels = 0;
+        // The stream's type comes from its first header. libfaad's decoder
+        // of the SSR type never frees its state, so such a stream (which
+        // the box does not announce) is not decoded: it would leak with
+        // every session. An ADIF header, which can name any type, has no
+        // place in a transport stream.
+        if (bytes >= 4 && (memcmp(input, "ADIF", 4) == 0 || (input[0] == 0xFF && (input[1] & 0xF6) == 0xF0 &&
+                                                             input[2] >> 6 == kAdtsProfileSsr))) {
+            LOG_ERROR << " AAC of the SSR type or with an ADIF header is not decoded";
+            return -1;
+        }
         // A decoder whose set-up failed must not decode: libfaad would
         // dereference its missing state.
         if (NeAACDecInit(decoder, input, static_cast<unsigned long>(bytes), &rate, &channels) < 0) {
