@@ -183,9 +183,54 @@ void JpgServer::onMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer)
                        [this, &conn](const uint8_t* body, uint32_t len) { ProcMsg(conn, body, len); });
 }
 
+HdmiVSRequest read_hdmi_vs_request(const uint8_t* body, uint32_t len, const std::string& conn_name)
+{
+    HdmiVSRequest request;
+    if (len == 0) return request; // no type: nothing to answer
+    switch (body[0]) {
+    case EN_HDMI_VS_MSG_ID_KEEPALIVE:
+        request.answer = EN_HDMI_VS_MSG_ID_KEEPALIVE_ACK;
+        break;
+    case EN_HDMI_VS_MSG_ID_GREETING:
+        LOG_DEBUG << " EN_HDMI_VS_MSG_ID_GREETING ";
+        request.answer = EN_HDMI_VS_MSG_ID_GREETING_ACK;
+        break;
+    case EN_HDMI_VS_MSG_ID_VID_START: {
+        tagHdmiVSStartMsg start{};
+        memcpy(&start, body, std::min<size_t>(len, sizeof(start)));
+        start.width = le32(reinterpret_cast<const uint8_t*>(&start.width));
+        start.height = le32(reinterpret_cast<const uint8_t*>(&start.height));
+        start.bitrate = le32(reinterpret_cast<const uint8_t*>(&start.bitrate));
+        start.framerate = le32(reinterpret_cast<const uint8_t*>(&start.framerate));
+        LOG_DEBUG << " EN_HDMI_VS_MSG_ID_VID_START  w " << start.width << " h " << start.height << " bitrate "
+                  << start.bitrate << " framerate " << start.framerate;
+        // The answer goes out either way: the client waits for it.
+        request.answer = EN_HDMI_VS_MSG_ID_VID_START_ACK;
+        // The values size the encoder and its buffers: a request that is
+        // cut short or asks for what the encoder cannot make is refused,
+        // and the pictures go on as before.
+        if (len < kStartMinBody || !start_values_fit(start)) {
+            LOG_WARN << conn_name << " start refused";
+            break;
+        }
+        request.change = HdmiVSRequest::kStart;
+        request.start = start;
+        break;
+    }
+    case EN_HDMI_VS_MSG_ID_VID_STOP:
+        LOG_DEBUG << " EN_HDMI_VS_MSG_ID_VID_STOP ";
+        request.change = HdmiVSRequest::kStop;
+        request.answer = EN_HDMI_VS_MSG_ID_VID_STOP_ACK;
+        break;
+    default:
+        break;
+    }
+    return request;
+}
+
 int JpgServer::ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, uint32_t len)
 {
-    int answer = -1;
+    HdmiVSRequest request;
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (clients_.empty()) {
@@ -199,49 +244,17 @@ int JpgServer::ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, uint32
         }
         Client& client = it->second;
         client.last_seen = monotonic_seconds();
-        if (len == 0) return 0; // no type: nothing to answer
-        switch (body[0]) {
-        case EN_HDMI_VS_MSG_ID_KEEPALIVE:
-            answer = EN_HDMI_VS_MSG_ID_KEEPALIVE_ACK;
-            break;
-        case EN_HDMI_VS_MSG_ID_GREETING:
-            LOG_DEBUG << " EN_HDMI_VS_MSG_ID_GREETING ";
-            answer = EN_HDMI_VS_MSG_ID_GREETING_ACK;
-            break;
-        case EN_HDMI_VS_MSG_ID_VID_START: {
-            tagHdmiVSStartMsg start{};
-            memcpy(&start, body, std::min<size_t>(len, sizeof(start)));
-            start.width = le32(reinterpret_cast<const uint8_t*>(&start.width));
-            start.height = le32(reinterpret_cast<const uint8_t*>(&start.height));
-            start.bitrate = le32(reinterpret_cast<const uint8_t*>(&start.bitrate));
-            start.framerate = le32(reinterpret_cast<const uint8_t*>(&start.framerate));
-            LOG_DEBUG << " EN_HDMI_VS_MSG_ID_VID_START  w " << start.width << " h " << start.height << " bitrate "
-                      << start.bitrate << " framerate " << start.framerate;
-            // The values size the encoder and its buffers: a request that is
-            // cut short or asks for what the encoder cannot make is refused,
-            // and the pictures go on as before.
-            // The answer goes out either way: the client waits for it.
-            if (len < kStartMinBody || !start_values_fit(start)) {
-                LOG_WARN << conn->name() << " start refused";
-                answer = EN_HDMI_VS_MSG_ID_VID_START_ACK;
-                break;
-            }
-            client.start = start;
+        request = read_hdmi_vs_request(body, len, conn->name());
+        if (request.change == HdmiVSRequest::kStart) {
+            client.start = request.start;
             client.sharing = 1;
-            answer = EN_HDMI_VS_MSG_ID_VID_START_ACK;
-            break;
-        }
-        case EN_HDMI_VS_MSG_ID_VID_STOP:
-            LOG_DEBUG << " EN_HDMI_VS_MSG_ID_VID_STOP ";
+        } else if (request.change == HdmiVSRequest::kStop) {
             client.sharing = 0;
-            answer = EN_HDMI_VS_MSG_ID_VID_STOP_ACK;
-            break;
-        default:
-            return 0;
         }
     }
+    if (request.answer < 0) return 0;
     char frame[kAnswerBytes];
-    EncodeMsg(frame, answer);
+    EncodeMsg(frame, request.answer);
     conn->Send(frame, sizeof(frame));
     return 0;
 }

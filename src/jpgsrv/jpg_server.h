@@ -53,6 +53,19 @@ constexpr uint32_t kHdmiVSMaxHeight = 1080;
 constexpr uint32_t kHdmiVSMaxFramerate = 60;
 constexpr uint32_t kHdmiVSMaxBitrate = 0x7fffffff;
 
+// What one request body of the sharing protocol asks of the server: the
+// type of its answer (-1: none), and a change of the client's sharing. A
+// start request is taken only whole and within the limits above; refused,
+// it is still answered and changes nothing. `conn_name` names the client
+// in the log.
+struct HdmiVSRequest {
+    enum Change { kNone, kStart, kStop };
+    int answer = -1;
+    Change change = kNone;
+    tagHdmiVSStartMsg start{}; // kStart: the values asked for, in host order
+};
+HdmiVSRequest read_hdmi_vs_request(const uint8_t* body, uint32_t len, const std::string& conn_name);
+
 class JpgServer {
 public:
     static constexpr int kAnswerBytes = 36;
