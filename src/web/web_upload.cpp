@@ -2,6 +2,7 @@
 // the upload folder under a name the server makes itself, so a client's
 // file name can never reach another file or a command.
 #include <civetweb.h>
+#include <strings.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ constexpr const char* kUploadPrefix = "web-upload-";
 // What a multipart body carries besides the file: its boundaries and the
 // part's headers, with room to spare.
 constexpr uint64_t kFormOverhead = 64 * 1024;
+constexpr const char* kMultipart = "multipart/form-data";
 
 uint64_t free_bytes(const std::string& dir)
 {
@@ -34,6 +36,13 @@ uint64_t free_bytes(const std::string& dir)
 // no more than the stated length, so nothing larger is ever stored.
 bool body_allowed(const mg_connection* conn, const std::string& dir, uint64_t max_file_bytes, const char* kind)
 {
+    // Only a multipart form carries a file. The server library's reading of
+    // other forms loops for good on a NUL byte in the body.
+    const char* type = mg_get_header(conn, "Content-Type");
+    if (!type || strncasecmp(type, kMultipart, strlen(kMultipart)) != 0) {
+        LOG_ERROR << "upload of " << kind << " refused: the body is not a multipart form";
+        return false;
+    }
     const mg_request_info* info = mg_get_request_info(conn);
     const long long length = info ? info->content_length : -1;
     if (length < 0) {

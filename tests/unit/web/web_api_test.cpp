@@ -582,6 +582,20 @@ TEST_F(WebApiTest, UploadIsStoredUnderTheServersOwnName)
     EXPECT_EQ(calls().back(), "upgrade");
 }
 
+TEST_F(WebApiTest, AnUploadThatIsNotAMultipartFormIsAnsweredAtOnce)
+{
+    // A form of another kind holds no file; with a NUL byte in it, the
+    // server library's reading of it never ended.
+    std::string cookie = admin_cookie();
+    std::string body = root_->write("outside/form.txt", std::string("file=abc&x=\0\0y", 14));
+    LogCapture log(Logger::INFO);
+    Reply r = get("/do?section=standby_screen&action=upload", cookie,
+                  {"-H", "Content-Type: application/x-www-form-urlencoded", "--data-binary", "@" + body});
+    EXPECT_EQ(r.err_code(), -1);
+    EXPECT_TRUE(log.contains("upload of a picture refused: the body is not a multipart form")) << log.str();
+    EXPECT_TRUE(seen().upload_name.empty());
+}
+
 TEST_F(WebApiTest, UploadsLargerThanTheirKindCanBeAreRefusedBeforeTheyAreStored)
 {
     std::string cookie = admin_cookie();
