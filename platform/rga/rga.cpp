@@ -71,6 +71,15 @@ RgaSurface turn(const RgaSurface& src, libyuv::RotationMode mode)
     return out;
 }
 
+// The rows kept lie three rows apart, too far for the processor to fetch
+// the next one ahead by itself, so it is asked for while this one is split.
+constexpr int kRowsAhead = 2;
+
+void prefetch_row(const uint8_t* row, int bytes)
+{
+    for (int i = 0; i < bytes; i += 64) __builtin_prefetch(row + i);
+}
+
 // An NV12 picture at a third of its size, as libyuv samples it (the middle
 // pixel and the middle row of every three), through its SIMD row splitters:
 // its scaler takes a plain C loop for this ratio. A row of three-pixel
@@ -81,7 +90,11 @@ void third_nv12(const RgaSurface& src, const RgaSurface& dst)
     t_rows.resize(static_cast<size_t>(w) * 2);
     uint8_t* first = t_rows.data();
     uint8_t* last = t_rows.data() + w; // the two outer pixels of each group, written over row after row
-    libyuv::SplitRGBPlane(src.pixels + src.stride, src.stride * 3, first, 0, dst.pixels, dst.stride, last, 0, w, h);
+    for (int y = 0; y < h; ++y) {
+        if (y + kRowsAhead < h) prefetch_row(src.pixels + src.stride * (1 + 3 * (y + kRowsAhead)), 3 * w);
+        libyuv::SplitRGBPlane(src.pixels + src.stride * (1 + 3 * y), 0, first, 0, dst.pixels + dst.stride * y, 0,
+                              last, 0, w, 1);
+    }
     // Chroma: every third row split into U and V, each cut to a third, then joined again.
     const int cw = w / 2, ch = h / 2;
     t_chroma.resize(static_cast<size_t>(cw) * ch * 8);
@@ -89,7 +102,11 @@ void third_nv12(const RgaSurface& src, const RgaSurface& dst)
     uint8_t* v = u + static_cast<size_t>(cw) * 3 * ch;
     uint8_t* u3 = v + static_cast<size_t>(cw) * 3 * ch;
     uint8_t* v3 = u3 + static_cast<size_t>(cw) * ch;
-    libyuv::SplitUVPlane(src.uv + src.stride, src.stride * 3, u, cw * 3, v, cw * 3, cw * 3, ch);
+    for (int y = 0; y < ch; ++y) {
+        if (y + kRowsAhead < ch) prefetch_row(src.uv + src.stride * (1 + 3 * (y + kRowsAhead)), 3 * w);
+        const size_t at = static_cast<size_t>(cw) * 3 * y;
+        libyuv::SplitUVPlane(src.uv + src.stride * (1 + 3 * y), 0, u + at, 0, v + at, 0, cw * 3, 1);
+    }
     libyuv::SplitRGBPlane(u, cw * 3, first, 0, u3, cw, last, 0, cw, ch);
     libyuv::SplitRGBPlane(v, cw * 3, first, 0, v3, cw, last, 0, cw, ch);
     libyuv::MergeUVPlane(u3, cw, v3, cw, dst.uv, dst.stride, cw, ch);
