@@ -271,6 +271,9 @@ void start_body(http_parser_t* p, size_t header_end)
 {
     p->header_size = header_end;
     if (transfer_is_chunked(p)) {
+        // A chunked body's length is its chunks', whatever a Content-Length
+        // line before the Transfer-Encoding said (one after it is passed over).
+        p->content_length = -1;
         p->state = kChunkSizeStart;
     } else if (p->content_length >= 0) {
         p->state = p->content_length > 0 ? kBodyByLength : kComplete;
