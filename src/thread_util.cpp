@@ -18,10 +18,18 @@
 
 namespace {
 
+struct ThreadStart {
+    std::function<void()> body;
+    std::atomic<int>* running;
+};
+
 void* run_body(void* arg)
 {
-    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-    (*body)();
+    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+    start->body();
+    std::atomic<int>* running = start->running;
+    start.reset();
+    if (running) running->fetch_sub(1);
     return nullptr;
 }
 
@@ -49,21 +57,23 @@ bool wait_for_wake(uint32_t seen, std::chrono::nanoseconds wait)
 
 } // namespace
 
-int start_detached_thread(std::function<void()> body)
+int start_detached_thread(std::function<void()> body, std::atomic<int>* running)
 {
-    auto* task = new (std::nothrow) std::function<void()>(std::move(body));
-    if (!task) {
+    auto* start = new (std::nothrow) ThreadStart{std::move(body), running};
+    if (!start) {
         LOG_ERROR << " thread create failed: no memory";
         return -1;
     }
+    if (running) running->fetch_add(1);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    int err = pthread_create(&thread, &attr, run_body, task);
+    int err = pthread_create(&thread, &attr, run_body, start);
     pthread_attr_destroy(&attr);
     if (err != 0) {
-        delete task;
+        delete start;
+        if (running) running->fetch_sub(1);
         LOG_ERROR << " thread create failed: " << strerror(err);
         return -1;
     }

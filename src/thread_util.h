@@ -2,13 +2,16 @@
 
 #include <functional>
 
-// Starts `body` on a new detached thread. 0 on success, -1 (logged) when the
-// thread cannot be created. What `body` holds (a context it captured) is
-// held from the call on, before the thread runs.
-int start_detached_thread(std::function<void()> body);
-
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+
+// Starts `body` on a new detached thread. 0 on success, -1 (logged) when the
+// thread cannot be created. What `body` holds (a context it captured) is
+// held from the call on, before the thread runs. `running`, when given,
+// counts the thread from the call until its body has returned and what it
+// held is let go: whoever stops such threads waits for it to reach 0.
+int start_detached_thread(std::function<void()> body, std::atomic<int>* running = nullptr);
 
 class CMirrorCtrl;
 

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -114,3 +115,15 @@ void send_loop(const char* name, bool (*once)())
 void vsend_thread() { send_loop("rtspvsendth", vsend_once); }
 
 void asend_thread() { send_loop("rtspasendth", asend_once); }
+
+namespace {
+std::atomic<int> g_send_threads_running{0};
+}
+
+void start_send_threads()
+{
+    start_detached_thread(vsend_thread, &g_send_threads_running);
+    start_detached_thread(asend_thread, &g_send_threads_running);
+}
+
+int send_threads_running() { return g_send_threads_running.load(); }

@@ -12,6 +12,10 @@ class LiveSource;
 void vsend_thread();
 // "rtspasendth": AAC frames from g_rtsp_aac_queue, on track 1.
 void asend_thread();
+// Starts both, detached; they end with the quit flag.
+void start_send_threads();
+// Send threads whose body has not returned yet.
+int send_threads_running();
 
 // 90 kHz and 44.1 kHz timestamps of now for a client; count the frame.
 uint32_t calc_video_timestamp(LiveSource* source);

@@ -186,8 +186,7 @@ void rtsp_server_thread()
     rtsp_server_listen_set_max_sessions(listener, kRtspMaxConnections);
     g_listener = listener;
     pthread_setname_np(pthread_self(), "rtspsrvth");
-    start_detached_thread(vsend_thread);
-    start_detached_thread(asend_thread);
+    start_send_threads();
     LOG_INFO << " start ok...";
     while (spMirrorCtrlPtr && !spMirrorCtrlPtr->quit_flag.load()) {
         rtsp_server_check_alive();

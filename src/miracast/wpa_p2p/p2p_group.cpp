@@ -27,6 +27,7 @@
 #include "miracast/wpa_p2p/wpa_cli.h"
 #include "netutil/netutil.h"
 #include "process/process_helpers.h"
+#include "thread_util.h"
 
 namespace {
 
@@ -99,37 +100,10 @@ int try_connect(const sockaddr_in& address, int wait_ms)
     return -1;
 }
 
-struct ThreadStart {
-    std::function<void()> body;
-};
-
-void* run_counted(void* arg)
-{
-    ThreadStart* start = static_cast<ThreadStart*>(arg);
-    start->body();
-    delete start;
-    g_threads_running--;
-    return nullptr;
-}
-
 // Starts `body` on a detached thread counted in g_threads_running.
 bool start_counted(std::function<void()> body)
 {
-    auto* start = new (std::nothrow) ThreadStart{std::move(body)};
-    if (!start) return false;
-    g_threads_running++;
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int error = pthread_create(&thread, &attr, run_counted, start);
-    pthread_attr_destroy(&attr);
-    if (error != 0) {
-        delete start;
-        g_threads_running--;
-        return false;
-    }
-    return true;
+    return start_detached_thread(std::move(body), &g_threads_running) == 0;
 }
 
 // The session runs on its own thread; false when it cannot be made (the

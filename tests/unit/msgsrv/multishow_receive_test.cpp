@@ -77,7 +77,7 @@ TEST_F(MultishowReceive, StreamIsDecodedForItsWindowAndHeard)
     ASSERT_TRUE(source);
     EXPECT_EQ(source->video_on.load(), 1u);
     EXPECT_EQ(source->kind.load(), static_cast<uint32_t>(CONN_KIND_MULTISHOW));
-    EXPECT_TRUE(wait_until([&] { return std::string(source->info.name) == "other box"; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return on_loop([&] { return std::string(source->info.name); }) == "other box"; }, 10s));
     EXPECT_EQ(media_num(), 1);
     ASSERT_TRUE(source->codec);
     // The frames come out of the source's decoder as pictures the display
@@ -172,8 +172,8 @@ TEST_F(MultishowReceive, NameLongerThanItsFieldIsCutAndAudioIsTakenWhoeverOwnsIt
     settle();
     std::shared_ptr<CConnInfo> source = multishow_source();
     ASSERT_TRUE(source);
-    EXPECT_EQ(std::string(source->info.name), std::string(29, 'n'));
-    EXPECT_EQ(source->info.encWidth, 1280);
+    EXPECT_EQ(on_loop([&] { return std::string(source->info.name); }), std::string(29, 'n'));
+    EXPECT_EQ(on_loop([&] { return source->info.encWidth; }), 1280);
     OnMultiShowStopMedia();
     settle();
 

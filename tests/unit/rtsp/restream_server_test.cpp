@@ -21,6 +21,7 @@
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "main.h"
+#include "rtsp/rtsp_send.h"
 #include "rtsp/rtsp_server.h"
 #include "thread_util.h"
 
@@ -227,8 +228,9 @@ protected:
             delete server_;
             server_ = nullptr;
         }
-        // The send threads see the quit flag within their 10 ms sleep.
-        std::this_thread::sleep_for(100ms);
+        // The send threads see the quit flag within their 10 ms sleep; the
+        // frame pools they give back to outlive them.
+        EXPECT_TRUE(wait_until([] { return send_threads_running() == 0; }));
         delete media_;
         delete dir_;
     }
