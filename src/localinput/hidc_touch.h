@@ -4,11 +4,12 @@
 // HIDC category: a report descriptor of a ten-contact digitizer and its
 // 124-byte input report.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 constexpr size_t kHidcTouchDescriptorSize = 1183;
-extern const uint8_t kHidcTouchDescriptor[kHidcTouchDescriptorSize];
+extern const std::array<uint8_t, kHidcTouchDescriptorSize> kHidcTouchDescriptor;
 
 constexpr uint8_t kHidcTouchReportId = 0x13;
 // The report sent once after the descriptor: report 0x12, ten contacts at most.

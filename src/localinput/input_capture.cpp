@@ -284,9 +284,9 @@ void InputCapture::passback_touches(const InputSource& source)
 void InputCapture::hidc_touches(const InputSource& source, std::shared_ptr<CP2pDevice> peer)
 {
     if (!peer->touch_desc_sent) {
-        memcpy(peer->touch_desc, kHidcTouchDescriptor, kHidcTouchDescriptorSize);
+        memcpy(peer->touch_desc, kHidcTouchDescriptor.data(), kHidcTouchDescriptorSize);
         peer->touch_desc_len = kHidcTouchDescriptorSize;
-        send_hid_report(peer, UIBC_HID_MULTI_TOUCH, UIBC_HID_DESCRIPTOR, reinterpret_cast<const char*>(kHidcTouchDescriptor),
+        send_hid_report(peer, UIBC_HID_MULTI_TOUCH, UIBC_HID_DESCRIPTOR, reinterpret_cast<const char*>(kHidcTouchDescriptor.data()),
                         kHidcTouchDescriptorSize);
         send_hid_report(peer, UIBC_HID_MULTI_TOUCH, UIBC_HID_REPORT, reinterpret_cast<const char*>(kHidcTouchMaximum),
                         sizeof kHidcTouchMaximum);

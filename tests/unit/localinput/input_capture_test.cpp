@@ -365,7 +365,7 @@ TEST_F(BackChannel, TouchScreenGoesAsHidReportsAfterItsDescriptor)
     Bytes descriptor = receive(1183);
     ASSERT_EQ(descriptor.size(), 1183u);
     EXPECT_EQ(Bytes(descriptor.begin(), descriptor.begin() + 4), (Bytes{0x05, 0x0D, 0x09, 0x04}));
-    EXPECT_EQ(descriptor, Bytes(kHidcTouchDescriptor, kHidcTouchDescriptor + 1183));
+    EXPECT_EQ(descriptor, Bytes(kHidcTouchDescriptor.begin(), kHidcTouchDescriptor.begin() + 1183));
     EXPECT_EQ(peer_->touch_desc_len, 1183u);
     EXPECT_EQ(peer_->touch_desc_sent, 1);
     // Then the most contacts as an input report: 12 0A 00.
