@@ -17,6 +17,9 @@
 //   memory: the box's RSS after each of five rounds of nine senders joining,
 //     casting and leaving;
 //   idle: the box's CPU from 40 to 60 s after its start, nothing casting.
+// Each cast run also tells (on stderr) how the box's CPU per frame splits
+// among its kinds of threads: the decoder stand-in's "vdecoder", the
+// display thread, the display stand-in's "vdisplay", the receiver ...
 //
 // Prints one JSON object a line (bench/run makes the table):
 //   {"name": ..., "ours": ..., "peer": ..., "unit": ..., "target": ..., "load": ...}
@@ -33,11 +36,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -94,13 +99,15 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// CPU seconds of a process and all its threads.
-double process_cpu_s(pid_t pid)
+// CPU seconds in a /proc stat file (a process and all its threads, or one
+// thread), and the name it holds.
+double stat_cpu_s(const std::string& path, std::string* name = nullptr)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return NAN;
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return NAN;
+    if (name) *name = text.substr(open + 1, close - open - 1);
     std::istringstream fields(text.substr(close + 2));
     std::string field;
     double utime = 0, stime = 0;
@@ -112,6 +119,55 @@ double process_cpu_s(pid_t pid)
         }
     }
     return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double process_cpu_s(pid_t pid) { return stat_cpu_s("/proc/" + std::to_string(pid) + "/stat"); }
+
+// CPU seconds of each thread of a process alive now, by thread id, with the
+// thread's name (numbers at its end dropped: decthread0..8 are one kind).
+std::map<std::string, std::pair<std::string, double>> threads_cpu_s(pid_t pid)
+{
+    std::map<std::string, std::pair<std::string, double>> threads;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(dir, error)) {
+        std::string name;
+        const double cpu = stat_cpu_s(task.path().string() + "/stat", &name);
+        if (std::isnan(cpu)) continue;
+        while (!name.empty() && isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
+        threads[task.path().filename().string()] = {name, cpu};
+    }
+    return threads;
+}
+
+// Where the box's CPU went between two looks, per frame: milliseconds by
+// kind of thread, the largest first (threads alive at both looks only).
+std::string cpu_by_thread(const std::map<std::string, std::pair<std::string, double>>& before,
+                          const std::map<std::string, std::pair<std::string, double>>& after, long frames)
+{
+    std::map<std::string, double> by_name;
+    for (const auto& [tid, now] : after) {
+        auto then = before.find(tid);
+        if (then != before.end() && then->second.first == now.first)
+            by_name[now.first] += now.second - then->second.second;
+    }
+    std::vector<std::pair<double, std::string>> order;
+    for (const auto& [name, cpu] : by_name) order.push_back({cpu, name});
+    std::sort(order.rbegin(), order.rend());
+    std::string text;
+    double rest = 0;
+    for (const auto& [cpu, name] : order) {
+        if (text.size() > 160 || cpu * 1000 / double(std::max(1L, frames)) < 0.01) {
+            rest += cpu;
+            continue;
+        }
+        char item[96];
+        snprintf(item, sizeof(item), " %s %.2f", name.c_str(), cpu * 1000 / double(std::max(1L, frames)));
+        text += item;
+    }
+    char item[64];
+    snprintf(item, sizeof(item), " others %.2f", rest * 1000 / double(std::max(1L, frames)));
+    return text + item;
 }
 
 double rss_mb(pid_t pid)
@@ -278,6 +334,7 @@ CastRun cast_run(const Options& o, const std::string& clip, int senders)
     ScreenWatch screen(root.path("/tmp/vdrm/screen"), senders);
     std::vector<std::vector<Seen>> seen(senders);
     const pid_t pid = box->host_pid();
+    const auto threads0 = threads_cpu_s(pid);
     const double t0 = monotonic_s(), cpu0 = process_cpu_s(pid);
     uint32_t sequence = 0;
     std::vector<int> marks, last(senders, -1);
@@ -294,6 +351,7 @@ CastRun cast_run(const Options& o, const std::string& clip, int senders)
         }
     }
     const double t1 = monotonic_s(), cpu1 = process_cpu_s(pid);
+    const auto threads1 = threads_cpu_s(pid);
     result.load = (load_before + load_average()) / 2;
 
     long sent_total = 0, shown_total = 0;
@@ -320,7 +378,8 @@ CastRun cast_run(const Options& o, const std::string& clip, int senders)
     fprintf(stderr, "%d senders, %.1f s: sent %ld frames, shown %ld; box CPU %.2f s; per window:", senders, t1 - t0,
             sent_total, shown_total, cpu1 - cpu0);
     for (int ch = 0; ch < senders; ++ch) fprintf(stderr, " %zu", seen[ch].size());
-    fprintf(stderr, "\n");
+    fprintf(stderr, "\n  box CPU per frame sent, ms, by thread:%s\n",
+            cpu_by_thread(threads0, threads1, sent_total).c_str());
     if (getenv("BOX_BENCH_DEBUG"))
         for (int ch = 0; ch < senders; ++ch) {
             const std::map<long, double> sent = casting[ch]->sent();

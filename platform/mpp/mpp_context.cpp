@@ -6,6 +6,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -105,6 +107,9 @@ public:
 
     void run()
     {
+        // Named as the display stand-in's thread is, so that profiles tell
+        // the decoding apart from the thread that made the decoder.
+        pthread_setname_np(pthread_self(), "vdecoder");
         if (!picture_) return;
         std::unique_lock<std::mutex> lk(c_.lock);
         while (!c_.stopping) {
