@@ -16,8 +16,29 @@ function(box_test_code target)
   cmake_parse_arguments(T "OPTIMIZED" "" "" ${ARGN})
   if(NOT T_OPTIMIZED)
     target_compile_options(${target} PRIVATE -O0)
+    get_target_property(type ${target} TYPE)
+    if(TARGET box_test_header AND type STREQUAL "EXECUTABLE" AND NOT target STREQUAL "box_test_header")
+      target_precompile_headers(${target} REUSE_FROM box_test_header)
+    endif()
   endif()
   target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+endfunction()
+
+# GoogleTest's header, which every test file includes, parsed once for the
+# unoptimised test programs of the tree instead of once per file (a fifth of
+# a test file's compile time). It is made by an empty program of its own, so
+# that it is compiled exactly as the test programs are. A tree built through
+# a compiler cache (ccache) goes without: the cache cannot keep files
+# compiled with a precompiled header, and spares the parse itself.
+function(box_test_header)
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/box_test_header.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(box_test_header ${CMAKE_BINARY_DIR}/box_test_header.cpp)
+  target_link_libraries(box_test_header PRIVATE GTest::gtest)
+  target_precompile_headers(box_test_header PRIVATE <gtest/gtest.h>)
+  box_test_code(box_test_header)
 endfunction()
 
 # Adds every direct subfolder of DIR that has a CMakeLists.txt, in name order.
