@@ -154,19 +154,20 @@ std::string cpu_by_thread(const std::map<std::string, std::pair<std::string, dou
     std::vector<std::pair<double, std::string>> order;
     for (const auto& [name, cpu] : by_name) order.push_back({cpu, name});
     std::sort(order.rbegin(), order.rend());
+    const double ms_per_frame = 1000 / double(std::max(1L, frames));
     std::string text;
     double rest = 0;
     for (const auto& [cpu, name] : order) {
-        if (text.size() > 160 || cpu * 1000 / double(std::max(1L, frames)) < 0.01) {
+        if (text.size() > 160 || cpu * ms_per_frame < 0.01) {
             rest += cpu;
             continue;
         }
         char item[96];
-        snprintf(item, sizeof(item), " %s %.2f", name.c_str(), cpu * 1000 / double(std::max(1L, frames)));
+        snprintf(item, sizeof(item), " %s %.2f", name.c_str(), cpu * ms_per_frame);
         text += item;
     }
     char item[64];
-    snprintf(item, sizeof(item), " others %.2f", rest * 1000 / double(std::max(1L, frames)));
+    snprintf(item, sizeof(item), " others %.2f", rest * ms_per_frame);
     return text + item;
 }
 
