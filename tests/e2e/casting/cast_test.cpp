@@ -17,6 +17,7 @@
 #include "common/temp_dir.h"
 #include "e2e/casting/cast_peer.h"
 #include "home_picture.h"
+#include "screen_psnr.h"
 
 using namespace e2e;
 
@@ -113,24 +114,6 @@ TEST_P(OneSender, PictureFillsTheScreenUntilItLeaves)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, OneSender, ::testing::Values("h264", "hevc"));
-
-// PSNR in dB of the screen against a picture of its size (rgb24 rows).
-double psnr(const VirtualScreen& s, const std::string& rgb24)
-{
-    if (rgb24.size() != static_cast<size_t>(s.width) * s.height * 3 || rgb24.empty()) return 0;
-    double sum = 0;
-    for (uint32_t y = 0; y < s.height; ++y)
-        for (uint32_t x = 0; x < s.width; ++x) {
-            const uint32_t got = s.rgb(x, y);
-            const size_t at = (static_cast<size_t>(y) * s.width + x) * 3;
-            for (int c = 0; c < 3; ++c) {
-                const double d = double((got >> (16 - 8 * c)) & 0xff) - double(static_cast<uint8_t>(rgb24[at + c]));
-                sum += d * d;
-            }
-        }
-    const double mse = sum / (static_cast<double>(rgb24.size()));
-    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
 
 // A factory reset ends every source before the factory settings come back:
 // the sender is told to stop its video (0x14) and the logo takes the screen.
