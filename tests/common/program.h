@@ -69,6 +69,8 @@ public:
     Program& operator=(const Program&) = delete;
 
     bool started() const { return pid_ > 0 && pidfd_ >= 0; }
+    // Its process id (a test signals a peer with it); -1 when it did not start.
+    pid_t pid() const { return pid_; }
 
     // Whether it has not ended yet (it is left running).
     bool running() const

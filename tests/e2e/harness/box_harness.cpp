@@ -274,6 +274,11 @@ BoxLink::~BoxLink()
     }
 }
 
+std::vector<std::string> BoxLink::in_network(int end, const std::vector<std::string>& command) const
+{
+    return in_network_of(holders_[end], command);
+}
+
 bool BoxLink::ready(std::string* why) const
 {
     if (why) *why = failure_;

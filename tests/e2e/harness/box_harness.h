@@ -65,6 +65,9 @@ public:
     bool ready(std::string* why) const;
     // The process holding end 0 or 1: a box joins its network.
     pid_t holder(int end) const { return holders_[end]; }
+    // `command` run inside the network of end 0 or 1 (a peer of the box
+    // there): the command line to start.
+    std::vector<std::string> in_network(int end, const std::vector<std::string>& command) const;
 
 private:
     pid_t holders_[2] = {-1, -1};
