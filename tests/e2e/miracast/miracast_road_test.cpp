@@ -204,10 +204,12 @@ protected:
         EXPECT_EQ(got, expected) << box_->output();
         ASSERT_TRUE(said("rtp 55000")) << source_->out();
 
+        // Each audio frame in a packet of its own, as a Wi-Fi Display source
+        // sends them (not eight at once).
         stream_ = std::make_unique<Program>(
             link_->in_network(1, {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-stream_loop",
-                                  "-1", "-i", clip_, "-c", "copy", "-f", "rtp_mpegts",
-                                  "rtp://" + box_ip_ + ":55000"}));
+                                  "-1", "-i", clip_, "-c", "copy", "-f", "rtp_mpegts", "-mpegts_muxer_options",
+                                  "pes_payload_size=0", "rtp://" + box_ip_ + ":55000"}));
     }
 
     bool read_screen() { return read_virtual_screen(root_->path("/tmp/vdrm/screen"), screen_) == 0; }
