@@ -219,7 +219,8 @@ int32_t multi_show_write(tagMultiShow* m)
     bool changed = setting_put_changed("multishow", "multishow_on", m->bMultiShowOn, 0);
     changed = setting_put_changed("multishow", "multishow_type", m->iType, 0) || changed;
     changed = setting_put_changed("multishow", "multishow_mode", m->iMode, 0) || changed;
-    changed = setting_put_text_changed("multishow", "multishow_ip", m->acIp, "224.0.8.8") || changed;
+    // No address (none stored, none given) leaves the key to its default.
+    if (m->acIp[0]) changed = setting_put_text_changed("multishow", "multishow_ip", m->acIp, "224.0.8.8") || changed;
     if (setting_put_changed("multishow", "multishow_audio", m->bAudioEnabled, 0)) {
         LOG_INFO << " bAudioEnabled " << m->bAudioEnabled;
         // A unicast sender switches its audio at once.

@@ -1,5 +1,6 @@
 // The sections of the JSON API: request fields into settings records, the
 // slot of the parameter block called, and the reply's members.
+#include <arpa/inet.h>
 #include <civetweb.h>
 #include <strings.h>
 
@@ -21,14 +22,13 @@ namespace {
 
 // ---- request fields ----
 
-// "true" or "false" (any case) -> 1 or 0; anything else leaves 0. Present
-// when the field has at least one character.
+// "true" (any case) -> 1, anything else -> 0. Present when the field has
+// at least one character; an absent field leaves the flag as it is.
 bool bool_var(const mg_connection* conn, const char* name, int32_t* flag)
 {
     char value[64];
     if (query_var(conn, name, value, sizeof(value)) <= 0) return false;
-    if (strcasecmp(value, "true") == 0) *flag = 1;
-    else if (strcasecmp(value, "false") == 0) *flag = 0;
+    *flag = strcasecmp(value, "true") == 0 ? 1 : 0;
     return true;
 }
 
@@ -73,15 +73,27 @@ int int_var(const mg_connection* conn, const char* name, int32_t* number, const 
     return 1;
 }
 
-// The field into the record's text. A value longer than the text holds is
-// never cut (a cut address is another address): it sets *too_long, and the
-// section then refuses the request.
+// A present field into the record's text; an absent one leaves the text as
+// it is. A value longer than the text holds is never cut (a cut address is
+// another address): it sets *too_long, and the section then refuses the
+// request.
 template <size_t N>
 bool text_var(const mg_connection* conn, const char* name, char (&text)[N], bool* too_long)
 {
-    int n = query_var(conn, name, text, N);
+    char value[N];
+    int n = query_var(conn, name, value, N);
     if (n < 0) *too_long = true;
-    return n > 0;
+    if (n <= 0) return false;
+    memcpy(text, value, N);
+    return true;
+}
+
+// A multicast group: a dotted quad of four decimal numbers in
+// 224.0.0.0-239.255.255.255.
+bool multicast_group(const char* text)
+{
+    in_addr address;
+    return inet_pton(AF_INET, text, &address) == 1 && (ntohl(address.s_addr) >> 28) == 0xE;
 }
 
 // ---- reply members: booleans and integers travel as text ----
@@ -236,7 +248,11 @@ int video_out_read(cJSON* result)
 
 int DealVideoSettingsSaveRequest(const mg_connection* conn)
 {
+    // A field the request leaves out keeps its stored value (a sample rate
+    // of 0 would be stored, and the box started with it).
     tagVideoSettings video = {};
+    const int read = g_stWebParam.VideoSettingsRead(&video);
+    if (read != 0) return read;
     bool too_long = false;
     text_var(conn, "video_hdmi_resu", video.acVideoHdmiResu, &too_long);
     text_var(conn, "video_hdmi_output", video.acVideoHdmiOutput, &too_long);
@@ -275,8 +291,10 @@ int multi_mode_read(cJSON* result)
 
 int multi_mode_save(const mg_connection* conn)
 {
+    // A field the request leaves out keeps its stored value.
     tagMultiShow show = {};
-    snprintf(show.acIp, sizeof(show.acIp), "%s", "192.168.118.11");
+    const int read = g_stWebParam.MultiShowRead(&show);
+    if (read != 0) return read;
     char value[64];
     if (query_var(conn, "multi_display_type", value, sizeof(value)) > 0)
         show.iType = is(value, "unicast") ? 1 : is(value, "rtsp") ? 2 : 0;
@@ -284,8 +302,10 @@ int multi_mode_save(const mg_connection* conn)
     if (query_var(conn, "multi_display_mode", value, sizeof(value)) > 0) show.iMode = is(value, "in") ? 0 : 1;
     bool_var(conn, "multi_display_audio", &show.bAudioEnabled);
     bool too_long = false;
-    char ip[sizeof(show.acIp)];
-    if (text_var(conn, "multi_display_multi_ip", ip, &too_long)) memcpy(show.acIp, ip, sizeof(ip));
+    if (text_var(conn, "multi_display_multi_ip", show.acIp, &too_long) && !multicast_group(show.acIp)) {
+        LOG_ERROR << "web request refused: multi_display_multi_ip " << show.acIp << " is no multicast group";
+        return -1;
+    }
     if (too_long) return -1;
     return g_stWebParam.MultiShowWrite(&show);
 }

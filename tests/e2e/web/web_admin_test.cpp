@@ -11,25 +11,22 @@
 #include <string>
 #include <vector>
 
-#include "box_harness.h"
 #include "common/firmware_image.h"
-#include "common/program.h"
-#include "config/ini.h"
 #ifdef MSG_SENDER
 #include "../msgsrv/sender_peer.h"
 #endif
 #include "unit/wifi/wifi_fixture.h"
+#include "web_page.h"
 
 using namespace e2e;
 
 namespace {
 
-class WebAdmin : public ::testing::Test {
+class WebAdmin : public BoxWebSuite {
 protected:
     static void SetUpTestSuite()
     {
-        std::string why;
-        if (!BoxProcess::available(&why) || geteuid() != 0 || !installed("curl") || !installed("nsenter")) return;
+        if (!can_run()) return;
         root_ = new TestRoot;
         // The kernel's CPU counters as a box sees them some time after boot:
         // each of the four cores was busy half its time (the aggregate line
@@ -40,31 +37,11 @@ protected:
                                    "cpu2 150 50 100 300 0 0 0 0 0 0\ncpu3 150 50 100 300 0 0 0 0 0 0\n");
         box_ = new BoxProcess(*root_);
         // The server is up once the login page is served.
-        up_ = wait_until([] { return curl({"-o", "/dev/null", "-w", "%{http_code}", url("/login.html")}) == "200"; }, 60s);
-    }
-    static void TearDownTestSuite()
-    {
-        delete box_;
-        delete root_;
-        box_ = nullptr;
-        root_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!box_) GTEST_SKIP() << "needs namespaces, root, curl and nsenter";
-        ASSERT_TRUE(up_) << box_->output();
+        up_ = wait_until([] { return page_served(*box_); }, 60s);
     }
 
-    static std::string url(const std::string& path) { return "http://127.0.0.1" + path; }
-
-    // curl in the box's network; its standard output.
-    static std::string curl(std::vector<std::string> args)
-    {
-        std::vector<std::string> command = {"nsenter", "-t", std::to_string(box_->host_pid()), "-n",
-                                            "curl",    "-s", "--max-time", "60"};
-        command.insert(command.end(), args.begin(), args.end());
-        return run_program(command).out;
-    }
+    static std::string url(const std::string& path) { return page_url(path); }
+    static std::string curl(const std::vector<std::string>& args) { return page_curl(*box_, args); }
     static std::string api(const std::string& query, const std::string& cookie = "")
     {
         std::vector<std::string> args;
@@ -74,33 +51,11 @@ protected:
     }
     static std::string login(const std::string& user, const std::string& password)
     {
-        std::smatch m;
-        std::string reply = api("action=login&username=" + user + "&password=" + password);
-        if (!std::regex_search(reply, m, std::regex("\"sessionId\":\"([0-9A-F]{32})\""))) return "";
-        return "username=" + user + "; sessionid=" + m[1].str();
+        return page_login(*box_, user, password);
     }
-    static std::string setting(const char* section, const char* key)
-    {
-        char value[128] = {};
-        ini_gets(section, key, "<absent>", value, sizeof(value), root_->path("/params/conf/mpp.ini").c_str());
-        return value;
-    }
-    // The restarts the box asked for so far.
-    static int reboots()
-    {
-        int n = 0;
-        for (const std::string& line : root_->commands()) n += line == "busybox reboot";
-        return n;
-    }
-
-    static TestRoot* root_;
-    static BoxProcess* box_;
-    static bool up_;
+    static std::string setting(const char* section, const char* key) { return stored_setting(*root_, section, key); }
+    static int reboots() { return reboots_asked(*root_); }
 };
-
-TestRoot* WebAdmin::root_ = nullptr;
-BoxProcess* WebAdmin::box_ = nullptr;
-bool WebAdmin::up_ = false;
 
 TEST_F(WebAdmin, LoginReadAndWriteSettings)
 {

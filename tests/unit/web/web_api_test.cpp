@@ -90,6 +90,7 @@ int32_t video_read(tagVideoSettings* v)
 {
     v->bOsdOn = 1;
     v->iVolume = 80;
+    v->iAudioSampleRate = 48000;
     snprintf(v->acOsdColor, sizeof(v->acOsdColor), "white");
     return 0;
 }
@@ -99,6 +100,15 @@ int32_t dlna_write(tagDlna* d)
         s.dlna = *d;
         s.calls.push_back("dlna_write");
     });
+    return 0;
+}
+int32_t show_read(tagMultiShow* m)
+{
+    m->bMultiShowOn = 1;
+    m->iType = 2;
+    m->iMode = 1;
+    m->bAudioEnabled = 1;
+    snprintf(m->acIp, sizeof(m->acIp), "239.9.9.9");
     return 0;
 }
 int32_t show_write(tagMultiShow* m)
@@ -216,6 +226,7 @@ protected:
             p.VideoSettingsRead = video_read;
             p.VideoSettingsWrite = video_write;
             p.DlnaWrite = dlna_write;
+            p.MultiShowRead = show_read;
             p.MultiShowWrite = show_write;
             p.CompereModeCtrl = compere_ctrl;
             p.UpgradeProgressRead = progress_read;
@@ -435,13 +446,25 @@ TEST_F(WebApiTest, PasswordChangeEndsTheBrowsersSession)
 TEST_F(WebApiTest, SectionsParseFieldsIntoRecords)
 {
     std::string cookie = admin_cookie();
-    Reply video = get("/do?section=video_out&action=save&osd_on=TRUE", cookie);
-    EXPECT_EQ(video.err_code(), 0);
-    tagVideoSettings video_record = seen().video;
-    EXPECT_EQ(video_record.bOsdOn, 1);
-    EXPECT_EQ(video_record.iVolume, 0);
-    EXPECT_EQ(video_record.bAutoFullScreen, 0);
-    EXPECT_STREQ(video_record.acOsdColor, "");
+    // The fields a save leaves out keep what the read callback gives (OSD
+    // on, volume 80, 48 kHz, colour white); a boolean that is not "true"
+    // is off.
+    struct {
+        const char* query;
+        int osd_on, volume, auto_full;
+        const char* color;
+    } videos[] = {{"osd_on=FALSE", 0, 80, 0, "white"},
+                  {"sound_volume=60&auto_fullscreen=True", 1, 60, 1, "white"},
+                  {"osd_on=maybe&osd_color=red", 0, 80, 0, "red"}};
+    for (const auto& v : videos) {
+        EXPECT_EQ(get(std::string("/do?section=video_out&action=save&") + v.query, cookie).err_code(), 0);
+        tagVideoSettings video_record = seen().video;
+        EXPECT_EQ(video_record.bOsdOn, v.osd_on) << v.query;
+        EXPECT_EQ(video_record.iVolume, v.volume) << v.query;
+        EXPECT_EQ(video_record.iAudioSampleRate, 48000) << v.query;
+        EXPECT_EQ(video_record.bAutoFullScreen, v.auto_full) << v.query;
+        EXPECT_STREQ(video_record.acOsdColor, v.color) << v.query;
+    }
 
     Reply read = get("/do?section=VIDEO_OUT&action=READ", cookie);
     EXPECT_EQ(read.text("sound_volume"), "80");
@@ -456,19 +479,36 @@ TEST_F(WebApiTest, SectionsParseFieldsIntoRecords)
     EXPECT_EQ(calls().back(), "dlna_write");
     EXPECT_EQ(seen().dlna.bDlnaOn, 0);
 
+    // Multishow: stored on, RTSP, sender, audio on, group 239.9.9.9.
     struct {
         const char* query;
-        int type, mode;
+        int on, type, mode;
         const char* ip;
-    } shows[] = {{"multi_display_type=RTSP&multi_display_mode=IN", 2, 0, "192.168.118.11"},
-                 {"multi_display_type=unicast&multi_display_mode=xyz&multi_display_multi_ip=239.1.2.3", 1, 1, "239.1.2.3"},
-                 {"multi_display_type=other", 0, 0, "192.168.118.11"}};
+    } shows[] = {{"multi_display_type=RTSP&multi_display_mode=IN", 1, 2, 0, "239.9.9.9"},
+                 {"multi_display_type=unicast&multi_display_mode=xyz&multi_display_multi_ip=239.1.2.3", 1, 1, 1, "239.1.2.3"},
+                 {"multi_display_type=other&multi_display_enable=false", 0, 0, 1, "239.9.9.9"}};
     for (const auto& s : shows) {
         EXPECT_EQ(get(std::string("/do?section=multi_mode&action=save&") + s.query, cookie).err_code(), 0);
         tagMultiShow show = seen().show;
+        EXPECT_EQ(show.bMultiShowOn, s.on) << s.query;
         EXPECT_EQ(show.iType, s.type) << s.query;
         EXPECT_EQ(show.iMode, s.mode) << s.query;
+        EXPECT_EQ(show.bAudioEnabled, 1) << s.query;
         EXPECT_STREQ(show.acIp, s.ip) << s.query;
+    }
+
+    // The group senders send to is a dotted quad of four decimal numbers in
+    // 224.0.0.0-239.255.255.255; anything else is refused, nothing handed on.
+    for (const char* ip : {"224.0.0.0", "239.255.255.255"}) {
+        EXPECT_EQ(get(std::string("/do?section=multi_mode&action=save&multi_display_multi_ip=") + ip, cookie).err_code(), 0);
+        EXPECT_STREQ(seen().show.acIp, ip);
+    }
+    note([](Seen& s) { s.show = {}; });
+    for (const char* ip : {"hello", "224.0.8", "224.0.8.8.8", "223.255.255.255", "240.0.0.0", "192.168.118.11",
+                           "224.00.8.8", "%20224.0.8.8", "224.0.8.8%20", "0xe0.0.8.8", "224.0.8.256", "-224.0.8.8"}) {
+        EXPECT_EQ(get(std::string("/do?section=multi_mode&action=save&multi_display_multi_ip=") + ip, cookie).err_code(), -1)
+            << ip;
+        EXPECT_STREQ(seen().show.acIp, "") << ip;
     }
 
     struct {
