@@ -10,13 +10,13 @@
 #include "airplay/airplay.h"
 #include "boxroot/box_root.h"
 #include "config/ini.h"
-#include "config/kv_config.h"
 #include "log/Logging.h"
 #include "main.h"
 #include "rkdrm/display.h"
 #include "rkdrm/display_thread.h"
 #include "ui/ui.h"
 #include "unicast/unicast.h"
+#include "web/daemon_conf.h"
 #include "web/settings_file.h"
 #include "web/web_callbacks.h"
 
@@ -233,7 +233,11 @@ int32_t multi_show_write(tagMultiShow* m)
     ini_puts("", "dhcp-range",
              receiver ? "192.168.120.2,192.168.120.240,255.255.255.0,4h" : "192.168.118.2,192.168.118.240,255.255.255.0,4h",
              dnsmasq.c_str());
-    AddOrAltConfig(box_path(kHostapdConf).c_str(), "channel", receiver ? "48" : "165");
+    // Both channels are 5 GHz ones: a 2.4 GHz access point keeps its own.
+    const char* channel = receiver ? "48" : "165";
+    const std::string hw_mode = daemon_conf_get(kHostapdConf, "hw_mode", "");
+    if (channel_fits_band(hw_mode, channel)) daemon_conf_put(kHostapdConf, "channel", channel);
+    else LOG_INFO << " channel kept for hw_mode " << hw_mode;
     if (changed) request_command(IPC_MSG_REBOOT);
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "main.h"
 #include "netutil/netutil.h"
 #include "ui/ui.h"
+#include "web/daemon_conf.h"
 #include "web/settings_file.h"
 #include "web/web_callbacks.h"
 #include "wifi/channel_select.h"
@@ -59,18 +60,41 @@ bool copy_text(char (&to)[N], const std::string& from)
 // wpa_supplicant's files hold the network name and passphrase in double
 // quotes, so neither may hold one; a passphrase has 8 to 63 characters or
 // wpa_supplicant refuses the whole file.
+// A WPA passphrase has 8 to 63 characters: hostapd and wpa_supplicant
+// refuse a whole file that holds another.
+bool passphrase_allowed(const char* psk)
+{
+    const size_t n = strlen(psk);
+    if (n >= 8 && n <= 63) return true;
+    LOG_ERROR << "web settings refused: a passphrase of " << n << " characters (8 to 63)";
+    return false;
+}
+
 bool wpa_texts_allowed(const char* ssid, const char* psk)
 {
     if (strchr(ssid, '"') || strchr(psk, '"')) {
         LOG_ERROR << "web settings refused: a network name or passphrase for wpa_supplicant holds a double quote";
         return false;
     }
-    const size_t n = strlen(psk);
-    if (n != 0 && (n < 8 || n > 63)) {
-        LOG_ERROR << "web settings refused: a passphrase of " << n << " characters (8 to 63)";
-        return false;
-    }
-    return true;
+    return !psk[0] || passphrase_allowed(psk);
+}
+
+// A network name has 1 to 32 bytes, or hostapd refuses its file.
+bool ssid_allowed(const char* ssid)
+{
+    const size_t n = strlen(ssid);
+    if (n >= 1 && n <= 32) return true;
+    LOG_ERROR << "web settings refused: a network name of " << n << " bytes (1 to 32)";
+    return false;
+}
+
+// The channel hostapd.conf is to hold with its hw_mode; hostapd refuses a
+// file whose channel is not of its band.
+bool channel_allowed_in_band(const std::string& hw_mode, const std::string& channel)
+{
+    if (channel_fits_band(hw_mode, channel)) return true;
+    LOG_ERROR << "web settings refused: channel " << channel << " is not of hw_mode " << hw_mode;
+    return false;
 }
 
 // A static address for dhcpcd: a strict dotted quad, the wired address also
@@ -190,11 +214,11 @@ int32_t ap_set_read(tagWifiApSettings* ap)
     const bool whole =
         copy_text(ap->acIp, conf_get(kDnsmasqConf, "listen-address", receiver ? "192.168.120.1" : "192.168.118.1")) &
         copy_text(ap->acMask, range_netmask(conf_get(kDnsmasqConf, "dhcp-range", receiver ? kReceiverRange : kSenderRange))) &
-        copy_text(ap->acSsid, conf_get(kHostapdConf, "ssid", "")) &
-        copy_text(ap->acPsk, conf_get(kHostapdConf, "wpa_passphrase", "")) &
-        copy_text(ap->acCountry, conf_get(kHostapdConf, "country_code", "US")) &
-        copy_text(ap->acChannel, conf_get(kHostapdConf, "channel", "48")) &
-        copy_text(ap->acBand, band_of(conf_get(kHostapdConf, "hw_mode", "a")));
+        copy_text(ap->acSsid, daemon_conf_get(kHostapdConf, "ssid", "")) &
+        copy_text(ap->acPsk, daemon_conf_get(kHostapdConf, "wpa_passphrase", "")) &
+        copy_text(ap->acCountry, daemon_conf_get(kHostapdConf, "country_code", "US")) &
+        copy_text(ap->acChannel, daemon_conf_get(kHostapdConf, "channel", "48")) &
+        copy_text(ap->acBand, band_of(daemon_conf_get(kHostapdConf, "hw_mode", "a")));
     return whole ? 0 : -1;
 }
 
@@ -206,37 +230,54 @@ int32_t ap_set_write(tagWifiApSettings* ap)
     // The access point's name also goes to wpa_supplicant's file when the
     // box makes a Wi-Fi Direct group of its own.
     if (!wpa_texts_allowed(ap->acSsid, "") || !channel_allowed(ap->acChannel)) return -1;
+
+    // What is to change, checked whole before anything is written: hostapd
+    // refuses a file it cannot use, and the access point would not come
+    // back after its restart. A value kept as it is is not checked again.
+    const bool new_ssid = daemon_conf_get(kHostapdConf, "ssid", "") != ap->acSsid;
+    const bool new_psk = ap->acPsk[0] && daemon_conf_get(kHostapdConf, "wpa_passphrase", "") != ap->acPsk;
+    const std::string hw_mode = daemon_conf_get(kHostapdConf, "hw_mode", "");
+    const char* new_mode = nullptr; // hw_mode to write
+    bool mode_changes = false;      // a change that asks for the restart
+    if (strncmp(ap->acBand, "g5", 2) == 0) {
+        mode_changes = strncasecmp(hw_mode.c_str(), "a", hw_mode.size()) != 0;
+        if (mode_changes) new_mode = "a";
+    } else if (strncmp(ap->acBand, "g2_4", 4) == 0) {
+        mode_changes = strncasecmp(hw_mode.c_str(), "b", hw_mode.size()) != 0;
+        if (mode_changes) new_mode = "b";
+    } else {
+        new_mode = "a";
+    }
+    const bool new_channel = daemon_conf_get(kHostapdConf, "channel", "") != ap->acChannel;
+    if ((new_ssid && !ssid_allowed(ap->acSsid)) || (new_psk && !passphrase_allowed(ap->acPsk))) return -1;
+    if ((new_channel || (new_mode && hw_mode != new_mode)) &&
+        !channel_allowed_in_band(new_mode ? new_mode : hw_mode, ap->acChannel))
+        return -1;
+
     bool changed = false;
-    if (conf_get(kHostapdConf, "ssid", "") != ap->acSsid) {
-        conf_put(kHostapdConf, "ssid", ap->acSsid);
+    if (new_ssid) {
+        daemon_conf_put(kHostapdConf, "ssid", ap->acSsid);
         ini_puts("wifi_ap", "ssid", ap->acSsid, box_path(kMppIni).c_str());
-        conf_put(kP2pConf, "device_name", ap->acSsid);
+        daemon_conf_put(kP2pConf, "device_name", ap->acSsid);
         changed = true;
         LOG_INFO << " new ssid " << ap->acSsid;
     }
-    if (ap->acPsk[0] && conf_get(kHostapdConf, "wpa_passphrase", "") != ap->acPsk) {
-        conf_put(kHostapdConf, "wpa_passphrase", ap->acPsk);
+    if (new_psk) {
+        daemon_conf_put(kHostapdConf, "wpa_passphrase", ap->acPsk);
         changed = true;
         LOG_INFO << " new psk ";
     }
-    std::string hw_mode = conf_get(kHostapdConf, "hw_mode", "");
-    if (strncmp(ap->acBand, "g5", 2) == 0) {
-        if (strncasecmp(hw_mode.c_str(), "a", hw_mode.size()) != 0) {
-            conf_put(kHostapdConf, "hw_mode", "a");
+    if (new_mode) {
+        daemon_conf_put(kHostapdConf, "hw_mode", new_mode);
+        if (mode_changes) {
             changed = true;
-            LOG_INFO << " new mode ";
+            if (strcmp(new_mode, "a") == 0) LOG_INFO << " new mode ";
+        } else {
+            LOG_INFO << " set to default mode 5G ";
         }
-    } else if (strncmp(ap->acBand, "g2_4", 4) == 0) {
-        if (strncasecmp(hw_mode.c_str(), "b", hw_mode.size()) != 0) {
-            conf_put(kHostapdConf, "hw_mode", "b");
-            changed = true;
-        }
-    } else {
-        conf_put(kHostapdConf, "hw_mode", "a");
-        LOG_INFO << " set to default mode 5G ";
     }
-    if (conf_get(kHostapdConf, "channel", "") != ap->acChannel) {
-        conf_put(kHostapdConf, "channel", ap->acChannel);
+    if (new_channel) {
+        daemon_conf_put(kHostapdConf, "channel", ap->acChannel);
         changed = true;
         LOG_INFO << " new ch " << ap->acChannel;
     }
@@ -383,11 +424,13 @@ int32_t ap_ch_optimize()
         }
     }
     const std::string chosen = std::to_string(best);
-    if (conf_get(kHostapdConf, "channel", "") == chosen) {
+    // Every candidate is a 5 GHz channel: a 2.4 GHz access point keeps its own.
+    if (!channel_allowed_in_band(daemon_conf_get(kHostapdConf, "hw_mode", ""), chosen)) return -1;
+    if (daemon_conf_get(kHostapdConf, "channel", "") == chosen) {
         LOG_INFO << " same ch ";
         return 1;
     }
-    conf_put(kHostapdConf, "channel", chosen.c_str());
+    daemon_conf_put(kHostapdConf, "channel", chosen.c_str());
     LOG_INFO << " new ch " << chosen;
     request_command(IPC_MSG_AP_REBOOT);
     return 0;
@@ -397,9 +440,9 @@ int32_t dev_status_read(tagDeviceStatus* st)
 {
     if (!st) return -1;
     st->bApOn = static_cast<int32_t>(setting_get("wifi_ap", "wifi_on", 1));
-    bool whole = copy_text(st->acApSsid, conf_get(kHostapdConf, "ssid", "")) &
-                 copy_text(st->acApBand, band_of(conf_get(kHostapdConf, "hw_mode", "a"))) &
-                 copy_text(st->acApChannel, conf_get(kHostapdConf, "channel", "48")) &
+    bool whole = copy_text(st->acApSsid, daemon_conf_get(kHostapdConf, "ssid", "")) &
+                 copy_text(st->acApBand, band_of(daemon_conf_get(kHostapdConf, "hw_mode", "a"))) &
+                 copy_text(st->acApChannel, daemon_conf_get(kHostapdConf, "channel", "48")) &
                  copy_text(st->acApIp, conf_get(kDnsmasqConf, "listen-address", "192.168.118.1")) &
                  copy_text(st->acApMask, range_netmask(conf_get(kDnsmasqConf, "dhcp-range", "255.255.255.0")));
     get_mac_addr("wlan0", st->acApMac);

@@ -20,11 +20,13 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "boxroot/box_root.h"
 #include "config/ini.h"
 #include "main.h"
 #include "netutil/netutil.h"
+#include "web/daemon_conf.h"
 #include "web/json_map.h"
 #include "web/vud_keys.h"
 #include "web/settings_file.h"
@@ -217,11 +219,10 @@ int32_t vud_deviceinfo_read(tagDeviceInfo* info)
     }
     char odm[512] = {};
     setting_get_text("mpp", "odm_name", "", odm, sizeof(odm));
-    char ssid[512] = {};
-    ini_gets("", "ssid", "", ssid, sizeof(ssid), box_path("/params/conf/etc/hostapd.conf").c_str());
+    const std::string ssid = daemon_conf_get(kHostapdConf, "ssid", "");
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     const std::string version = std::string(g_version) + std::to_string(ctx ? ctx->dec_ch_num.load() : 0);
-    whole = copy_whole(info->Odm_Name, odm) & copy_whole(info->Wifi_SSID, ssid) &
+    whole = copy_whole(info->Odm_Name, odm) & copy_whole(info->Wifi_SSID, ssid.c_str()) &
             copy_whole(info->Device_Type, (std::string(odm) + "_9G").c_str()) &
             copy_whole(info->Device_Ver, version.c_str()) & whole;
     return whole ? 0 : -1;

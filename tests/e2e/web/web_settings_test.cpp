@@ -1,11 +1,14 @@
 // Settings saved through the running box's web page, spoken to with curl:
-// a save keeps what it does not carry.
+// the access point's files as hostapd and wpa_supplicant read them (a name
+// and passphrase holding '#' are kept through a restart), values hostapd
+// refuses never written, and a save keeping what it does not carry.
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "unit/wifi/wifi_fixture.h"
 #include "web_page.h"
 
 using namespace e2e;
@@ -68,9 +71,76 @@ protected:
         for (const char* f : {kHostapd, kP2p, kMpp, kDnsmasq}) out.push_back(root_->read(f));
         return out;
     }
+    // A line of the file as it stands ("\nssid=Room#07\n").
+    static bool has_line(const char* file, const std::string& line)
+    {
+        return ("\n" + root_->read(file)).find("\n" + line + "\n") != std::string::npos;
+    }
 
     std::string cookie_;
 };
+
+// hostapd refuses a file with a network name of 0 or more than 32 bytes, a
+// passphrase of fewer than 8 or more than 63 characters, or a channel that
+// is not of its band (2.4 GHz: 1-14; 5 GHz: 36-64, 100-144, 149-165): such
+// a save is refused whole and the access point stays as it was.
+TEST_F(WebSettings, AccessPointValuesHostapdRefusesAreNotWritten)
+{
+    // The factory access point: 5 GHz on channel 36, no name yet.
+    ASSERT_TRUE(has_line(kHostapd, "hw_mode=a"));
+    ASSERT_TRUE(has_line(kHostapd, "channel=36"));
+    ASSERT_TRUE(has_line(kHostapd, "ssid="));
+    const std::vector<std::string> before = files();
+    const int reboots_before = reboots_asked(*root_);
+    const std::string save = "section=wifi_ap_settings&action=save&wifi_on=false&";
+    for (const std::string& query : {
+             save + "wifi_pwd=abc&wifi_fre=g5&wifi_channel=36",
+             save + "wifi_pwd=" + std::string(7, 'p') + "&wifi_fre=g5&wifi_channel=36",
+             save + "wifi_ssid=" + std::string(33, 'n') + "&wifi_fre=g5&wifi_channel=36",
+             save + "wifi_ssid=" + std::string(40, 'n') + "&wifi_fre=g5&wifi_channel=36",
+             save + "wifi_fre=g5&wifi_channel=14",
+             save + "wifi_fre=g5&wifi_channel=166",
+             save + "wifi_fre=g2_4&wifi_channel=36",
+             save + "wifi_fre=g5",
+         }) {
+        std::string reply = api(query);
+        EXPECT_EQ(err_code(reply), -1) << query << "\n" << reply;
+    }
+    EXPECT_EQ(files(), before);
+
+    // The edges are taken, and a name left empty since the factory is not
+    // checked again: 5 GHz channel 165, then 2.4 GHz channel 14 with a
+    // 32-byte name and a 63-character passphrase.
+    std::string reply = api(save + "wifi_pwd=" + std::string(8, 'p') + "&wifi_fre=g5&wifi_channel=165");
+    EXPECT_EQ(err_code(reply), 0) << reply;
+    EXPECT_TRUE(has_line(kHostapd, "channel=165")) << root_->read(kHostapd);
+    EXPECT_TRUE(has_line(kHostapd, "wpa_passphrase=pppppppp")) << root_->read(kHostapd);
+    reply = api(save + "wifi_ssid=" + std::string(32, 'n') + "&wifi_fre=g2_4&wifi_channel=14");
+    EXPECT_EQ(err_code(reply), 0) << reply;
+    EXPECT_TRUE(has_line(kHostapd, "hw_mode=b")) << root_->read(kHostapd);
+    EXPECT_TRUE(has_line(kHostapd, "channel=14")) << root_->read(kHostapd);
+    EXPECT_TRUE(has_line(kHostapd, "ssid=" + std::string(32, 'n'))) << root_->read(kHostapd);
+    EXPECT_TRUE(wait_until([&] { return reboots_asked(*root_) > reboots_before; }, 20s)) << box_->output();
+
+    // A name stored, a save without one would empty it: refused. The
+    // channel optimisation's candidates are all 5 GHz channels, and so are
+    // the two a multishow save sets: a 2.4 GHz access point keeps its own.
+    const std::vector<std::string> on_2g = files();
+    EXPECT_EQ(err_code(api(save + "wifi_fre=g2_4&wifi_channel=14")), -1);
+    root_->write("/stubs/iw.out", bss("02:00:00:00:00:01", 5180, "-40.00", "Neighbour"));
+    reply = api("section=channel_optimize&action=save");
+    root_->remove("/stubs/iw.out");
+    EXPECT_EQ(err_code(reply), -1) << reply;
+    EXPECT_EQ(files(), on_2g);
+    reply = api("section=multi_mode&action=save&multi_display_enable=false&multi_display_mode=in");
+    EXPECT_EQ(err_code(reply), 0) << reply;
+    EXPECT_TRUE(has_line(kHostapd, "channel=14")) << root_->read(kHostapd);
+    EXPECT_EQ(root_->read(kMpp), on_2g[2]);
+
+    // Back to the factory band and channel for the tests after this one.
+    reply = api(save + "wifi_ssid=" + std::string(32, 'n') + "&wifi_fre=g5&wifi_channel=36");
+    EXPECT_EQ(err_code(reply), 0) << reply;
+}
 
 // A save carries only some fields: the others keep their stored values. The
 // multishow group must be a multicast address.
@@ -100,6 +170,31 @@ TEST_F(WebSettings, SavesKeepWhatTheyDoNotCarry)
     reply = api("section=multi_mode&action=save&multi_display_multi_ip=239.255.255.255");
     EXPECT_EQ(err_code(reply), 0) << reply;
     EXPECT_EQ(setting("multishow", "multishow_ip"), "239.255.255.255");
+}
+
+// Last, as it restarts the box: a name and a passphrase holding '#' reach
+// hostapd's and wpa_supplicant's files as typed, and start-up keeps them.
+TEST_F(WebSettings, NameAndPassphraseWithHashSurviveARestart)
+{
+    std::string reply = api("section=wifi_ap_settings&action=save&wifi_on=false&wifi_ssid=Room%2307"
+                            "&wifi_pwd=abc%2312345&wifi_fre=g5&wifi_channel=36");
+    EXPECT_EQ(err_code(reply), 0) << reply;
+    const std::string hostapd = root_->read(kHostapd);
+    EXPECT_TRUE(has_line(kHostapd, "ssid=Room#07")) << hostapd;
+    EXPECT_TRUE(has_line(kHostapd, "wpa_passphrase=abc#12345")) << hostapd;
+    EXPECT_TRUE(has_line(kP2p, "device_name=Room#07")) << root_->read(kP2p);
+    EXPECT_EQ(setting("wifi_ap", "ssid"), "Room#07");
+    reply = api("section=dev_status&action=read");
+    EXPECT_NE(reply.find("\"wifi_ssid_status\":\t\"Room#07\""), std::string::npos) << reply;
+
+    start_box();
+    ASSERT_TRUE(up_) << box_->output();
+    EXPECT_EQ(root_->read(kHostapd), hostapd);
+    EXPECT_TRUE(has_line(kP2p, "device_name=Room#07")) << root_->read(kP2p);
+    EXPECT_EQ(setting("wifi_ap", "ssid"), "Room#07");
+    cookie_ = login();
+    reply = api("section=wifi_ap_settings&action=read");
+    EXPECT_NE(reply.find("\"wifi_ssid\":\t\"Room#07\""), std::string::npos) << reply;
 }
 
 } // namespace

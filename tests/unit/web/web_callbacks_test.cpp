@@ -189,6 +189,82 @@ TEST_F(WebCallbacks, AccessPointWrites)
     EXPECT_EQ(sent(), std::vector<std::string>{"13/1000"});
 }
 
+// hostapd and wpa_supplicant take a value as it stands behind '=': the
+// callbacks read it so (no ';' or '#' starts a comment, no quote is taken
+// off) and write it so (no quotes added).
+TEST_F(WebCallbacks, AccessPointFilesAsTheirDaemonsReadThem)
+{
+    root_.write("params/conf/etc/hostapd.conf",
+                "interface=wlan0\nssid=Lab;2 #1\nhw_mode=a\nchannel=40\nwpa_passphrase=\"p#ss;word\"\n");
+    tagWifiApSettings ap = {};
+    ASSERT_EQ(ap_set_read(&ap), 0);
+    EXPECT_STREQ(ap.acSsid, "Lab;2 #1");
+    EXPECT_STREQ(ap.acPsk, "\"p#ss;word\"");
+    EXPECT_STREQ(ap.acChannel, "40");
+    tagDeviceStatus status = {};
+    ASSERT_EQ(dev_status_read(&status), 0);
+    EXPECT_STREQ(status.acApSsid, "Lab;2 #1");
+    tagDeviceInfo info = {};
+    ASSERT_EQ(vud_deviceinfo_read(&info), 0);
+    EXPECT_STREQ(info.Wifi_SSID, "Lab;2 #1");
+
+    // Saved as read: nothing changed, nothing written, nothing asked.
+    const std::string before = read("/params/conf/etc/hostapd.conf");
+    EXPECT_EQ(ap_set_write(&ap), 0);
+    EXPECT_EQ(read("/params/conf/etc/hostapd.conf"), before);
+    EXPECT_TRUE(sent().empty());
+
+    snprintf(ap.acSsid, sizeof(ap.acSsid), "Room;7 #2");
+    snprintf(ap.acPsk, sizeof(ap.acPsk), "a;b#c\"d e");
+    EXPECT_EQ(ap_set_write(&ap), 0);
+    EXPECT_EQ(read("/params/conf/etc/hostapd.conf"),
+              "interface=wlan0\nssid=Room;7 #2\nhw_mode=a\nchannel=40\nwpa_passphrase=a;b#c\"d e\n");
+    EXPECT_NE(read("/params/conf/etc/p2p_supplicant.conf").find("\ndevice_name=Room;7 #2\n"), std::string::npos);
+    EXPECT_EQ(get("wifi_ap", "ssid"), "Room;7 #2");
+    EXPECT_EQ(sent(), std::vector<std::string>{"13/1000"});
+}
+
+// The channels hostapd takes for each band, checked when the channel or the
+// band is about to change: 2.4 GHz 1-14; 5 GHz 36-64, 100-144, 149-165.
+TEST_F(WebCallbacks, AccessPointChannelMustBeOfItsBand)
+{
+    struct {
+        const char* band;
+        const char* channel;
+        bool taken;
+    } cases[] = {{"g2_4", "1", true},    {"g2_4", "14", true},   {"g2_4", "0", false},   {"g2_4", "15", false},
+                 {"g2_4", "36", false},  {"g5", "36", true},     {"g5", "64", true},     {"g5", "100", true},
+                 {"g5", "144", true},    {"g5", "149", true},    {"g5", "165", true},    {"g5", "35", false},
+                 {"g5", "65", false},    {"g5", "99", false},    {"g5", "145", false},   {"g5", "148", false},
+                 {"g5", "166", false},   {"g5", "6", false},     {"g5", "", false},
+                 {"other", "44", true},  {"other", "11", false}};
+    const std::string factory = "ssid=Box\nhw_mode=b\nchannel=6\nwpa_passphrase=12345678\n";
+    for (const auto& c : cases) {
+        root_.write("params/conf/etc/hostapd.conf", factory);
+        tagWifiApSettings ap = {};
+        ASSERT_EQ(ap_set_read(&ap), 0);
+        snprintf(ap.acBand, sizeof(ap.acBand), "%s", c.band);
+        snprintf(ap.acChannel, sizeof(ap.acChannel), "%s", c.channel);
+        EXPECT_EQ(ap_set_write(&ap), c.taken ? 0 : -1) << c.band << " " << c.channel;
+        if (c.taken) {
+            EXPECT_NE(read("/params/conf/etc/hostapd.conf").find(std::string("\nchannel=") + c.channel + "\n"),
+                      std::string::npos)
+                << c.band << " " << c.channel;
+        } else {
+            EXPECT_EQ(read("/params/conf/etc/hostapd.conf"), factory) << c.band << " " << c.channel;
+        }
+    }
+    sent();
+    // A file kept as it is is not judged again: an access point stored on a
+    // channel outside its band still saves a new passphrase.
+    root_.write("params/conf/etc/hostapd.conf", "ssid=Box\nhw_mode=b\nchannel=44\nwpa_passphrase=12345678\n");
+    tagWifiApSettings ap = {};
+    ASSERT_EQ(ap_set_read(&ap), 0);
+    snprintf(ap.acPsk, sizeof(ap.acPsk), "87654321");
+    EXPECT_EQ(ap_set_write(&ap), 0);
+    EXPECT_EQ(get("", "wpa_passphrase", "/params/conf/etc/hostapd.conf"), "87654321");
+}
+
 TEST_F(WebCallbacks, AccessPointNetmaskAndAddressDefaults)
 {
     struct {

@@ -1,0 +1,33 @@
+#include "web/daemon_conf.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "boxroot/box_root.h"
+#include "config/kv_config.h"
+
+std::string daemon_conf_get(const char* file, const char* key, const char* def)
+{
+    char value[512] = {};
+    if (ReadConfig(box_path(file).c_str(), key, value, sizeof(value)) != 1) return def;
+    return value;
+}
+
+bool daemon_conf_put(const char* file, const char* key, const char* value)
+{
+    return AddOrAltConfig(box_path(file).c_str(), key, value) == 0;
+}
+
+bool channel_fits_band(const std::string& hw_mode, const std::string& channel)
+{
+    const size_t n = channel.size();
+    if (n == 0 || n > 3 || channel.find_first_not_of("0123456789") != std::string::npos) return false;
+    const int number = atoi(channel.c_str());
+    if (strcasecmp(hw_mode.c_str(), "b") == 0 || strcasecmp(hw_mode.c_str(), "g") == 0)
+        return number >= 1 && number <= 14;
+    if (hw_mode.empty() || strcasecmp(hw_mode.c_str(), "a") == 0)
+        return (number >= 36 && number <= 64) || (number >= 100 && number <= 144) || (number >= 149 && number <= 165);
+    return true;
+}

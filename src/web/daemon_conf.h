@@ -1,0 +1,20 @@
+#pragma once
+
+// hostapd.conf and p2p_supplicant.conf as hostapd and wpa_supplicant read
+// them: a key line's value is the text behind '=' as it stands, so these
+// files are never read or written as INI files, whose quoting and comment
+// rules would keep quotes in a value or cut it at a '#' or ';'.
+
+#include <string>
+
+// The value of the first line "key=..." of the box's file at `file` (an
+// absolute path inside the box), or def when the file holds no such line.
+std::string daemon_conf_get(const char* file, const char* key, const char* def);
+// Writes "key=value" without quotes (appended when the file holds no such
+// line); false when the file could not be written.
+bool daemon_conf_put(const char* file, const char* key, const char* value);
+
+// Whether hostapd takes this channel for this hw_mode: 1 to 14 for a 2.4 GHz
+// mode ("b", "g"), 36-64, 100-144 or 149-165 for 5 GHz ("a", and no mode
+// given, which the web shows as 5 GHz). Another mode is not judged here.
+bool channel_fits_band(const std::string& hw_mode, const std::string& channel);
