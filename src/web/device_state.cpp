@@ -26,19 +26,32 @@ struct CoreTicks {
 std::mutex g_cpu_lock;
 CoreTicks g_prev[kCores];
 
+// One line of /proc/stat that must be a "cpu" line with its ten counts:
+// the number of items read, 11 when it is one.
+int read_cpu_line(FILE* fp, unsigned long long (&v)[10])
+{
+    char line[512];
+    if (!fgets(line, sizeof(line), fp)) return 0;
+    char name[32];
+    int n = sscanf(line, "%31s %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", name, &v[0], &v[1], &v[2], &v[3],
+                   &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]);
+    if (n < 1 || strncmp(name, "cpu", 3) != 0) return 0;
+    return n;
+}
+
 } // namespace
 
 int cpuPercent()
 {
     std::lock_guard<std::mutex> guard(g_cpu_lock);
-    FILE* fp = fopen(box_path("/proc/stat").c_str(), "r");
+    FILE* fp = fopen(box_path("/proc/stat").c_str(), "re");
     if (!fp) return 0;
-    char name[32];
     unsigned long long v[10];
     CoreTicks now[kCores];
+    // The aggregate line, then one line per core, read line by line: on a
+    // machine of fewer cores the next line is no "cpu" line at all.
     for (int line = 0; line <= kCores; ++line) {
-        int n = fscanf(fp, "%31s %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", name, &v[0], &v[1], &v[2], &v[3],
-                       &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]);
+        int n = read_cpu_line(fp, v);
         if (n != 11) {
             printf("fscanf err %d!\n", n);
             fclose(fp);

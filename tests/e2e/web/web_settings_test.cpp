@@ -1,7 +1,8 @@
 // Settings saved through the running box's web page, spoken to with curl:
 // the access point's files as hostapd and wpa_supplicant read them (a name
 // and passphrase holding '#' are kept through a restart), values hostapd
-// refuses never written, and a save keeping what it does not carry.
+// refuses never written, a save keeping what it does not carry, and the
+// device state on a machine of two cores.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -26,6 +27,18 @@ protected:
     {
         if (!can_run()) return;
         root_ = new TestRoot;
+        // /proc/stat of a machine of two cores, as its kernel writes it: the
+        // lines after the cores' are no cpu lines, the interrupt counts one
+        // long line of numbers.
+        std::string interrupts = "intr 90000";
+        for (int i = 1; i <= 64; ++i) interrupts += " " + std::to_string(i * 10);
+        root_->remove("/proc/stat");
+        root_->write("/proc/stat", "cpu  6000 0 3000 9000 0 0 0 0 0 0\n"
+                                   "cpu0 3000 0 1500 4500 0 0 0 0 0 0\n"
+                                   "cpu1 3000 0 1500 4500 0 0 0 0 0 0\n" +
+                                       interrupts +
+                                       "\nctxt 123456\nbtime 1700000000\nprocesses 4321\nprocs_running 1\n"
+                                       "procs_blocked 0\nsoftirq 5000 10 20 30 40 50 60 70 80 90 100\n");
         start_box();
     }
     void SetUp() override
@@ -79,6 +92,15 @@ protected:
 
     std::string cookie_;
 };
+
+// The machine has two cores where the box has four: no reading, shown as 1 %.
+TEST_F(WebSettings, DeviceStateOnTwoCoresShowsNoLoad)
+{
+    std::string state = api("section=dev_state&action=read");
+    EXPECT_NE(state.find("\"dev_cpu\":\t\"1%/400%\""), std::string::npos) << state;
+    EXPECT_EQ(err_code(state), 0) << state;
+    EXPECT_NE(box_->output().find("fscanf err"), std::string::npos) << box_->output();
+}
 
 // hostapd refuses a file with a network name of 0 or more than 32 bytes, a
 // passphrase of fewer than 8 or more than 63 characters, or a channel that
