@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../common/temp_dir.h"
 #include "hotplug/dongle_pairing.h"
 #include "log/Logging.h"
 
@@ -29,9 +30,10 @@ void drop_log(const char*, size_t) {}
 void set_up()
 {
     static bool done = [] {
-        static char root[] = "/tmp/dongle-fuzz-XXXXXX";
-        if (!mkdtemp(root)) abort();
-        setenv("BOX_ROOT", root, 1);
+        // Removed with everything the box wrote in it when the process ends.
+        static TempDir root;
+        if (!root.made()) abort();
+        setenv("BOX_ROOT", root.path().c_str(), 1);
         Logger::setOutput(drop_log);
         return true;
     }();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/temp_dir.h"
 #include "hotplug/uevent.h"
 #include "log/Logging.h"
 #include "main.h"
@@ -20,9 +21,10 @@ void drop_log(const char*, size_t) {}
 std::shared_ptr<CMirrorCtrl> context()
 {
     static std::shared_ptr<CMirrorCtrl> ctx = [] {
-        static char root[] = "/tmp/uevent-fuzz-XXXXXX";
-        if (!mkdtemp(root)) abort();
-        setenv("BOX_ROOT", root, 1);
+        // Removed with everything the box wrote in it when the process ends.
+        static TempDir root;
+        if (!root.made()) abort();
+        setenv("BOX_ROOT", root.path().c_str(), 1);
         Logger::setOutput(drop_log);
         auto made = std::make_shared<CMirrorCtrl>();
         made->quit_flag = 1;

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "../common/private_network.h"
+#include "../common/temp_dir.h"
 #include "log/Logging.h"
 #include "web/web_callbacks.h"
 #include "web/web_param.h"
@@ -141,10 +142,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         fprintf(stderr, "web_request fuzz target: %s\n", why.c_str());
         exit(77);
     }
-    char root[] = "/tmp/web-fuzz-XXXXXX";
-    if (!mkdtemp(root)) abort();
-    g_root = root;
-    setenv("BOX_ROOT", root, 1);
+    // Removed with the uploads in it when the process ends.
+    static TempDir root;
+    if (!root.made()) abort();
+    g_root = root.path();
+    setenv("BOX_ROOT", g_root.c_str(), 1);
     if (mkdir((g_root + "/www").c_str(), 0700) != 0 || mkdir((g_root + "/upload").c_str(), 0700) != 0) abort();
     Logger::setOutput(drop_log);
     web_update_hooks().flash_bytes = [] { return kFlashBytes; };

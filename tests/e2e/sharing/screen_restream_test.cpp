@@ -59,13 +59,17 @@ std::string probe_streams(const BoxProcess& box)
 }
 
 // GStreamer's rtspsrc plays the stream over "tcp" or "udp": the first
-// `units` access units of the video, as H.264 byte stream, into a file.
-ProgramRun gst_play(const BoxProcess& box, const char* protocols, int units, const std::string& file)
+// `units` access units of the video, as H.264 byte stream, into a file in
+// `dir`. GStreamer keeps its plugin registry and settings under a home of
+// the test's own (`dir`), not the user's.
+ProgramRun gst_play(const BoxProcess& box, const char* protocols, int units, const TempDir& dir, const std::string& file)
 {
-    return run_program(box.in_network({"gst-launch-1.0", "-q", "rtspsrc", "location=" + kUrl,
+    return run_program(box.in_network({"env", "HOME=" + dir.path(), "XDG_CACHE_HOME=" + dir.path("cache"),
+                                       "XDG_CONFIG_HOME=" + dir.path("config"), "GSETTINGS_BACKEND=memory",
+                                       "gst-launch-1.0", "-q", "rtspsrc", "location=" + kUrl,
                                        std::string("protocols=") + protocols, "!", "rtph264depay", "!",
                                        "video/x-h264,stream-format=byte-stream,alignment=au", "!", "identity",
-                                       "eos-after=" + std::to_string(units), "!", "filesink", "location=" + file}),
+                                       "eos-after=" + std::to_string(units), "!", "filesink", "location=" + dir.path(file)}),
                        std::chrono::seconds(90));
 }
 
@@ -120,13 +124,13 @@ TEST_F(ScreenRestream, TheScreenIsServedAsH264AtTheEncodingSizeOfTheOutput)
     // both transports: its stream decodes, every frame at the encoding size.
     TempDir gst;
     for (const char* protocols : {"tcp", "udp"}) {
-        const std::string file = gst.path(std::string(protocols) + ".h264");
-        ProgramRun played = gst_play(box, protocols, 10, file);
+        const std::string file = std::string(protocols) + ".h264";
+        ProgramRun played = gst_play(box, protocols, 10, gst, file);
         // What the client got is what counts: once it has its pictures it
         // stops reading, and on a busy machine the box may let the
         // connection go (a client not reading for 10 s is ended) before
         // GStreamer's TEARDOWN, which it then reports as an error.
-        const std::vector<std::pair<int, int>> sizes = probe_frame_sizes(file);
+        const std::vector<std::pair<int, int>> sizes = probe_frame_sizes(gst.path(file));
         EXPECT_GE(sizes.size(), 9u) << protocols << "\n" << played.out << played.err;
         for (const auto& size : sizes) EXPECT_EQ(size, std::make_pair(960, 600)) << protocols;
     }
