@@ -96,7 +96,8 @@ function(box_unit_test name)
   else()
     box_test_code(${name})
   endif()
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} box_source_dir GTest::gtest GTest::gmock GTest::gtest_main
+                                        Threads::Threads)
   # Helpers shared by the tests: "common/temp_dir.h", "common/wait_until.h".
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set(labels unit ${T_LABELS})
@@ -105,8 +106,7 @@ function(box_unit_test name)
     set_property(GLOBAL APPEND PROPERTY BOX_THREADED_TESTS ${name})
   endif()
   box_add_gtest(${name} SPLIT ${T_SPLIT})
-  set_tests_properties(${BOX_TESTS} PROPERTIES LABELS "${labels}" TIMEOUT ${BOX_TEST_TIMEOUT}
-                       ENVIRONMENT "BOX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set_tests_properties(${BOX_TESTS} PROPERTIES LABELS "${labels}" TIMEOUT ${BOX_TEST_TIMEOUT})
   set(BOX_TESTS ${BOX_TESTS} PARENT_SCOPE)
 endfunction()
 

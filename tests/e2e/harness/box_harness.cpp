@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/loopback_peer.h"
+#include "common/source_dir.h"
 #include "config/ini.h"
 
 namespace e2e {
@@ -155,7 +156,7 @@ TestRoot::TestRoot()
     char tmpl[] = "/tmp/mbtest.XXXXXX";
     base_ = mkdtemp(tmpl) ? tmpl : "";
     dir_ = base_ + "/root";
-    run_quietly({std::string(BOX_SOURCE_DIR) + "/scripts/make-root", dir_});
+    run_quietly({source_dir() + "/scripts/make-root", dir_});
 }
 
 TestRoot::~TestRoot()
@@ -307,7 +308,7 @@ BoxProcess::BoxProcess(const TestRoot& root, NamespaceOptions options) : root_(r
                                 {"unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc"});
     }
     command.push_back("/bin/sh");
-    command.push_back(std::string(BOX_SOURCE_DIR) + "/tests/e2e/harness/ns-init.sh");
+    command.push_back(source_dir() + "/tests/e2e/harness/ns-init.sh");
     if (options.without_box_root) command.push_back("--private-tmp");
     for (const std::string& link : options.links) command.push_back(link);
     command.push_back("--");

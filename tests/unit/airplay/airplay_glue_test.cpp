@@ -18,6 +18,7 @@
 #include "airplay/airplay.h"
 #include "airplay/airplay_player.h"
 #include "airplay/skyloom_driver.h"
+#include "common/source_dir.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "localplay/player_link.h"
@@ -201,7 +202,7 @@ protected:
         for (const char* dir : {"tmp/.keep", "run/.keep", "stubs/.keep", "commands.log"}) root_.write(dir, "");
         root_.write("params/conf/mpp.ini", "[airplay]\nmirror_force=0\n");
         root_.write("root/ruzirezo",
-                    TempDir::read_file(std::string(getenv("BOX_SOURCE_DIR")) + "/tools/fake_player/ruzirezo"), 0755);
+                    TempDir::read_file(source_dir() + "/tools/fake_player/ruzirezo"), 0755);
         ctx_ = std::make_shared<CMirrorCtrl>();
         ctx_->dec_ch_num = 4;
         ctx_->max_num_sta = 8;

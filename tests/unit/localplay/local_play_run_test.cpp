@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/source_dir.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "localplay/local_player.h"
@@ -31,7 +32,7 @@ protected:
         DisplayFixture::SetUp();
         for (const char* dir : {"stubs", "root", "media/usb0"}) std::filesystem::create_directories(root_ + "/" + dir);
         TempDir::write_file(root_ + "/commands.log", "");
-        const std::string player = TempDir::read_file(std::string(getenv("BOX_SOURCE_DIR")) + "/tools/fake_player/ruzirezo");
+        const std::string player = TempDir::read_file(source_dir() + "/tools/fake_player/ruzirezo");
         TempDir::write_file(root_ + "/root/ruzirezo", player);
         std::filesystem::permissions(root_ + "/root/ruzirezo", std::filesystem::perms::owner_all);
     }

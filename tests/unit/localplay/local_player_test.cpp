@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/source_dir.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "localplay/player_link.h"
@@ -32,7 +33,7 @@ protected:
         root_.write("tmp/.keep", "");
         root_.write("stubs/.keep", "");
         root_.write("commands.log", "");
-        const std::string player = TempDir::read_file(std::string(getenv("BOX_SOURCE_DIR")) + "/tools/fake_player/ruzirezo");
+        const std::string player = TempDir::read_file(source_dir() + "/tools/fake_player/ruzirezo");
         root_.write("root/ruzirezo", player, 0755);
         ctx_ = std::make_shared<CMirrorCtrl>();
         spMirrorCtrlPtr = ctx_;

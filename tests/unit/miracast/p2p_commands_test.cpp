@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "common/source_dir.h"
 #include "common/temp_dir.h"
 
 namespace {
@@ -19,7 +20,7 @@ class GroupCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string make_root = std::string(getenv("BOX_SOURCE_DIR")) + "/scripts/make-root " + root_.path();
+        std::string make_root = source_dir() + "/scripts/make-root " + root_.path();
         ASSERT_EQ(system(make_root.c_str()), 0);
     }
     std::string commands() const { return root_.read("commands.log"); }

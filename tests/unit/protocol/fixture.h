@@ -1,5 +1,6 @@
 #pragma once
 // Test fixtures of the protocol library, under tests/unit/protocol/fixtures.
+#include "common/source_dir.h"
 #include "protocol/http_parser.h"
 
 #include <cstdlib>
@@ -11,8 +12,7 @@
 
 inline std::string fixture_path(const std::string& name)
 {
-    const char* root = getenv("BOX_SOURCE_DIR");
-    return std::string(root ? root : ".") + "/tests/unit/protocol/fixtures/" + name;
+    return source_dir() + "/tests/unit/protocol/fixtures/" + name;
 }
 
 // The file's bytes; empty when it cannot be read.

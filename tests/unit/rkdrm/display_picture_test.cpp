@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log_capture.h"
+#include "common/source_dir.h"
 #include "display_fixture.h"
 #include "test_pictures.h"
 
@@ -25,7 +26,7 @@ protected:
     {
         DisplayFixture::SetUp();
         // The factory pictures the box ships with.
-        std::string rootfs = std::string(getenv("BOX_SOURCE_DIR")) + "/rootfs";
+        std::string rootfs = source_dir() + "/rootfs";
         std::filesystem::copy(rootfs + "/picture", root_ + "/picture", std::filesystem::copy_options::recursive);
         std::filesystem::copy(rootfs + "/root", root_ + "/root", std::filesystem::copy_options::recursive);
     }
@@ -134,7 +135,7 @@ TEST_F(Pictures, HomePictureIsDecodedOnceUntilTheWebSideReplacesIt)
     std::filesystem::remove(picture("home.jpg"));
     ASSERT_EQ(d.update_picture(PIC_LOGO), 0);
     ASSERT_EQ(d.update_picture(PIC_HOME), 0);
-    expect_screen_shows(std::string(getenv("BOX_SOURCE_DIR")) + "/rootfs/picture/home.jpg", "home from memory");
+    expect_screen_shows(source_dir() + "/rootfs/picture/home.jpg", "home from memory");
 
     // A new standby picture, installed as the web side does: checked, copied
     // over the old one, the decoded copy dropped.

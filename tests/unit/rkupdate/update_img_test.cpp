@@ -20,6 +20,7 @@
 #include "common/firmware_image.h"
 #include "common/log_capture.h"
 #include "common/program.h"
+#include "common/source_dir.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "main.h"
@@ -246,7 +247,7 @@ class UpdateRoot : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string make_root = std::string(getenv("BOX_SOURCE_DIR")) + "/scripts/make-root " + root_.path();
+        std::string make_root = source_dir() + "/scripts/make-root " + root_.path();
         ASSERT_EQ(system(make_root.c_str()), 0);
         root_.write("dev/block/by-name/.keep", "");
         root_.write("dev/mmcblk0", "");
@@ -266,7 +267,7 @@ protected:
     // One of the project's own pictures, as a disk would bring it.
     static std::string project_picture(const std::string& name)
     {
-        return TempDir::read_file(std::string(getenv("BOX_SOURCE_DIR")) + "/rootfs/picture/" + name);
+        return TempDir::read_file(source_dir() + "/rootfs/picture/" + name);
     }
 
     TempDir root_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/source_dir.h"
 #include "common/temp_dir.h"
 #include "config/ini.h"
 #include "main.h"
@@ -33,7 +34,7 @@ class AccessPoint : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string make_root = std::string(getenv("BOX_SOURCE_DIR")) + "/scripts/make-root " + root_.path();
+        std::string make_root = source_dir() + "/scripts/make-root " + root_.path();
         ASSERT_EQ(system(make_root.c_str()), 0);
         root_.write("bin/vq_publisher",
                     "#!/bin/sh\n{ printf 'vq_publisher'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> \"" +

@@ -7,6 +7,7 @@
 
 #include "services/access_point.h"
 #include "common/temp_dir.h"
+#include "common/source_dir.h"
 #include "config/ini.h"
 #include "main.h"
 #include "rkdrm/display_hooks.h"
@@ -19,7 +20,7 @@ class NetworkSetup : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string make_root = std::string(getenv("BOX_SOURCE_DIR")) + "/scripts/make-root " + root_.path();
+        std::string make_root = source_dir() + "/scripts/make-root " + root_.path();
         ASSERT_EQ(system(make_root.c_str()), 0);
         ctx_ = std::make_shared<CMirrorCtrl>();
         spMirrorCtrlPtr = ctx_;

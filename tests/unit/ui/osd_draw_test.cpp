@@ -5,6 +5,7 @@
 
 #include "common/log_capture.h"
 #include "common/program.h"
+#include "common/source_dir.h"
 #include "lvgl/lvgl.h"
 #include "ui/osd_lines.h"
 #include "ui/ui.h"
@@ -68,7 +69,7 @@ protected:
     void SetUp() override
     {
         DisplayFixture::SetUp();
-        std::string rootfs = std::string(getenv("BOX_SOURCE_DIR")) + "/rootfs";
+        std::string rootfs = source_dir() + "/rootfs";
         std::filesystem::copy(rootfs + "/picture", root_ + "/picture", std::filesystem::copy_options::recursive);
         std::filesystem::create_directories(root_ + "/root/font");
         std::filesystem::copy_file("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", root_ + "/root/font/arial.ttf");

@@ -10,6 +10,7 @@
 
 #include "airplay/airplay.h"
 #include "common/media_tools.h"
+#include "common/source_dir.h"
 #include "common/temp_dir.h"
 #include "config/ini.h"
 #include "main.h"
@@ -24,7 +25,7 @@ class WebCallbacks : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string make_root = std::string(getenv("BOX_SOURCE_DIR")) + "/scripts/make-root " + root_.path();
+        std::string make_root = source_dir() + "/scripts/make-root " + root_.path();
         ASSERT_EQ(system(make_root.c_str()), 0);
         ctx_ = std::make_shared<CMirrorCtrl>();
         ASSERT_EQ(async_channel_open(&commands_, &command_writer_), 0);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/source_dir.h"
 #include "common/temp_dir.h"
 
 class WifiFixture {
@@ -57,6 +58,6 @@ inline std::string bss(const std::string& mac, int freq, const std::string& sign
 
 inline std::string fixture_text(const char* name)
 {
-    return TempDir::read_file(std::string(getenv("BOX_SOURCE_DIR") ? getenv("BOX_SOURCE_DIR") : ".") +
+    return TempDir::read_file(source_dir() +
                               "/tests/unit/wifi/fixtures/" + name);
 }
