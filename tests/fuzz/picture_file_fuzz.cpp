@@ -1,0 +1,94 @@
+// Fuzz target: picture files from a USB disk or an upload, decoded as the
+// box decodes them: as a JPEG (TurboJPEG), as a PNG (libpng) and through the
+// one-file image library (USB-disk PNG and BMP). The input is the file.
+// A picture that decodes is within the size limit, every pixel is there,
+// and a picture without transparency comes out opaque.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "../common/temp_dir.h"
+#include "log/Logging.h"
+#include "rkdrm/picture_decode.h"
+
+namespace {
+
+void drop_log(const char*, size_t) {}
+
+const std::string& picture_path()
+{
+    static const std::string path = [] {
+        // Removed with everything in it when the process ends.
+        static TempDir folder;
+        if (!folder.made()) abort();
+        Logger::setOutput(drop_log);
+        return folder.path("picture");
+    }();
+    return path;
+}
+
+uint32_t big32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+void check_size(uint64_t width, uint64_t height, const uint8_t* pixels)
+{
+    if (!pixels || width == 0 || height == 0 || width > kMaxPictureSide || height > kMaxPictureSide) abort();
+    // The last pixel belongs to the buffer.
+    (void)*static_cast<const volatile uint8_t*>(pixels + width * height * 4 - 1);
+}
+
+void check_opaque(const PictureBuffer& picture)
+{
+    const size_t bytes = size_t{picture.width} * picture.height * 4;
+    for (size_t at = 3; at < bytes; at += 4)
+        if (picture.pixels[at] != 0xff) abort();
+}
+
+// The colour type of a PNG file's header, -1 when it has none. A PNG
+// without an alpha channel or a transparency chunk is opaque.
+int png_colour_type(const uint8_t* data, size_t size)
+{
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (size < 33 || memcmp(data, kSignature, 8) != 0 || memcmp(data + 12, "IHDR", 4) != 0) return -1;
+    return data[25];
+}
+
+bool names_transparency(const uint8_t* data, size_t size)
+{
+    return memmem(data, size, "tRNS", 4) != nullptr;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string& path = picture_path();
+    TempDir::write_file(path, std::string(reinterpret_cast<const char*>(data), size));
+
+    PictureBuffer jpeg;
+    if (decode_jpeg_file(path.c_str(), jpeg) == 0) {
+        check_size(jpeg.width, jpeg.height, jpeg.pixels.get());
+        check_opaque(jpeg); // JPEG has no transparency
+    } else if (!jpeg.empty()) {
+        abort();
+    }
+
+    PictureBuffer png;
+    if (decode_png_file(path.c_str(), png) == 0) {
+        check_size(png.width, png.height, png.pixels.get());
+        // Decoded with the size the file's header gives (that header comes first).
+        const int colour = png_colour_type(data, size);
+        if (colour < 0 || png.width != big32(data + 16) || png.height != big32(data + 20)) abort();
+        if ((colour == 0 || colour == 2 || colour == 3) && !names_transparency(data, size)) check_opaque(png);
+    } else if (!png.empty()) {
+        abort();
+    }
+
+    spot::image image;
+    if (decode_spot_file(path.c_str(), image, "picture") == 0) {
+        const uint8_t* pixels = image.bgra();
+        check_size(static_cast<uint64_t>(image.w), static_cast<uint64_t>(image.h), pixels);
+    }
+    return 0;
+}
