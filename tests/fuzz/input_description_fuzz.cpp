@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,14 @@ const Devices& devices()
         return d;
     }();
     return made;
+}
+
+// A new file each time: rewriting one in place makes the file system
+// flush it at every close, hundreds of times slower.
+void write_new(const std::string& path, const std::string& content)
+{
+    unlink(path.c_str());
+    TempDir::write_file(path, content);
 }
 
 bool has_code(const FakeDeviceInfo& info, int type, int code)
@@ -114,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string text(reinterpret_cast<const char*>(data), size);
     FakeDeviceInfo info;
     const bool opens = parse_fake_info(text, info) == 0;
-    TempDir::write_file(fake_info_path(d.event), text);
-    TempDir::write_file(fake_info_path(d.hidraw), text);
+    write_new(fake_info_path(d.event), text);
+    write_new(fake_info_path(d.hidraw), text);
     if (!opens) {
         if (input_open(d.event.c_str(), O_RDONLY) >= 0) abort();
         return 0;

@@ -3,6 +3,8 @@
 // one-file image library (USB-disk PNG and BMP). The input is the file.
 // A picture that decodes is within the size limit, every pixel is there,
 // and a picture without transparency comes out opaque.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,12 @@
 #include "../common/temp_dir.h"
 #include "log/Logging.h"
 #include "rkdrm/picture_decode.h"
+
+// The box has no memory to spare for more than the largest picture it takes
+// (8192 x 8192 pixels of 4 bytes): a larger allocation fails there, and so
+// it does here (a library may reserve up to 2 GiB on a damaged file before
+// it finds the data short; filled by the sanitizer, that takes seconds).
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=320"; }
 
 namespace {
 
@@ -64,6 +72,9 @@ bool names_transparency(const uint8_t* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string& path = picture_path();
+    // A new file each time: rewriting one in place makes the file system
+    // flush it at every close, hundreds of times slower.
+    unlink(path.c_str());
     TempDir::write_file(path, std::string(reinterpret_cast<const char*>(data), size));
 
     PictureBuffer jpeg;

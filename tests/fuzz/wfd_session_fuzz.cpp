@@ -4,7 +4,9 @@
 // reads, each a 2-byte big-endian length and its bytes (at most 1023, one
 // read of the loop); a length of 0 asks for a key frame and 0xFFFF for
 // muting, once the session has read all before and sits idle, so that the
-// source's answer to that request is what follows. The session runs on one
+// source's answer to that request is what follows (at most four requests;
+// one right after another is left out, as the session would wait a second
+// for an answer that does not come). The session runs on one
 // end of a packet socket pair, so each read is exactly one piece.
 //
 // Every message the sink sends must be whole: a start line, header lines
@@ -37,6 +39,7 @@ namespace {
 
 constexpr size_t kMostReads = 64;
 constexpr size_t kLongestRead = 1023;
+constexpr size_t kMostRequests = 4;
 constexpr uint16_t kKeyFrameRequest = 0;
 constexpr uint16_t kMuteRequest = 0xFFFF;
 // Nothing the session does takes this long; a wait past it is a hang.
@@ -133,10 +136,15 @@ struct Source {
 
 void send_reads(Source& source, CP2pDevice& dev, const uint8_t* data, size_t size)
 {
+    size_t requests = 0;
+    bool after_request = false;
     for (size_t at = 0, reads = 0; at + 2 <= size && reads < kMostReads; ++reads) {
         const uint16_t field = static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
         at += 2;
         if (field == kKeyFrameRequest || field == kMuteRequest) {
+            if (after_request || requests == kMostRequests) continue;
+            after_request = true;
+            ++requests;
             source.wait_read_up();
             std::unique_lock<std::mutex> guard(source.lock);
             const size_t before = source.requests;
@@ -154,6 +162,7 @@ void send_reads(Source& source, CP2pDevice& dev, const uint8_t* data, size_t siz
         size_t length = field % (kLongestRead + 1);
         if (length > size - at) length = size - at;
         if (length == 0) continue;
+        after_request = false;
         if (send(source.fd, data + at, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return;
         at += length;
     }
