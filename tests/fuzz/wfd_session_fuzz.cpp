@@ -2,7 +2,7 @@
 // source sends (its requests and its replies to the sink's own requests) as
 // the session loop reads it from its connection. The input is a list of
 // reads, each a 2-byte big-endian length and its bytes (at most 1023, one
-// read of the loop); a length of 0 asks for a key frame and 0xFFFF for
+// read of the loop); a length of 0xFFFE asks for a key frame and 0xFFFF for
 // muting, once the session has read all before and sits idle, so that the
 // source's answer to that request is what follows (at most four requests;
 // one right after another is left out, as the session would wait a second
@@ -13,11 +13,13 @@
 // without stray line breaks, an empty line and as many body bytes as its
 // Content-Length says. What the session keeps of the source's texts stays
 // terminated within its fields.
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -34,13 +36,14 @@
 #include "miracast/sink_hooks.h"
 #include "miracast/wfd_session.h"
 #include "miracast/wpa_p2p/wpa_cli.h"
+#include "protocol/rtsp_server.h"
 
 namespace {
 
 constexpr size_t kMostReads = 64;
 constexpr size_t kLongestRead = 1023;
 constexpr size_t kMostRequests = 4;
-constexpr uint16_t kKeyFrameRequest = 0;
+constexpr uint16_t kKeyFrameRequest = 0xFFFE;
 constexpr uint16_t kMuteRequest = 0xFFFF;
 // Nothing the session does takes this long; a wait past it is a hang.
 constexpr auto kHang = std::chrono::seconds(30);
@@ -89,84 +92,136 @@ void check_message(const std::string& m)
     if (body.size() != content_length) abort();
 }
 
-// The source's end of the connection: what the sink sends, one message a
-// packet, until it closes.
-struct Source {
-    int fd = -1;
-    std::mutex lock;
-    std::condition_variable changed;
-    size_t requests = 0; // the sink's own SET_PARAMETER requests seen
-    bool closed = false;
-
-    void read_all()
-    {
-        std::vector<char> packet(65536);
-        for (;;) {
-            const ssize_t n = recv(fd, packet.data(), packet.size(), 0);
-            if (n <= 0) break;
-            const std::string message(packet.data(), static_cast<size_t>(n));
-            check_message(message);
-            if (message.compare(0, 14, "SET_PARAMETER ") == 0) {
-                std::lock_guard<std::mutex> guard(lock);
-                ++requests;
-                changed.notify_all();
-            }
-        }
-        std::lock_guard<std::mutex> guard(lock);
-        closed = true;
-        changed.notify_all();
-    }
-
-    // The sink has read everything sent so far, or has closed.
-    void wait_read_up()
-    {
-        const auto give_up = std::chrono::steady_clock::now() + kHang;
-        for (;;) {
-            int unread = 0;
-            if (ioctl(fd, TIOCOUTQ, &unread) != 0 || unread == 0) return;
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                if (closed) return;
-            }
-            if (std::chrono::steady_clock::now() > give_up) abort();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+// One thing the source does: send a read's bytes, or ask for a request.
+struct Step {
+    uint16_t request = 0; // kKeyFrameRequest, kMuteRequest, or 0: send
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
 };
 
-void send_reads(Source& source, CP2pDevice& dev, const uint8_t* data, size_t size)
+std::vector<Step> steps_of(const uint8_t* data, size_t size)
 {
+    std::vector<Step> steps;
     size_t requests = 0;
-    bool after_request = false;
-    for (size_t at = 0, reads = 0; at + 2 <= size && reads < kMostReads; ++reads) {
+    for (size_t at = 0; at + 2 <= size && steps.size() < kMostReads;) {
         const uint16_t field = static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
         at += 2;
         if (field == kKeyFrameRequest || field == kMuteRequest) {
-            if (after_request || requests == kMostRequests) continue;
-            after_request = true;
-            ++requests;
-            source.wait_read_up();
-            std::unique_lock<std::mutex> guard(source.lock);
-            const size_t before = source.requests;
-            if (field == kKeyFrameRequest) {
+            if ((steps.empty() || steps.back().request == 0) && requests < kMostRequests) {
+                steps.push_back(Step{field, nullptr, 0});
+                ++requests;
+            }
+            continue;
+        }
+        size_t length = field % (kLongestRead + 1);
+        if (length > size - at) length = size - at;
+        if (length > 0) steps.push_back(Step{0, data + at, length});
+        at += length;
+    }
+    return steps;
+}
+
+// The source's end of the connection, on one poll loop: it sends the steps'
+// reads (then ends its side), and checks every message the sink sends (one
+// a packet) until the sink closes. Before a request it waits until the
+// sink has read everything, then until the request has gone out.
+void run_source(int fd, CP2pDevice& dev, const std::vector<Step>& steps)
+{
+    std::vector<char> packet(RTSP_SERVER_REPLY_SIZE * 2);
+    size_t next = 0, requests = 0, awaited = 0;
+    bool asked = false; // a request is set, its message not yet seen
+    bool ended = false; // this side is shut for writing
+    const auto give_up = std::chrono::steady_clock::now() + kHang;
+    for (;;) {
+        if (std::chrono::steady_clock::now() > give_up) abort(); // the session hangs
+        const bool request_next = !ended && next < steps.size() && steps[next].request != 0;
+        const bool send_next = !ended && !asked && !request_next;
+        pollfd p = {fd, static_cast<short>(POLLIN | (send_next ? POLLOUT : 0)), 0};
+        // While the sink reads up to a request, look again after a moment.
+        if (poll(&p, 1, request_next && !asked ? 1 : 1000) < 0) abort();
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = recv(fd, packet.data(), packet.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) return; // the sink closed
+            if (n > 0) {
+                const std::string message(packet.data(), static_cast<size_t>(n));
+                check_message(message);
+                if (message.compare(0, 14, "SET_PARAMETER ") == 0) ++requests;
+                if (asked && requests > awaited) {
+                    asked = false;
+                    ++next;
+                    continue; // on to the next step
+                }
+            }
+        }
+        if (request_next && !asked) {
+            int unread = 0;
+            if (ioctl(fd, TIOCOUTQ, &unread) != 0 || unread != 0) continue;
+            awaited = requests;
+            asked = true;
+            if (steps[next].request == kKeyFrameRequest) {
                 dev.idr_request = 1;
             } else {
                 dev.mute_on = dev.mute_on.load() ? 0 : 1;
                 dev.mute_request = 1;
             }
-            // Sent once the session is idle; a session that ended sends none.
-            if (!source.changed.wait_for(guard, kHang, [&] { return source.closed || source.requests > before; }))
-                abort();
-            continue;
+        } else if (send_next && (p.revents & POLLOUT)) {
+            if (next == steps.size()) {
+                shutdown(fd, SHUT_WR);
+                ended = true;
+            } else if (send(fd, steps[next].bytes, steps[next].length, MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                       static_cast<ssize_t>(steps[next].length)) {
+                ++next;
+            } else if (errno != EAGAIN) {
+                ended = true; // the sink is gone; its close is still to be read
+            }
         }
-        size_t length = field % (kLongestRead + 1);
-        if (length > size - at) length = size - at;
-        if (length == 0) continue;
-        after_request = false;
-        if (send(source.fd, data + at, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) return;
-        at += length;
     }
 }
+
+// A thread kept for the source's end across inputs: a thread made for each
+// input costs more than the session itself.
+class SourceThread {
+public:
+    SourceThread() : thread_([this] { serve(); }) {}
+
+    void start(int fd, CP2pDevice& dev, const std::vector<Step>& steps)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        fd_ = fd;
+        dev_ = &dev;
+        steps_ = &steps;
+        busy_ = true;
+        changed_.notify_all();
+    }
+
+    void wait()
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        changed_.wait(guard, [this] { return !busy_; });
+    }
+
+private:
+    void serve()
+    {
+        std::unique_lock<std::mutex> guard(lock_);
+        for (;;) {
+            changed_.wait(guard, [this] { return busy_; });
+            guard.unlock();
+            run_source(fd_, *dev_, *steps_);
+            guard.lock();
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool busy_ = false;
+    int fd_ = -1;
+    CP2pDevice* dev_ = nullptr;
+    const std::vector<Step>* steps_ = nullptr;
+    std::thread thread_; // runs until the process ends
+};
 
 } // namespace
 
@@ -180,16 +235,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     device->rtp_port = 55000;
     device->session_no = 1;
 
-    Source source;
-    source.fd = fds[1];
-    std::thread reader([&] { source.read_all(); });
-    std::thread writer([&] {
-        send_reads(source, *device, data, size);
-        shutdown(source.fd, SHUT_WR);
-    });
+    static SourceThread* source = new SourceThread; // used until the process ends
+    const std::vector<Step> steps = steps_of(data, size);
+    source->start(fds[1], *device, steps);
     rtsp_proc(device);
-    writer.join();
-    reader.join();
+    source->wait();
     close(fds[1]);
 
     const CP2pDevice& dev = *device;
