@@ -6,8 +6,8 @@
 // muting, once the session has read all before and sits idle, so that the
 // source's answer to that request is what follows (at most four requests;
 // one right after another is left out, as the session would wait a second
-// for an answer that does not come). The session runs on one
-// end of a packet socket pair, so each read is exactly one piece.
+// for an answer that does not come). The session runs on one end of a
+// packet socket pair, so each read is exactly one piece.
 //
 // Every message the sink sends must be whole: a start line, header lines
 // without stray line breaks, an empty line and as many body bytes as its
