@@ -97,6 +97,16 @@ int copy_file(const std::string& from, const std::string& to)
     return -1;
 }
 
+// A partition's device, opened to be written. It is never made: without
+// it the bytes would land in a plain file in RAM, and the item would pass
+// for written. (On a PC the root's plain files stand for the partitions.)
+int open_partition(const std::string& device)
+{
+    int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) LOG_ERROR << "Can't open " << device << " " << strerror(errno);
+    return fd;
+}
+
 // Writes `size` bytes of the image from `position` to the device.
 int block_write(const std::string& image, uint64_t position, uint64_t size, const std::string& device)
 {
@@ -105,9 +115,8 @@ int block_write(const std::string& image, uint64_t position, uint64_t size, cons
         LOG_ERROR << "Can't open " << image << " " << strerror(errno);
         return -1;
     }
-    int out = open(device.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int out = open_partition(device);
     if (out < 0) {
-        LOG_ERROR << "Can't open " << device << " " << strerror(errno);
         close(in);
         return -1;
     }
@@ -173,7 +182,7 @@ int flash_parameter(const std::string& image, uint64_t position, uint32_t size, 
     if (read_parameter(image, position, size, &parts, &sectors) != 0) return -1;
     std::vector<uint8_t> table;
     if (create_gpt_buffer(parts, sectors, &table) != 0) return -1;
-    int out = open(device.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int out = open_partition(device);
     if (out < 0) return -1;
     int rc = pwrite(out, table.data(), table.size(), 0) == static_cast<ssize_t>(table.size()) ? 0 : -1;
     if (rc != 0) LOG_ERROR << "write error ";

@@ -4,12 +4,17 @@
 // 102-byte RKFW head, the boot part, the RKAF package (head, item table,
 // item data), then the 32-digit MD5 of everything before it.
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -106,6 +111,35 @@ inline ImageLayout good_layout()
                       {"boot", std::string(3000, 'K')},
                       {"params", "PARAMS"},
                       {"picture", "PICTURE"}}};
+}
+
+// The board's partitions as a PC root stands them in: a sparse file of
+// kPartitionBytes under `by_name` (a root's dev/block/by-name) for each item
+// of the image, as the README's step makes them. The updater writes into
+// them and makes none. False when one cannot be made.
+constexpr off_t kPartitionBytes = 1 << 20;
+
+inline bool make_partitions(const std::string& by_name, const ImageLayout& layout)
+{
+    std::error_code error;
+    std::filesystem::create_directories(by_name, error);
+    for (const Item& item : layout.items) {
+        const std::string path = by_name + "/" + item.name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        bool sized = ftruncate(fd, kPartitionBytes) == 0;
+        close(fd);
+        if (!sized) return false;
+    }
+    return true;
+}
+
+// Whether a partition file made by make_partitions was left as it was made.
+inline bool untouched_partition(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.size() == static_cast<size_t>(kPartitionBytes) && bytes.find_first_not_of('\0') == std::string::npos;
 }
 
 } // namespace fw_image

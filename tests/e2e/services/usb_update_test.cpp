@@ -17,7 +17,7 @@ namespace {
 TEST(UsbUpdate, AnImageOnADiskAtStartIsWrittenAndTheSiblingProgramNotStarted)
 {
     TestRoot root;
-    std::filesystem::create_directories(root.path("/dev/block/by-name"));
+    ASSERT_TRUE(fw_image::make_partitions(root.path("/dev/block/by-name"), fw_image::good_layout()));
     root.write("/dev/mmcblk0", "");
     ASSERT_EQ(truncate(root.path("/dev/mmcblk0").c_str(), 0x40000 * 512), 0);
     std::filesystem::create_directories(root.path("/media/usb1/update"));

@@ -332,7 +332,7 @@ TEST_F(WebAdmin, FirmwareUpgradeFromTheBrowser)
 {
     std::string cookie = login("admin", "admin");
     ASSERT_FALSE(cookie.empty());
-    std::filesystem::create_directories(root_->path("/dev/block/by-name"));
+    ASSERT_TRUE(fw_image::make_partitions(root_->path("/dev/block/by-name"), fw_image::good_layout()));
     root_->write("/dev/mmcblk0", "");
     ASSERT_EQ(truncate(root_->path("/dev/mmcblk0").c_str(), 0x40000 * 512), 0);
 
@@ -373,7 +373,7 @@ TEST_F(WebAdmin, FirmwareUpgradeFromTheBrowser)
     curl({"-b", cookie, "-F", "file=@" + root_->path("/root/update.img"), url("/do?section=filesystem_update&action=upload")});
     ASSERT_TRUE(wait_until([&] { return reboots() > before; }, 60s)) << box_->output();
     EXPECT_EQ(root_->read("/dev/block/by-name/boot"), std::string(3000, 'K'));
-    EXPECT_FALSE(root_->exists("/dev/block/by-name/params"));
+    EXPECT_TRUE(fw_image::untouched_partition(root_->path("/dev/block/by-name/params")));
     EXPECT_EQ(root_->read("/dev/block/by-name/parameter").substr(512, 8), "EFI PART");
 }
 

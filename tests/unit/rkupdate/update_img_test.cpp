@@ -242,14 +242,15 @@ TEST(UpdateImage, GptHelpers)
     EXPECT_EQ(getFlashSize(), 15269888u); // 7634944 whole KiB
 }
 
-// A box root with an eMMC of 128 MiB and its partition devices as files.
+// A box root with an eMMC of 128 MiB and its partition devices as files,
+// one for each item of the good image.
 class UpdateRoot : public ::testing::Test {
 protected:
     void SetUp() override
     {
         std::string make_root = source_dir() + "/scripts/make-root " + root_.path();
         ASSERT_EQ(system(make_root.c_str()), 0);
-        root_.write("dev/block/by-name/.keep", "");
+        ASSERT_TRUE(make_partitions(root_.path("dev/block/by-name"), good_layout()));
         root_.write("dev/mmcblk0", "");
         ASSERT_EQ(truncate(root_.path("dev/mmcblk0").c_str(), 0x40000 * 512), 0);
         spMirrorCtrlPtr = std::make_shared<CMirrorCtrl>();
@@ -287,12 +288,13 @@ TEST_F(WebUpdate, UploadedImageWritesPartitionsButNotParamsOrPictures)
     const std::string dev = "dev/block/by-name/";
     EXPECT_EQ(root_.read(dev + "boot"), std::string(3000, 'K'));
     EXPECT_EQ(root_.read(dev + "bootloader"), "BOOTLOADER-BYTES");
-    EXPECT_FALSE(TempDir::file_exists(root_.path(dev + "params")));
-    EXPECT_FALSE(TempDir::file_exists(root_.path(dev + "picture")));
+    EXPECT_TRUE(untouched_partition(root_.path(dev + "params")));
+    EXPECT_TRUE(untouched_partition(root_.path(dev + "picture")));
     // The parameter item became the partition table at the start of its device.
     std::string table = root_.read(dev + "parameter");
-    ASSERT_EQ(table.size(), 17408u);
+    ASSERT_EQ(table.size(), static_cast<size_t>(kPartitionBytes));
     EXPECT_EQ(table.substr(512, 8), "EFI PART");
+    EXPECT_EQ(table.find_first_not_of('\0', 17408), std::string::npos) << "the table is 17408 bytes";
     std::vector<std::string> lines = commands();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "killall syslogd");
@@ -309,7 +311,7 @@ TEST_F(WebUpdate, RefusedImageLeavesTheBoxUsable)
     // Not left locked: settings, reboot and a second try stay possible.
     EXPECT_EQ(update.updating.load(), 0u);
     EXPECT_TRUE(commands().empty());
-    EXPECT_FALSE(TempDir::file_exists(root_.path("dev/block/by-name/boot")));
+    EXPECT_TRUE(untouched_partition(root_.path("dev/block/by-name/boot")));
     std::string good = root_.write("tmp/upload2", make_image(good_layout()));
     EXPECT_EQ(update.img_file_parse(good.c_str(), 1), 0);
 }
@@ -325,8 +327,8 @@ TEST_F(WebUpdate, AnImageWhosePartitionsOverlapIsRefusedBeforeAnythingIsWritten)
     EXPECT_EQ(update.update_img_web(image), -1);
     EXPECT_EQ(update.updating.load(), 0u);
     EXPECT_TRUE(commands().empty()); // nothing stopped for the update
-    EXPECT_FALSE(TempDir::file_exists(root_.path("dev/block/by-name/boot")));
-    EXPECT_FALSE(TempDir::file_exists(root_.path("dev/block/by-name/parameter")));
+    EXPECT_TRUE(untouched_partition(root_.path("dev/block/by-name/boot")));
+    EXPECT_TRUE(untouched_partition(root_.path("dev/block/by-name/parameter")));
 }
 
 TEST_F(WebUpdate, Md5CheckOfOurOwnAgreesWithTheImageCheck)
@@ -343,6 +345,30 @@ TEST_F(WebUpdate, Md5CheckOfOurOwnAgreesWithTheImageCheck)
 }
 
 using UsbUpdate = UpdateRoot;
+
+// A partition without its device fails alone: it is not made (the bytes
+// would land in a file in RAM), not reported written, and the items after it
+// are still written.
+TEST_F(UsbUpdate, AMissingPartitionDeviceFailsThatItemOnly)
+{
+    const std::string dev = "dev/block/by-name/";
+    for (const char* missing : {"parameter", "bootloader"}) ASSERT_EQ(unlink(root_.path(dev + missing).c_str()), 0);
+    std::string image = root_.write("tmp/upload", make_image(good_layout()));
+    CUpdateImg update;
+    ASSERT_EQ(update.img_file_parse(image.c_str(), 1), 0);
+    LogCapture log(Logger::INFO);
+    update.do_update(0, 0);
+    EXPECT_EQ(update.progress.load(), 100);
+    for (const char* missing : {"parameter", "bootloader"}) {
+        EXPECT_FALSE(TempDir::file_exists(root_.path(dev + missing))) << missing;
+        EXPECT_TRUE(log.contains("Can't open " + root_.path(dev + missing))) << log.str();
+        EXPECT_FALSE(log.contains(std::string(missing) + " ok!!!")) << log.str();
+    }
+    EXPECT_EQ(root_.read(dev + "boot"), std::string(3000, 'K'));
+    EXPECT_EQ(root_.read(dev + "params"), "PARAMS");
+    EXPECT_EQ(root_.read(dev + "picture"), "PICTURE");
+    for (const char* written : {"boot", "params", "picture"}) EXPECT_TRUE(log.contains(std::string(written) + " ok!!!"));
+}
 
 TEST_F(UsbUpdate, AnImageOnAnyDiskIsWrittenWholeAtOnce)
 {
@@ -379,7 +405,7 @@ TEST_F(UsbUpdate, BootPicturesAreInstalledAndKeptFromThePicturePartition)
     // The image is written, but not over the pictures just installed.
     const std::string dev = "dev/block/by-name/";
     EXPECT_EQ(root_.read(dev + "params"), "PARAMS");
-    EXPECT_FALSE(TempDir::file_exists(root_.path(dev + "picture")));
+    EXPECT_TRUE(untouched_partition(root_.path(dev + "picture")));
 }
 
 TEST_F(UsbUpdate, PicturesAloneEndThePollThreePassesLater)
@@ -394,7 +420,7 @@ TEST_F(UsbUpdate, PicturesAloneEndThePollThreePassesLater)
     EXPECT_GE(took, std::chrono::seconds(4));
     EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_EQ(root_.read("picture/loading.jpg"), logo);
-    EXPECT_FALSE(TempDir::file_exists(root_.path("dev/block/by-name/boot")));
+    EXPECT_TRUE(untouched_partition(root_.path("dev/block/by-name/boot")));
     // The box stays in its update state until it is restarted.
     EXPECT_EQ(update.updating.load(), 1u);
 }
@@ -437,7 +463,7 @@ TEST_F(UsbUpdate, OnlyARegularImageOfItsStatedSizeIsCopied)
         EXPECT_FALSE(log.contains("start copy ro ram")) << c.why;
         EXPECT_FALSE(TempDir::file_exists(root_.path("tmp/update_rk3566.img"))) << c.why;
         EXPECT_EQ(update.updating.load(), 0u) << c.why;
-        EXPECT_FALSE(TempDir::file_exists(root_.path("dev/block/by-name/boot"))) << c.why;
+        EXPECT_TRUE(untouched_partition(root_.path("dev/block/by-name/boot"))) << c.why;
     }
 }
 
