@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "boxroot/box_root.h"
 #include "log/Logging.h"
 
 extern char** environ;
@@ -83,6 +85,32 @@ bool child_ended_by(pid_t pid, int64_t deadline_ms)
     } while (ready < 0 && errno == EINTR);
     close(pidfd);
     return ready > 0;
+}
+
+// Under a root (a run on a PC) the box's own programs are those whose file
+// lies inside it: the PC's processes of the same names (its own udhcpc or
+// dnsmasq) are none of the box's business. The root's real path with a
+// trailing '/', empty on the board, where every process counts.
+std::string root_programs_prefix()
+{
+    const std::string root = box_root();
+    if (root.empty()) return "";
+    char* real = realpath(root.c_str(), nullptr);
+    std::string prefix = real ? real : root;
+    free(real);
+    if (prefix.back() != '/') prefix += '/';
+    return prefix;
+}
+
+// Whether the program file that process `pid` runs lies under `prefix`; a
+// process whose program cannot be read (not ours to see, or gone) does not.
+bool runs_program_under(const char* pid, const std::string& prefix)
+{
+    char program[PATH_MAX];
+    ssize_t length = readlink((std::string("/proc/") + pid + "/exe").c_str(), program, sizeof(program) - 1);
+    if (length <= 0) return false;
+    program[length] = '\0';
+    return strncmp(program, prefix.c_str(), prefix.size()) == 0;
 }
 
 // Waits for a child the caller started: its raw wait status, -1 when the
@@ -278,9 +306,11 @@ std::vector<int> getProcIdsByName(const std::string& name)
     // are under: a root holds no process table.
     DIR* dir = opendir("/proc");
     if (!dir) return found;
+    const std::string programs = root_programs_prefix();
     while (struct dirent* entry = readdir(dir)) {
         long pid = strtol(entry->d_name, nullptr, 10);
         if (pid < 1) continue;
+        if (!programs.empty() && !runs_program_under(entry->d_name, programs)) continue;
         std::string cmdline_path = std::string("/proc/") + entry->d_name + "/cmdline";
         FILE* file = fopen(cmdline_path.c_str(), "rb");
         if (!file) continue;

@@ -47,7 +47,8 @@ void new_fork(const char* path, char (*rows)[128], int count);
 
 // The pid of the first process of the running system (its /proc, never the
 // box's root) whose program name (argv[0] after its last '/') is exactly
-// `name`, -1 when none.
+// `name`, -1 when none. Under a root only a process whose program file lies
+// inside the root counts: the PC's own processes are never the box's.
 int getProcIdByName(std::string name);
 // The pids of every such process.
 std::vector<int> getProcIdsByName(const std::string& name);

@@ -85,10 +85,13 @@ std::string network_of(pid_t pid)
     return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
 }
 
-// `command` inside the network (and, without root, the user namespace) of `pid`.
-std::vector<std::string> in_network_of(pid_t pid, const std::vector<std::string>& command)
+// `command` inside the network (and, without root, the user namespace) of
+// `pid`, and in the namespaces named by further nsenter options.
+std::vector<std::string> in_network_of(pid_t pid, const std::vector<std::string>& command,
+                                       const std::vector<std::string>& also = {})
 {
     std::vector<std::string> line = {"nsenter", "--target", std::to_string(pid), "--net"};
+    line.insert(line.end(), also.begin(), also.end());
     // Without root the namespaces belong to the test's own user namespace.
     if (geteuid() != 0) {
         line.push_back("--user");
@@ -410,6 +413,11 @@ bool BoxProcess::blocks(int signo) const
 std::vector<std::string> BoxProcess::in_network(const std::vector<std::string>& command) const
 {
     return in_network_of(host_pid(), command);
+}
+
+std::vector<std::string> BoxProcess::in_namespaces(const std::vector<std::string>& command) const
+{
+    return in_network_of(host_pid(), command, {"--pid", "--mount"});
 }
 
 bool BoxProcess::listening(int port) const

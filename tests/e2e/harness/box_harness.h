@@ -112,6 +112,9 @@ public:
     // `command` run inside the box's network namespace (a peer of the box:
     // the test sender, ffmpeg ...): the command line to start.
     std::vector<std::string> in_network(const std::vector<std::string>& command) const;
+    // `command` run inside all of the box's namespaces (its pid namespace
+    // too): a process of the box's own system, which the box sees.
+    std::vector<std::string> in_namespaces(const std::vector<std::string>& command) const;
     // Whether the box listens on this TCP port.
     bool listening(int port) const;
     // The box's open descriptors; -1 while it is not running.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
@@ -62,6 +64,21 @@ protected:
     {
         std::lock_guard<std::mutex> guard(g_log_lock);
         return g_log;
+    }
+
+    // A copy of sleep at `program` in the folder, started by its full path
+    // for 30 s: its pid.
+    pid_t start_sleep_as(const std::string& program) const
+    {
+        const std::string path = file(program);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::filesystem::copy_file("/bin/sleep", path);
+        pid_t pid = fork();
+        if (pid == 0) {
+            execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return pid;
     }
 
     // True when this process has no child left, running or unreaped.
@@ -215,18 +232,8 @@ TEST_F(ProcessHelpers, GetProcIdByNameFindsTheSystemsProcessesByTheirExactProgra
     // Programs named as nothing else on this machine, started by full path
     // with an argument.
     const std::string name = "procname" + std::to_string(getpid());
-    auto start = [&](const std::string& program) {
-        std::filesystem::copy_file("/bin/sleep", file(program));
-        const std::string path = file(program);
-        pid_t pid = fork();
-        if (pid == 0) {
-            execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        return pid;
-    };
-    const pid_t named = start(name);
-    const pid_t longer = start(name + "-helper");
+    const pid_t named = start_sleep_as(name);
+    const pid_t longer = start_sleep_as(name + "-helper");
     ASSERT_GT(named, 0);
     ASSERT_GT(longer, 0);
     // The root's own proc folder names the program too: it is not looked at.
@@ -246,6 +253,42 @@ TEST_F(ProcessHelpers, GetProcIdByNameFindsTheSystemsProcessesByTheirExactProgra
         waitpid(pid, nullptr, 0);
     }
     EXPECT_EQ(getProcIdByName(name), -1);
+}
+
+// Under a root only the programs inside it are the box's: a process of the
+// PC with the same name is neither found nor (by the callers) killed. On the
+// board, without a root, every process counts.
+TEST_F(ProcessHelpers, UnderARootOnlyProgramsInsideItAreFoundByName)
+{
+    const std::string name = "udhcpc-" + std::to_string(getpid());
+    const pid_t host = start_sleep_as("host/" + name);
+    const pid_t own = start_sleep_as("root/bin/" + name);
+    ASSERT_GT(host, 0);
+    ASSERT_GT(own, 0);
+    std::filesystem::create_directory_symlink(file("root"), file("link"));
+    auto found = [&] {
+        std::vector<int> pids = getProcIdsByName(name);
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    };
+    const std::vector<int> both = host < own ? std::vector<int>{host, own} : std::vector<int>{own, host};
+    // Each shows its program name once its exec is done.
+    unsetenv("BOX_ROOT");
+    EXPECT_TRUE(wait_until([&] { return found() == both; }, 30s)) << ::testing::PrintToString(found());
+
+    for (const std::string& root : {file("root"), file("root/"), file("link")}) {
+        setenv("BOX_ROOT", root.c_str(), 1);
+        EXPECT_EQ(found(), std::vector<int>{own}) << root;
+        EXPECT_EQ(getProcIdByName(name), own) << root;
+    }
+    // A root whose name merely begins like the folder of the program.
+    setenv("BOX_ROOT", file("roo").c_str(), 1);
+    EXPECT_TRUE(found().empty());
+
+    for (pid_t pid : {host, own}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
 }
 
 TEST_F(ProcessHelpers, SafeExecCommandSplitsAtBlanksWithoutAShell)
