@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "boxroot/box_root.h"
 #include "log/Logging.h"
@@ -53,6 +54,16 @@ bool all_digits(const char* text, size_t length)
     for (size_t i = 0; i < length; ++i)
         if (!isdigit(static_cast<unsigned char>(text[i]))) return false;
     return true;
+}
+
+// A request as the log shows it: the PIN of a WPS_PIN or P2P_CONNECT
+// request (the word after the address) masked, as every secret is.
+void write_shown_cmd(char* buf, size_t len, const char* cmd, int argc, const char* const argv[])
+{
+    std::vector<const char*> shown(argv, argv + argc);
+    if ((strcmp(cmd, "WPS_PIN") == 0 || strcmp(cmd, "P2P_CONNECT") == 0) && argc >= 2 && strcmp(argv[1], "pbc") != 0)
+        shown[1] = "[REMOVED]";
+    if (write_cmd(buf, len, cmd, argc, shown.data()) < 0) snprintf(buf, len, "%s", cmd);
 }
 
 void print_unsolicited(char* msg, size_t len) { printf("%.*s\n", static_cast<int>(len), msg); }
@@ -249,12 +260,10 @@ int wpa_cli_cmd(struct wpa_ctrl* ctrl, const char* cmd, int min_args, int argc, 
     char reply[4096];
     size_t len = sizeof(reply) - 1;
     int ret = wpa_ctrl_request(ctrl, buf, strlen(buf), reply, &len, print_unsolicited);
-    if (ret == -2) {
-        printf("'%s' command timed out.\n", buf);
-        return -1;
-    }
     if (ret < 0) {
-        printf("'%s' command failed.\n", buf);
+        char shown[4096];
+        write_shown_cmd(shown, sizeof(shown), cmd, argc, argv);
+        printf(ret == -2 ? "'%s' command timed out.\n" : "'%s' command failed.\n", shown);
         return -1;
     }
     reply[len] = '\0';
