@@ -482,11 +482,6 @@ void miracast_req_idr(std::shared_ptr<CConnInfo>& conn)
     if (std::shared_ptr<CP2pDevice> dev = conn->p2p_dev.lock()) dev->idr_request = 1;
 }
 
-void miracast_audio_mute(const std::shared_ptr<CConnInfo>& conn, int mute)
-{
-    if (!conn) return;
-    std::shared_ptr<CP2pDevice> dev = conn->p2p_dev.lock();
-    if (!dev) return;
-    dev->mute_on = mute ? 1 : 0;
-    dev->mute_request = 1;
-}
+// The box stops and starts a Miracast source's sound on its own side; the
+// source is not asked to mute (so mute_request is never set).
+void miracast_audio_mute(const std::shared_ptr<CConnInfo>&, int) {}

@@ -21,6 +21,6 @@ int rtsp_proc(std::shared_ptr<CP2pDevice>& device);
 int miracast_async_do(std::shared_ptr<CP2pDevice>& device, rtsp_server_t* rtsp, int fd);
 // The decoder of a Miracast source needs a key frame (any thread).
 void miracast_req_idr(std::shared_ptr<CConnInfo>& conn);
-// The source lost the audio (mute 1) or got it back (0): its session asks
-// the source to mute or to play its sound again (any thread).
+// The source lost the audio (mute 1) or got it back (0). Nothing is sent:
+// the box stops and starts the source's sound on its own side (any thread).
 void miracast_audio_mute(const std::shared_ptr<CConnInfo>& conn, int mute);

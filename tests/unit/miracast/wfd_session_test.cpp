@@ -205,28 +205,27 @@ TEST_F(WfdSession, SourceSetsUpPlaysKeepsAliveAndTearsDown)
     source_->send_text(request("GET_PARAMETER rtsp://localhost/wfd1.0", 6, "", "Session: 6B8B4567\r\n"));
     source_->expect("RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n");
 
-    // The decoder asks for a key frame through the source record.
+    // Another source takes the audio, then gives it back: the box stops and
+    // starts this source's sound itself, and asks the source nothing.
     std::shared_ptr<CConnInfo> source = peer_->source();
     ASSERT_TRUE(source);
-    miracast_req_idr(source);
-    source_->expect("SET_PARAMETER rtsp://localhost/wfd1.0 RTSP/1.0\r\nContent-Length: 17\r\n"
-                    "Content-Type: text/parameters\r\nCSeq: 6\r\n\r\nwfd_idr_request\r\n");
-    source_->send_text("RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n");
+    for (int mute : {1, 0}) {
+        miracast_audio_mute(source, mute);
+        EXPECT_EQ(peer_->mute_request.load(), 0) << "no request left for the session to send";
+    }
 
-    // Another source takes the audio, then gives it back: the source is asked
-    // to mute, then to play its sound again.
-    miracast_audio_mute(source, 1);
-    source_->expect("SET_PARAMETER rtsp://localhost/wfd1.0 RTSP/1.0\r\nContent-Length: 25\r\n"
-                    "Content-Type: text/parameters\r\nCSeq: 6\r\n\r\nmicrosoft_audio_mute: 1\r\n");
-    source_->send_text("RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n");
-    miracast_audio_mute(source, 0);
-    source_->expect("SET_PARAMETER rtsp://localhost/wfd1.0 RTSP/1.0\r\nContent-Length: 25\r\n"
-                    "Content-Type: text/parameters\r\nCSeq: 6\r\n\r\nmicrosoft_audio_mute: 0\r\n");
-    source_->send_text("RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n");
+    // The decoder asks for a key frame through the source record: the first
+    // request the sink sends.
+    miracast_req_idr(source);
+    const std::string idr = "SET_PARAMETER rtsp://localhost/wfd1.0 RTSP/1.0\r\nContent-Length: 17\r\n"
+                            "Content-Type: text/parameters\r\nCSeq: 6\r\n\r\nwfd_idr_request\r\n";
+    EXPECT_EQ(source_->expect(idr), idr);
+    source_->send_text("RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n");
 
     // M5 TEARDOWN trigger: the source is dropped and the session ends.
     source_->send_text(request("SET_PARAMETER rtsp://localhost/wfd1.0", 8, "wfd_trigger_method: TEARDOWN\r\n"));
-    source_->expect("RTSP/1.0 200 OK\r\nCSeq: 8\r\n\r\n");
+    const std::string torn_down = "RTSP/1.0 200 OK\r\nCSeq: 8\r\n\r\n";
+    EXPECT_EQ(source_->expect(torn_down), torn_down);
     EXPECT_TRUE(source_->closed());
     session_.join();
     EXPECT_EQ(peer_->rtsp_fd.load(), -1);
