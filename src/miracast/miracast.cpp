@@ -220,9 +220,10 @@ int MiraCast::on_aac(const uint8_t* data, size_t bytes)
         // The stream's type comes from its first header. libfaad's decoder
         // of the SSR type never frees its state, so such a stream (which
         // the box does not announce) is not decoded: it would leak with
-        // every session. An ADIF header, which can name any type, has no
-        // place in a transport stream.
-        if (bytes >= 4 && (memcmp(input, "ADIF", 4) == 0 || (input[0] == 0xFF && (input[1] & 0xF6) == 0xF0 &&
+        // every session. Any header with the 12-bit sync word counts, what
+        // its layer bits say aside. An ADIF header, which can name any
+        // type, has no place in a transport stream.
+        if (bytes >= 4 && (memcmp(input, "ADIF", 4) == 0 || (input[0] == 0xFF && (input[1] & 0xF0) == 0xF0 &&
                                                              input[2] >> 6 == kAdtsProfileSsr))) {
             LOG_ERROR << " AAC of the SSR type or with an ADIF header is not decoded";
             return -1;
