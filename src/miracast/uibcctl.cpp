@@ -38,6 +38,8 @@ constexpr size_t kMaxDescriptor = 2048;
 // The reader looks at uibc_stop this often; uibc_deinit waits a few rounds.
 constexpr int kReaderPollMs = 100;
 constexpr auto kReaderEndWait = std::chrono::seconds(2);
+// A round of the reader with no device to forward from.
+constexpr int kIdleRoundMs = 30;
 
 void put16(uint8_t* at, unsigned value)
 {
@@ -168,6 +170,32 @@ void close_all(std::vector<int>& fds, CP2pDevice& device)
     device.hid_types.clear();
 }
 
+// One round of forwarding: waits up to kReaderPollMs for reports of the
+// open devices and sends each to the source as its type says. -1 when the
+// wait failed or a device went away, else 0.
+int forward_reports(std::shared_ptr<CP2pDevice>& device, const std::vector<int>& fds)
+{
+    std::vector<struct pollfd> pfds;
+    for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
+    int ready = poll(pfds.data(), pfds.size(), kReaderPollMs);
+    if (ready < 0 && errno != EINTR) {
+        printf("select failed!!!!\n");
+        return -1;
+    }
+    for (const struct pollfd& pfd : pfds) {
+        if (!(pfd.revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        char report[kMaxReport];
+        ssize_t n = input_read(pfd.fd, report, sizeof(report));
+        if (n <= 0) return -1;
+        int type = device->hid_types[pfd.fd];
+        if (type == UIBC_HID_MOUSE && contains(device->hidc_cap_list, "Mouse"))
+            send_hid_report(device, UIBC_HID_MOUSE, UIBC_HID_REPORT, report, static_cast<size_t>(n));
+        else if (type == UIBC_HID_KEYBOARD && contains(device->hidc_cap_list, "Keyboard"))
+            send_hid_report(device, UIBC_HID_KEYBOARD, UIBC_HID_REPORT, report, static_cast<size_t>(n));
+    }
+    return 0;
+}
+
 // Forwards the local USB keyboard and mouse reports to the source while
 // the back channel runs.
 void HidcInputThread(std::shared_ptr<CP2pDevice> device)
@@ -180,10 +208,12 @@ void HidcInputThread(std::shared_ptr<CP2pDevice> device)
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     while (!device->uibc_stop.load()) {
         device->touch_desc_sent = 0;
+        int opened = 0;
         for (int n = 0; n < kMaxHidraw; ++n) {
             std::string path = box_path("/dev/hidraw" + std::to_string(n));
             int fd = input_open(path.c_str(), O_RDONLY | O_NONBLOCK);
             if (fd < 0) continue;
+            ++opened;
             char raw_name[256] = {};
             if (input_ioctl(fd, HIDIOCGRAWNAME(sizeof(raw_name) - 1), raw_name) < 0) raw_name[0] = '\0';
             printf("opened fd %d to read events from %s (%s)\n", fd, path.c_str(), raw_name);
@@ -195,36 +225,20 @@ void HidcInputThread(std::shared_ptr<CP2pDevice> device)
             device->hid_types[fd] = type;
             fds.push_back(fd);
         }
-        printf("open hidraw num %d\n", static_cast<int>(fds.size()));
-        if (fds.empty()) {
+        // Nothing to open: look again a little later, quietly.
+        if (opened == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kReaderPollMs));
             continue;
         }
-        // Forwarding until the channel stops or a device goes away.
-        while (!device->uibc_stop.load() && !fds.empty()) {
-            std::vector<struct pollfd> pfds;
-            for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
-            int ready = poll(pfds.data(), pfds.size(), kReaderPollMs);
-            if (ready < 0 && errno != EINTR) {
-                printf("select failed!!!!\n");
+        printf("open hidraw num %d\n", opened);
+        // Forwarding until the channel stops, a device goes away or new
+        // input devices were opened. Devices that are none of the source's
+        // are not looked at again before then.
+        while (!device->uibc_stop.load()) {
+            if (fds.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(kIdleRoundMs));
+            else if (forward_reports(device, fds) != 0)
                 break;
-            }
-            bool lost = false;
-            for (const struct pollfd& pfd : pfds) {
-                if (!(pfd.revents & (POLLIN | POLLERR | POLLHUP))) continue;
-                char report[kMaxReport];
-                ssize_t n = input_read(pfd.fd, report, sizeof(report));
-                if (n <= 0) {
-                    lost = true;
-                    break;
-                }
-                int type = device->hid_types[pfd.fd];
-                if (type == UIBC_HID_MOUSE && contains(device->hidc_cap_list, "Mouse"))
-                    send_hid_report(device, UIBC_HID_MOUSE, UIBC_HID_REPORT, report, static_cast<size_t>(n));
-                else if (type == UIBC_HID_KEYBOARD && contains(device->hidc_cap_list, "Keyboard"))
-                    send_hid_report(device, UIBC_HID_KEYBOARD, UIBC_HID_REPORT, report, static_cast<size_t>(n));
-            }
-            if (lost) break;
             // New input devices were opened: look at the hidraw devices again.
             if (ctx && ctx->input_devices_changed.exchange(0)) break;
         }

@@ -9,15 +9,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/temp_dir.h"
+#include "common/wait_until.h"
+#include "input/fake_device.h"
 #include "main.h"
 #include "mirror_ctrl.h"
 
 namespace {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 Bytes built(MessageType type, const char* text)
@@ -86,8 +94,14 @@ protected:
         peer_ = std::make_shared<CP2pDevice>();
         snprintf(peer_->ip, sizeof peer_->ip, "127.0.0.1");
         peer_->uibc_port = ntohs(addr.sin_port);
-        snprintf(peer_->input_category_list, sizeof peer_->input_category_list, "GENERIC");
         snprintf(peer_->generic_cap_list, sizeof peer_->generic_cap_list, "Keyboard, Mouse, SingleTouch");
+    }
+
+    // The back channel opened with the source's input categories and HIDC devices.
+    void connect(const char* categories, const char* hidc = "none")
+    {
+        snprintf(peer_->input_category_list, sizeof peer_->input_category_list, "%s", categories);
+        snprintf(peer_->hidc_cap_list, sizeof peer_->hidc_cap_list, "%s", hidc);
         ASSERT_EQ(uibc_init(peer_, 50), 0);
         source_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         ASSERT_GE(source_, 0);
@@ -124,6 +138,8 @@ protected:
 
 TEST_F(UibcChannel, InputReachesTheSourceWhileItIsAloneOnTheScreen)
 {
+    connect("GENERIC");
+    if (HasFatalFailure()) return;
     // SingleTouch only: the second pointer is not sent.
     const int xs[] = {100, 300};
     const int ys[] = {200, 400};
@@ -143,6 +159,61 @@ TEST_F(UibcChannel, InputReachesTheSourceWhileItIsAloneOnTheScreen)
     char byte;
     EXPECT_LE(recv(source_, &byte, 1, 0), 0);
     EXPECT_LT(keyboard_click(peer_, 1, 0x41, 0x41), 0);
+}
+
+// The HIDC reader with no hidraw device says nothing while it looks for
+// one; a device that is none of the source's is looked at once, and again
+// only when input devices were plugged; a mouse then sends its descriptor.
+TEST_F(UibcChannel, HidcReaderLogsOnlyTheDevicesItOpened)
+{
+    TempDir root;
+    ScopedEnv box_root("BOX_ROOT", root.path());
+    std::filesystem::create_directories(root.path("dev"));
+    auto plug = [&](int n, std::vector<uint8_t> descriptor) {
+        FakeDeviceInfo info;
+        info.name = "hid" + std::to_string(n);
+        info.bus = 3;
+        info.descriptor = std::move(descriptor);
+        return std::make_unique<FakeInputDevice>(root.path("dev/hidraw" + std::to_string(n)), info);
+    };
+    testing::internal::CaptureStdout();
+    connect("GENERIC, HIDC", "Mouse");
+    if (HasFatalFailure()) {
+        testing::internal::GetCapturedStdout();
+        return;
+    }
+    // Five of its rounds with nothing to open.
+    std::this_thread::sleep_for(500ms);
+
+    // A keyboard, which this source does not take: opened once, and not again
+    // while it has had five more rounds.
+    std::unique_ptr<FakeInputDevice> keyboard = plug(1, {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0xC0});
+    ASSERT_TRUE(keyboard->ok());
+    EXPECT_TRUE(wait_until([&] { return keyboard->open_count() == 1 && keyboard->opened() == 0; }, 30s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(keyboard->open_count(), 1);
+
+    // A mouse, then input capture opens new devices: both are looked at again.
+    const Bytes mouse_descriptor = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0xC0};
+    std::unique_ptr<FakeInputDevice> mouse = plug(2, mouse_descriptor);
+    ASSERT_TRUE(mouse->ok());
+    ctx_->input_devices_changed = 1;
+    // HIDC, mouse, descriptor: 9 bytes of head and the 7 bytes (16, even).
+    Bytes expected = {0x00, 0x01, 0x00, 0x10, 0x01, 0x01, 0x01, 0x00, 0x07};
+    expected.insert(expected.end(), mouse_descriptor.begin(), mouse_descriptor.end());
+    EXPECT_EQ(receive(16), expected);
+    EXPECT_TRUE(wait_until([&] { return keyboard->open_count() == 2; }, 30s));
+    uibc_deinit(peer_);
+
+    const std::string out = testing::internal::GetCapturedStdout();
+    auto times = [&](const std::string& line) {
+        size_t n = 0;
+        for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(times("open hidraw num 0"), 0u) << out;
+    EXPECT_EQ(times("open hidraw num 1"), 1u) << out;
+    EXPECT_EQ(times("open hidraw num 2"), 1u) << out;
 }
 
 TEST(Uibc, NoPortAnnouncedFailsAfterItsAttempts)
