@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "log/Logging.h"
+
+// One peer's share of the box's log. A peer that sends well-formed messages
+// as fast as it can would otherwise have a line written for every few bytes
+// it sends, and the writing would slow the loop for everyone on it. The
+// lines about one peer go through at a few a second after a first burst
+// (a session's set-up fits in that burst); the rest are counted, and the
+// count is written in one line once a whole second has gone by without a
+// line held back, or when the peer is gone.
+//
+// Used from one thread: the loop of the peer's connection.
+class LogBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kBurstLines = 20;
+    static constexpr int kLinesPerSecond = 5;
+
+    // `who` names the peer in the line that tells the count.
+    explicit LogBudget(std::string who = {}) : who_(std::move(who)) {}
+
+    // Lines are taken at `now` until the next call: the owner calls it as
+    // each read from its peer begins (and may on its periodic checks), so
+    // that a flood of lines costs no clock reading each. Gives back what a
+    // second's budget has come back since, and tells the count held back
+    // once a whole second has passed without a line held back.
+    void settle(Clock::time_point now = Clock::now());
+    // Whether one more line at `level` may be written; one refused is counted.
+    bool take(Logger::LogLevel level)
+    {
+        if (lines_ >= 1) {
+            lines_ -= 1;
+            return true;
+        }
+        ++held_;
+        if (level > held_level_) held_level_ = level;
+        last_held_ = now_;
+        return false;
+    }
+    // The peer is gone: tells the count now, if there is one.
+    void end();
+
+    const std::string& who() const { return who_; }
+    // Lines held back and not yet told.
+    uint64_t held() const { return held_; }
+
+private:
+    void tell();
+
+    std::string who_;
+    double lines_ = kBurstLines; // lines that may be written now
+    Clock::time_point now_{};     // of the last settle
+    Clock::time_point last_held_{};
+    uint64_t held_ = 0;
+    Logger::LogLevel held_level_ = Logger::TRACE; // the highest among those held
+};
+
+// A log line at `level` that counts against `budget` (a LogBudget): written
+// as LOG_DEBUG and the others would write it, while the budget lasts.
+#define LOG_WITHIN(budget, level)                                                                              \
+    for (bool box_log_on_ = (Logger::level >= Logger::ERROR || Logger::logLevel() <= Logger::level) &&         \
+                            (budget).take(Logger::level);                                                      \
+         box_log_on_; box_log_on_ = false)                                                                     \
+    Logger(__FILE__, __LINE__, Logger::level, __func__).stream()
