@@ -104,6 +104,7 @@ bool JpgServer::start()
 
 void JpgServer::timer_check()
 {
+    for (auto& [id, reader] : readers_) reader.log().settle();
     const int64_t now = monotonic_seconds();
     std::vector<evpp::TCPConnPtr> silent;
     {
@@ -163,27 +164,31 @@ void JpgServer::onConnection(const evpp::TCPConnPtr& conn)
         client = Client{};
         client.conn = conn;
         client.last_seen = monotonic_seconds();
+        readers_.insert_or_assign(conn->id(), FrameReader(conn->name()));
         LOG_DEBUG << " up mapsize " << clients_.size();
     } else {
         clients_.erase(conn->id());
         LOG_DEBUG << " down mapsize " << clients_.size();
-    }
-    if (!conn->IsConnected()) {
-        auto searching = resync_.find(conn->id());
-        if (searching != resync_.end()) {
-            searching->second.end(conn->name());
-            resync_.erase(searching);
+        auto reader = readers_.find(conn->id());
+        if (reader != readers_.end()) {
+            reader->second.end();
+            readers_.erase(reader);
         }
     }
 }
 
 void JpgServer::onMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer)
 {
-    take_frames_resync(buffer, conn->name(), resync_[conn->id()],
-                       [this, &conn](const uint8_t* body, uint32_t len) { ProcMsg(conn, body, len); });
+    // A client refused as it connected, or on its way out, reads nothing more.
+    auto reader = readers_.find(conn->id());
+    if (!conn->IsConnected() || reader == readers_.end()) {
+        buffer->RetrieveAll();
+        return;
+    }
+    reader->second.take(buffer, [this, &conn](const uint8_t* body, uint32_t len) { ProcMsg(conn, body, len); });
 }
 
-HdmiVSRequest read_hdmi_vs_request(const uint8_t* body, uint32_t len, const std::string& conn_name)
+HdmiVSRequest read_hdmi_vs_request(const uint8_t* body, uint32_t len, LogBudget& log)
 {
     HdmiVSRequest request;
     if (len == 0) return request; // no type: nothing to answer
@@ -192,7 +197,7 @@ HdmiVSRequest read_hdmi_vs_request(const uint8_t* body, uint32_t len, const std:
         request.answer = EN_HDMI_VS_MSG_ID_KEEPALIVE_ACK;
         break;
     case EN_HDMI_VS_MSG_ID_GREETING:
-        LOG_DEBUG << " EN_HDMI_VS_MSG_ID_GREETING ";
+        LOG_WITHIN(log, DEBUG) << " EN_HDMI_VS_MSG_ID_GREETING ";
         request.answer = EN_HDMI_VS_MSG_ID_GREETING_ACK;
         break;
     case EN_HDMI_VS_MSG_ID_VID_START: {
@@ -202,15 +207,15 @@ HdmiVSRequest read_hdmi_vs_request(const uint8_t* body, uint32_t len, const std:
         start.height = le32(reinterpret_cast<const uint8_t*>(&start.height));
         start.bitrate = le32(reinterpret_cast<const uint8_t*>(&start.bitrate));
         start.framerate = le32(reinterpret_cast<const uint8_t*>(&start.framerate));
-        LOG_DEBUG << " EN_HDMI_VS_MSG_ID_VID_START  w " << start.width << " h " << start.height << " bitrate "
-                  << start.bitrate << " framerate " << start.framerate;
+        LOG_WITHIN(log, DEBUG) << " EN_HDMI_VS_MSG_ID_VID_START  w " << start.width << " h " << start.height
+                               << " bitrate " << start.bitrate << " framerate " << start.framerate;
         // The answer goes out either way: the client waits for it.
         request.answer = EN_HDMI_VS_MSG_ID_VID_START_ACK;
         // The values size the encoder and its buffers: a request that is
         // cut short or asks for what the encoder cannot make is refused,
         // and the pictures go on as before.
         if (len < kStartMinBody || !start_values_fit(start)) {
-            LOG_WARN << conn_name << " start refused";
+            LOG_WITHIN(log, WARN) << log.who() << " start refused";
             break;
         }
         request.change = HdmiVSRequest::kStart;
@@ -218,7 +223,7 @@ HdmiVSRequest read_hdmi_vs_request(const uint8_t* body, uint32_t len, const std:
         break;
     }
     case EN_HDMI_VS_MSG_ID_VID_STOP:
-        LOG_DEBUG << " EN_HDMI_VS_MSG_ID_VID_STOP ";
+        LOG_WITHIN(log, DEBUG) << " EN_HDMI_VS_MSG_ID_VID_STOP ";
         request.change = HdmiVSRequest::kStop;
         request.answer = EN_HDMI_VS_MSG_ID_VID_STOP_ACK;
         break;
@@ -244,7 +249,9 @@ int JpgServer::ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, uint32
         }
         Client& client = it->second;
         client.last_seen = monotonic_seconds();
-        request = read_hdmi_vs_request(body, len, conn->name());
+        auto reader = readers_.find(conn->id());
+        if (reader == readers_.end()) return 0;
+        request = read_hdmi_vs_request(body, len, reader->second.log());
         if (request.change == HdmiVSRequest::kStart) {
             client.start = request.start;
             client.sharing = 1;

@@ -20,7 +20,8 @@
 #include "evpp/invoke_timer.h"
 #include "evpp/tcp_conn.h"
 #include "evpp/tcp_server.h"
-#include "msgsrv/frame_resync.h"
+#include "log_budget.h"
+#include "msgsrv/msg_framing.h"
 
 // Message types of the sharing protocol.
 enum EN_HDMI_VS_MSG_ID {
@@ -56,15 +57,15 @@ constexpr uint32_t kHdmiVSMaxBitrate = 0x7fffffff;
 // What one request body of the sharing protocol asks of the server: the
 // type of its answer (-1: none), and a change of the client's sharing. A
 // start request is taken only whole and within the limits above; refused,
-// it is still answered and changes nothing. `conn_name` names the client
-// in the log.
+// it is still answered and changes nothing. What it logs counts against the
+// client's `log`, which names it.
 struct HdmiVSRequest {
     enum Change { kNone, kStart, kStop };
     int answer = -1;
     Change change = kNone;
     tagHdmiVSStartMsg start{}; // kStart: the values asked for, in host order
 };
-HdmiVSRequest read_hdmi_vs_request(const uint8_t* body, uint32_t len, const std::string& conn_name);
+HdmiVSRequest read_hdmi_vs_request(const uint8_t* body, uint32_t len, LogBudget& log);
 
 class JpgServer {
 public:
@@ -124,8 +125,8 @@ private:
     std::mutex lock_;
     // Keyed by the connection's id: the lowest is the oldest connection.
     std::map<uint64_t, Client> clients_;
-    // Loop thread: each connection's search for a header after a bad length.
-    std::map<uint64_t, FrameResync> resync_;
+    // Loop thread: each client's frame reader, with its share of the log.
+    std::map<uint64_t, FrameReader> readers_;
     int dgram_fd_ = -1;
     int udp_fd_ = -1; // Jpeg2Rtp's socket
     uint16_t rtp_seq_ = 0;

@@ -23,19 +23,20 @@ uint32_t peek_length(const evpp::Buffer* buffer)
 
 } // namespace
 
-void take_replies(evpp::Buffer* buffer, const std::string& peer, FrameResync& resync,
+void take_replies(evpp::Buffer* buffer, LogBudget& log, FrameResync& resync,
                   const std::function<void(const uint8_t* body, uint32_t len)>& on_body)
 {
+    log.settle();
     while (buffer->length() >= 4) {
         const uint32_t len = peek_length(buffer);
         if (len <= kMaxWaitedBody && buffer->length() >= 4 + static_cast<size_t>(len)) {
-            resync.end(peer);
+            resync.end(log);
             on_body(reinterpret_cast<const uint8_t*>(buffer->data()) + 4, len);
             buffer->Retrieve(4 + static_cast<size_t>(len));
             continue;
         }
         if (len <= kMaxWaitedBody) {
-            resync.end(peer);
+            resync.end(log);
             return; // the rest of the frame is on its way
         }
         const size_t skipped = buffer->length() > 4 ? 4 : buffer->length();
@@ -77,15 +78,17 @@ void MsgClient::OnConnection(const evpp::TCPConnPtr& conn)
     if (up) {
         conn_ = conn;
         last_seen_ = monotonic_seconds();
+        log_ = LogBudget(conn->remote_addr());
     } else {
         conn_.reset();
-        resync_.end(conn->remote_addr());
+        resync_.end(log_);
+        log_.end();
     }
 }
 
 void MsgClient::OnMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer)
 {
-    take_replies(buffer, conn->remote_addr(), resync_,
+    take_replies(buffer, log_, resync_,
                  [this, &conn](const uint8_t* body, uint32_t len) { ProcMsg(conn, body, len); });
 }
 
@@ -97,7 +100,7 @@ void MsgClient::ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, uint3
     }
     // An empty frame is a sign of life without a type.
     if (len == 0 || body[0] == kHeartbeatReply) return;
-    LOG_DEBUG << "------" << conn->name() << " receive unknown data " << static_cast<int>(body[0]);
+    LOG_WITHIN(log_, DEBUG) << "------" << conn->name() << " receive unknown data " << static_cast<int>(body[0]);
 }
 
 void MsgClient::timer_check()

@@ -8,6 +8,7 @@
 
 #include "evpp/invoke_timer.h"
 #include "evpp/tcp_client.h"
+#include "log_budget.h"
 #include "msgsrv/frame_resync.h"
 
 // The heartbeat client: one TCP connection to the local supervising process
@@ -40,15 +41,17 @@ private:
     evpp::TCPConnPtr conn_;
     int64_t last_seen_ = 0;
     evpp::InvokeTimerPtr check_timer_;
-    FrameResync resync_; // loop thread
+    // Loop thread: the search for a header, and the peer's share of the log.
+    FrameResync resync_;
+    LogBudget log_;
 };
 
 // Takes every whole reply frame off the front of `buffer` and hands each body
 // to `on_body`. A frame whose body is over 64 KiB is not waited for: its four
 // length bytes are skipped (the last four of the buffer dropped), and so on
-// until a plausible header comes; the search is logged once, with `peer`, as
-// it ends.
-void take_replies(evpp::Buffer* buffer, const std::string& peer, FrameResync& resync,
+// until a plausible header comes; the search is logged once as it ends,
+// counting against `log`.
+void take_replies(evpp::Buffer* buffer, LogBudget& log, FrameResync& resync,
                   const std::function<void(const uint8_t* body, uint32_t len)>& on_body);
 
 // The heartbeat thread's client: made on `loop` for `address` and connected;

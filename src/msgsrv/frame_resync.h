@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "log/Logging.h"
+#include "log_budget.h"
 
 // One connection's search for the next frame header after an impossible
 // length: the bytes skipped are counted, and the search is logged once,
@@ -18,11 +18,13 @@ public:
         if (skipped_ == 0) first_length_ = length;
         skipped_ += bytes;
     }
-    // The search, if one was under way, is over.
-    void end(const std::string& peer)
+    // The search, if one was under way, is over; its line counts against
+    // the connection's `log`, which names the peer.
+    void end(LogBudget& log)
     {
         if (skipped_ == 0) return;
-        LOG_ERROR << peer << " Invalid length " << first_length_ << ", " << skipped_ << " bytes skipped";
+        LOG_WITHIN(log, ERROR) << log.who() << " Invalid length " << first_length_ << ", " << skipped_
+                               << " bytes skipped";
         skipped_ = 0;
     }
     bool searching() const { return skipped_ != 0; }

@@ -56,27 +56,30 @@ int MsgServer::ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, uint32
         return 0;
     }
     auto found = conn_map_.find(conn);
-    if (found == conn_map_.end() || !found->second) {
+    auto link = links_.find(conn);
+    if (found == conn_map_.end() || !found->second || link == links_.end()) {
         LOG_DEBUG << "conn not connect " << conn_map_.size();
         return 0;
     }
     std::shared_ptr<CConnInfo> info = found->second;
+    LogBudget& log = link->second.reader.log();
     info->last_seen = monotonic_seconds();
 
-    walk_sub_messages(body, length,
-                      [&](const uint8_t* msg, uint32_t remaining) { HandleMessage(conn, info, msg, remaining); });
+    walk_sub_messages(body, length, [&](const uint8_t* msg, uint32_t remaining) {
+        HandleMessage(conn, info, log, msg, remaining);
+    });
     return 0;
 }
 
-void MsgServer::HandleMessage(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, const uint8_t* msg,
-                              uint32_t remaining)
+void MsgServer::HandleMessage(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, LogBudget& log,
+                              const uint8_t* msg, uint32_t remaining)
 {
     switch (msg[0]) {
     case MSG_VSTART_SHARE:
-        OnVideoStart(conn, info);
+        OnVideoStart(conn, info, log);
         break;
     case MSG_VSTOP_SHARE:
-        OnVideoStop(conn, info);
+        OnVideoStop(conn, info, log);
         break;
     case MSG_ASTART_SHARE:
         AudioStartShare(conn, info);
@@ -85,39 +88,40 @@ void MsgServer::HandleMessage(const evpp::TCPConnPtr& conn, std::shared_ptr<CCon
         AudioStopShare(conn, info);
         break;
     case MSG_QUIT:
-        LOG_DEBUG << " MSG_QUIT ";
+        LOG_WITHIN(log, DEBUG) << " MSG_QUIT ";
         break;
     case MSG_FULL_SCREEN:
-        OnFullScreen(conn, info);
+        OnFullScreen(conn, info, log);
         break;
     case MSG_ENCODER_RESET:
-        LOG_DEBUG << (msg[1] == kEncoderResetApplied ? " MSG_ENCODER_RESET OK " : " MSG_ENCODER_RESET Failed ");
+        LOG_WITHIN(log, DEBUG) << (msg[1] == kEncoderResetApplied ? " MSG_ENCODER_RESET OK "
+                                                                  : " MSG_ENCODER_RESET Failed ");
         break;
     case MSG_SENDER_INFO:
-        OnSenderInfo(info, msg + 1);
+        OnSenderInfo(info, log, msg + 1);
         break;
     case MSG_ROTATION:
-        LOG_DEBUG << " MSG_ROTATION " << le32_at(msg + 1);
+        LOG_WITHIN(log, DEBUG) << " MSG_ROTATION " << le32_at(msg + 1);
         break;
     case MSG_AIRPLAY_SETVOL:
-        LOG_DEBUG << " MSG_AIRPLAY_SETVOL ";
+        LOG_WITHIN(log, DEBUG) << " MSG_AIRPLAY_SETVOL ";
         break;
     case MSG_HEARTBEAT:
         SendMsg(conn, MSG_HEARTBEAT);
         UnicastInterface_UpdateSnderTick();
         break;
     case MSG_CAPABILITY:
-        OnCapability(conn, info, msg);
+        OnCapability(conn, info, log, msg);
         break;
     case MSG_GREETING:
-        OnGreeting(conn, info, msg, remaining);
+        OnGreeting(conn, info, log, msg, remaining);
         break;
     default:
         break;
     }
 }
 
-bool MsgServer::PassesCodeCheck(const evpp::TCPConnPtr& conn, const CConnInfo& info)
+bool MsgServer::PassesCodeCheck(const evpp::TCPConnPtr& conn, const CConnInfo& info, LogBudget& log)
 {
     // Dongles cannot type a code; only the phone and desktop senders are asked.
     const uint32_t kind = info.kind.load();
@@ -132,66 +136,69 @@ bool MsgServer::PassesCodeCheck(const evpp::TCPConnPtr& conn, const CConnInfo& i
     }
     const bool match = connection_code_matches(ctx_->pin_code, sizeof(ctx_->pin_code), info.info.code);
     // Neither code is logged: the box's code is shown only on its screen.
-    LOG_DEBUG << "------ intput code " << (match ? "match" : "mismatch");
+    LOG_WITHIN(log, DEBUG) << "------ intput code " << (match ? "match" : "mismatch");
     if (match) {
         code_guesses_.right(address);
         return true;
     }
     const std::chrono::seconds backoff = code_guesses_.wrong(address);
     if (backoff.count() > 0)
-        LOG_ERROR << address << " wrong connection codes in a row: none checked for " << backoff.count() << " s";
+        LOG_WITHIN(log, ERROR) << address << " wrong connection codes in a row: none checked for " << backoff.count()
+                               << " s";
     SendMsg(conn, MSG_VSTOP_SHARE);
     SendMsg(conn, MSG_CODE_REFUSED);
     return false;
 }
 
-void MsgServer::OnVideoStart(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info)
+void MsgServer::OnVideoStart(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, LogBudget& log)
 {
     if (info->video_on) return;
     info->write_file_flag = 1;
     stop_vmode_airplay();
-    if (!PassesCodeCheck(conn, *info)) return;
+    if (!PassesCodeCheck(conn, *info, log)) return;
     if (StartMedia(conn, info) == 1) {
         hide_picture_plane(*ctx_);
-        LOG_DEBUG << " MSG_VSTART_SHARE";
+        LOG_WITHIN(log, DEBUG) << " MSG_VSTART_SHARE";
     }
 }
 
-void MsgServer::OnVideoStop(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info)
+void MsgServer::OnVideoStop(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, LogBudget& log)
 {
     if (!info->video_on) return;
     DropMedia(conn, info, false);
     info->write_file_flag = 0;
-    LOG_DEBUG << " MSG_VSTOP_SHARE";
+    LOG_WITHIN(log, DEBUG) << " MSG_VSTOP_SHARE";
 }
 
-void MsgServer::OnFullScreen(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info)
+void MsgServer::OnFullScreen(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, LogBudget& log)
 {
     // Showing itself alone starts a sender's video: the same code as a start.
-    if (!info->video_on && !PassesCodeCheck(conn, *info)) return;
+    if (!info->video_on && !PassesCodeCheck(conn, *info, log)) return;
     do_single_cmd(conn, info);
     const DisplayHooks& hooks = display_hooks();
     if (ctx_->local_playing && hooks.notify_player) hooks.notify_player(14, 0);
-    LOG_DEBUG << " MSG_FULL_SCREEN";
+    LOG_WITHIN(log, DEBUG) << " MSG_FULL_SCREEN";
 }
 
-void MsgServer::OnSenderInfo(std::shared_ptr<CConnInfo>& info, const uint8_t* block)
+void MsgServer::OnSenderInfo(std::shared_ptr<CConnInfo>& info, LogBudget& log, const uint8_t* block)
 {
     if (memcmp(block, &info->info, sizeof(SenderInfo)) == 0) return;
     memcpy(&info->info, block, sizeof(SenderInfo));
     const uint32_t kind = sender_kind_of_name(info->info.name, sizeof(info->info.name));
     info->kind = kind;
-    LOG_DEBUG << kind_text(kind);
+    LOG_WITHIN(log, DEBUG) << kind_text(kind);
     const std::string name(info->info.name, strnlen(info->info.name, sizeof(info->info.name)));
-    LOG_DEBUG << "------ encWidth " << info->info.encWidth << ",encHeight " << info->info.encHeight << ",name "
-              << log_text(name);
+    LOG_WITHIN(log, DEBUG) << "------ encWidth " << info->info.encWidth << ",encHeight " << info->info.encHeight
+                           << ",name " << log_text(name);
 }
 
-void MsgServer::OnCapability(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, const uint8_t* msg)
+void MsgServer::OnCapability(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, LogBudget& log,
+                             const uint8_t* msg)
 {
     CapabilityCfg_tag remote;
     memcpy(&remote, msg + 4, sizeof remote);
-    const CapabilityCfg_tag result = CapabilityNegotiate(g_stCapability, remote);
+    // Its three lines go to standard output, the log's place, whatever the log level.
+    const CapabilityCfg_tag result = CapabilityNegotiate(g_stCapability, remote, log.take(Logger::INFO));
     info->fec_video = result.fec & 1;
     info->fec_audio = (result.fec >> 1) & 1;
     info->use_h265 = (result.video.protocol >> 1) & 1;
@@ -201,13 +208,13 @@ void MsgServer::OnCapability(const evpp::TCPConnPtr& conn, std::shared_ptr<CConn
     conn->Send(frame, encode_capability_reply(frame, result));
 }
 
-void MsgServer::OnGreeting(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, const uint8_t* msg,
-                           uint32_t remaining)
+void MsgServer::OnGreeting(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, LogBudget& log,
+                           const uint8_t* msg, uint32_t remaining)
 {
     const bool fec = msg[kGreetingFecOffset] == kGreetingFecMark;
     info->fec_video = fec ? 1 : 0;
     uint8_t frame[kMsgFrameGreetingMax];
     conn->Send(frame, encode_greeting_reply(frame, info->udp_port, fec));
-    LOG_DEBUG << (fec ? " MSG_GREETING fec,port " : " MSG_GREETING no fec,port ") << info->udp_port;
-    LOG_DEBUG << " grlen " << sender_msg_size(MSG_GREETING) << " proc_len " << remaining;
+    LOG_WITHIN(log, DEBUG) << (fec ? " MSG_GREETING fec,port " : " MSG_GREETING no fec,port ") << info->udp_port;
+    LOG_WITHIN(log, DEBUG) << " grlen " << sender_msg_size(MSG_GREETING) << " proc_len " << remaining;
 }

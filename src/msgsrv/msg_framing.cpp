@@ -5,7 +5,6 @@
 #include "evpp/buffer.h"
 #include "evpp/sockets.h"
 #include "evpp/tcp_conn.h"
-#include "log/Logging.h"
 #include "msgsrv/msg_protocol.h"
 
 namespace {
@@ -16,52 +15,37 @@ uint32_t body_length_at(const evpp::Buffer* input)
     return (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | uint32_t{head[3]};
 }
 
-// Hands the whole frame at the front of `input` to `on_body` and takes it off.
-void take_one(evpp::Buffer* input, uint32_t body_len, const FrameBodyHandler& on_body)
-{
-    const auto* head = reinterpret_cast<const uint8_t*>(input->data());
-    const size_t whole = kMsgHeaderLen + size_t{body_len};
-    on_body(head + kMsgHeaderLen, body_len);
-    if (whole >= input->length()) {
-        input->RetrieveAll();
-    } else {
-        input->Retrieve(whole);
-    }
-}
-
 } // namespace
 
-int take_frames(evpp::Buffer* input, const std::string& peer, uint32_t max_body, const FrameBodyHandler& on_body)
+void FrameReader::take(evpp::Buffer* input, const FrameBodyHandler& on_body)
 {
+    log_.settle();
     while (input->length() >= kMsgHeaderLen + 1) {
         const uint32_t body_len = body_length_at(input);
-        if (body_len > max_body) {
-            LOG_ERROR << peer << " Invalid length " << body_len << ", longer than any message: closing";
-            return -1;
-        }
-        if (kMsgHeaderLen + size_t{body_len} > input->length()) return 0; // wait for the rest
-        take_one(input, body_len, on_body);
-    }
-    return 0;
-}
-
-void take_frames_resync(evpp::Buffer* input, const std::string& peer, FrameResync& resync,
-                        const FrameBodyHandler& on_body)
-{
-    while (input->length() >= kMsgHeaderLen + 1) {
-        const uint32_t body_len = body_length_at(input);
-        if (kMsgHeaderLen + uint64_t{body_len} > input->length()) {
+        const size_t whole = kMsgHeaderLen + size_t{body_len};
+        if (whole > input->length()) {
             if (body_len > kMsgMaxPendingBody) {
-                resync.skip(body_len, 1);
+                resync_.skip(body_len, 1);
                 input->Retrieve(1);
                 continue;
             }
-            resync.end(peer);
+            resync_.end(log_);
             return; // wait for the rest
         }
-        resync.end(peer);
-        take_one(input, body_len, on_body);
+        resync_.end(log_);
+        on_body(reinterpret_cast<const uint8_t*>(input->data()) + kMsgHeaderLen, body_len);
+        if (whole >= input->length()) {
+            input->RetrieveAll();
+        } else {
+            input->Retrieve(whole);
+        }
     }
+}
+
+void FrameReader::end()
+{
+    resync_.end(log_);
+    log_.end();
 }
 
 void tune_framed_connection(const evpp::TCPConnPtr& conn)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "evpp/tcp_callbacks.h"
+#include "log_budget.h"
 #include "msgsrv/frame_resync.h"
 
 namespace evpp {
@@ -15,19 +16,32 @@ class Buffer;
 // silent peer is found by the server's silence check.
 void tune_framed_connection(const evpp::TCPConnPtr& conn);
 
-// Frames are a 4-byte big-endian body length, then the body. Both readers
-// take every whole frame off the front of a connection's input and hand
-// each body to `on_body`.
+// Frames are a 4-byte big-endian body length, then the body.
 using FrameBodyHandler = std::function<void(const uint8_t* body, uint32_t length)>;
 
-// For the senders: a header declaring a body longer than `max_body` ends
-// the reading (nothing of that frame is handled, `peer` is logged) and -1
-// tells the caller to close the connection; 0 otherwise.
-int take_frames(evpp::Buffer* input, const std::string& peer, uint32_t max_body, const FrameBodyHandler& on_body);
+// One connection's reader of frames, for the senders and the local sharing
+// client alike, with the connection's share of the log. Loop thread.
+class FrameReader {
+public:
+    // `peer` names the connection in the log.
+    explicit FrameReader(std::string peer) : log_(std::move(peer)) {}
 
-// For the local sharing client: an incomplete frame waits for its bytes
-// while its body is at most 64 KiB; a larger declared length that has not
-// arrived whole (a length with the top bit set never has) is skipped one
-// byte at a time until a plausible header comes, counted in `resync`.
-void take_frames_resync(evpp::Buffer* input, const std::string& peer, FrameResync& resync,
-                        const FrameBodyHandler& on_body);
+    // Takes every whole frame off the front of `input` and hands each body
+    // to `on_body`. An incomplete frame waits for its bytes while its body
+    // is at most 64 KiB; a larger declared length that has not arrived
+    // whole (a length with the top bit set never has) is skipped one byte
+    // at a time until a plausible header comes, and the search is logged
+    // once as it ends.
+    void take(evpp::Buffer* input, const FrameBodyHandler& on_body);
+    // The connection is gone: a search under way and the lines held back
+    // are logged now.
+    void end();
+
+    // For the lines logged about what the connection's frames hold.
+    LogBudget& log() { return log_; }
+    bool searching() const { return resync_.searching(); }
+
+private:
+    LogBudget log_;
+    FrameResync resync_;
+};

@@ -40,8 +40,6 @@ void print_capability(const char* who, const CapabilityCfg_tag& cap)
 
 const CapabilityCfg_tag g_stCapability = {3, {0, 0, 0}, {3, 7, {0, 0}}, {0, 0, 0, 0}};
 
-static_assert(kMsgMaxSenderBody == 198, "the sizes of the sender message table, each once");
-
 uint8_t FecCapNegotiate(uint8_t local, uint8_t remote) { return local & remote & 3; }
 
 VidCapbilityCfg_tag VidCapNegotiate(const VidCapbilityCfg_tag& local, const VidCapbilityCfg_tag& remote)
@@ -58,11 +56,12 @@ VidCapbilityCfg_tag VidCapNegotiate(const VidCapbilityCfg_tag& local, const VidC
     return result;
 }
 
-CapabilityCfg_tag CapabilityNegotiate(const CapabilityCfg_tag& local, const CapabilityCfg_tag& remote)
+CapabilityCfg_tag CapabilityNegotiate(const CapabilityCfg_tag& local, const CapabilityCfg_tag& remote, bool report)
 {
     CapabilityCfg_tag result = {};
     result.fec = FecCapNegotiate(local.fec, remote.fec);
     result.video = VidCapNegotiate(local.video, remote.video);
+    if (!report) return result;
     print_capability("local", local);
     print_capability("remote", remote);
     print_capability("result", result);

@@ -66,17 +66,6 @@ constexpr size_t sender_msg_size(uint8_t type)
     }
 }
 
-// The longest body a sender has reason to send: every message it may send,
-// each once, back to back (198 bytes). A longer frame only repeats
-// messages, so the box reads none.
-constexpr uint32_t sender_body_limit()
-{
-    uint32_t sum = 0;
-    for (unsigned type = 0; type < 256; ++type) sum += static_cast<uint32_t>(sender_msg_size(static_cast<uint8_t>(type)));
-    return sum;
-}
-constexpr uint32_t kMsgMaxSenderBody = sender_body_limit();
-
 // Walks the sub-messages of one body in order, handing each (from its type
 // byte on, with the bytes left of the body) to `on_message`; an unknown type
 // or one cut short by the end of the body ends the walk. The number walked.
@@ -106,8 +95,9 @@ uint8_t FecCapNegotiate(uint8_t local, uint8_t remote);
 // largest class.
 VidCapbilityCfg_tag VidCapNegotiate(const VidCapbilityCfg_tag& local, const VidCapbilityCfg_tag& remote);
 // The negotiated record (every other byte zero); prints the local, remote
-// and result lines on standard output.
-CapabilityCfg_tag CapabilityNegotiate(const CapabilityCfg_tag& local, const CapabilityCfg_tag& remote);
+// and result lines on standard output when `report` is set.
+CapabilityCfg_tag CapabilityNegotiate(const CapabilityCfg_tag& local, const CapabilityCfg_tag& remote,
+                                      bool report = true);
 
 // The sender's kind from the first 30 bytes of its name.
 uint32_t sender_kind_of_name(const char* name, size_t capacity);

@@ -141,6 +141,7 @@ void MsgServer::OnConnected(const evpp::TCPConnPtr& conn)
     info->last_seen = monotonic_seconds();
     conn->set_context(evpp::Any(info));
     conn_map_[conn] = info;
+    links_.insert_or_assign(conn, SenderLink{FrameReader(conn->remote_addr())});
 
     IncConnNum();
     LOG_DEBUG << " up mapsize " << conn_map_.size();
@@ -148,6 +149,12 @@ void MsgServer::OnConnected(const evpp::TCPConnPtr& conn)
 
 void MsgServer::OnDisconnected(const evpp::TCPConnPtr& conn)
 {
+    // What its reader was searching for and the lines it was not given
+    // are told as it goes.
+    if (auto link = links_.find(conn); link != links_.end()) {
+        link->second.reader.end();
+        links_.erase(link);
+    }
     auto found = conn_map_.find(conn);
     if (found == conn_map_.end()) return;
     std::shared_ptr<CConnInfo> info = found->second;
@@ -170,13 +177,14 @@ void MsgServer::OnDisconnected(const evpp::TCPConnPtr& conn)
 
 void MsgServer::onMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer)
 {
-    // A connection being closed reads nothing more.
-    if (!conn->IsConnected() ||
-        take_frames(buffer, conn->remote_addr(), kMsgMaxSenderBody,
-                    [this, &conn](const uint8_t* body, uint32_t length) { ProcMsg(conn, body, length); }) < 0) {
+    // A connection being closed, or one never admitted, reads nothing more.
+    auto link = links_.find(conn);
+    if (!conn->IsConnected() || link == links_.end()) {
         buffer->RetrieveAll();
-        conn->Close();
+        return;
     }
+    link->second.reader.take(buffer,
+                             [this, &conn](const uint8_t* body, uint32_t length) { ProcMsg(conn, body, length); });
 }
 
 void MsgServer::timer_check()
@@ -184,7 +192,9 @@ void MsgServer::timer_check()
     if (conn_map_.empty()) return;
     const int64_t now = monotonic_seconds();
     for (const auto& [conn, info] : conn_map_) {
-        if (!info || now - info->last_seen.load() <= kSilenceLimitSeconds) continue;
+        if (!info) continue;
+        if (auto link = links_.find(conn); link != links_.end()) link->second.reader.log().settle();
+        if (now - info->last_seen.load() <= kSilenceLimitSeconds) continue;
         LOG_DEBUG << conn->remote_addr() << " is timeout";
         conn->Close();
     }

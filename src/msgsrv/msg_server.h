@@ -15,6 +15,7 @@
 #include "evpp/tcp_conn.h"
 #include "evpp/tcp_server.h"
 #include "msgsrv/conn_info.h"
+#include "msgsrv/msg_framing.h"
 #include "msgsrv/presentation.h"
 #include "msgsrv/source_hooks.h"
 #include "netutil/guess_limiter.h"
@@ -202,18 +203,20 @@ private:
 
     // Per message type (ProcMsg).
     // `remaining`: bytes of the body from this sub-message on.
-    void HandleMessage(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, const uint8_t* msg,
-                       uint32_t remaining);
-    void OnVideoStart(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info);
-    void OnVideoStop(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info);
-    void OnFullScreen(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info);
-    void OnSenderInfo(std::shared_ptr<CConnInfo>& info, const uint8_t* block);
-    void OnCapability(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, const uint8_t* msg);
-    void OnGreeting(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, const uint8_t* msg,
-                    uint32_t remaining);
+    // What they log counts against the sender's `log`.
+    void HandleMessage(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, LogBudget& log,
+                       const uint8_t* msg, uint32_t remaining);
+    void OnVideoStart(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, LogBudget& log);
+    void OnVideoStop(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, LogBudget& log);
+    void OnFullScreen(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, LogBudget& log);
+    void OnSenderInfo(std::shared_ptr<CConnInfo>& info, LogBudget& log, const uint8_t* block);
+    void OnCapability(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, LogBudget& log,
+                      const uint8_t* msg);
+    void OnGreeting(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, LogBudget& log,
+                    const uint8_t* msg, uint32_t remaining);
     // The connection-code check of a start: false (with 0x14 and 0x55 sent)
     // when the sender must type the box's code and typed another.
-    bool PassesCodeCheck(const evpp::TCPConnPtr& conn, const CConnInfo& info);
+    bool PassesCodeCheck(const evpp::TCPConnPtr& conn, const CConnInfo& info, LogBudget& log);
 
     // Source arbitration (msg_arbitration.cpp).
     // A free decoder channel for a starting source, or -1 (logged) when none
@@ -280,8 +283,15 @@ private:
         std::string ip;
     };
 
+    // What the loop keeps for each admitted sender besides its record: its
+    // frame reader with its share of the log.
+    struct SenderLink {
+        FrameReader reader;
+    };
+
     std::shared_ptr<CMirrorCtrl> ctx_;
     ConnMap conn_map_;
+    std::map<evpp::TCPConnPtr, SenderLink> links_; // the same keys as conn_map_
     GuessLimiter code_guesses_; // wrong connection codes by sender address
     evpp::InvokeTimerPtr check_timer_;
 

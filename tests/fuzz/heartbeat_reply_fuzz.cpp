@@ -17,16 +17,17 @@ std::string take_all(const uint8_t* data, size_t size, size_t slice)
 {
     evpp::Buffer buffer;
     FrameResync resync;
+    LogBudget log("fuzz");
     std::string out;
     feed_in_slices(data, size, slice, buffer, [&] {
-        take_replies(&buffer, "fuzz", resync, [&](const uint8_t* body, uint32_t length) {
+        take_replies(&buffer, log, resync, [&](const uint8_t* body, uint32_t length) {
             if (length > 65536) abort(); // never waited for, never handed on
             out += std::to_string(length) + (length ? ":" + std::to_string(body[0]) : "") + ";";
         });
         if (buffer.length() >= 4 + 65536 + 4) abort(); // what is kept stays bounded
         return true;
     });
-    resync.end("fuzz");
+    resync.end(log);
     return out + "left " + std::to_string(buffer.length());
 }
 

@@ -1,7 +1,7 @@
-// Fuzz target: the framing of the senders' control connection and the walk
-// over each body's sub-messages, with what the server reads out of each
-// message; and the sharing client's framing with its search for a header.
-// Each reader is fed the bytes whole and in slices; the two must agree.
+// Fuzz target: the framing of the senders' control connection, with its
+// search for a header after an impossible length, and the walk over each
+// body's sub-messages, with what the server reads out of each message. The
+// bytes are fed whole and in slices; the two must agree.
 #include "msgsrv/msg_framing.h"
 #include "msgsrv/msg_protocol.h"
 
@@ -38,27 +38,22 @@ void read_message(const uint8_t* msg, uint32_t remaining, std::string* out)
     *out += ";";
 }
 
-std::string take_all(const uint8_t* data, size_t size, size_t slice, bool sharing)
+std::string take_all(const uint8_t* data, size_t size, size_t slice)
 {
     evpp::Buffer buffer;
-    FrameResync resync;
+    FrameReader reader("fuzz");
     std::string out;
-    auto on_body = [&](const uint8_t* body, uint32_t length) {
-        if (!sharing && length > kMsgMaxSenderBody) abort();
-        out += "[" + std::to_string(length) + "]";
-        walk_sub_messages(body, length, [&](const uint8_t* msg, uint32_t remaining) { read_message(msg, remaining, &out); });
-    };
-    bool closed = false;
     feed_in_slices(data, size, slice, buffer, [&] {
-        if (sharing) {
-            take_frames_resync(&buffer, "fuzz", resync, on_body);
-            return true;
-        }
-        closed = take_frames(&buffer, "fuzz", kMsgMaxSenderBody, on_body) < 0;
-        return !closed;
+        reader.take(&buffer, [&](const uint8_t* body, uint32_t length) {
+            out += "[" + std::to_string(length) + "]";
+            walk_sub_messages(body, length,
+                              [&](const uint8_t* msg, uint32_t remaining) { read_message(msg, remaining, &out); });
+        });
+        // Only an incomplete frame of at most 64 KiB of body is kept.
+        if (buffer.length() >= 4 + 65536) abort();
+        return true;
     });
-    if (closed) return out + "closed";
-    resync.end("fuzz");
+    reader.end();
     return out + "left " + std::to_string(buffer.length());
 }
 
@@ -66,9 +61,6 @@ std::string take_all(const uint8_t* data, size_t size, size_t slice, bool sharin
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    for (bool sharing : {false, true})
-        check_whole_and_sliced(data, size, [sharing](const uint8_t* d, size_t n, size_t slice) {
-            return take_all(d, n, slice, sharing);
-        });
+    check_whole_and_sliced(data, size, take_all);
     return 0;
 }

@@ -47,17 +47,17 @@ void check(const uint8_t* body, uint32_t len, const HdmiVSRequest& request)
 std::string take_all(const uint8_t* data, size_t size, size_t slice)
 {
     evpp::Buffer buffer;
-    FrameResync resync;
+    FrameReader reader("fuzz");
     std::string out;
     feed_in_slices(data, size, slice, buffer, [&] {
-        take_frames_resync(&buffer, "fuzz", resync, [&](const uint8_t* body, uint32_t len) {
-            HdmiVSRequest request = read_hdmi_vs_request(body, len, "fuzz");
+        reader.take(&buffer, [&](const uint8_t* body, uint32_t len) {
+            HdmiVSRequest request = read_hdmi_vs_request(body, len, reader.log());
             check(body, len, request);
             out += std::to_string(request.answer) + "," + std::to_string(request.change) + ";";
         });
         return true;
     });
-    resync.end("fuzz");
+    reader.end();
     return out + "left " + std::to_string(buffer.length());
 }
 

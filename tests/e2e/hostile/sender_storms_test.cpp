@@ -1,17 +1,21 @@
-// The sender port and the heartbeat client under hostile peers: frames
-// longer than any message close their connection at once while a sender's
-// heartbeats keep their round trip; a megabyte of garbage from the
-// supervising process is one log line; guessing the connection code is held
-// back; refused connections are closed at once.
+// The sender port and the heartbeat client under hostile peers: floods of
+// well-formed messages and of impossible lengths cost a few log lines a
+// second while a sender's heartbeats keep their round trip; a megabyte of
+// garbage or of unknown replies from the supervising process is a few log
+// lines; guessing the connection code is held back; refused connections
+// are closed at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "storm_peer.h"
 
 using namespace e2e;
+using sender::hex;
 using namespace std::chrono_literals;
 
 namespace {
@@ -28,68 +32,147 @@ protected:
     }
 };
 
-TEST_F(SenderStorms, LongFramesCloseTheirConnectionAtOnceAndASenderKeepsItsRoundTrip)
+// `bytes` worth of frames, each with `body`, as a piece for net_storm.
+std::string frames_piece(const std::string& body, size_t bytes)
+{
+    const std::string frame = to_hex(loopback::frame(body));
+    return frame + "*" + std::to_string(bytes / (frame.size() / 2));
+}
+
+std::string times(const std::string& msg, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i) out += msg;
+    return out;
+}
+
+// The number before " lines not logged" in each such line of `log`, summed.
+long lines_not_logged(const std::string& log)
+{
+    const std::string told = " lines not logged";
+    long sum = 0;
+    for (size_t at = log.find(told); at != std::string::npos; at = log.find(told, at + 1)) {
+        const size_t number = log.rfind(' ', at - 1) + 1;
+        sum += std::stol(log.substr(number, at - number));
+    }
+    return sum;
+}
+
+TEST_F(SenderStorms, FloodsOfMessagesAndOfLongLengthsCostAFewLogLinesASecondAndNoRoundTrip)
 {
     TestRoot root;
     BoxProcess box(root);
     ASSERT_TRUE(wait_listening(box)) << box.output();
     ASSERT_TRUE(wait_startup_over(root)) << box.output();
-    const size_t log_before = box.output().size();
+    size_t log_before = box.output().size();
 
-    // For 15 s, two connections at a time, a new one every 30 ms, each
-    // sending one frame of 5 MB of heartbeats.
-    Program storm(storm_command(box, {"send", "--port", "10000", "--conns", "2", "--every", "30", "--for", "15",
-                                      "--total", "500", "--hold", "20", "004c4b40", "66*5000000"}));
-    ASSERT_TRUE(wait_until([&] { return box.output().find("Invalid length 5000000") != std::string::npos; }, 60s))
-        << box.output().substr(log_before);
-    // A sender's heartbeats meanwhile, for 4 s.
-    ProgramRun sender = run_sender(box, {"ping:4"});
-    const bool storm_went_on = storm.running();
-    ASSERT_EQ(storm.wait(120s), 0) << storm.err();
+    // For 10 s, as fast as the box reads, frames of 198 quit messages (one
+    // logged line each), and, once they come, a sender's heartbeats for 2 s
+    // (the rest of the 10 s is room for a busy machine).
+    const std::string quit_frame = to_hex(loopback::frame(std::string(198, '\x17')));
+    Program quits(storm_command(box, {"send", "--port", "10000", "--during", "10", "--hold", "0", quit_frame + "*1000"}));
+    ASSERT_TRUE(wait_until([&] { return box.output().find(" MSG_QUIT ", log_before) != std::string::npos; }, 60s))
+        << box.output().substr(log_before, 16384);
+    ProgramRun sender = run_sender(box, {"ping:2"});
+    const bool went_on = quits.running();
+    ASSERT_EQ(quits.wait(60s), 0) << quits.err();
     ASSERT_EQ(sender.status, 0) << sender.out << sender.err;
-    ASSERT_TRUE(storm_went_on) << "the storm ended before the sender's heartbeats";
-
-    // Each storm connection was closed by the box, at its first header.
-    auto report = storm_report(storm.out());
-    EXPECT_GT(report_number(report, "connected"), 10) << storm.out();
-    EXPECT_EQ(report_number(report, "closed"), report_number(report, "connected")) << storm.out();
-    const std::string log = box.output().substr(log_before);
-    EXPECT_EQ(count_of(log, "Invalid length 5000000, longer than any message: closing"),
-              static_cast<size_t>(report_number(report, "connected")));
-    // A few lines per connection: nothing that grows with the bytes sent.
-    EXPECT_LT(log.size(), static_cast<size_t>(report_number(report, "connected")) * 2048 + 65536);
-    // Walked or logged byte by byte, one such frame takes seconds.
+    auto report = storm_report(quits.out());
+    EXPECT_EQ(report_number(report, "closed"), 0) << quits.out();
+    const long frames = report_number(report, "sent") / 202;
+    printf("during %ld quit frames: %s", frames, sender.out.c_str());
+    EXPECT_TRUE(went_on) << "the flood ended before the heartbeats did";
+    // Written a line each, a megabyte of them is some 88 MB of log and holds
+    // the loop for seconds.
     auto [median, max] = ping_times(sender.out);
-    printf("during %ld connections: %s", report_number(report, "connected"), sender.out.c_str());
     EXPECT_GE(median, 0) << sender.out;
-    EXPECT_LT(median, 250) << sender.out;
+    EXPECT_LT(median, 50) << sender.out;
     EXPECT_LT(max, 2000) << sender.out;
+    // Once the connection has ended, the lines it was not given are told,
+    // in one line: with those written, one a message.
+    ASSERT_TRUE(wait_until([&] { return box.output().find("lines not logged", log_before) != std::string::npos; }, 60s))
+        << box.output().substr(log_before, 16384);
+    std::string log = box.output().substr(log_before);
+    EXPECT_EQ(count_of(log, "lines not logged"), 1u) << log.substr(0, 16384);
+    const long written = static_cast<long>(count_of(log, " MSG_QUIT "));
+    EXPECT_EQ(written + lines_not_logged(log), frames * 198) << log.substr(0, 16384);
+    EXPECT_LT(written, 200);
+    EXPECT_LT(log.size(), 64u * 1024) << log.substr(0, 16384);
+
+    // A megabyte of each other message the box logs, on a connection of its
+    // own, and a frame declaring 5 MB whose bytes are heartbeats.
+    log_before = box.output().size();
+    const size_t kMegabyte = 1 << 20;
+    const std::vector<std::string> floods = {
+        frames_piece(times(hex("40 5a000000"), 39), kMegabyte),                  // rotation
+        frames_piece(times(hex("45") + std::string(8, '\0'), 22), kMegabyte),    // volume
+        frames_piece(times(hex("20 ab") + std::string(30, '\0'), 6), kMegabyte), // encoder reset answers
+        frames_piece(sender::info_msg("dongle-a", "") + sender::info_msg("dongle-b", ""), kMegabyte),
+        frames_piece(times(sender::capability_msg(3, 3, 7), 12), kMegabyte),
+        frames_piece(times(sender::greeting_msg(false), 3), kMegabyte),
+    };
+    std::vector<std::unique_ptr<Program>> storms;
+    for (const std::string& piece : floods)
+        storms.push_back(std::make_unique<Program>(storm_command(box, {"send", "--port", "10000", "--hold", "0", piece})));
+    Program long_lengths(storm_command(box, {"send", "--port", "10000", "--hold", "0", "004c4b40", "66*5000000"}));
+    for (const auto& storm : storms) {
+        ASSERT_EQ(storm->wait(120s), 0) << storm->err();
+        EXPECT_EQ(report_number(storm_report(storm->out()), "closed"), 0) << storm->out();
+    }
+    ASSERT_EQ(long_lengths.wait(120s), 0) << long_lengths.err();
+    ASSERT_TRUE(wait_until([&] { return count_of(box.output().substr(log_before), "lines not logged") >= floods.size(); },
+                           60s))
+        << box.output().substr(log_before, 16384);
+    // The long length is one search, skipped to the last four bytes.
+    ASSERT_TRUE(wait_until([&] {
+        return box.output().find("Invalid length 5000000, 5000000 bytes skipped", log_before) != std::string::npos;
+    }, 60s)) << box.output().substr(log_before, 16384);
+    log = box.output().substr(log_before);
+    EXPECT_EQ(count_of(log, "Invalid length"), 1u);
+    for (const char* line : {" MSG_ROTATION ", " MSG_AIRPLAY_SETVOL ", " MSG_ENCODER_RESET OK ", ",name dongle-b",
+                             "result fec:0x3", " MSG_GREETING no fec"}) {
+        EXPECT_GE(count_of(log, line), 1u) << line;
+        EXPECT_LT(count_of(log, line), 200u) << line;
+    }
+    // A few hundred KB a megabyte at most (a line a message: 3 to 19 MB).
+    EXPECT_LT(log.size(), floods.size() * 64 * 1024) << log.substr(0, 16384);
 }
 
-TEST_F(SenderStorms, AMegabyteOfGarbageFromTheSupervisorIsOneLogLine)
+TEST_F(SenderStorms, AMegabyteOfGarbageAndOneOfUnknownRepliesFromTheSupervisorAreAFewLogLines)
 {
     TestRoot root;
     BoxProcess box(root);
     // The supervising process on 127.0.0.1:65000, which the heartbeat client
     // connects to 8 s after start: it answers with 1 MiB of 0xff, then with
-    // a reply frame of its own.
+    // 1 MB of replies of a type the box does not know (209715 of them),
+    // then with a reply of its own, and closes 6 s later.
+    const long kUnknownReplies = 209715;
     Program supervisor(storm_command(box, {"serve", "--port", "65000", "--for", "90", "--hold", "6", "--then",
-                                           "00000001af", "ffffffff*262144"}));
+                                           "00000001af", "ffffffff*262144",
+                                           "0000000101*" + std::to_string(kUnknownReplies)}));
     ASSERT_TRUE(wait_until([&] { return supervisor.out().find("listening=1") != std::string::npos; }, 60s))
         << supervisor.err();
     const size_t log_before = box.output().size();
     ASSERT_TRUE(wait_until([&] { return supervisor.out().find("sent=1") != std::string::npos; }, 90s))
         << supervisor.out() << supervisor.err() << box.output();
-    // The search for a header ends at the reply frame: one line, with the
+    // The search for a header ends at the first reply: one line, with the
     // bytes it skipped.
     ASSERT_TRUE(wait_until(
         [&] { return box.output().find("Invalid length 4294967295, 1048576 bytes skipped") != std::string::npos; },
         60s))
         << box.output().substr(log_before);
     ASSERT_EQ(supervisor.wait(60s), 0) << supervisor.err();
+    // The unknown replies get a few lines a second; the rest are told in
+    // one line as the connection ends.
+    ASSERT_TRUE(wait_until([&] { return box.output().find("lines not logged", log_before) != std::string::npos; }, 60s))
+        << box.output().substr(log_before, 8192);
     const std::string log = box.output().substr(log_before);
     EXPECT_EQ(count_of(log, "Invalid length"), 1u) << log.substr(0, 4096);
-    // Logged a line for every four bytes, a megabyte is over 20 MB of log.
+    const long written = static_cast<long>(count_of(log, " receive unknown data 1"));
+    EXPECT_EQ(written + lines_not_logged(log), kUnknownReplies) << log.substr(0, 4096);
+    EXPECT_LT(written, 1000) << log.substr(0, 4096);
+    // Logged a line for every four bytes of garbage, or for every reply,
+    // each megabyte is over 20 MB of log.
     EXPECT_LT(log.size(), 1u << 20);
     // The heartbeats went on: more than the one frame sent before the flood.
     EXPECT_GE(report_number(storm_report(supervisor.out()), "received"), 4 * 18) << supervisor.out();

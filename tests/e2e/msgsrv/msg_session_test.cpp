@@ -1,6 +1,7 @@
 // One sender's session with the box, end to end: the replies byte for byte,
-// capability negotiation over every offer, heartbeat echoes, a bad length
-// closing the connection, and the connection-code check.
+// a set-up batched in one frame, long lengths waited for or skipped without
+// a close, capability negotiation over every offer, heartbeat echoes, and
+// the connection-code check.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,8 +10,10 @@
 
 #include "config/ini.h"
 #include "sender_peer.h"
+#include "unit/msgsrv/sender_frames.h"
 
 using namespace e2e;
+using sender::to_hex;
 
 namespace {
 
@@ -32,17 +35,48 @@ TEST(MsgSession, RepliesByteForByte)
     const std::string greeting_plain = "raw:00000038 99" + std::string(110, '0');
     const std::string greeting_fec = "raw:00000038 99" + std::string(46, '0') + "fe" + std::string(62, '0');
     ProgramRun run = run_sender(box, {greeting_plain, "recv:1", greeting_fec, "recv:1", "heartbeat", "recv:1",
-                                      // A length longer than any message closes the connection, the
-                                      // heartbeat after it unanswered.
-                                      "raw:00010001 ffffff 00000001 66", "wait-close:10"});
+                                      // A length over 64 KiB whose bytes have not come is skipped a
+                                      // byte at a time: the heartbeat after it is answered.
+                                      "raw:00010001 ffffff 00000001 66", "recv:1",
+                                      // So is a length with the top bit set.
+                                      "raw:ffffffff 00000001 66", "recv:1", "heartbeat", "recv:1"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(received(run.out),
-              (std::vector<std::string>{"0000000c9900000000009c400000000c", "0000000d9900000000009c400000000cfe", kEcho}));
-    // So does a length with the top bit set.
-    ProgramRun top_bit = run_sender(box, {"heartbeat", "recv:1", "raw:ffffffff 00000001 66", "wait-close:10"});
-    ASSERT_EQ(top_bit.status, 0) << top_bit.out << top_bit.err;
-    EXPECT_EQ(received(top_bit.out), std::vector<std::string>{kEcho});
-    EXPECT_NE(box.output().find("Invalid length 4294967295, longer than any message: closing"), std::string::npos);
+    EXPECT_EQ(received(run.out), (std::vector<std::string>{"0000000c9900000000009c400000000c",
+                                                           "0000000d9900000000009c400000000cfe", kEcho, kEcho,
+                                                           kEcho, kEcho}));
+    const std::string log = box.output();
+    EXPECT_NE(log.find("Invalid length 65537, 7 bytes skipped"), std::string::npos) << log;
+    EXPECT_NE(log.find("Invalid length 4294967295, 4 bytes skipped"), std::string::npos) << log;
+}
+
+TEST(MsgSession, ASetUpBatchedInOneFrameCastsAndALongFrameIsWaitedFor)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(wait_listening(box)) << box.output();
+
+    // Greeting, capability (FEC on both, H.264 and H.265, every class) and
+    // sender information in one frame of 206 bytes, ended by a message of 61
+    // bytes the box does not know; then the start of the video.
+    const std::string setup = "raw:000000ce" + to_hex(sender::greeting_msg(false)) +
+                              to_hex(sender::capability_msg(3, 3, 7)) + to_hex(sender::info_msg("dongle-7", "")) +
+                              "7e" + std::string(120, '0');
+    // A frame of 64 KiB whose body comes over a second: a heartbeat, then
+    // bytes of a type the box does not know.
+    const std::string body_rest = std::string(2 * 32767, '0');
+    ProgramRun run = run_sender(box, {setup, "recv:2", "vstart", "raw:00010000 66", "idle:1",
+                                      "raw:" + body_rest, "raw:00" + body_rest, "recv:1", "heartbeat", "recv:1"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // H.265 with the largest class, as both offer it; shown alone, the
+    // sender is told to encode 3840x2160 (class 4, rate value 6144).
+    EXPECT_EQ(received(run.out), (std::vector<std::string>{"0000000c9900000000009c400000000c",
+                                                           "0000001098000000" "03000000" "0204" "000000000000",
+                                                           "0000001520" "04000000" "1e000000" "3c000000" "38000000"
+                                                           "00180000",
+                                                           kEcho, kEcho}));
+    const std::string log = box.output();
+    EXPECT_NE(log.find(",name dongle-7"), std::string::npos) << log;
+    EXPECT_NE(log.find(" MSG_VSTART_SHARE"), std::string::npos) << log;
 }
 
 TEST(MsgSession, CapabilityNegotiationOverEveryOffer)

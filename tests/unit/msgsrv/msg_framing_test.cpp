@@ -1,9 +1,9 @@
-// Frame splitting of the control protocol: one table of byte streams, each
-// fed whole, a byte at a time and split at every offset, must give the
-// same bodies. A sender's frame longer than every message it may send,
-// each once (198 bytes), closes its connection; the sharing client's
-// reader waits for lengths up to 64 KiB and skips past larger ones,
-// logging each search for a header once, with the bytes it skipped.
+// Frame splitting of the control protocol, for the senders and the local
+// sharing client alike: one table of byte streams, each fed whole, a byte
+// at a time and split at every offset, must give the same bodies. An
+// incomplete frame is waited for while its body is at most 64 KiB; a
+// larger length is skipped a byte at a time, each search for a header
+// logged once, with the bytes it skipped.
 #include "msgsrv/msg_framing.h"
 
 #include <gtest/gtest.h>
@@ -22,26 +22,18 @@ namespace {
 struct Split {
     std::vector<std::string> bodies; // as hex
     std::string left;                // what stays in the buffer, as hex
-    bool closed = false;             // the sender reader asked for a close
 };
 
-// Feeds the stream in the given pieces, taking frames after each; the
-// sender reader (resync null) stops being fed once it asks for a close.
-Split feed(const std::vector<std::string>& pieces, FrameResync* resync = nullptr)
+// Feeds the stream in the given pieces, taking frames after each.
+Split feed(const std::vector<std::string>& pieces, FrameReader& reader)
 {
     evpp::Buffer buffer;
     Split out;
-    auto collect = [&](const uint8_t* body, uint32_t len) {
-        out.bodies.push_back(sender::to_hex(std::string(reinterpret_cast<const char*>(body), len)));
-    };
     for (const std::string& piece : pieces) {
         buffer.Append(piece);
-        if (resync) {
-            take_frames_resync(&buffer, "peer", *resync, collect);
-        } else if (take_frames(&buffer, "peer", 198, collect) < 0) {
-            out.closed = true;
-            break;
-        }
+        reader.take(&buffer, [&](const uint8_t* body, uint32_t len) {
+            out.bodies.push_back(sender::to_hex(std::string(reinterpret_cast<const char*>(body), len)));
+        });
     }
     out.left = sender::to_hex(buffer.ToString());
     return out;
@@ -52,24 +44,19 @@ struct Case {
     std::string stream;
     std::vector<std::string> bodies;
     std::string left;
-    bool closed;
 };
 
 // Every way of cutting the stream gives the same outcome.
-void check_every_split(const Case& c, bool resync)
+void check_every_split(const Case& c)
 {
     SCOPED_TRACE(c.name);
     auto run = [&](const std::vector<std::string>& pieces) {
-        FrameResync search;
-        return feed(pieces, resync ? &search : nullptr);
+        FrameReader reader("peer");
+        return feed(pieces, reader);
     };
     auto same = [&](const Split& got, const std::string& how) {
         EXPECT_EQ(got.bodies, c.bodies) << how;
-        EXPECT_EQ(got.closed, c.closed) << how;
-        // Once closed, what is left does not matter: the connection goes.
-        if (!c.closed) {
-            EXPECT_EQ(got.left, c.left) << how;
-        }
+        EXPECT_EQ(got.left, c.left) << how;
     };
     same(run({c.stream}), "whole");
     std::vector<std::string> bytes;
@@ -79,52 +66,39 @@ void check_every_split(const Case& c, bool resync)
         same(run({c.stream.substr(0, at), c.stream.substr(at)}), "split at " + std::to_string(at));
 }
 
-const std::string k198(198, '\x66');
-
-TEST(MsgFraming, SenderFramesUpTo198BytesAreReadLongerOnesClose)
+TEST(MsgFraming, FramesUpTo64KiBAreWaitedForLongerLengthsSkipped)
 {
+    // A sender's set-up in one frame of 206 bytes, ended by a message of 61
+    // bytes the box does not know.
+    const std::string setup = sender::greeting_msg(false) + sender::capability_msg(3, 3, 7) +
+                              sender::info_msg("dongle", "") + std::string(1, '\x7e') + std::string(60, '\0');
     const std::vector<Case> cases = {
-        {"one heartbeat", hex("00000001 66"), {"66"}, "", false},
-        {"two frames", hex("00000001 66 00000002 1314"), {"66", "1314"}, "", false},
-        {"empty body", hex("00000000 00000001 66"), {"", "66"}, "", false},
-        {"partial frame kept", hex("00000001 66 00000003 1314"), {"66"}, "000000031314", false},
-        {"a lone header byte waits", hex("00000001 66 00"), {"66"}, "00", false},
-        {"longest body", hex("000000c6") + k198 + hex("00000001 14"), {sender::to_hex(k198), "14"}, "", false},
-        // What came before the long frame is handled; nothing of it is.
-        {"one byte longer", hex("00000001 66 000000c7") + k198 + hex("66 00000001 14"), {"66"}, "", true},
-        {"longest length once waited for", hex("00010000 66"), {}, "", true},
-        {"a 5 MB frame", hex("004c4b40 6666"), {}, "", true},
-        {"top bit set", hex("ffffffff 00000001 66"), {}, "", true},
-    };
-    for (const Case& c : cases) check_every_split(c, false);
-}
-
-TEST(MsgFraming, SenderCloseIsLoggedOnce)
-{
-    LogCapture log;
-    EXPECT_TRUE(feed({hex("00000001 66 004c4b40") + std::string(1 << 20, '\x66')}).closed);
-    const std::string text = log.str();
-    EXPECT_NE(text.find("peer Invalid length 5000000, longer than any message: closing"), std::string::npos) << text;
-    EXPECT_EQ(text.find("Invalid length"), text.rfind("Invalid length")) << text;
-}
-
-TEST(MsgFraming, SharingClientWaitsUpTo64KiBAndSkipsPastLongerLengths)
-{
-    const std::vector<Case> cases = {
-        {"one frame", hex("00000001 66"), {"66"}, "", false},
-        {"partial frame kept", hex("00000001 66 00000003 1314"), {"66"}, "000000031314", false},
+        {"one heartbeat", hex("00000001 66"), {"66"}, ""},
+        {"two frames", hex("00000001 66 00000002 1314"), {"66", "1314"}, ""},
+        {"empty body", hex("00000000 00000001 66"), {"", "66"}, ""},
+        {"partial frame kept", hex("00000001 66 00000003 1314"), {"66"}, "000000031314"},
+        {"a lone header byte waits", hex("00000001 66 00"), {"66"}, "00"},
+        {"set-up in one frame", hex("000000ce") + setup + hex("00000001 14"), {sender::to_hex(setup), "14"}, ""},
         // 65537 is not waited for: skipped a byte at a time up to the heartbeat.
-        {"oversized length", hex("00010001 ffffff 00000001 66"), {"66"}, "", false},
-        {"top bit set", hex("ffffffff 00000001 66"), {"66"}, "", false},
+        {"oversized length", hex("00010001 ffffff 00000001 66"), {"66"}, ""},
+        {"top bit set", hex("ffffffff 00000001 66"), {"66"}, ""},
+        {"a 5 MB length", hex("004c4b40 ffffffff 00000001 14"), {"14"}, ""},
         // 65536 is waited for.
-        {"largest pending length", hex("00010000 66 0000"), {}, "00010000660000", false},
+        {"largest pending length", hex("00010000 66 0000"), {}, "00010000660000"},
     };
-    for (const Case& c : cases) check_every_split(c, true);
+    for (const Case& c : cases) check_every_split(c);
+
+    // The largest body waited for is handled once it is all there.
+    FrameReader reader("peer");
+    Split largest = feed({hex("00010000 66"), std::string(65535, '\x01'), hex("00000001 14")}, reader);
+    ASSERT_EQ(largest.bodies.size(), 2u);
+    EXPECT_EQ(largest.bodies[0].size(), 2 * 65536u);
+    EXPECT_EQ(largest.bodies[1], "14");
 
     // A longer frame that has arrived whole is handled like any other.
+    FrameReader whole_reader("peer");
     std::string body(70000, '\x66');
-    FrameResync search;
-    Split whole = feed({hex("00011170") + body + hex("00000001 14")}, &search);
+    Split whole = feed({hex("00011170") + body + hex("00000001 14")}, whole_reader);
     ASSERT_EQ(whole.bodies.size(), 2u);
     EXPECT_EQ(whole.bodies[0].size(), 2 * 70000u);
     EXPECT_EQ(whole.bodies[1], "14");
@@ -157,9 +131,9 @@ TEST(MsgFraming, EachSearchForAHeaderIsLoggedOnceWithTheBytesSkipped)
             pieces.push_back(hex("00000001 66"));
         }
         LogCapture log;
-        FrameResync search;
-        feed(pieces, &search);
-        EXPECT_FALSE(search.searching());
+        FrameReader reader("peer");
+        feed(pieces, reader);
+        EXPECT_FALSE(reader.searching());
         const std::string text = log.str();
         size_t from = 0;
         for (const std::string& line : s.lines) {
@@ -177,11 +151,11 @@ TEST(MsgFraming, EachSearchForAHeaderIsLoggedOnceWithTheBytesSkipped)
 
     // A search cut short by the end of the connection is logged as it ends.
     LogCapture log;
-    FrameResync search;
-    feed({hex("ffffffff ffffffff ff")}, &search);
-    EXPECT_TRUE(search.searching());
+    FrameReader reader("peer");
+    feed({hex("ffffffff ffffffff ff")}, reader);
+    EXPECT_TRUE(reader.searching());
     EXPECT_EQ(log.str().find("Invalid length"), std::string::npos);
-    search.end("peer");
+    reader.end();
     EXPECT_NE(log.str().find("peer Invalid length 4294967295, 5 bytes skipped"), std::string::npos) << log.str();
 }
 

@@ -208,31 +208,38 @@ TEST_F(MsgServerTest, FramesInOneWriteOrSplitAreEachHandledOnce)
     EXPECT_EQ(s.read_hex(26), kHeartbeatEcho + kHeartbeatEcho + "0000000c9900000000009c400000000c");
 }
 
-TEST_F(MsgServerTest, FramesLongerThanAnyMessageCloseOnlyTheirConnection)
+TEST_F(MsgServerTest, BatchedSetUpIsAnsweredAndLongLengthsAreWaitedForOrSkippedWithoutAClose)
 {
     start(8);
-    // 198 bytes of heartbeats, every message a sender may send, each once,
-    // is as long as a body gets: answered in full.
     Sender s(port_);
-    s.send(loopback::frame(std::string(198, '\x66')));
-    std::string echoes;
-    for (int i = 0; i < 198; ++i) echoes += kHeartbeatEcho;
-    EXPECT_EQ(s.read_hex(5 * 198), echoes);
+    // A sender's set-up in one frame of 206 bytes, ended by a message of 61
+    // bytes the box does not know: greeting and capability answered, the
+    // sender information taken.
+    s.send(loopback::frame(sender::greeting_msg(false) + sender::capability_msg(3, 3, 7) +
+                           sender::info_msg("dongle-7", "") + "\x7e" + std::string(60, '\0')));
+    // H.265 with the largest class, as both offer it.
+    EXPECT_EQ(s.read_hex(16 + 20), "0000000c9900000000009c400000000c"
+                                   "0000001098000000" "03000000" "0204" "000000000000");
+    std::shared_ptr<CConnInfo> info = record_of(s);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(on_loop([&] { return std::string(info->info.name); }), "dongle-7");
 
-    // One byte more, the longest length once waited for, one that never
-    // arrives, and one with the top bit set: each closes its connection at
-    // its header, nothing of it answered, the heartbeat before it answered.
-    const std::string lengths[] = {"000000c7", "00010000", "004c4b40", "ffffffff"};
-    for (const std::string& length : lengths) {
+    // The longest length waited for: the frame is handled once its body
+    // (a heartbeat, then a type the box does not know) has all come.
+    s.send(hex("00010000 66"));
+    s.send(std::string(32767, '\x01'));
+    s.send(std::string(32768, '\x01'));
+    EXPECT_EQ(s.read_hex(5), kHeartbeatEcho);
+
+    // Longer lengths whose bytes have not come: skipped a byte at a time,
+    // the heartbeat after each answered.
+    for (const char* length : {"00010001 ffffff", "004c4b40 ffffffff", "ffffffff"}) {
         SCOPED_TRACE(length);
-        Sender bad(port_);
-        bad.send(one(0x66) + hex(length) + std::string(199, '\x66'));
-        EXPECT_EQ(bad.read_hex(5), kHeartbeatEcho);
-        EXPECT_TRUE(loopback::peer_closed(bad.fd()));
+        s.send(hex(length) + one(0x66));
+        EXPECT_EQ(s.read_hex(5), kHeartbeatEcho);
     }
-    // The first sender is still served.
     EXPECT_EQ(s.sync(), "");
-    EXPECT_TRUE(wait_until([&] { return conn_num() == 1; }));
+    EXPECT_EQ(conn_num(), 1);
 }
 
 TEST_F(MsgServerTest, EmptyUnknownAndCutShortBodiesEndTheirWalkOnly)
