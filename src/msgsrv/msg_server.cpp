@@ -21,6 +21,10 @@ namespace {
 
 constexpr double kSilenceCheckSeconds = 6.0;
 constexpr int64_t kSilenceLimitSeconds = 9;
+// A sender that has sent nothing is closed by the first check this long
+// after its connection: not one accepted just before the check, its
+// greeting still on its way.
+constexpr auto kFirstFrameGrace = std::chrono::seconds(1);
 
 void set_leds(const CMirrorCtrl& ctx, LED_STATE red, LED_STATE blue)
 {
@@ -136,12 +140,9 @@ void MsgServer::OnConnected(const evpp::TCPConnPtr& conn)
     info->udp_fd = fd;
     info->conn = conn;
     info->peer_ip.store(peer_ip_of(conn), std::memory_order_release);
-    // Silence counts from the connection: a sender accepted just before a
-    // check, its greeting not yet read, is not closed at once.
-    info->last_seen = monotonic_seconds();
     conn->set_context(evpp::Any(info));
     conn_map_[conn] = info;
-    links_.insert_or_assign(conn, SenderLink{FrameReader(conn->remote_addr())});
+    links_.insert_or_assign(conn, SenderLink{FrameReader(conn->remote_addr()), std::chrono::steady_clock::now()});
 
     IncConnNum();
     LOG_DEBUG << " up mapsize " << conn_map_.size();
@@ -191,10 +192,18 @@ void MsgServer::timer_check()
 {
     if (conn_map_.empty()) return;
     const int64_t now = monotonic_seconds();
+    const auto now_precise = std::chrono::steady_clock::now();
     for (const auto& [conn, info] : conn_map_) {
         if (!info) continue;
-        if (auto link = links_.find(conn); link != links_.end()) link->second.reader.log().settle();
-        if (now - info->last_seen.load() <= kSilenceLimitSeconds) continue;
+        auto link = links_.find(conn);
+        if (link != links_.end()) link->second.reader.log().settle(now_precise);
+        const int64_t last_seen = info->last_seen.load();
+        if (last_seen == 0) {
+            // Nothing heard since the connection.
+            if (link != links_.end() && now_precise - link->second.connected < kFirstFrameGrace) continue;
+        } else if (now - last_seen <= kSilenceLimitSeconds) {
+            continue;
+        }
         LOG_DEBUG << conn->remote_addr() << " is timeout";
         conn->Close();
     }

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <semaphore.h>
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -48,7 +49,8 @@ public:
     void onMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer);
     // One frame body; 0 in every case.
     int ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, uint32_t length);
-    // Closes every sender silent for more than 9 seconds.
+    // Closes every sender silent for more than 9 seconds, and one that has
+    // sent nothing since it connected a second or more ago.
     void timer_check();
 
     // A frame of a box message in `buffer` (5 bytes for the one-byte types,
@@ -284,9 +286,10 @@ private:
     };
 
     // What the loop keeps for each admitted sender besides its record: its
-    // frame reader with its share of the log.
+    // frame reader with its share of the log, and when it connected.
     struct SenderLink {
         FrameReader reader;
+        std::chrono::steady_clock::time_point connected;
     };
 
     std::shared_ptr<CMirrorCtrl> ctx_;

@@ -100,7 +100,9 @@ TEST_F(SenderStorms, FloodsOfMessagesAndOfLongLengthsCostAFewLogLinesASecondAndN
     EXPECT_LT(log.size(), 64u * 1024) << log.substr(0, 16384);
 
     // A megabyte of each other message the box logs, on a connection of its
-    // own, and a frame declaring 5 MB whose bytes are heartbeats.
+    // own; and a heartbeat, then a frame declaring 5 MB whose bytes are
+    // heartbeats (a connection that never sent a whole frame would be
+    // closed by the first check a second after it came).
     log_before = box.output().size();
     const size_t kMegabyte = 1 << 20;
     const std::vector<std::string> floods = {
@@ -114,7 +116,8 @@ TEST_F(SenderStorms, FloodsOfMessagesAndOfLongLengthsCostAFewLogLinesASecondAndN
     std::vector<std::unique_ptr<Program>> storms;
     for (const std::string& piece : floods)
         storms.push_back(std::make_unique<Program>(storm_command(box, {"send", "--port", "10000", "--hold", "0", piece})));
-    Program long_lengths(storm_command(box, {"send", "--port", "10000", "--hold", "0", "004c4b40", "66*5000000"}));
+    Program long_lengths(
+        storm_command(box, {"send", "--port", "10000", "--hold", "2", "00000001 66", "004c4b40", "66*5000000"}));
     for (const auto& storm : storms) {
         ASSERT_EQ(storm->wait(120s), 0) << storm->err();
         EXPECT_EQ(report_number(storm_report(storm->out()), "closed"), 0) << storm->out();

@@ -525,26 +525,39 @@ TEST_F(MsgServerTest, RecordCarriesTheSenderAddressPortAndConnection)
     EXPECT_EQ(loopback::local_port(fd), 40000);
 }
 
-TEST_F(MsgServerTest, SilenceCheckClosesSendersQuietForMoreThanNineSeconds)
+TEST_F(MsgServerTest, SilenceCheckClosesSendersQuietForMoreThanNineSecondsAndMuteOnesAfterASecond)
 {
     start(4);
-    Sender quiet(port_), recent(port_), fresh(port_);
+    Sender quiet(port_), recent(port_);
     ASSERT_EQ(quiet.sync(), "");
     ASSERT_EQ(recent.sync(), "");
-    std::shared_ptr<CConnInfo> fresh_info;
-    ASSERT_TRUE(wait_until([&] { return (fresh_info = record_of(fresh)) != nullptr; }));
+    const auto before_mute = std::chrono::steady_clock::now();
+    Sender mute(port_);
+    ASSERT_TRUE(wait_until([&] { return record_of(mute) != nullptr; }));
     auto quiet_info = record_of(quiet), recent_info = record_of(recent);
     on_loop([&] {
         const int64_t now = monotonic_seconds();
         quiet_info->last_seen = now - 10;
         recent_info->last_seen = now - 9;
-        // `fresh` has sent nothing yet: its silence counts from its connection.
         server_->timer_check();
     });
     EXPECT_TRUE(loopback::peer_closed(quiet.fd()));
     EXPECT_EQ(recent.sync(), "");
-    EXPECT_EQ(fresh.sync(), "");
-    ASSERT_TRUE(wait_until([&] { return conn_num() == 2; }));
+    // `mute` has sent nothing: a check within a second of its connection
+    // leaves it (unless the machine was too busy to make that check in time).
+    const bool kept = record_of(mute) != nullptr;
+    if (std::chrono::steady_clock::now() - before_mute < 900ms) {
+        EXPECT_TRUE(kept);
+    }
+    // The first check a second or more after it connected closes it.
+    ASSERT_TRUE(wait_until([&] {
+        on_loop([&] { server_->timer_check(); });
+        return record_of(mute) == nullptr;
+    }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - before_mute, 1s);
+    EXPECT_TRUE(loopback::peer_closed(mute.fd()));
+    EXPECT_EQ(recent.sync(), "");
+    ASSERT_TRUE(wait_until([&] { return conn_num() == 1; }));
 }
 
 TEST_F(MsgServerTest, DisconnectReturnsPortCountAndShownVideo)
