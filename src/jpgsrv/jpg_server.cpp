@@ -159,6 +159,12 @@ void JpgServer::onConnection(const evpp::TCPConnPtr& conn)
     LOG_DEBUG << conn->name() << " is " << (conn->IsConnected() ? "UP" : "DOWN");
     std::lock_guard<std::mutex> guard(lock_);
     if (conn->IsConnected()) {
+        // Each client holds a descriptor of the whole program's.
+        if (clients_.size() >= kMaxClients) {
+            conn->Close();
+            LOG_DEBUG << conn->name() << " refused: " << clients_.size() << " clients already";
+            return;
+        }
         tune_framed_connection(conn);
         Client& client = clients_[conn->id()];
         client = Client{};

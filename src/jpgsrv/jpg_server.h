@@ -70,6 +70,9 @@ HdmiVSRequest read_hdmi_vs_request(const uint8_t* body, uint32_t len, LogBudget&
 class JpgServer {
 public:
     static constexpr int kAnswerBytes = 36;
+    // Clients at a time: one drives the pictures, a few more may wait for
+    // its place; a further one is closed as it connects.
+    static constexpr size_t kMaxClients = 4;
 
     // Sets up the datagram socket (bound to /tmp/jpgclient.sock, a stale
     // one removed first, 512 KiB send buffer) and the server on `loop`.

@@ -1,5 +1,6 @@
 // With hdmi_cam on, start-up runs the HDMI video-sharing server: a local
-// client in the box's network is answered on 127.0.0.1:10100; a client that
+// client in the box's network is answered on 127.0.0.1:10100; at most four
+// clients at a time, a further one closed as it connects; a client that
 // floods the server with requests gets a few log lines a second, the rest
 // counted in one line.
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ std::string greet(const BoxProcess& box)
 // Answer type 3 with 00 00 00 01.
 const std::string kGreetingAnswer = "0000002003000000" "00000001" + std::string(48, '0');
 
-TEST_F(HdmiSharingServer, WithHdmiCamOnItAnswersALocalClientAndFloodsCostAFewLogLines)
+TEST_F(HdmiSharingServer, WithHdmiCamOnItAnswersAtMostFourLocalClientsAndFloodsCostAFewLogLines)
 {
     TestRoot root;
     root.set_setting("mpp", "hdmi_cam", "1");
@@ -56,6 +57,17 @@ TEST_F(HdmiSharingServer, WithHdmiCamOnItAnswersALocalClientAndFloodsCostAFewLog
         60s);
     ASSERT_TRUE(answered) << box.output();
     EXPECT_EQ(answer, kGreetingAnswer);
+
+    // Twelve clients at once, held for four seconds: the first four stay,
+    // the other eight are closed as they connect.
+    ProgramRun crowd = run_program(storm_command(box, {"connect", "--port", "10100", "--conns", "12", "--hold", "4"}),
+                                   60s);
+    ASSERT_EQ(crowd.status, 0) << crowd.err;
+    auto report = storm_report(crowd.out);
+    EXPECT_EQ(report_number(report, "connected"), 12) << crowd.out;
+    EXPECT_EQ(report_number(report, "closed"), 8) << crowd.out;
+    // Gone, they leave their places to the next.
+    EXPECT_TRUE(wait_until([&] { return greet(box) == kGreetingAnswer; }, 60s)) << box.output();
 
     // A megabyte of greetings, each answered: a few log lines a second, and
     // one with the count of the rest once the client is gone.
