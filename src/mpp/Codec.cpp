@@ -149,12 +149,13 @@ int Codec::deinit()
 {
     mStop = true;
     if (mThread && mThread->joinable()) {
-        if (mThread->get_id() == std::this_thread::get_id()) {
-            // Only its own thread could get here; it still uses the context.
-            LOG_ERROR << "decoder released by its own output thread";
-            return 0;
-        }
-        mThread->join();
+        // The output thread itself drops the last hold of its source (and so
+        // of this decoder) only once its loop is over: it no longer uses the
+        // context, and it cannot wait for itself.
+        if (mThread->get_id() == std::this_thread::get_id())
+            mThread->detach();
+        else
+            mThread->join();
     }
     mThread.reset();
     if (mCtx && mApi->reset(mCtx) != MPP_OK) LOG_DEBUG << "failed to exec mApi->reset.";

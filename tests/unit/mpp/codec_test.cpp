@@ -337,6 +337,20 @@ TEST_F(CodecTest, StopWhilePicturesAreOnTheDisplay)
     EXPECT_EQ(mpp_buffer_count_alive(), buffers_before_);
 }
 
+// When the output thread holds the last reference to its source (its decode
+// thread never started and the sender left), its end releases the source
+// and with it the decoder, on that thread: the process goes on.
+TEST_F(CodecTest, OutputThreadReleasingTheLastHoldOfItsSourceEndsQuietly)
+{
+    start("h264");
+    std::weak_ptr<CConnInfo> watch = conn_;
+    CConnInfo* source = conn_.get();
+    conn_.reset();
+    source->dec_quit = 1; // the thread holds the source until it sees this
+    EXPECT_TRUE(wait_until([&] { return watch.expired() && log_count("~Codec ") == 1; }));
+    EXPECT_EQ(log_count("2 quit..."), 1);
+}
+
 // A decode thread waiting on a full decoder gives up when its source stops
 // or the box quits; until then it retries, logging every 200 refusals.
 TEST_F(CodecTest, PutPacketGivesUpWhenTheSourceStops)
