@@ -166,8 +166,8 @@ void Display::assign_planes(sp_crtc* cr)
     }
 }
 
-// 0 when set up, 1 when the connector is skipped (nothing drives it), -1
-// when set-up failed.
+// 0 when set up, 1 when the connector is skipped (nothing drives it, or
+// its scan-out buffer cannot be made), -1 when set-up failed.
 int Display::set_up_connector(drmModeConnector* c, bool fromSettings, const std::string& text)
 {
     int row = -1;
@@ -182,8 +182,10 @@ int Display::set_up_connector(drmModeConnector* c, bool fromSettings, const std:
     free_sp_bo(cr->scanout);
     cr->scanout = create_sp_bo(mDev, mode->hdisplay, mode->vdisplay, 24, 32, DRM_FORMAT_XRGB8888, 0);
     if (!cr->scanout) {
+        // Another connector may still be driven; without any the box runs
+        // without a screen, as without a monitor.
         LOG_ERROR << "failed to create new scanout bo";
-        return -1;
+        return 1;
     }
     mCrtc = cr;
 

@@ -71,7 +71,10 @@ TEST_F(DisplaySetUp, HeadlessStartThenHotplugSetsThePreferredMode)
     EXPECT_TRUE(d.mInited);
 }
 
-TEST_F(DisplaySetUp, ModeChangeReportsFailureAndRecovers)
+// A connector whose scan-out buffer cannot be made is skipped: the set-up
+// ends without a screen, as without a monitor, and a later change brings
+// the screen back.
+TEST_F(DisplaySetUp, ModeChangeWithoutAScreenRecovers)
 {
     Display& d = make_display();
     EXPECT_EQ(d.do_res_change(false, "1280x720P60"), 0);
@@ -79,8 +82,10 @@ TEST_F(DisplaySetUp, ModeChangeReportsFailureAndRecovers)
 
     // Display buffers made, then the scan-out buffer cannot be.
     VirtualKms::inject_failure(VirtualKms::Call::CreateDumb, 3, ENOMEM);
-    EXPECT_EQ(d.do_res_change(false, "1920x1080P60"), -1);
-    EXPECT_FALSE(d.mInited);
+    EXPECT_EQ(d.do_res_change(false, "1920x1080P60"), 0);
+    EXPECT_TRUE(d.mInited);
+    EXPECT_EQ(d.get_pic_plane(), nullptr);
+    EXPECT_EQ(screen().width, 0u);
     VirtualKms::clear_failures();
 
     // A refused mode set is not fatal: the box runs without a monitor.
@@ -222,6 +227,24 @@ TEST_F(DisplaySetUp, DisplayThreadMakesTheDisplayAndShowsFramesUntilQuit)
     ASSERT_EQ(display_frame_push(picture.frame(0), src), 0);
     ASSERT_TRUE(wait_idle({src.get()}));
     EXPECT_TRUE(near_rgb(screen().rgb(960, 540), 0xe02020));
+    ctx_->quit_flag = 1;
+    sem_post(&ctx_->display_sem);
+    thread.join();
+}
+
+// The threads that wait for the display (message server, update thread,
+// on-screen display) go on when its start-up set-up could make no scan-out
+// buffer: the display is set up, without a screen.
+TEST_F(DisplaySetUp, DisplayThreadWithoutAScanOutBufferStillSetsTheDisplayUp)
+{
+    VirtualKms::inject_failure(VirtualKms::Call::CreateDumb, 3, ENOMEM);
+    std::thread thread(display_thread);
+    EXPECT_TRUE(wait_until([&] {
+        auto d = ctx_->display.load();
+        return d && d->mInited;
+    }));
+    display_ = ctx_->display.load();
+    EXPECT_EQ(screen().width, 0u);
     ctx_->quit_flag = 1;
     sem_post(&ctx_->display_sem);
     thread.join();
