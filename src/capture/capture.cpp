@@ -174,6 +174,9 @@ bool CCapture::room_check(CMirrorCtrl& ctx)
 {
     if (ctx.max_num_sta.load() <= ctx.conn_num.load()) {
         LOG_ERROR << "conn overflow!!! conn_num:" << ctx.max_num_sta.load();
+        // A running channel stops too: left enabled, no later start could
+        // enable it again.
+        if (video_on) stop_video(false);
         video_on = 0;
         return false;
     }

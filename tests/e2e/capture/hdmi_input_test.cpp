@@ -231,13 +231,16 @@ TEST_F(HdmiInputSources, AsACastSourceItTakesAWindowBesideSendersAndIsListed)
 }
 
 // When it is no source of its own, a sender's cast takes the screen from the
-// input, which comes back once the sender leaves.
+// input, which comes back once the sender leaves; also when its signal
+// changed meanwhile on a box that takes one sender only (the capture then
+// found no room and stopped until the sender left).
 TEST_F(HdmiInputSources, ASendersCastTakesTheScreenAndTheInputComesBack)
 {
     make_input_and_clip();
     if (HasFatalFailure()) return;
     const Clip& input = input_;
     const Clip& clip = clip_;
+    root_->set_setting("mpp", "max_num_sta", "1");
     start();
     ASSERT_TRUE(home_picture()) << box_->output();
     chip_signal(*root_, 1, 1920, 1080, 30);
@@ -247,8 +250,11 @@ TEST_F(HdmiInputSources, ASendersCastTakesTheScreenAndTheInputComesBack)
 
     auto sender = std::make_unique<Sender>(*box_, "visitor", clip);
     EXPECT_TRUE(windows_show({&clip}, &seen)) << seen << sender->out() << box_->output();
+    chip_signal(*root_, 1, 1920, 1080, 25);
+    ASSERT_TRUE(wait_until([&] { return box_->output().find("conn overflow!!!") != std::string::npos; }, 30s))
+        << box_->output();
     sender->leave();
-    EXPECT_TRUE(windows_show({&input}, &seen)) << seen << box_->output();
+    EXPECT_TRUE(windows_show({&input}, &seen)) << seen << capture_log() << box_->output();
 }
 
 // With one window and the screen locked, the input does not start while a
