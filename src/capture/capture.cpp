@@ -397,15 +397,11 @@ int CCapture::distribute(CMirrorCtrl& ctx, MEDIA_BUFFER mb, const MB_IMAGE_INFO_
         const int32_t limit = inflight_max.load();
         return display_frame_push(frame, conn, static_cast<uint32_t>(limit > 1 ? limit - 1 : 1));
     }
-    if (!cast && ctx.media_num != 0) {
-        // Another source has the screen: the picture goes only to the HDMI camera.
-        if (sharing && to_camera(mb)) return 0;
-        RK_MPI_MB_ReleaseBuffer(mb);
-        sleep_unless_quit(ctx, 30ms);
-        return -1;
-    }
+    // Not on the screen (another source has it, or the loop display is
+    // off): while it is shared the picture goes to the HDMI camera only.
+    if (sharing && to_camera(mb)) return 0;
     RK_MPI_MB_ReleaseBuffer(mb);
-    if (ctx.hdmi_cam == 0) sleep_unless_quit(ctx, 30ms);
+    if (ctx.hdmi_cam == 0 || (!cast && ctx.media_num != 0)) sleep_unless_quit(ctx, 30ms);
     return -1;
 }
 

@@ -606,8 +606,9 @@ bool djpeg(const TempDir& dir, const std::string& jpeg, Decoded& out)
 class HdmiInputSharing : public HdmiInput {};
 
 // A sharing client gets the input as JPEG datagrams of the size it asked
-// for, showing the input's picture; a start it may not have is answered and
-// changes nothing; a stop ends the datagrams.
+// for, showing the input's picture, also once the input is no longer shown
+// on the screen; a start it may not have is answered and changes nothing; a
+// stop ends the datagrams.
 TEST_F(HdmiInputSharing, TheClientReceivesTheInputAsJpegsOfItsSize)
 {
     if (!installed("djpeg") || !installed("python3")) GTEST_SKIP() << "djpeg and python3 are needed";
@@ -642,6 +643,14 @@ TEST_F(HdmiInputSharing, TheClientReceivesTheInputAsJpegsOfItsSize)
     EXPECT_EQ(picture.height, 720);
     EXPECT_TRUE(near(picture.at(320, 360), input_.left)) << std::hex << picture.at(320, 360);
     EXPECT_TRUE(near(picture.at(960, 360), input_.right)) << std::hex << picture.at(960, 360);
+
+    // With the loop display off the input leaves the screen, but is still
+    // captured and shared: the pictures go on (more than one or two already
+    // on their way).
+    root_->set_setting("hdmi_in", "loop_on", "0");
+    ASSERT_TRUE(home_picture()) << box_->output();
+    receiver.drain();
+    for (int n = 0; n < 5; ++n) ASSERT_FALSE(receiver.next(30s).empty()) << n << "\n" << box_->output();
 
     // Too big: answered, and the pictures go on at the size asked before.
     TempDir::write_file(steps + "/big", "");
