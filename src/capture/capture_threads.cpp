@@ -210,7 +210,9 @@ void vcap_thread()
     state.dropped = capture->dropped;
     time_t settings_read = time(nullptr);
     while (!ctx.quit_flag) {
-        if (display->mResChanging || firmware_update_running()) {
+        // A mode change, a firmware update or a factory reset: the capture's
+        // calls do nothing meanwhile, so each pass waits.
+        if (capture_paused(ctx)) {
             sleep_unless_quit(ctx, 1s);
             continue;
         }

@@ -1,6 +1,6 @@
 // The supervisor and the LED thread, end to end: the reset button read from
 // its GPIO file, NAT toward the static gateway, the LED files over time, and
-// the box at rest.
+// the box at rest (also while a factory reset waits for its reboot).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,95 +31,6 @@ const char* kBlue = "/sys/class/leds/blue_led/brightness";
 bool supervisor_running(const TestRoot& root)
 {
     return wait_until([&] { return root.read("/sys/class/gpio/export") == "30"; }, 40s);
-}
-
-TEST(Supervisor, ShortPressDoesNothingLongPressResetsToFactory)
-{
-    TestRoot root;
-    BoxProcess box(root);
-    ASSERT_TRUE(supervisor_running(root)) << box.output();
-    EXPECT_TRUE(wait_until([&] { return root.read("/sys/class/gpio/gpio30/direction") == "in"; }));
-    root.set_setting("mpp", "sound_volume", "10");
-    const std::string changed_ini = root.read("/params/conf/mpp.ini");
-
-    // Pressed for about two passes, then released: nothing.
-    root.write(kButton, "0\n");
-    std::this_thread::sleep_for(2500ms); // the press itself
-    root.write(kButton, "1\n");
-    std::this_thread::sleep_for(6s); // a window in which a reset would have begun
-    EXPECT_FALSE(root.ran("busybox reboot"));
-    EXPECT_EQ(root.read("/params/conf/mpp.ini"), changed_ini);
-
-    // Held: the fifth pressed pass starts the factory reset, which ends in a reboot.
-    auto pressed = Clock::now();
-    root.write(kButton, "0\n");
-    ASSERT_TRUE(wait_until([&] { return root.ran("busybox reboot"); }, 60s)) << box.output();
-    EXPECT_GE(Clock::now() - pressed, 14s); // 4 s of passes, then about 11 s of reset
-    EXPECT_EQ(root.read("/params/conf/mpp.ini"), root.read("/params/conf_def/mpp.ini"));
-    Lines lines = root.commands();
-    // The sibling program starts when the USB check at start is over, which
-    // can fall in the reset's last seconds.
-    std::erase(lines, std::string("ZD310K_rk3566"));
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "busybox reboot"), 1);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "sync");
-}
-
-TEST(Supervisor, NatFollowsTheStaticGatewayAndRefusesABadOne)
-{
-    TestRoot root;
-    root.set_setting("wired", "wired_use_dhcp", "0");
-    root.write("/params/conf/etc/dhcpcd-static.conf", "interface eth0\nstatic routers=1.2.3.4 $(busybox reboot)\n");
-    BoxProcess box(root, {{"eth0,ip=192.168.1.100/24"}});
-    ASSERT_TRUE(supervisor_running(root)) << box.output();
-    std::this_thread::sleep_for(3s); // passes with the bad gateway in place
-
-    root.write("/params/conf/etc/dhcpcd-static.conf", "interface eth0\nstatic routers=192.168.1.1\n");
-    const Lines forward = {"route add 192.168.1.1 dev eth0",
-                           "iptables -F",
-                           "iptables -t nat -D POSTROUTING -o eth0 -j MASQUERADE",
-                           "iptables -t nat -D POSTROUTING -o sta0 -j MASQUERADE",
-                           "iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE",
-                           "iptables -A FORWARD -p tcp -s 192.168.118.1/24 -d 192.168.1.1 -j ACCEPT"};
-    // Six commands through the stubs: slow on a busy machine.
-    ASSERT_TRUE(wait_until([&] { return root.ran(forward.back()); }, 60s)) << box.output();
-    Lines lines;
-    for (const std::string& line : root.commands())
-        if (line.rfind("route", 0) == 0 || line.rfind("iptables", 0) == 0 || line == "busybox reboot")
-            lines.push_back(line);
-    EXPECT_EQ(lines, forward);
-}
-
-TEST(Supervisor, NatFollowsTheDhcpGateway)
-{
-    TestRoot root;
-    BoxProcess box(root, {{"eth0,ip=10.0.0.2/24,gw=10.0.0.1"}});
-    ASSERT_TRUE(wait_until(
-        [&] { return root.ran("iptables -A FORWARD -p tcp -s 192.168.118.1/24 -d 10.0.0.1 -j ACCEPT"); },
-        40s))
-        << box.output();
-    EXPECT_TRUE(root.ran("route add 10.0.0.1 dev eth0"));
-}
-
-TEST(Leds, BlueBlinksAndRedStaysOffWhileIdle)
-{
-    TestRoot root;
-    BoxProcess box(root);
-    // Blue goes on and off again, more than once; red is written off.
-    int changes = 0;
-    std::string last;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::string now = root.read(kBlue);
-            if (!now.empty() && now != last) {
-                ++changes;
-                last = now;
-            }
-            return changes >= 4;
-        },
-        20s))
-        << box.output();
-    EXPECT_EQ(root.read(kRed), "0");
 }
 
 // CPU time (user and system, in clock ticks) from a /proc stat file.
@@ -205,6 +116,105 @@ CpuUse cpu_use(const CpuSample& from, const CpuSample& to)
 // core here, under a sanitizer in a virtual machine. A thread that spins, or
 // polls every few milliseconds, goes past this bound.
 constexpr double kThreadAtRest = 0.10;
+
+TEST(Supervisor, ShortPressDoesNothingLongPressResetsToFactory)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(supervisor_running(root)) << box.output();
+    EXPECT_TRUE(wait_until([&] { return root.read("/sys/class/gpio/gpio30/direction") == "in"; }));
+    root.set_setting("mpp", "sound_volume", "10");
+    const std::string changed_ini = root.read("/params/conf/mpp.ini");
+
+    // Pressed for about two passes, then released: nothing.
+    root.write(kButton, "0\n");
+    std::this_thread::sleep_for(2500ms); // the press itself
+    root.write(kButton, "1\n");
+    std::this_thread::sleep_for(6s); // a window in which a reset would have begun
+    EXPECT_FALSE(root.ran("busybox reboot"));
+    EXPECT_EQ(root.read("/params/conf/mpp.ini"), changed_ini);
+
+    // Held: the fifth pressed pass starts the factory reset, which ends in a reboot.
+    auto pressed = Clock::now();
+    root.write(kButton, "0\n");
+    // Once the factory settings are back, the reset waits ten seconds before
+    // the reboot: no thread of the box spins meanwhile.
+    ASSERT_TRUE(wait_until(
+        [&] { return root.read("/params/conf/mpp.ini") == root.read("/params/conf_def/mpp.ini"); }, 60s))
+        << box.output();
+    const pid_t pid = box.host_pid();
+    CpuSample before = sample_cpu(pid);
+    std::this_thread::sleep_for(3s); // the measured window
+    CpuUse use = cpu_use(before, sample_cpu(pid));
+    EXPECT_LT(use.busiest, kThreadAtRest) << thread_name(pid, use.busiest_tid) << " " << use.busiest * 100 << "%";
+    ASSERT_TRUE(wait_until([&] { return root.ran("busybox reboot"); }, 60s)) << box.output();
+    EXPECT_GE(Clock::now() - pressed, 14s); // 4 s of passes, then about 11 s of reset
+    EXPECT_EQ(root.read("/params/conf/mpp.ini"), root.read("/params/conf_def/mpp.ini"));
+    Lines lines = root.commands();
+    // The sibling program starts when the USB check at start is over, which
+    // can fall in the reset's last seconds.
+    std::erase(lines, std::string("ZD310K_rk3566"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "busybox reboot"), 1);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "sync");
+}
+
+TEST(Supervisor, NatFollowsTheStaticGatewayAndRefusesABadOne)
+{
+    TestRoot root;
+    root.set_setting("wired", "wired_use_dhcp", "0");
+    root.write("/params/conf/etc/dhcpcd-static.conf", "interface eth0\nstatic routers=1.2.3.4 $(busybox reboot)\n");
+    BoxProcess box(root, {{"eth0,ip=192.168.1.100/24"}});
+    ASSERT_TRUE(supervisor_running(root)) << box.output();
+    std::this_thread::sleep_for(3s); // passes with the bad gateway in place
+
+    root.write("/params/conf/etc/dhcpcd-static.conf", "interface eth0\nstatic routers=192.168.1.1\n");
+    const Lines forward = {"route add 192.168.1.1 dev eth0",
+                           "iptables -F",
+                           "iptables -t nat -D POSTROUTING -o eth0 -j MASQUERADE",
+                           "iptables -t nat -D POSTROUTING -o sta0 -j MASQUERADE",
+                           "iptables -t nat -A POSTROUTING -o eth0 -j MASQUERADE",
+                           "iptables -A FORWARD -p tcp -s 192.168.118.1/24 -d 192.168.1.1 -j ACCEPT"};
+    // Six commands through the stubs: slow on a busy machine.
+    ASSERT_TRUE(wait_until([&] { return root.ran(forward.back()); }, 60s)) << box.output();
+    Lines lines;
+    for (const std::string& line : root.commands())
+        if (line.rfind("route", 0) == 0 || line.rfind("iptables", 0) == 0 || line == "busybox reboot")
+            lines.push_back(line);
+    EXPECT_EQ(lines, forward);
+}
+
+TEST(Supervisor, NatFollowsTheDhcpGateway)
+{
+    TestRoot root;
+    BoxProcess box(root, {{"eth0,ip=10.0.0.2/24,gw=10.0.0.1"}});
+    ASSERT_TRUE(wait_until(
+        [&] { return root.ran("iptables -A FORWARD -p tcp -s 192.168.118.1/24 -d 10.0.0.1 -j ACCEPT"); },
+        40s))
+        << box.output();
+    EXPECT_TRUE(root.ran("route add 10.0.0.1 dev eth0"));
+}
+
+TEST(Leds, BlueBlinksAndRedStaysOffWhileIdle)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    // Blue goes on and off again, more than once; red is written off.
+    int changes = 0;
+    std::string last;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::string now = root.read(kBlue);
+            if (!now.empty() && now != last) {
+                ++changes;
+                last = now;
+            }
+            return changes >= 4;
+        },
+        20s))
+        << box.output();
+    EXPECT_EQ(root.read(kRed), "0");
+}
 
 TEST(Idle, NoThreadOfTheBoxAtRestPollsOrSpins)
 {
