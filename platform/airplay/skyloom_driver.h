@@ -41,6 +41,9 @@ int disconnect(int id);
 bool alive(int id);
 // Addresses the program kicked out, in order.
 std::vector<std::string> kickouts();
+// Whether a kick-out returns only once the sender's player is destroyed on
+// its thread, as a stop does (at most 30 s), instead of at once (the default).
+void kickout_waits(bool waits);
 // What the program answers the library's questions.
 std::string prefer_resolution();
 bool rotation_disabled();

@@ -53,6 +53,9 @@ struct Receiver {
 std::mutex g_lock;
 std::condition_variable g_changed;
 Receiver* g_receiver = nullptr;
+// A kick-out returns only once the sender's player is destroyed (as a stop
+// does), instead of at once.
+bool g_kickout_waits = false;
 
 void run_session(std::shared_ptr<Session> session)
 {
@@ -263,11 +266,14 @@ int SkyloomReceiverDestroy(void* handle)
 int SkyloomReceiverKickout(void* handle, const char* address)
 {
     if (!handle || !address) return SKYLOOM_ERR_ARGUMENT;
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::unique_lock<std::mutex> lock(g_lock);
     if (handle != g_receiver) return SKYLOOM_ERR_STATE;
     g_receiver->kickouts.push_back(address);
     for (auto& [id, session] : g_receiver->sessions) {
-        if (strcmp(session->info.ip, address) == 0 && queue_destroy(*g_receiver, session)) return 0;
+        if (strcmp(session->info.ip, address) != 0 || !queue_destroy(*g_receiver, session)) continue;
+        if (!g_kickout_waits) return 0;
+        std::shared_ptr<Session> kicked = session;
+        return g_changed.wait_for(lock, kCallTimeout, [&] { return kicked->ended; }) ? 0 : SKYLOOM_ERR_STATE;
     }
     return SKYLOOM_ERR_NO_SENDER;
 }
@@ -397,6 +403,12 @@ bool alive(int id)
     std::lock_guard<std::mutex> guard(g_lock);
     std::shared_ptr<Session> session = find_session(id);
     return session && session->decided && session->player && !session->leaving && !session->ended;
+}
+
+void kickout_waits(bool waits)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_kickout_waits = waits;
 }
 
 std::vector<std::string> kickouts()

@@ -34,6 +34,11 @@ void CAirplay::deinit()
     if (!handle) return;
     // Without the lock: stopping destroys every player through the callbacks.
     SkyloomReceiverStop(handle);
+    {
+        // A kick-out that took the handle before it was cleared ends first.
+        std::unique_lock<std::mutex> wait(kickouts_lock_);
+        kickouts_over_.wait(wait, [this] { return kickouts_running_ == 0; });
+    }
     SkyloomReceiverDestroy(handle);
 }
 
@@ -94,18 +99,26 @@ bool CAirplay::is_video_player(_Player_s* player) const
     return video_players_.count(player) != 0;
 }
 
-int CAirplay::kickout(const _Player_s* player)
-{
-    MutexLockGuard guard(lock_);
-    if (!handle_) return -1;
-    return SkyloomReceiverKickout(handle_, player_address(player));
-}
+int CAirplay::kickout(const _Player_s* player) { return kickout(std::string(player_address(player))); }
 
 int CAirplay::kickout(const std::string& address)
 {
-    MutexLockGuard guard(lock_);
-    if (!handle_) return -1;
-    return SkyloomReceiverKickout(handle_, address.c_str());
+    void* handle;
+    {
+        MutexLockGuard guard(lock_);
+        if (!handle_) return -1;
+        handle = handle_;
+        ++kickouts_running_; // deinit destroys the receiver only after this call
+    }
+    // Without the lock: the library may destroy the player before it
+    // returns, and PlayerDestroy takes the lock.
+    const int code = SkyloomReceiverKickout(handle, address.c_str());
+    {
+        std::lock_guard<std::mutex> guard(kickouts_lock_);
+        --kickouts_running_;
+    }
+    kickouts_over_.notify_all();
+    return code;
 }
 
 void CAirplay::mark_dropping(_Player_s* player)

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +92,11 @@ private:
 
     std::vector<Retired> retired_;
     void* handle_ = nullptr; // the receiver, under lock_
+    // Kick-outs under way with the handle, which deinit destroys only once
+    // they are over: counted up under lock_, down under kickouts_lock_.
+    std::atomic<int> kickouts_running_{0};
+    std::mutex kickouts_lock_;
+    std::condition_variable kickouts_over_;
 };
 
 // The address text of a player's sender ("" for none).

@@ -215,6 +215,7 @@ protected:
     }
     void TearDown() override
     {
+        skyloom_driver::kickout_waits(false);
         if (airplay_) airplay_->deinit();
         stop_any_external_player();
         // A URL playback's relay reads the player sockets until it ends.
@@ -563,20 +564,31 @@ TEST_F(AirplayGlue, UrlAfterTheDebounceOpensAgainAndUnsafeUrlsAreRefused)
     EXPECT_EQ(skyloom_driver::send_url(again, "http://h/three.mp4", 0), -1);
 }
 
+// The library ends a kicked-out sender later, or before its kick-out call
+// returns (destroying the player on the sender's thread meanwhile, as its
+// stop does): either way the sender ends, once.
 TEST_F(AirplayGlue, KickedOutSenderEndsAndItsSourceIsDropped)
 {
     start_receiver();
-    int id = connect("10.0.0.7");
-    _Player_s* player = player_of("10.0.0.7");
-    std::shared_ptr<CConnInfo> source = airplay_->find_player(player);
-    // What the message server does to make room: drop the source, kick it out.
-    airplay_source_calls().drop(player, source, false);
-    ASSERT_TRUE(wait_until([&] { return !airplay_->find_player(player); }));
-    EXPECT_EQ(airplay_->kickout(player), 0);
-    EXPECT_TRUE(wait_until([&] { return !skyloom_driver::alive(id); }));
-    EXPECT_EQ(airplay_->player_count(), 0u);
-    EXPECT_EQ(ctx_->media_num.load(), 0);
-    EXPECT_EQ(server_->total_drops(), 1);
+    for (bool waits : {false, true}) {
+        SCOPED_TRACE(waits ? "destroyed within the kick-out" : "destroyed after it");
+        skyloom_driver::kickout_waits(waits);
+        const int drops_before = server_->total_drops();
+        int id = connect("10.0.0.7");
+        _Player_s* player = player_of("10.0.0.7");
+        std::shared_ptr<CConnInfo> source = airplay_->find_player(player);
+        // What the message server does to make room: drop the source, kick it out.
+        airplay_source_calls().drop(player, source, false);
+        ASSERT_TRUE(wait_until([&] { return !airplay_->find_player(player); }));
+        EXPECT_EQ(airplay_->kickout(player), 0);
+        if (waits) {
+            EXPECT_EQ(player_of("10.0.0.7"), nullptr); // destroyed already
+        }
+        EXPECT_TRUE(wait_until([&] { return !skyloom_driver::alive(id); }));
+        EXPECT_EQ(airplay_->player_count(), 0u);
+        EXPECT_EQ(ctx_->media_num.load(), 0);
+        EXPECT_EQ(server_->total_drops() - drops_before, 1);
+    }
 }
 
 } // namespace
