@@ -1,17 +1,24 @@
 #include "airplay/airplay_hooks.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "airplay/airplay.h"
 #include "evpp/event_loop.h"
+#include "log/Logging.h"
 #include "main.h"
 #include "msgsrv/msg_server.h"
 #include "msgsrv/source_hooks.h"
 #include "rkdrm/display_hooks.h"
 #include "services/service_hooks.h"
+#include "thread_util.h"
 
 namespace {
+
+// The message server ends every AirPlay source in far less.
+constexpr auto kStopAllWait = std::chrono::seconds(10);
 
 std::shared_ptr<MsgServer> msg_server()
 {
@@ -70,9 +77,21 @@ void install_airplay_hooks()
     };
 
     ServiceHooks& services = service_hooks();
+    // Returns once every AirPlay source has ended (the receiver's restart
+    // follows), or after kStopAllWait while the loop does not get to it.
     services.stop_all_airplay = [] {
         std::shared_ptr<MsgServer> server = msg_server();
-        if (server) server->loop()->RunInLoop([server] { server->stop_all_airplay(nullptr); });
+        std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+        if (!server || !ctx) return;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        server->loop()->RunInLoop([server, done] {
+            server->stop_all_airplay(nullptr);
+            *done = true;
+        });
+        const auto until = std::chrono::steady_clock::now() + kStopAllWait;
+        while (!*done && std::chrono::steady_clock::now() < until)
+            if (sleep_unless_quit(*ctx, std::chrono::milliseconds(5))) return;
+        if (!*done) LOG_ERROR << " airplay sources not stopped in time";
     };
     services.restart_airplay = [] {
         std::shared_ptr<CAirplay> receiver = airplay();

@@ -23,7 +23,7 @@ struct ServiceHooks {
     std::function<bool(evpp::EventLoop& loop, const std::string& address)> start_msg_server;
     // Every source on the screen ends (factory reset).
     std::function<void()> stop_all_sources;
-    // Every AirPlay source ends (AirPlay restart).
+    // Every AirPlay source ends (AirPlay restart); returns once they have.
     std::function<void()> stop_all_airplay;
     // The forward-error-correction receivers of channels 0 to `last` are released.
     std::function<void(int last)> release_fec_receivers;

@@ -2,21 +2,27 @@
 // called through its stand-in's driver, make it a source of the real
 // message server, whose frames the display thread shows in its window and
 // whose PCM is heard; a second session from the same address replaces it,
-// and a kick-out ends it with every picture let go.
+// and a kick-out ends it with every picture let go; a restart of the
+// receiver ends its senders first.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "airplay/airplay.h"
 #include "airplay/airplay_hooks.h"
 #include "airplay/skyloom_driver.h"
+#include "async_msg.h"
 #include "common/media_tools.h"
 #include "common/wait_until.h"
 #include "mpp/Codec.h"
 #include "mpp/mpp_buffer.h"
+#include "services/async_thread.h"
 #include "services/service_hooks.h"
 #include "unit/msgsrv/arbitration_fixture.h"
 
@@ -146,6 +152,49 @@ TEST_F(AirplayMirror, MirroredSessionIsShownHeardReplacedAndKickedOut)
     again.reset();
     EXPECT_TRUE(wait_until([&] { return mpp_buffer_count_alive() == buffers_before; }, 10s))
         << mpp_buffer_count_alive() - buffers_before << " picture buffers left";
+}
+
+// AIRPLAY_RESTART ends the AirPlay sources first, through the running
+// receiver, and only then stops the receiver and starts it again.
+TEST_F(AirplayMirror, RestartEndsTheSourcesBeforeTheReceiverStops)
+{
+    start(4);
+    start_receiver();
+    const int first = mirror_from("10.0.0.7");
+    ASSERT_EQ(media_num(), 1);
+    arbitration::clear_log();
+
+    // The message server is kept busy a while: the sources cannot end
+    // meanwhile, so the receiver must not stop either.
+    std::mutex hold_lock;
+    std::condition_variable hold_wake;
+    bool held = true;
+    loop_thread_->loop()->RunInLoop([&] {
+        std::unique_lock<std::mutex> lock(hold_lock);
+        hold_wake.wait(lock, [&] { return !held; });
+    });
+    std::thread restart([] {
+        AsyncIPCMsg msg{IPC_MSG_AIRPLAY_RESTART, 0};
+        async_proc_msg(msg);
+    });
+    const bool stopped_while_busy = wait_until([&] { return !airplay_->running(); }, 2s);
+    {
+        std::lock_guard<std::mutex> guard(hold_lock);
+        held = false;
+    }
+    hold_wake.notify_all();
+    restart.join();
+    EXPECT_FALSE(stopped_while_busy);
+    EXPECT_TRUE(arbitration::logged(" airplay kick ip 10.0.0.7"));
+    EXPECT_FALSE(arbitration::logged("SkyloomReceiverKickout failed"));
+    EXPECT_TRUE(arbitration::logged(" IPC_MSG_AIRPLAY_RESTART ok "));
+    EXPECT_EQ(media_num(), 0);
+    EXPECT_EQ(airplay_->player_count(), 0u);
+    EXPECT_FALSE(skyloom_driver::alive(first));
+    // The new receiver takes senders.
+    ASSERT_TRUE(airplay_->running());
+    mirror_from("10.0.0.8");
+    EXPECT_EQ(media_num(), 1);
 }
 
 } // namespace
