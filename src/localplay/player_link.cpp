@@ -148,6 +148,7 @@ PlayerEnd follow_external_player(CMirrorCtrl& ctx, const std::function<bool()>& 
     const int audio = ctx.player_socks[1].load();
     bool started = false;
     int64_t noted = monotonic_seconds();
+    int64_t looked = noted;
     std::unique_ptr<uint8_t[]> pcm(new uint8_t[kPlayerAudioMax]);
     while (!ctx.quit_flag && keep_going()) {
         pollfd fds[2] = {{control, POLLIN, 0}, {audio, POLLIN, 0}};
@@ -178,14 +179,21 @@ PlayerEnd follow_external_player(CMirrorCtrl& ctx, const std::function<bool()>& 
             }
             continue;
         }
-        if (monotonic_seconds() - noted >= kPlayerSilenceSeconds) {
-            if (started) {
-                LOG_DEBUG << " rkffplay tick timeout!! ";
-                return PlayerEnd::TickTimeout;
+        const int64_t now = monotonic_seconds();
+        if (now - noted < kPlayerSilenceSeconds) continue;
+        if (started) {
+            LOG_DEBUG << " rkffplay tick timeout!! ";
+            return PlayerEnd::TickTimeout;
+        }
+        // One slow to start is waited for while it runs (looked at once a
+        // second); one that ended first (missing, or failing at once) is
+        // given up.
+        if (now != looked) {
+            looked = now;
+            if (!spawned_child_running(g_player_pid.load())) {
+                LOG_ERROR << " rkffplay ended before it started!! ";
+                return PlayerEnd::NeverStarted;
             }
-            // A player that never starts (missing, or failing at once) is given up too.
-            LOG_ERROR << " rkffplay start timeout!! ";
-            return PlayerEnd::StartTimeout;
         }
     }
     return PlayerEnd::Stopped;

@@ -57,7 +57,7 @@ bool stop_any_external_player();
 enum class PlayerEnd {
     Quit,         // it said it ends
     TickTimeout,  // it started but went silent for 5 s
-    StartTimeout, // it never said it started, within 5 s
+    NeverStarted, // it ended without saying it started
     Stopped,      // keep_going turned false, or the box quits
 };
 // Relays the player's PCM into the audio buffer and answers its control

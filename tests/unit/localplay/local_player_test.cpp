@@ -159,23 +159,48 @@ TEST_F(LocalPlay, PlayerIsAnsweredItsPcmRelayedAndItsEndSeen)
     EXPECT_LE(ctx_->pcm_buf->size(), 17280u + 8192u);
 }
 
-TEST_F(LocalPlay, PlayerThatNeverStartsOrGoesSilentIsGivenUp)
+// A player that ends without saying it started is given up once it has
+// gone; one that started and then goes silent, after 5 s of silence.
+TEST_F(LocalPlay, PlayerThatEndsUnstartedOrGoesSilentIsGivenUp)
 {
     ASSERT_EQ(open_player_sockets(*ctx_), 0);
-    for (const char* mode : {"silent", "mute"}) {
-        root_.write("stubs/ruzirezo.conf", std::string("seconds=30\nmode=") + mode + "\n");
+    struct Case {
+        const char* conf;
+        PlayerEnd end;
+        bool left_running;
+    } cases[] = {
+        {"seconds=2\nmode=silent\n", PlayerEnd::NeverStarted, false},
+        {"seconds=30\nmode=mute\n", PlayerEnd::TickTimeout, true},
+    };
+    for (const Case& c : cases) {
+        root_.write("stubs/ruzirezo.conf", c.conf);
         pid_t pid = start_external_player(*ctx_, "x.mp4", 0);
         ASSERT_GT(pid, 0);
         const Clock::time_point start = Clock::now();
-        PlayerEnd end = follow_external_player(*ctx_, [] { return true; });
-        EXPECT_EQ(end, std::string(mode) == "silent" ? PlayerEnd::StartTimeout : PlayerEnd::TickTimeout) << mode;
-        EXPECT_GE(Clock::now() - start, 4s) << mode;
-        // The stale player is stopped by the pid the box started.
-        EXPECT_TRUE(stop_external_player(pid)) << mode;
-        EXPECT_FALSE(stop_external_player(pid)) << mode;
+        EXPECT_EQ(follow_external_player(*ctx_, [] { return true; }), c.end) << c.conf;
+        EXPECT_GE(Clock::now() - start, 4s) << c.conf;
+        // A stale player is stopped by the pid the box started.
+        EXPECT_EQ(stop_external_player(pid), c.left_running) << c.conf;
+        EXPECT_FALSE(stop_external_player(pid)) << c.conf;
     }
     // Nothing of them is left, not even a zombie.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// A player slow to start is waited for as long as it runs: its start comes
+// later than the 5 s a started one may stay silent, and it is answered, its
+// PCM relayed and its end seen.
+TEST_F(LocalPlay, PlayerSlowToStartIsFollowedWhileItRuns)
+{
+    root_.write("stubs/ruzirezo.conf", "seconds=1\nstart_delay=6\n");
+    ASSERT_EQ(open_player_sockets(*ctx_), 0);
+    ctx_->local_playing = 1;
+    ASSERT_GT(start_external_player(*ctx_, "x.mp4", 0), 0);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(follow_external_player(*ctx_, [&] { return ctx_->local_playing != 0; }), PlayerEnd::Quit);
+    EXPECT_GE(Clock::now() - start, 6s);
+    EXPECT_EQ(text_lines(root_.read("stubs/ruzirezo.received")), (std::vector<std::string>{"12 0"}));
+    EXPECT_GT(ctx_->pcm_buf->size(), 0u);
 }
 
 TEST_F(LocalPlay, FollowingEndsWhenPlaybackIsSwitchedOff)
