@@ -337,12 +337,12 @@ void MsgServer::do_single_cmd(const evpp::TCPConnPtr& conn, std::shared_ptr<CCon
             SendMsg(sender, MSG_VSTOP_SHARE);
             DropMedia(sender, record, true);
         }
-        // The screen goes to `info`: as for the senders above, the last of
-        // these leaving neither brings the home picture back nor lets the
-        // displaced HDMI input return.
+        // The HDMI input and the Miracast peers, unlike the senders above,
+        // let the home picture back when the last of them leaves: the
+        // screen is not left dark should the chosen source not start.
         std::shared_ptr<CConnInfo> hdmi = hooks.hdmi_source ? hooks.hdmi_source() : nullptr;
         if (hdmi && hdmi != info && ctx.hdmi_as_cast_src && hdmi_in_showable()) {
-            HdmiStopMedia(nullptr, hdmi, true);
+            HdmiStopMedia(nullptr, hdmi, false);
             if (hooks.set_hdmi_capture_state) hooks.set_hdmi_capture_state(1);
         }
         for (;;) {
@@ -350,7 +350,7 @@ void MsgServer::do_single_cmd(const evpp::TCPConnPtr& conn, std::shared_ptr<CCon
                                       [&info](const MiracastSource& source) { return source.info != info; });
             if (other == miracast_.end()) break;
             std::shared_ptr<CConnInfo> record = other->info;
-            MiracastDropMedia(record, true);
+            MiracastDropMedia(record, false);
         }
     }
     const uint32_t kind = info->kind;

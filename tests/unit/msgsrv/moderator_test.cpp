@@ -246,11 +246,14 @@ TEST_F(ModeratorTest, SingleDisplayEndsEverySourceButTheOneShownAlone)
     EXPECT_EQ(others[3]->sync(), kReset6 + kReset6 + kReset5 + kReset5 + kVideoStop);
     EXPECT_EQ(media_num(), 1);
     EXPECT_EQ(position_of(*alone), 0u);
-    // The screen passed straight to it: no home picture in between.
-    EXPECT_EQ(on_loop([&] { return home_draws; }), 0);
+    // The senders leave the screen to it, but the HDMI input and then the
+    // Miracast peer, the last to leave, let the home picture back (had the
+    // sender not started, the screen would not stay dark) and the displaced
+    // input may come back.
+    EXPECT_EQ(on_loop([&] { return home_draws; }), 1);
     std::lock_guard<std::mutex> guard(parts_.lock);
     EXPECT_EQ(parts_.kicked, (std::vector<std::string>{"192.168.1.50"}));
-    EXPECT_EQ(parts_.capture_state, 1);
+    EXPECT_EQ(parts_.capture_state, 2);
     EXPECT_EQ(parts_.peer_media, (std::vector<std::string>{"playing", "stopped"}));
     EXPECT_EQ(parts_.volumes.back(), -1);
     MutexLockGuard pcm(ctx_->pcm_lock);
