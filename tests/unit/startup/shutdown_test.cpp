@@ -42,7 +42,8 @@ protected:
     // Runs `box` in a child process with the stubs alone in PATH and the
     // box's signals blocked, as start-up leaves them. Returns the child's
     // wait status, -1 when it has not ended within the limit (it is killed).
-    int run_box(const std::function<void()>& box)
+    // `limit` only catches a box that hangs.
+    int run_box(const std::function<void()>& box, std::chrono::seconds limit = 20s)
     {
         pid_t pid = fork();
         if (pid == 0) {
@@ -52,7 +53,7 @@ protected:
             _exit(99);
         }
         int status = -1;
-        bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s);
+        bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
         if (!ended) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -224,6 +225,9 @@ TEST_F(Shutdown, SigchldReapsSpawnedChildrenThatEndAtOnce)
         return result == 0 && info.si_pid != 0;
     };
     constexpr int kRounds = 300;
+    // Each fork of a sanitized process copies its large mappings: on one busy
+    // CPU the rounds alone can take over 20 s.
+    constexpr std::chrono::seconds kRoundsLimit = 120s;
     int status = run_box([&] {
         // On one CPU the new child often runs, ends and is signalled before
         // the parent's fork has returned: the moment the record must cover.
@@ -250,7 +254,7 @@ TEST_F(Shutdown, SigchldReapsSpawnedChildrenThatEndAtOnce)
             if (!wait_until([&] { return !zombie_left(); }, 5s)) _exit(10 + round % 2);
         }
         _exit(0);
-    });
+    }, kRoundsLimit);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: an app_spawn child, 11: a new_fork child left unreaped";
 }
