@@ -214,6 +214,11 @@ int aio_transport_recvfrom_v(aio_transport_t* t, iovec* vec, int n)
     });
 }
 
+void aio_transport_sent(aio_transport_t* t)
+{
+    t->last_send.store(aio_timeout_clock());
+}
+
 int aio_transport_set_timeout(aio_transport_t* t, int recv_ms, int send_ms)
 {
     t->recv_timeout.store(clamp_timeout(recv_ms));

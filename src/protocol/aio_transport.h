@@ -6,6 +6,7 @@
 #include "protocol/aio_socket.h"
 
 #include <cstddef>
+#include <cstdint>
 
 struct aio_transport_t;
 
@@ -40,6 +41,10 @@ int aio_transport_recv(aio_transport_t* transport, void* data, size_t bytes);
 int aio_transport_recv_v(aio_transport_t* transport, struct iovec* vec, int n);
 int aio_transport_recvfrom(aio_transport_t* transport, void* data, size_t bytes);
 int aio_transport_recvfrom_v(aio_transport_t* transport, struct iovec* vec, int n);
+
+// A send its owner made on the socket itself completed now: it counts as
+// one of the transport's for the receive time-out.
+void aio_transport_sent(aio_transport_t* transport);
 
 // 0 or less: no time-out; other values are held to 100 .. 7200000 ms.
 int aio_transport_set_timeout(aio_transport_t* transport, int recv_ms, int send_ms);

@@ -5,10 +5,11 @@
 // and end with onerror (then onclose) on peer close, error or time-out.
 #include "protocol/rtsp_server.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // The 12 callbacks of rtsp_server_handler_t (its send is not used: a session
-// sends with its own blocking send), then:
+// queues what is sent on its connection, and its transport sends it), then:
 struct rtsp_listen_handler_t : rtsp_server_handler_t {
     // The session ends because of code: a negative parser or reply status, a
     // socket error number, 104 when the peer closed, 110 after a time-out.
@@ -19,10 +20,15 @@ struct rtsp_listen_handler_t : rtsp_server_handler_t {
 
 struct rtsp_server_listener_t;
 
-// Session time-outs in ms: a client silent this long is dropped; a reply
-// that cannot go out within the send time-out drops the client.
+// Session time-outs in ms: a client silent this long is dropped (one that
+// is sent to stays while the sends go out); a client that takes what is
+// sent to it slower than the send time-out is dropped.
 constexpr int RTSP_SESSION_RECV_TIMEOUT = 65000;
 constexpr int RTSP_SESSION_SEND_TIMEOUT = 10000;
+// Bytes a session holds for a client that reads slower than it is sent to:
+// an interleaved frame past them is dropped, a reply may go a little over.
+constexpr size_t RTSP_SESSION_MEDIA_BACKLOG = 2 * 1024 * 1024;
+constexpr size_t RTSP_SESSION_REPLY_ROOM = 64 * 1024;
 
 // ip null: every local address. Null when no socket could be bound or
 // accepting could not start.

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -21,6 +21,8 @@ constexpr size_t kReceiveSize = 4096;
 // Channels whose first frame's SSRC is kept for resynchronising.
 constexpr int kTrackedChannels = 8;
 constexpr size_t kRtpHeader = 12;
+// A send buffer up to this size is kept for the next send.
+constexpr size_t kKeptSendBuffer = 64 * 1024;
 
 enum { LOOK_FOR_DOLLAR = 0, CHANNEL, LENGTH_HIGH, LENGTH_LOW, PAYLOAD };
 
@@ -52,54 +54,92 @@ struct session_t {
     std::shared_ptr<std::atomic<int>> alive; // the listener's count of sessions
 
     // Replies from the worker and media from the owner's threads share the
-    // socket: one whole message at a time.
+    // socket: whole messages, in the order given. What the socket does not
+    // take at once waits here for the transport, so that no caller ever
+    // waits for the client; a client that takes nothing of it for the send
+    // time-out ends.
     std::mutex send_mutex;
-    int send_timeout = RTSP_SESSION_SEND_TIMEOUT;
+    std::string queued;    // waiting behind the send under way
+    std::string in_flight; // with the transport until its completion
+    bool sending = false;  // a send of in_flight is posted
+    bool closing = false;  // the session ended: nothing more is taken
+    bool close_when_sent = false; // ... and it goes once in_flight is out
+    std::atomic<bool> ended{false};
     std::atomic<int> send_error{0};
 
     uint8_t buffer[kReceiveSize];
 };
 
-void end_session(session_t* s, int code)
+// The socket failed: the session takes nothing more, and the receive,
+// ended by the shutdown, reports why. Call under send_mutex. -1.
+int send_failed(session_t* s, int error)
 {
-    if (s->onerror) s->onerror(s->param, s->rtsp, code);
+    int expected = 0;
+    s->send_error.compare_exchange_strong(expected, error);
+    s->closing = true;
+    shutdown(s->socket, SHUT_RDWR);
+    return -1;
+}
+
+// Posts what is queued when no send is under way. Call under send_mutex.
+// -1 (and the client dropped) when the post failed.
+int send_queued(session_t* s)
+{
+    if (s->sending || s->queued.empty()) return 0;
+    s->in_flight.swap(s->queued);
+    s->queued.clear();
+    int error = aio_transport_send(s->transport, s->in_flight.data(), s->in_flight.size());
+    if (error != 0) return send_failed(s, error > 0 ? error : EPIPE);
+    s->sending = true;
+    return 0;
+}
+
+// Ends the session once: the owner hears onerror, and the transport goes
+// (at once, or with `after_sending` once what was queued before, such as a
+// refusal, is out).
+void end_session(session_t* s, int code, bool after_sending = false)
+{
+    if (!s->ended.exchange(true) && s->onerror) s->onerror(s->param, s->rtsp, code);
+    {
+        std::lock_guard<std::mutex> guard(s->send_mutex);
+        s->closing = true;
+        if (after_sending && s->sending) {
+            s->close_when_sent = true;
+            return;
+        }
+    }
     aio_transport_destroy(s->transport);
 }
 
-// One whole message, or -1 (and the client dropped) once the send time-out
-// has passed or the socket failed.
+// Sends one whole message: what the socket takes at once goes now, the rest
+// is queued behind. 0, or -1 when it was not taken (the session ended, or
+// the client is so far behind that media are dropped until it catches up).
 int session_send(void* sendparam, const void* data, size_t bytes)
 {
     auto* s = static_cast<session_t*>(sendparam);
     std::lock_guard<std::mutex> guard(s->send_mutex);
-    const auto* p = static_cast<const uint8_t*>(data);
-    uint64_t deadline = aio_timeout_clock() + static_cast<uint64_t>(s->send_timeout);
-    while (bytes > 0) {
-        ssize_t sent = send(s->socket, p, bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (s->closing) return -1;
+    const auto* p = static_cast<const char*>(data);
+    if (!s->sending && s->queued.empty()) {
+        const ssize_t sent = send(s->socket, p, bytes, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return send_failed(s, errno);
         if (sent > 0) {
+            aio_transport_sent(s->transport);
             p += sent;
             bytes -= static_cast<size_t>(sent);
-            continue;
         }
-        int error = sent < 0 ? errno : EPIPE;
-        if (error == EINTR) continue;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            uint64_t now = aio_timeout_clock();
-            if (now < deadline) {
-                pollfd writable = {s->socket, POLLOUT, 0};
-                if (poll(&writable, 1, static_cast<int>(deadline - now)) >= 0 || errno == EINTR) continue;
-                error = errno;
-            } else {
-                error = ETIMEDOUT;
-            }
+        if (bytes == 0) return 0;
+        // Begun on the wire: the rest follows whatever the backlog holds.
+        if (sent > 0) {
+            s->queued.append(p, bytes);
+            return send_queued(s);
         }
-        // Part of a message may have gone: the stream cannot go on.
-        int expected = 0;
-        s->send_error.compare_exchange_strong(expected, error);
-        shutdown(s->socket, SHUT_RDWR);
-        return -1;
     }
-    return 0;
+    const bool media = bytes > 0 && *p == '$';
+    const size_t limit = media ? RTSP_SESSION_MEDIA_BACKLOG : RTSP_SESSION_MEDIA_BACKLOG + RTSP_SESSION_REPLY_ROOM;
+    if (s->in_flight.size() + s->queued.size() + bytes > limit) return -1;
+    s->queued.append(p, bytes);
+    return send_queued(s);
 }
 
 void record_ssrc_or_check(session_t* s)
@@ -212,12 +252,14 @@ void on_recv(void* param, int code, size_t bytes)
     auto* s = static_cast<session_t*>(param);
     if (code == 0 && bytes == 0) {
         // A send failure shut the socket down: report why.
-        int send_error = s->send_error.load();
-        code = send_error ? send_error : ECONNRESET;
+        if (int send_error = s->send_error.load()) return end_session(s, send_error);
+        // The peer is done sending; it may still read the replies queued.
+        return end_session(s, ECONNRESET, true);
     }
     if (code != 0) return end_session(s, code);
     int status = consume(s, s->buffer, bytes);
-    if (status < 0) return end_session(s, status);
+    // The reply (a refusal) goes out before the connection ends.
+    if (status < 0) return end_session(s, status, true);
     int error = aio_transport_recv(s->transport, s->buffer, sizeof(s->buffer));
     if (error != 0) end_session(s, error);
 }
@@ -225,14 +267,25 @@ void on_recv(void* param, int code, size_t bytes)
 void on_send(void* param, int code, size_t)
 {
     auto* s = static_cast<session_t*>(param);
-    if (code != 0) end_session(s, code);
+    if (code != 0) return end_session(s, code);
+    bool gone;
+    {
+        std::lock_guard<std::mutex> guard(s->send_mutex);
+        s->sending = false;
+        // A burst's buffer is not kept for the rest of the session.
+        if (s->in_flight.capacity() > kKeptSendBuffer) std::string().swap(s->in_flight);
+        else s->in_flight.clear();
+        send_queued(s);
+        gone = s->close_when_sent && !s->sending;
+    }
+    if (gone) aio_transport_destroy(s->transport);
 }
 
 void on_destroy(void* param)
 {
     auto* s = static_cast<session_t*>(param);
-    // onclose: the owner sends nothing more. A send of its still under way
-    // (whose failure may be what ended the session) finishes first.
+    // onclose: the owner sends nothing more. A send of its still being
+    // queued finishes first.
     if (s->rtsp) rtsp_server_destroy(s->rtsp);
     { std::lock_guard<std::mutex> no_send_left(s->send_mutex); }
     free(s->payload);
@@ -296,10 +349,9 @@ int rtsp_session_create(int socket, const sockaddr* addr, socklen_t addrlen, con
         on_destroy(s);
         return -12;
     }
-    aio_transport_set_timeout(s->transport, recv_timeout_ms, send_timeout_ms);
-    aio_transport_get_timeout(s->transport, nullptr, &s->send_timeout);
-    // A reply never waits for ever on a client that does not read.
-    if (s->send_timeout <= 0) s->send_timeout = RTSP_SESSION_SEND_TIMEOUT;
+    // A client never holds its queue for ever without reading.
+    aio_transport_set_timeout(s->transport, recv_timeout_ms,
+                              send_timeout_ms > 0 ? send_timeout_ms : RTSP_SESSION_SEND_TIMEOUT);
     if (aio_transport_recv(s->transport, s->buffer, sizeof(s->buffer)) != 0) {
         aio_transport_destroy(s->transport);
         return -107;

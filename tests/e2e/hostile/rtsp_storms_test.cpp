@@ -1,12 +1,20 @@
 // The restreaming RTSP server under hostile peers: clients sending an
 // endless header line are dropped at 64 KiB each, connections over the
-// listener's cap are closed at once, and a real client is served meanwhile.
+// listener's cap are closed at once, and a real client is served meanwhile;
+// a client that stops reading holds back no other viewer, while one that
+// only receives stays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/media_tools.h"
+#include "common/temp_dir.h"
 #include "storm_peer.h"
 
 using namespace e2e;
@@ -75,6 +83,93 @@ TEST_F(RtspStorms, EndlessHeaderLinesAreDroppedAndConnectionsCapped)
     EXPECT_EQ(report_number(idle_report, "closed"), 10) << idle.out;
     EXPECT_NE(box_->output().find("rtsp_server_listen: 20 sessions, a new client refused"), std::string::npos);
     EXPECT_TRUE(wait_until([&] { return options() == "200"; }, 60s));
+}
+
+// The longest time between two video packets, by their timestamps, of what
+// ffprobe listed ("pts_time" a line); -1 with fewer than two.
+double longest_gap(const std::string& listing)
+{
+    std::istringstream lines(listing);
+    double longest = -1, last = -1;
+    for (std::string line; std::getline(lines, line);) {
+        char* end = nullptr;
+        const double t = std::strtod(line.c_str(), &end);
+        if (end == line.c_str()) continue; // "N/A"
+        if (last >= 0) longest = std::max(longest, t - last);
+        last = t;
+    }
+    return longest;
+}
+
+// A suite of its own, so that it runs beside the storms.
+class RtspViewers : public RtspStorms {};
+
+// A client that stops reading holds back no other: a viewer over UDP sees
+// its stream go on while the stuck client's buffers fill and its backlog
+// grows (a send waiting on the stuck one stopped it for 10 s; the bound
+// leaves room for a loaded machine's encoder, which alone has paused for
+// over a second), and the stuck one is dropped alone once what was sent to
+// it has not gone for 10 s. A client that only receives over TCP (no
+// keep-alive, no RTCP) stays past the 65 s silence limit: the media sent
+// to it count.
+TEST_F(RtspViewers, AStuckClientHoldsBackNoViewerAndOneThatOnlyReceivesStays)
+{
+    if (!have_ffmpeg() || !installed("gst-launch-1.0")) GTEST_SKIP() << "needs ffmpeg, ffprobe and gst-launch-1.0";
+    // A noisy picture cast to the box: its stream runs at hundreds of KB a
+    // second, so a client that does not read fills its buffers in seconds.
+    TempDir dir;
+    const std::string clip = dir.path("noise.h264");
+    ASSERT_TRUE(make_stream(clip, "h264", "testsrc2=s=320x180:r=10,noise=alls=60:allf=t", 100, 10,
+                            {"-preset", "ultrafast"}));
+    Program caster(sender_command(*box_, {"--name", "noise", "--cap", "3,1,7", "--heartbeat", "2", "--fps", "10",
+                                          "--loop", "--video", clip, "hello", "vstart", "video"}));
+    const std::string url = "rtsp://127.0.0.1/live";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            ProgramRun probe = run_program(box_->in_network({"ffprobe", "-v", "error", "-rtsp_transport", "tcp",
+                                                             "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                                                             url}),
+                                           30s);
+            if (probe.out.find("h264") != std::string::npos) return true;
+            std::this_thread::sleep_for(500ms); // no stream headers yet: ask again a little later
+            return false;
+        },
+        90s))
+        << box_->output();
+
+    const size_t started_before = count_of(box_->output(), "Start ...");
+    const auto received_from = std::chrono::steady_clock::now();
+    const std::string received = dir.path("received.h264");
+    Program receiver(box_->in_network({"gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=tcp",
+                                       "do-rtcp=false", "do-rtsp-keep-alive=false", "!", "rtph264depay", "!",
+                                       "filesink", "location=" + received}));
+    Program viewer(box_->in_network({"ffprobe", "-v", "error", "-rtsp_transport", "udp", "-select_streams", "v",
+                                     "-show_entries", "packet=pts_time", "-of", "csv=p=0", "-read_intervals", "%+25",
+                                     url}));
+    ASSERT_TRUE(wait_until([&] { return count_of(box_->output(), "Start ...") >= started_before + 2; }, 60s))
+        << box_->output();
+    // Asks for the stream over TCP in one go, and never reads a byte.
+    Program stuck(storm_command(
+        *box_, {"stall", "--port", "554", "--hold", "80",
+                to_hex("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\nSETUP " + url +
+                       "/track0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n"
+                       "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: 1\r\n\r\n")}));
+
+    ASSERT_EQ(viewer.wait(120s), 0) << viewer.err();
+    const double gap = longest_gap(viewer.out());
+    printf("longest gap of the UDP viewer: %.3f s\n", gap);
+    EXPECT_GE(gap, 0) << viewer.out();
+    EXPECT_LT(gap, 3.0) << "the viewer's stream stood still";
+    // The stuck one is dropped by its send time-out, alone.
+    EXPECT_TRUE(wait_until([&] { return count_of(box_->output(), ",errcode 110 ") >= 1; }, 60s)) << box_->output();
+
+    // The receiving one is still served past 65 s.
+    std::this_thread::sleep_until(received_from + 70s);
+    ASSERT_TRUE(receiver.running()) << receiver.err();
+    const auto size = [&] { return TempDir::read_file(received).size(); };
+    const size_t at_70s = size();
+    EXPECT_TRUE(wait_until([&] { return size() > at_70s; }, 20s)) << "nothing received after 70 s";
+    EXPECT_EQ(count_of(box_->output(), ",errcode 110 "), 1u) << box_->output();
 }
 
 } // namespace

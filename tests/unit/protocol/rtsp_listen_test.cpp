@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -261,6 +262,9 @@ int on_get_parameter(void* param, rtsp_server_t* rtsp, const char*, const char*,
 int on_error(void* param, rtsp_server_t*, int code)
 {
     owner(param)->add("error " + std::to_string(code));
+    // Nothing is sent on the connection from now on.
+    std::lock_guard<std::mutex> guard(owner(param)->mutex);
+    owner(param)->rtsp = nullptr;
     return 0;
 }
 
@@ -577,9 +581,11 @@ TEST_F(Listener, MalformedRequestEndsTheSession)
 }
 
 // Two threads of the owner send media at once while the client reads: every
-// frame arrives whole; then a client that stops reading is dropped once a
-// send has waited for the send time-out.
-TEST_F(Listener, ConcurrentSendsStayWholeAndAStuckClientIsDropped)
+// frame taken arrives whole, each thread's in its order. Then nobody reads:
+// no send waits for the client (what is past the backlog is refused), and
+// the client is dropped once what was sent to it has waited the send
+// time-out.
+TEST_F(Listener, ConcurrentSendsStayWholeAndAStuckClientIsDroppedWithoutHoldingTheSender)
 {
     // Long enough that a busy machine never stalls the reader this long.
     rtsp_server_listen_set_timeout(listener, 60000, 3000);
@@ -594,37 +600,64 @@ TEST_F(Listener, ConcurrentSendsStayWholeAndAStuckClientIsDropped)
     ASSERT_NE(nullptr, rtsp);
 
     constexpr int kFrames = 200;
+    std::atomic<int> taken{0};
     auto sender = [&](uint8_t channel) {
         for (int i = 0; i < kFrames; ++i) {
             std::string frame = interleaved(channel, std::string(30000 + i, static_cast<char>('a' + channel)));
-            if (rtsp_server_send_interleaved_data(rtsp, frame.data(), frame.size()) != 0) return;
+            if (rtsp_server_send_interleaved_data(rtsp, frame.data(), frame.size()) == 0) ++taken;
         }
     };
-    std::thread a(sender, 0), b(sender, 1);
+    std::atomic<bool> sent{false};
+    std::thread senders([&] {
+        std::thread a(sender, 0), b(sender, 1);
+        a.join();
+        b.join();
+        sent = true;
+    });
     int whole = 0;
-    for (int i = 0; i < 2 * kFrames; ++i) {
+    size_t last_length[2] = {0, 0};
+    while (!(sent.load() && whole == taken.load())) {
+        pollfd readable = {fd, POLLIN, 0};
+        if (poll(&readable, 1, 100) != 1) continue;
         std::string head = loopback::read_exact(fd, 4);
         ASSERT_EQ(4u, head.size());
         ASSERT_EQ('$', head[0]);
+        ASSERT_LT(head[1], 2);
         size_t length = (static_cast<uint8_t>(head[2]) << 8) | static_cast<uint8_t>(head[3]);
         std::string body = loopback::read_exact(fd, length);
         ASSERT_EQ(length, body.size());
         EXPECT_EQ(std::string(length, static_cast<char>('a' + head[1])), body);
+        EXPECT_GT(length, last_length[static_cast<int>(head[1])]) << "out of order";
+        last_length[static_cast<int>(head[1])] = length;
         ++whole;
     }
-    a.join();
-    b.join();
-    EXPECT_EQ(2 * kFrames, whole);
+    senders.join();
+    EXPECT_GT(whole, 0);
 
-    // Now nobody reads: a send can only wait, then fail.
-    Clock::time_point started = Clock::now();
-    std::string big = interleaved(0, std::string(60000, 'z'));
-    int result = 0;
-    while (result == 0 && Clock::now() - started < 30s) result = rtsp_server_send_interleaved_data(rtsp, big.data(), big.size());
-    EXPECT_EQ(-1, result);
-    EXPECT_GE(Clock::now() - started, 2999ms);
+    // Now nobody reads. The owner stops sending at onerror, as the server's
+    // owner does.
+    const Clock::time_point started = Clock::now();
+    const std::string big = interleaved(0, std::string(60000, 'z'));
+    Clock::duration longest{};
+    int accepted = 0, refused = 0;
+    while (Clock::now() - started < 30s) {
+        {
+            std::lock_guard<std::mutex> guard(o.mutex);
+            if (!o.rtsp) break;
+            const Clock::time_point before = Clock::now();
+            if (rtsp_server_send_interleaved_data(o.rtsp, big.data(), big.size()) == 0) ++accepted;
+            else ++refused;
+            longest = std::max(longest, Clock::now() - before);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    const Clock::time_point dropped = Clock::now();
+    EXPECT_LT(longest, 1s) << "a send waited for the client";
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0) << "the backlog is bounded";
     ASSERT_TRUE(wait_until([&] { return o.saw("close"); }));
     EXPECT_TRUE(o.saw("error 110"));
+    EXPECT_GE(dropped - started, 2900ms);
     close(fd);
 }
 
