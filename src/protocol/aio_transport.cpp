@@ -15,6 +15,7 @@ struct aio_transport_t {
     std::atomic<int> recv_timeout{AIO_TRANSPORT_RECV_TIMEOUT};
     std::atomic<int> send_timeout{AIO_TRANSPORT_SEND_TIMEOUT};
     std::atomic<uint64_t> last_send{0};
+    std::atomic<uint64_t> recv_deadline{0}; // aio_timeout_clock ms; 0: none
     aio_recv_t recv{};
     aio_send_t datagram{};   // sendto
     aio_socket_all_t all{};  // stream sends
@@ -47,13 +48,27 @@ void on_socket_released(void* param)
 }
 
 // A receive time-out while sends still go out keeps waiting: the peer may
-// simply have nothing to say.
+// simply have nothing to say. Never past the receive's deadline.
 bool keep_waiting(aio_transport_t* t)
 {
     int timeout = t->recv_timeout.load();
     uint64_t until = t->last_send.load() + static_cast<uint64_t>(timeout);
+    const uint64_t deadline = t->recv_deadline.load();
+    if (deadline != 0 && deadline < until) until = deadline;
     uint64_t now = aio_timeout_clock();
     return timeout > 0 && until > now && aio_recv_retry(&t->recv, static_cast<int>(until - now)) == 0;
+}
+
+// The receive's time-out: the transport's, cut short by a deadline.
+int recv_timeout_now(aio_transport_t* t)
+{
+    int timeout = t->recv_timeout.load();
+    const uint64_t deadline = t->recv_deadline.load();
+    if (deadline == 0) return timeout;
+    const uint64_t now = aio_timeout_clock();
+    const uint64_t left = deadline > now ? deadline - now : 1;
+    if (timeout <= 0 || left < static_cast<uint64_t>(timeout)) timeout = static_cast<int>(left);
+    return timeout;
 }
 
 void on_recv(void* param, int code, size_t bytes)
@@ -190,33 +205,38 @@ int aio_transport_sendto_v(aio_transport_t* t, const sockaddr* addr, socklen_t a
 int aio_transport_recv(aio_transport_t* t, void* data, size_t bytes)
 {
     return with_socket(t, [&](aio_socket_t* s) {
-        return aio_recv(&t->recv, t->recv_timeout.load(), s, data, bytes, on_recv, t);
+        return aio_recv(&t->recv, recv_timeout_now(t), s, data, bytes, on_recv, t);
     });
 }
 
 int aio_transport_recv_v(aio_transport_t* t, iovec* vec, int n)
 {
     return with_socket(
-        t, [&](aio_socket_t* s) { return aio_recv_v(&t->recv, t->recv_timeout.load(), s, vec, n, on_recv, t); });
+        t, [&](aio_socket_t* s) { return aio_recv_v(&t->recv, recv_timeout_now(t), s, vec, n, on_recv, t); });
 }
 
 int aio_transport_recvfrom(aio_transport_t* t, void* data, size_t bytes)
 {
     return with_socket(t, [&](aio_socket_t* s) {
-        return aio_recvfrom(&t->recv, t->recv_timeout.load(), s, data, bytes, on_recvfrom, t);
+        return aio_recvfrom(&t->recv, recv_timeout_now(t), s, data, bytes, on_recvfrom, t);
     });
 }
 
 int aio_transport_recvfrom_v(aio_transport_t* t, iovec* vec, int n)
 {
     return with_socket(t, [&](aio_socket_t* s) {
-        return aio_recvfrom_v(&t->recv, t->recv_timeout.load(), s, vec, n, on_recvfrom, t);
+        return aio_recvfrom_v(&t->recv, recv_timeout_now(t), s, vec, n, on_recvfrom, t);
     });
 }
 
 void aio_transport_sent(aio_transport_t* t)
 {
     t->last_send.store(aio_timeout_clock());
+}
+
+void aio_transport_set_recv_deadline(aio_transport_t* t, uint64_t deadline)
+{
+    t->recv_deadline.store(deadline);
 }
 
 int aio_transport_set_timeout(aio_transport_t* t, int recv_ms, int send_ms)

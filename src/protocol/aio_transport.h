@@ -46,6 +46,10 @@ int aio_transport_recvfrom_v(aio_transport_t* transport, struct iovec* vec, int 
 // one of the transport's for the receive time-out.
 void aio_transport_sent(aio_transport_t* transport);
 
+// Receives posted from now on time out at `deadline` (aio_timeout_clock ms)
+// at the latest, whatever was sent meanwhile; 0 takes the deadline away.
+void aio_transport_set_recv_deadline(aio_transport_t* transport, uint64_t deadline);
+
 // 0 or less: no time-out; other values are held to 100 .. 7200000 ms.
 int aio_transport_set_timeout(aio_transport_t* transport, int recv_ms, int send_ms);
 int aio_transport_get_timeout(aio_transport_t* transport, int* recv_ms, int* send_ms);

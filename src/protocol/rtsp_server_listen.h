@@ -22,9 +22,11 @@ struct rtsp_server_listener_t;
 
 // Session time-outs in ms: a client silent this long is dropped (one that
 // is sent to stays while the sends go out); a client that takes what is
-// sent to it slower than the send time-out is dropped.
+// sent to it slower than the send time-out is dropped; a client whose
+// request head is not whole this long after its first byte is dropped.
 constexpr int RTSP_SESSION_RECV_TIMEOUT = 65000;
 constexpr int RTSP_SESSION_SEND_TIMEOUT = 10000;
+constexpr int RTSP_SESSION_HEAD_TIMEOUT = 10000;
 // Bytes a session holds for a client that reads slower than it is sent to:
 // an interleaved frame past them is dropped, a reply may go a little over.
 constexpr size_t RTSP_SESSION_MEDIA_BACKLOG = 2 * 1024 * 1024;

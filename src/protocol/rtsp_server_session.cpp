@@ -53,6 +53,10 @@ struct session_t {
 
     std::shared_ptr<std::atomic<int>> alive; // the listener's count of sessions
 
+    // The head of the request being read must be whole by then (ms of
+    // aio_timeout_clock; 0 between requests). Receive side only.
+    uint64_t head_deadline = 0;
+
     // Replies from the worker and media from the owner's threads share the
     // socket: whole messages, in the order given. What the socket does not
     // take at once waits here for the transport, so that no caller ever
@@ -228,7 +232,7 @@ long interleaved_input(session_t* s, const uint8_t* data, size_t bytes)
 
 // Splits received bytes between interleaved frames and RTSP requests.
 // Returns the last RTSP status, negative when the session must end.
-int consume(session_t* s, const uint8_t* data, size_t bytes)
+int consume(session_t* s, const uint8_t* data, size_t bytes, uint64_t now)
 {
     while (bytes > 0) {
         if ((s->status == 0 && data[0] == '$') || s->state != LOOK_FOR_DOLLAR) {
@@ -238,10 +242,13 @@ int consume(session_t* s, const uint8_t* data, size_t bytes)
             bytes -= static_cast<size_t>(used);
             continue;
         }
+        // A request's head must be whole within its time from its first byte.
+        if (s->status == 0) s->head_deadline = now + RTSP_SESSION_HEAD_TIMEOUT;
         size_t left = bytes;
         s->status = rtsp_server_input(s->rtsp, data, &left);
         data += bytes - left;
         bytes = left;
+        if (s->status != 1) s->head_deadline = 0;
         if (s->status != 0) break; // more of this message needed, or an error
     }
     return s->status;
@@ -257,9 +264,10 @@ void on_recv(void* param, int code, size_t bytes)
         return end_session(s, ECONNRESET, true);
     }
     if (code != 0) return end_session(s, code);
-    int status = consume(s, s->buffer, bytes);
+    int status = consume(s, s->buffer, bytes, aio_timeout_clock());
     // The reply (a refusal) goes out before the connection ends.
     if (status < 0) return end_session(s, status, true);
+    aio_transport_set_recv_deadline(s->transport, s->head_deadline);
     int error = aio_transport_recv(s->transport, s->buffer, sizeof(s->buffer));
     if (error != 0) end_session(s, error);
 }

@@ -1,8 +1,9 @@
 // The restreaming RTSP server under hostile peers: clients sending an
 // endless header line are dropped at 64 KiB each, connections over the
 // listener's cap are closed at once, and a real client is served meanwhile;
-// a client that stops reading holds back no other viewer, while one that
-// only receives stays.
+// request heads that trickle in are closed 10 s after their first byte; a
+// client that stops reading holds back no other viewer, while one that only
+// receives stays.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -170,6 +171,26 @@ TEST_F(RtspViewers, AStuckClientHoldsBackNoViewerAndOneThatOnlyReceivesStays)
     const size_t at_70s = size();
     EXPECT_TRUE(wait_until([&] { return size() > at_70s; }, 20s)) << "nothing received after 70 s";
     EXPECT_EQ(count_of(box_->output(), ",errcode 110 "), 1u) << box_->output();
+}
+
+// Twenty connections, all the places the server has, each writing a
+// request head a byte every 2 s: each is closed 10 s after its first byte,
+// and a client is answered then, while a byte a minute would have held them
+// for good.
+TEST_F(RtspStorms, RequestHeadsThatTrickleAreClosedTenSecondsAfterTheirFirstByte)
+{
+    Program drip(storm_command(*box_, {"drip", "--port", "554", "--conns", "20", "--every", "2000", "--for", "60",
+                                       to_hex("OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n")}));
+    // Once the drips have every place, a client is refused...
+    ASSERT_TRUE(wait_until([&] { return options() != "200"; }, 30s)) << box_->output();
+    // ... until they are closed.
+    EXPECT_TRUE(wait_until([&] { return options() == "200"; }, 40s)) << box_->output();
+    ASSERT_EQ(drip.wait(90s), 0) << drip.err();
+    auto report = storm_report(drip.out());
+    EXPECT_EQ(report_number(report, "connected"), 20) << drip.out();
+    EXPECT_EQ(report_number(report, "closed"), 20) << drip.out();
+    EXPECT_GE(report_number(report, "first_close_ms"), 9900) << drip.out();
+    EXPECT_LE(report_number(report, "last_close_ms"), 30000) << drip.out();
 }
 
 } // namespace

@@ -163,6 +163,38 @@ TEST_F(AioWorkers, ReceiveKeepsWaitingWhileSendsGoOut)
     ADD_FAILURE() << "this thread never ran in time";
 }
 
+// A receive with a deadline ends there even while sends keep going out
+// (which would otherwise keep it waiting), and only then.
+TEST_F(AioWorkers, ReceiveDeadlineHoldsWhileSendsGoOut)
+{
+    StreamPair pair;
+    ASSERT_TRUE(make_socketpair(pair));
+    Owner o;
+    aio_transport_t* t = aio_transport_create(pair.take(), &kHandler, &o);
+    aio_transport_set_timeout(t, 60000, 1000);
+    const Clock::time_point posted = Clock::now();
+    aio_transport_set_recv_deadline(t, aio_timeout_clock() + 500);
+    char buffer[16];
+    ASSERT_EQ(0, aio_transport_recv(t, buffer, sizeof buffer));
+    // A send every 50 ms until the receive ends.
+    const auto received = [&] { return o.r.find("recv").code != -1000; };
+    int sends = 0;
+    while (!received() && Clock::now() - posted < 20s) {
+        if (aio_transport_send(t, "ping", 4) == 0) ++sends;
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(received());
+    EXPECT_EQ(110, o.r.find("recv").code);
+    {
+        std::lock_guard<std::mutex> guard(o.mutex);
+        EXPECT_GE(o.recv_times[0] - posted, 499ms);
+        EXPECT_LT(o.recv_times[0] - posted, 10s);
+    }
+    EXPECT_GT(sends, 2);
+    aio_transport_destroy(t);
+    ASSERT_TRUE(o.r.wait_for(static_cast<size_t>(sends) + 2));
+}
+
 std::string random_bytes(size_t n)
 {
     std::mt19937 random(11);
