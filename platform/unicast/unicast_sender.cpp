@@ -41,6 +41,12 @@ int bound_udp_socket(uint16_t port)
     return fd;
 }
 
+int64_t now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 uint32_t video_clock()
 {
     using namespace std::chrono;
@@ -173,6 +179,7 @@ void UnicastSender::connection(uint32_t ip, const evpp::TCPConnPtr& conn)
     Receiver& r = it->second;
     if (!conn->IsConnected()) return drop(ip);
     r.conn = conn;
+    r.since_ms = now_ms();
     ++connections_;
     log(2, "unicast: connected to " + conn->remote_addr());
     std::string name = "Multicast Linux Server " + setup_.name;
@@ -217,7 +224,12 @@ void UnicastSender::frame_from_box(Receiver& r, const uint8_t* body, size_t leng
     switch (body[0]) {
     case kGreeting:
         r.video_port = greeting_port(body, length);
+        r.greeted = true;
+        r.since_ms = now_ms();
         break;
+    case kHeartbeat: // the answer to one of ours
+        if (r.greeted) r.since_ms = now_ms();
+        return;
     case kVideoStart: // a moderator asks for the picture
         if (busy_ && !r.video) start_sharing(r);
         break;
@@ -265,9 +277,26 @@ void UnicastSender::send(Receiver& r, const std::string& messages)
     if (r.conn) r.conn->Send(frame(messages));
 }
 
+bool UnicastSender::answering(const Receiver& r, int64_t now) const
+{
+    if (!r.conn) return true; // still connecting: the connect has its own time-out
+    return now - r.since_ms < (r.greeted ? kTickSilenceMs : kGreetingAnswerMs);
+}
+
 void UnicastSender::heartbeat()
 {
-    for (auto& [ip, r] : receivers_) send(r, message(kHeartbeat));
+    // A box that accepts and then says nothing would hold its place for good.
+    const int64_t now = now_ms();
+    std::vector<uint32_t> silent;
+    for (auto& [ip, r] : receivers_) {
+        if (answering(r, now)) send(r, message(kHeartbeat));
+        else silent.push_back(ip);
+    }
+    for (uint32_t ip : silent) {
+        log(2, std::string("unicast: ") + ip_text(ip) +
+                   (receivers_[ip].greeted ? " stopped answering" : " did not answer the greeting"));
+        drop(ip);
+    }
 }
 
 void UnicastSender::publish()

@@ -64,6 +64,8 @@ private:
         std::unique_ptr<evpp::TCPClient> client;
         evpp::TCPConnPtr conn;
         uint16_t video_port = 0; // from the greeting reply
+        bool greeted = false; // the greeting was answered
+        int64_t since_ms = 0; // of the connection; then of the last answer
         bool video = false; // its video start is in force
         bool audio = false; // its audio start is in force
     };
@@ -84,6 +86,10 @@ private:
     void stop_sharing(Receiver& r);
     void send(Receiver& r, const std::string& messages);
     void heartbeat();
+    // Whether the box has answered in time: the greeting within
+    // kGreetingAnswerMs of the connection, then a heartbeat within
+    // kTickSilenceMs of its last answer.
+    bool answering(const Receiver& r, int64_t now_ms) const;
     void publish();
     void drop(uint32_t ip);
     void send_packets(const std::vector<unicast_wire::RtpPacket>& packets, bool video);

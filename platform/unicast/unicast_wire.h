@@ -27,7 +27,11 @@
 //    its audio is on;
 //  - a heartbeat (0x66) every 2 seconds; each one the receiving box's
 //    server hears ticks its library, which then stops inviting.
-// The receiving box's greeting reply names the UDP port the video goes to.
+// The receiving box's greeting reply names the UDP port the video goes to,
+// and it answers every heartbeat with one. A box that has not answered the
+// greeting within 10 seconds of the connection, or no heartbeat for 6
+// seconds (its own silence rule for the sending box), is let go: its place
+// is free for another.
 // The video goes there as RTP (payload type 96, 90 kHz clock): a NAL unit
 // of up to 1400 bytes alone in a datagram, a longer one in fragments of the
 // standard layout (FU-A: the NAL header folded into the fragment
@@ -54,8 +58,12 @@ constexpr uint16_t kAudioPort = 39999;
 constexpr int kMaxReceivers = 4;
 constexpr int64_t kHeartbeatMs = 2000;
 constexpr int64_t kInvitePeriodMs = 1000;
-// A sending box whose heartbeats have not ticked for this long is invited again.
+// A sending box whose heartbeats have not ticked for this long is invited
+// again; a receiving box whose answers have stopped this long is let go.
 constexpr int64_t kTickSilenceMs = 6000;
+// A receiving box that has not answered the greeting this long after the
+// connection is let go.
+constexpr int64_t kGreetingAnswerMs = 10000;
 constexpr size_t kMaxNalPayload = 1400;
 constexpr size_t kMaxPcmPayload = 960;
 constexpr uint8_t kVideoPayloadType = 96;

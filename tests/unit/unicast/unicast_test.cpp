@@ -8,7 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -191,36 +196,62 @@ TEST(UnicastWire, FfmpegDecodesTheStreamItSends)
         EXPECT_EQ(decoded.compare(i * picture, picture, reference, (first + i) % 30 * picture, picture), 0) << i;
 }
 
-// The receiving box's side of the protocol, written from its tables.
+// The receiving box's side of the protocol, written from its tables: it
+// reads the sender's frames as they come and, as the box's message server
+// does, answers each heartbeat with one (while told to).
 class FakeReceivingBox {
 public:
     FakeReceivingBox() : listener_(loopback::listen_tcp()) { loopback::set_timeouts(listener_, 10); }
     ~FakeReceivingBox()
     {
-        if (conn_ >= 0) close(conn_);
+        close_connection();
         close(listener_);
     }
     int port() const { return loopback::local_port(listener_); }
     bool accept_sender()
     {
+        close_connection();
         conn_ = accept(listener_, nullptr, nullptr);
-        if (conn_ >= 0) loopback::set_timeouts(conn_, 10);
-        return conn_ >= 0;
+        if (conn_ < 0) return false;
+        loopback::set_timeouts(conn_, 10);
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            bodies_.clear();
+            closed_ = false;
+        }
+        reader_ = std::thread([this] { read_frames(); });
+        return true;
     }
     // The next frame's body, skipping heartbeats unless asked for; empty
-    // on a time-out.
+    // when none comes within 10 s.
     std::string next_body(bool heartbeat_too = false)
     {
+        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            std::string length = loopback::read_exact(conn_, 4);
-            if (length.size() != 4) return "";
-            std::string body = loopback::read_exact(conn_, be32(length));
+            if (!changed_.wait_for(lock, 10s, [&] { return !bodies_.empty() || closed_; }) || bodies_.empty())
+                return "";
+            std::string body = bodies_.front();
+            bodies_.pop_front();
             if (heartbeat_too || body != "\x66") return body;
         }
     }
-    void send(const std::string& body) { loopback::write_all(conn_, loopback::frame(body)); }
+    void send(const std::string& body)
+    {
+        std::lock_guard<std::mutex> guard(write_mutex_);
+        loopback::write_all(conn_, loopback::frame(body));
+    }
+    void answer_heartbeats(bool on) { answer_ = on; }
+    // Whether the sender closed the connection, waiting up to `timeout`.
+    bool closed_by_sender(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return closed_; });
+    }
     void close_connection()
     {
+        if (conn_ < 0) return;
+        shutdown(conn_, SHUT_RDWR);
+        reader_.join();
         close(conn_);
         conn_ = -1;
     }
@@ -231,8 +262,38 @@ private:
         return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
                uint8_t(s[3]);
     }
+    void read_frames()
+    {
+        std::string buffer;
+        char chunk[4096];
+        for (;;) {
+            const ssize_t n = recv(conn_, chunk, sizeof chunk, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+            if (n < 0) continue;
+            buffer.append(chunk, static_cast<size_t>(n));
+            while (buffer.size() >= 4 && buffer.size() >= 4 + be32(buffer)) {
+                std::string body = buffer.substr(4, be32(buffer));
+                buffer.erase(0, 4 + body.size());
+                if (body == "\x66" && answer_.load()) send("\x66");
+                std::lock_guard<std::mutex> guard(mutex_);
+                bodies_.push_back(body);
+                changed_.notify_all();
+            }
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+
     int listener_ = -1;
     int conn_ = -1;
+    std::atomic<bool> answer_{true};
+    std::thread reader_;
+    std::mutex write_mutex_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> bodies_;
+    bool closed_ = false;
 };
 
 Bytes invitation(uint16_t server_port)
@@ -323,6 +384,16 @@ TEST(UnicastSender, AnInvitingBoxGetsASenderThatSharesWhileTheBoxIsBusy)
     ASSERT_TRUE(box.accept_sender());
     EXPECT_EQ(box.next_body().size(), 56u + 16u + 73u);
     EXPECT_EQ(sender->stats().connections, 2u);
+
+    // The box answers the greeting and then no heartbeat: after 6 s of
+    // that the sender lets it go (within its next heartbeat, 2 s later).
+    box.answer_heartbeats(false);
+    const auto answered = std::chrono::steady_clock::now();
+    box.send(reply);
+    EXPECT_TRUE(wait_until([&] { return sender->receivers() == 1; }, 10s));
+    ASSERT_TRUE(box.closed_by_sender(30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, 6s);
+    EXPECT_TRUE(wait_until([&] { return sender->receivers() == 0; }, 10s));
 }
 
 TEST(UnicastInviter, InvitesTheSendingBoxUntilHeartbeatsTick)
