@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "boxroot/box_root.h"
+#include "config/config_file.h"
 #include "input/input_device.h"
 #include "localinput/input_capture.h"
 #include "localinput/input_names.h"
@@ -74,7 +75,8 @@ int print_device_info(int fd, int* kind, char* name, int* abs_x_max, int* abs_y_
     char text[kNameSize] = "Unknown";
     if (input_ioctl(fd, EVIOCGNAME(kNameSize - 1), text) < 0) snprintf(text, sizeof text, "Unknown");
     text[kNameSize - 1] = '\0';
-    printf("Input device name: \"%s\"\n", text);
+    // The name is the device's own: whatever a USB gadget says it is.
+    printf("Input device name: \"%s\"\n", log_text(text).c_str());
     if (name) snprintf(name, kNameSize, "%s", text);
 
     const Bits types = read_bits(fd, EVIOCGBIT(0, EV_MAX / 8 + 1), EV_MAX);
@@ -150,7 +152,7 @@ void input_start(char name[256], int* abs_x_max, int* abs_y_max)
         print_device_info(fd, &kind, name, &x, &y);
         if (abs_x_max) *abs_x_max = x;
         if (abs_y_max) *abs_y_max = y;
-        LOG_DEBUG << " devname " << name;
+        LOG_DEBUG << " devname " << log_text(name);
         CMirrorCtrl::InputDevice device{fd, kind, x, y};
         switch (kind) {
         case INPUT_MOUSE: LOG_DEBUG << " input devcie is mouse, fd " << fd; break;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "boxroot/box_root.h"
+#include "config/config_file.h"
 #include "localplay/player_link.h"
 #include "main.h"
 #include "rkdrm/display_hooks.h"
@@ -82,7 +83,8 @@ void OnLogCallback(int level, const char* format, ...)
     va_start(args, format);
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
-    printf("VqMulti::%s\n", text);
+    // The libraries' lines carry what other boxes send (a sending box's name).
+    printf("VqMulti::%s\n", log_text(text).c_str());
 }
 
 void fec_log_callback(int, const char* format, ...)

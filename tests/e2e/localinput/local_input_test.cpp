@@ -354,7 +354,7 @@ TEST_F(LocalInputTouch, TouchesGoToTheWindowsTheyAreIn)
 // Plugged in, a device is opened and grabbed once its events have been
 // quiet for 0.8 s; pulled out, it is let go a second later; ten times over
 // the box holds no more descriptors than after the first; quitting ends
-// both threads.
+// both threads. The name the device gives itself is logged escaped.
 TEST(LocalInputDevices, PluggedInAndOutTenTimes)
 {
     std::string why;
@@ -376,9 +376,13 @@ TEST(LocalInputDevices, PluggedInAndOutTenTimes)
         return fewest;
     };
     int descriptors = 0;
+    // The device names itself with control bytes (the stand-in's description
+    // of a device is a line: no line feed): the log shows them escaped.
+    FakeDeviceInfo info = mouse_info();
+    info.name = "Fake USB Mouse\x1b[2J\rforged line";
     for (int cycle = 0; cycle < 10; ++cycle) {
         SCOPED_TRACE(cycle);
-        auto device = std::make_unique<FakeInputDevice>(path, mouse_info());
+        auto device = std::make_unique<FakeInputDevice>(path, info);
         ASSERT_TRUE(device->ok());
         const auto first = std::chrono::steady_clock::now();
         auto sent = first;
@@ -417,6 +421,10 @@ TEST(LocalInputDevices, PluggedInAndOutTenTimes)
     ASSERT_TRUE(box.signal(SIGTERM));
     EXPECT_EQ(box.wait_exit(30s), 0);
     const std::string out = box.output();
+    EXPECT_NE(out.find("Input device name: \"Fake USB Mouse\\x1b[2J\\x0dforged line\""), std::string::npos) << out;
+    EXPECT_NE(out.find(" devname Fake USB Mouse\\x1b[2J\\x0dforged line"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\x1b[2J"), std::string::npos);
+    EXPECT_EQ(out.find("\rforged line"), std::string::npos);
     EXPECT_NE(out.find(" quit... - input_listener.cpp:"), std::string::npos) << out;
     EXPECT_NE(out.find(" quit... - capture_thread.cpp:"), std::string::npos) << out;
 }
