@@ -1,6 +1,7 @@
 #include "fec/fec_assembler.h"
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -14,6 +15,19 @@ int32_t serial_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b)
 
 } // namespace
 
+void FecFrame::make_room(size_t size)
+{
+    if (size <= capacity_) return;
+    bytes_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+    capacity_ = size;
+}
+
+void FecFrame::release()
+{
+    bytes_.reset();
+    capacity_ = 0;
+}
+
 FecAssembler::FecAssembler(int kind, size_t max_length, size_t headroom)
     : kind_(kind), max_length_(max_length < kFecMaxFrame ? max_length : kFecMaxFrame), headroom_(headroom)
 {
@@ -23,13 +37,38 @@ void FecAssembler::reset()
 {
     pending_.clear();
     pending_.shrink_to_fit();
+    spare_ = Assembly();
     delivered_any_ = false;
 }
 
-void FecAssembler::give_up(const Assembly& a)
+void FecAssembler::keep(Assembly& a)
+{
+    if (a.data.capacity() > spare_.data.capacity()) std::swap(spare_.data, a.data);
+    a.data.release();
+    spare_.have.swap(a.have);
+    spare_.parity.swap(a.parity);
+}
+
+FecAssembler::Assembly FecAssembler::fresh(const FecSliceHeader& h)
+{
+    Assembly a;
+    a.shape = h;
+    a.shape.index = 0;
+    a.shape.parity = false;
+    std::swap(a.data, spare_.data);
+    a.data.make_room(headroom_ + size_t{h.count} * h.slice_size);
+    a.have.swap(spare_.have);
+    a.have.assign(h.count, 0);
+    a.parity.swap(spare_.parity);
+    a.parity.clear();
+    return a;
+}
+
+void FecAssembler::give_up(Assembly& a)
 {
     ++stats_.dropped;
     if (on_drop) on_drop(a.shape.frame, a.shape.count - a.have_count, a.shape.count);
+    keep(a);
 }
 
 // The assembly of the datagram's frame, made when new; null when the frame is
@@ -46,16 +85,10 @@ FecAssembler::Assembly* FecAssembler::assembly_for(const FecSliceHeader& h)
         it = pending_.begin();
         while (it != pending_.end() && serial_diff(it->shape.frame, h.frame) < 0) ++it;
     }
-    Assembly a;
-    a.shape = h;
-    a.shape.index = 0;
-    a.shape.parity = false;
-    a.data.assign(headroom_ + size_t{h.count} * h.slice_size, 0);
-    a.have.assign(h.count, 0);
-    return &*pending_.insert(it, std::move(a));
+    return &*pending_.insert(it, fresh(h));
 }
 
-int FecAssembler::write(const uint8_t* datagram, size_t length, std::vector<uint8_t>& frame, size_t& frame_length)
+int FecAssembler::write(const uint8_t* datagram, size_t length, FecFrame& frame, size_t& frame_length)
 {
     FecSliceHeader h;
     if (fec_read_header(datagram, length, h) != 0 || h.kind != kind_ || h.length > max_length_) {
@@ -82,7 +115,12 @@ int FecAssembler::write(const uint8_t* datagram, size_t length, std::vector<uint
     if (h.parity) {
         a->parity.assign(payload, payload + size);
     } else if (!a->have[h.index]) {
-        memcpy(slices + size_t{h.index} * size, payload, fec_slice_payload(h));
+        // A short last slice is padded as the sender padded it for the
+        // parity, which a rebuild XORs over whole slices.
+        uint8_t* slot = slices + size_t{h.index} * size;
+        const size_t carried = fec_slice_payload(h);
+        memcpy(slot, payload, carried);
+        memset(slot + carried, 0, size - carried);
         a->have[h.index] = 1;
         ++a->have_count;
     }
@@ -110,7 +148,8 @@ int FecAssembler::write(const uint8_t* datagram, size_t length, std::vector<uint
         give_up(pending_.front());
         pending_.pop_front();
     }
-    frame = std::move(a->data);
+    std::swap(frame, a->data);
+    keep(*a);
     frame_length = a->shape.length;
     last_delivered_ = a->shape.frame;
     delivered_any_ = true;

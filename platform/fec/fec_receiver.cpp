@@ -100,7 +100,7 @@ int FecReceiverWriteSlice(int index, unsigned char* data, int len)
 {
     Receiver* r = receiver_at(index);
     if (!r || !data || len <= 0) return -1;
-    std::vector<uint8_t> frame;
+    FecFrame frame;
     size_t frame_length = 0;
     FecFrameCallback callback = nullptr;
     {

@@ -94,8 +94,7 @@ void MulticastFollower::let_go(const char* why)
     following_ = false;
     video_.reset();
     audio_.reset();
-    unit_.clear();
-    unit_.shrink_to_fit();
+    unit_.release();
     ++stats_.stops;
     if (log_) log_(2, "multicast: " + address_text(peer_.ip, peer_.port) + " " + why);
     if (callbacks_.stop) callbacks_.stop();

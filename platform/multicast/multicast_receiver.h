@@ -68,7 +68,7 @@ private:
     int64_t last_heard_ms_ = 0;
     FecAssembler video_;
     FecAssembler audio_;
-    std::vector<uint8_t> unit_;
+    FecFrame unit_;
     MulticastReceiveStats stats_;
 };
 

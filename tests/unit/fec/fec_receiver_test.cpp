@@ -149,6 +149,32 @@ TEST_F(FecTest, OneLostSliceIsRebuiltTwoDropTheFrame)
     EXPECT_NE(g_log[0].find("dropped, 2 of 5 slices missing"), std::string::npos) << g_log[0];
 }
 
+// A frame is built in the bytes a frame given up held: a short last slice
+// there is padded with zeros again, so that a slice lost before it is
+// rebuilt right (the parity is over slices padded with zeros).
+TEST_F(FecTest, ALostSliceIsRebuiltRightInTheBytesOfAFrameGivenUp)
+{
+    FecEncoder enc(kFecKindVideo, 500);
+    const Bytes large = random_bytes(5000, 21), small = random_bytes(900, 22), frame = random_bytes(2300, 23);
+    std::vector<Bytes> dl = slices(enc, large), ds = slices(enc, small), df = slices(enc, frame);
+    ASSERT_EQ(dl.size(), 11u);
+    ASSERT_EQ(df.size(), 6u);
+    // The large frame lacks two slices; the small one after it is whole and
+    // gives it up.
+    for (size_t i = 2; i < dl.size(); ++i) ASSERT_EQ(write(dl[i]), 0);
+    for (const Bytes& d : ds) ASSERT_EQ(write(d), 0);
+    // Then the frame of five slices, the last of 300 bytes, without its
+    // second slice.
+    for (size_t i = 0; i < df.size(); ++i) {
+        if (i != 1) {
+            ASSERT_EQ(write(df[i]), 0);
+        }
+    }
+    EXPECT_EQ(delivered(), (std::vector<Bytes>{small, frame}));
+    EXPECT_EQ(stats().rebuilt, 1u);
+    EXPECT_EQ(stats().dropped, 1u);
+}
+
 // Frames are handed on in order, each once: a later frame finished first
 // gives up the earlier one, late and repeated slices change nothing, and a
 // sender that starts its numbering over is followed.
