@@ -117,6 +117,57 @@ TEST_F(P2pSink, SingleSinkAdvertisesListensAndNegotiates)
     EXPECT_EQ(supplicant_->count("P2P_GROUP_REMOVE p2p0"), 1u);
 }
 
+// As client, the box counts the group owner's link when the address the
+// supplicant names is the owner's device address, or its interface address
+// by either rule (top bit of the fifth octet flipped, or its low digit 3
+// above); a link counted keeps the box from listening when the group goes.
+TEST_F(P2pSink, AsClientTheOwnersLinkIsKnownByEitherAddressRule)
+{
+    run(1);
+    ASSERT_TRUE(supplicant_->wait_for("P2P_LISTEN 31536000"));
+    // Events are handled in order: the answer to another peer's request
+    // shows that every line before it was seen.
+    supplicant_->event(found(kLaptop, "Laptop"));
+    size_t marks = 0;
+    const auto group_removed_listens = [&] {
+        const size_t before = supplicant_->count("P2P_LISTEN 31536000");
+        supplicant_->event("P2P-GROUP-REMOVED p2p-p2p0-0 client reason=REQUESTED");
+        supplicant_->event("P2P-GO-NEG-REQUEST " + kLaptop + " dev_passwd_id=4 go_intent=3");
+        EXPECT_TRUE(supplicant_->wait_for("P2P_CONNECT " + kLaptop + " pbc go_intent=1", ++marks));
+        return supplicant_->count("P2P_LISTEN 31536000") == before + 1;
+    };
+
+    supplicant_->event(found(kPhone, "Phone"));
+    supplicant_->event("P2P-PROV-DISC-PBC-REQ " + kPhone + " p2p_dev_addr=" + kPhone);
+    supplicant_->event("P2P-GO-NEG-REQUEST " + kPhone + " dev_passwd_id=4 go_intent=15");
+    ASSERT_TRUE(supplicant_->wait_for("P2P_CONNECT " + kPhone + " pbc go_intent=14"));
+    // Not yet client: a link is not counted.
+    supplicant_->event("CTRL-EVENT-CONNECTED - Connection to " + kPhone + " completed [id=0 id_str=]");
+    EXPECT_TRUE(group_removed_listens());
+    supplicant_->event("P2P-GO-NEG-SUCCESS role=client freq=2437 ht40=0 peer_dev=" + kPhone +
+                       " peer_iface=02:11:22:33:c4:55 wps_method=PBC");
+
+    struct Case {
+        std::string address;
+        bool owner;
+    };
+    for (const Case& c : std::vector<Case>{{kPhone, true},
+                                           {"02:11:22:33:c4:55", true},
+                                           {"02:11:22:33:47:55", true},
+                                           {"02:11:22:33:44:56", false},
+                                           {"02:11:22:33:41:55", false}}) {
+        supplicant_->event("CTRL-EVENT-CONNECTED - Connection to " + c.address + " completed [id=0 id_str=]");
+        EXPECT_EQ(group_removed_listens(), !c.owner) << c.address;
+        // Its link going down is known by the same rules.
+        supplicant_->event("CTRL-EVENT-DISCONNECTED bssid=" + c.address + " reason=3 locally_generated=1");
+        EXPECT_TRUE(group_removed_listens()) << c.address;
+    }
+    // A disconnect with nothing counted leaves the count at 0, not below.
+    supplicant_->event("CTRL-EVENT-DISCONNECTED bssid=" + kPhone + " reason=3 locally_generated=1");
+    supplicant_->event("CTRL-EVENT-CONNECTED - Connection to " + kPhone + " completed [id=0 id_str=]");
+    EXPECT_FALSE(group_removed_listens());
+}
+
 TEST_F(P2pSink, FullScreenAdmitsOnlyWhenTheLockAllows)
 {
     // One window, one source shown, the screen locked: the request is dropped.
