@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +64,15 @@ public:
         return static_cast<size_t>(std::count(commands_.begin(), commands_.end(), command));
     }
 
+    // From now on `command` is answered with `reply` (no answer at all when
+    // empty) instead of the usual one, after `first` (whole datagrams, such
+    // as event lines "<3>...") sent to the asking client.
+    void script(const std::string& command, std::optional<std::string> reply, std::vector<std::string> first = {})
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        scripts_[command] = Script{std::move(reply), std::move(first)};
+    }
+
     // Waits for the n-th sending of a command.
     bool wait_for(const std::string& command, size_t n = 1)
     {
@@ -90,6 +101,8 @@ private:
             if (command == "PING") reply = "PONG\n";
             if (command == "LIST_NETWORKS") reply = "network id / ssid / bssid / flags\n";
             if (command == "BSS RANGE=ALL MASK=0x2") reply = "";
+            std::optional<std::string> answer = reply;
+            std::vector<std::string> first;
             {
                 std::lock_guard<std::mutex> guard(lock_);
                 commands_.push_back(command);
@@ -97,10 +110,21 @@ private:
                     monitor_ = from;
                     monitor_len_ = from_len;
                 }
+                if (auto scripted = scripts_.find(command); scripted != scripts_.end()) {
+                    answer = scripted->second.reply;
+                    first = scripted->second.first;
+                }
             }
-            sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+            for (const std::string& datagram : first)
+                sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+            if (answer) sendto(fd_, answer->data(), answer->size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
         }
     }
+
+    struct Script {
+        std::optional<std::string> reply;
+        std::vector<std::string> first;
+    };
 
     std::string path_;
     int fd_ = -1;
@@ -111,5 +135,6 @@ private:
     std::vector<std::string> commands_;
     sockaddr_un monitor_ = {};
     socklen_t monitor_len_ = 0;
+    std::map<std::string, Script> scripts_;
 };
 
