@@ -3,6 +3,8 @@
 #include "display_fixture.h"
 #include "rkdrm/mode_table.h"
 
+#include <vector>
+
 namespace {
 
 uint64_t connector_property(int fd, const char* name)
@@ -96,6 +98,54 @@ TEST_F(DisplaySetUp, ModeChangeWithoutAScreenRecovers)
 
     EXPECT_EQ(d.do_res_change(false, "1920x1080P60"), 0);
     EXPECT_EQ(screen().width, 1920u);
+}
+
+// The external player (USB disk, or a URL an AirPlay sender handed over)
+// pauses while the mode changes (14) and resumes after it (16, then 15),
+// unless something else takes the screen then.
+TEST_F(DisplaySetUp, AModeChangeDuringPlaybackPausesThePlayerAndResumesIt)
+{
+    struct Case {
+        const char* what;
+        uint8_t usb, url;
+        int sources;
+        bool hdmi_input, updating;
+        int resetting;
+        std::vector<int> told;
+    };
+    const std::vector<Case> cases = {
+        {"nothing played", 0, 0, 0, false, false, 0, {}},
+        {"USB disk", 1, 0, 0, false, false, 0, {14, 16, 15}},
+        {"URL", 0, 1, 0, false, false, 0, {14, 16, 15}},
+        {"USB disk behind a cast", 1, 0, 1, false, false, 0, {14}},
+        {"URL with a cast shown", 0, 1, 1, false, false, 0, {14, 16, 15}},
+        {"USB disk with the HDMI input shown", 1, 0, 0, true, false, 0, {14}},
+        {"URL during a firmware update", 0, 1, 0, false, true, 0, {14}},
+        {"USB disk during a factory reset", 1, 0, 0, false, false, 1, {14}},
+    };
+    Display& d = make_display();
+    std::vector<int> told;
+    bool updating = false, signal = false;
+    display_hooks().notify_player = [&](int command, int argument) {
+        EXPECT_EQ(argument, 0);
+        told.push_back(command);
+    };
+    display_hooks().update_running = [&] { return updating; };
+    display_hooks().hdmi_in_signal = [&] { return signal; };
+    const char* modes[] = {"1280x720P60", "1920x1080P60"};
+    int next = 0;
+    for (const Case& c : cases) {
+        ctx_->local_playing = c.usb;
+        ctx_->url_playing = c.url;
+        ctx_->media_num = c.sources;
+        ctx_->hdmi_loop_on = c.hdmi_input ? 1 : 0;
+        signal = c.hdmi_input;
+        updating = c.updating;
+        ctx_->factory_resetting = c.resetting;
+        told.clear();
+        EXPECT_EQ(d.do_res_change(false, modes[next++ % 2]), 0) << c.what;
+        EXPECT_EQ(told, c.told) << c.what;
+    }
 }
 
 TEST_F(DisplaySetUp, MonitorModeWithoutPreferredFlagIsUsedAsItIs)

@@ -1,4 +1,5 @@
 #include "display_fixture.h"
+#include "log/Timestamp.h"
 
 namespace {
 
@@ -81,6 +82,60 @@ TEST_F(AirplayCache, ReshowsKeepTheCountBalancedAndNewFramesStillShow)
     update_airplay_frame_cache(true);
     EXPECT_EQ(cached(), nullptr);
     EXPECT_EQ(second.released, 1);
+}
+
+// A re-show puts what the decoder's buffer holds on the screen again: a new
+// colour painted into it shows whether a re-show happened.
+TEST_F(AirplayCache, AStillPictureIsShownAgainAtMostTwiceAfterEachLayoutChange)
+{
+    Display& d = start_display_thread();
+    d.drm_show_picture(EDISPLAY_PIC_OFF, EDISPLAY_HOME_KEEP);
+    ctx_->media_num = 1;
+    auto src = source(0, CONN_KIND_AIRPLAY);
+    TestPicture picture(640, 360);
+    picture.paint(0x20e020);
+    DecoderFrame mpp{picture.fd};
+    ASSERT_EQ(display_frame_push(airplay_frame(picture, mpp), src), 0);
+    ASSERT_TRUE(wait_until([&] { return cached() != nullptr; }));
+    ASSERT_TRUE(wait_idle({src.get()}));
+    CDrmFrame* kept = cached();
+    ASSERT_TRUE(near_rgb(screen().rgb(960, 540), 0x20e020));
+
+    // One supervisor tick, `old` when the kept frame was last shown more
+    // than a second before: whether the screen then shows `rgb`.
+    const auto tick_shows = [&](uint32_t rgb, bool old = true) {
+        picture.paint(rgb);
+        if (old) {
+            MutexLockGuard guard(ctx_->airplay_cache_lock);
+            kept->timestamp = 1;
+        }
+        update_airplay_frame_cache(true);
+        EXPECT_TRUE(wait_idle({src.get()}));
+        return near_rgb(screen().rgb(960, 540), rgb);
+    };
+
+    update_airplay_frame_cache(false);
+    EXPECT_TRUE(tick_shows(0xe02020));
+    EXPECT_TRUE(tick_shows(0x2020e0));
+    EXPECT_FALSE(tick_shows(0xe0e0e0));
+    EXPECT_FALSE(tick_shows(0xe0e0e0));
+    // Each layout change gives two more.
+    update_airplay_frame_cache(false);
+    EXPECT_TRUE(tick_shows(0xe0e020));
+    EXPECT_TRUE(tick_shows(0x20e0e0));
+    EXPECT_FALSE(tick_shows(0xe0e0e0));
+    // A tick while the picture is less than a second old shows nothing and
+    // still counts: one more re-show is left.
+    update_airplay_frame_cache(false);
+    {
+        MutexLockGuard guard(ctx_->airplay_cache_lock);
+        kept->timestamp = static_cast<uint64_t>(Timestamp::now().microSecondsSinceEpoch());
+    }
+    EXPECT_FALSE(tick_shows(0xe020e0, false));
+    EXPECT_TRUE(tick_shows(0x808080));
+    EXPECT_FALSE(tick_shows(0xe0e0e0));
+    EXPECT_EQ(cached(), kept);
+    EXPECT_EQ(mpp.released, 0);
 }
 
 TEST_F(AirplayCache, AFrameInFlightWhenTheLastSourceLeftIsLetGo)
