@@ -13,6 +13,7 @@
 #include "msgsrv/media_sockets.h"
 #include "msgsrv/msg_framing.h"
 #include "msgsrv/msg_protocol.h"
+#include "msgsrv/multishow_receive.h"
 #include "netutil/netutil.h"
 #include "rkdrm/display_hooks.h"
 #include "thread_util.h"
@@ -291,8 +292,17 @@ bool start_msg_server(evpp::EventLoop& loop, const std::string& address)
     if (!ctx) return false;
     auto server = std::make_shared<MsgServer>(&loop, address, "msgsrv", 0);
     if (!server->start()) return false;
-    ctx->msg_server.store(server);
+    publish_msg_server(*ctx, server);
     return true;
+}
+
+void publish_msg_server(CMirrorCtrl& ctx, const std::shared_ptr<MsgServer>& server)
+{
+    ctx.msg_server.store(server);
+    // After the store: a start the library tells from now on finds the
+    // server itself; one told before is in the slot. When both reach the
+    // server, its loop starts the source once.
+    if (std::shared_ptr<CConnInfo> early = multishow_source()) server->asyncMultiShowStartMedia(early);
 }
 
 void MsgServer::LedsShowing()

@@ -137,7 +137,8 @@ public:
     void asyncHdmiStartMedia(sem_t* sem, std::shared_ptr<CConnInfo> info);
     void HdmiStopMedia(sem_t* sem, std::shared_ptr<CConnInfo>& info, bool keep_screen);
     void asyncHdmiStopMedia(sem_t* sem, std::shared_ptr<CConnInfo> info, bool keep_screen);
-    // Multishow streams of the casting libraries.
+    // Multishow streams of the casting libraries. A source is started once at
+    // most (start_result 1, or -1 when refused), and never after its stop.
     void MultiShowStartMedia(std::shared_ptr<CConnInfo>& info);
     void asyncMultiShowStartMedia(std::shared_ptr<CConnInfo> info);
     void MultiShowStopMedia(std::shared_ptr<CConnInfo>& info);
@@ -320,3 +321,9 @@ void install_msg_server_hooks();
 // context and starts it; false when it did not start. Runs on the thread
 // that will run the loop.
 bool start_msg_server(evpp::EventLoop& loop, const std::string& address);
+
+// Keeps `server` in the main context, where every other part finds it, and
+// has it show the sending box that a multishow receiver's casting library
+// began to follow before the server was there (the library is set up first,
+// and tells a start only once).
+void publish_msg_server(CMirrorCtrl& ctx, const std::shared_ptr<MsgServer>& server);

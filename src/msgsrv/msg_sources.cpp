@@ -289,10 +289,16 @@ void MsgServer::asyncHdmiStopMedia(sem_t* sem, std::shared_ptr<CConnInfo> info, 
 void MsgServer::MultiShowStartMedia(std::shared_ptr<CConnInfo>& info)
 {
     LOG_DEBUG << "------";
+    // Handed over by the library's callback and by the server's start alike:
+    // the first start counts, and none after the source's stop.
+    if (info->start_result.load() != 0) return;
     CMirrorCtrl& ctx = *ctx_;
     const int shown = ctx.media_num.load();
     const int channel = TakeChannel();
-    if (channel < 0) return;
+    if (channel < 0) {
+        info->start_result = -1;
+        return;
+    }
     info->channel = static_cast<uint32_t>(channel);
     info->position = static_cast<uint32_t>(shown);
     info->dec_quit = 0;
@@ -304,6 +310,7 @@ void MsgServer::MultiShowStartMedia(std::shared_ptr<CConnInfo>& info)
     multishow_.push_back(info);
     PushAudio(info);
     HidePicture();
+    info->start_result = 1;
 }
 
 void MsgServer::asyncMultiShowStartMedia(std::shared_ptr<CConnInfo> info)
@@ -314,6 +321,7 @@ void MsgServer::asyncMultiShowStartMedia(std::shared_ptr<CConnInfo> info)
 void MsgServer::MultiShowStopMedia(std::shared_ptr<CConnInfo>& info)
 {
     LOG_DEBUG << " ---in--- ";
+    info->start_result = -1;
     info->audio_on = 0;
     RemoveAudio(info);
     if (info->video_on) {

@@ -267,7 +267,7 @@ protected:
             for (const auto& [conn, info] : server_->conn_map())
                 if (info) info->last_seen = monotonic_seconds();
         });
-        ctx_->msg_server.store(server_);
+        publish_msg_server(*ctx_, server_);
         install_msg_server_hooks();
         port_ = loopback::port_of(server_->listen_addr());
     }

@@ -162,6 +162,38 @@ TEST_F(MultishowReceive, StartsHostInformationAndStopsInAnyOrder)
     EXPECT_EQ(multishow_source()->info.encWidth, 0);
 }
 
+// Start-up sets the casting library up before the message server: a box
+// already busy when this one starts is followed first, and shown once the
+// server is there.
+TEST_F(MultishowReceive, ASendingBoxFollowedBeforeTheServerIsUpIsShownOnceItIs)
+{
+    start(4);
+    ctx_->msg_server.store(nullptr); // not yet there
+    OnMultiShowStartMedia();
+    settle();
+    EXPECT_EQ(media_num(), 0);
+    std::shared_ptr<CConnInfo> source = multishow_source();
+    ASSERT_TRUE(source);
+
+    publish_msg_server(*ctx_, server_);
+    settle();
+    EXPECT_EQ(media_num(), 1);
+    EXPECT_EQ(source->video_on.load(), 1u);
+    EXPECT_EQ(source->kind.load(), static_cast<uint32_t>(CONN_KIND_MULTISHOW));
+    // Told twice (the callback and the server's start both saw the other),
+    // it is shown once.
+    server_->asyncMultiShowStartMedia(source);
+    settle();
+    EXPECT_EQ(media_num(), 1);
+
+    // A stop, and a start handed over after it, show nothing.
+    OnMultiShowStopMedia();
+    server_->asyncMultiShowStartMedia(source);
+    settle();
+    EXPECT_EQ(media_num(), 0);
+    EXPECT_EQ(source->video_on.load(), 0u);
+}
+
 TEST_F(MultishowReceive, NameLongerThanItsFieldIsCutAndAudioIsTakenWhoeverOwnsIt)
 {
     start(4);
