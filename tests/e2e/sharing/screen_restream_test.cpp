@@ -13,6 +13,7 @@
 #include "common/media_tools.h"
 #include "common/temp_dir.h"
 #include "drm/virtual_screen.h"
+#include "monitor_plug.h"
 
 using namespace e2e;
 
@@ -192,23 +193,8 @@ TEST_F(ScreenRestream, AClientJoiningAfterTheOutputChangedSizeGetsTheNewStream)
     const std::string first_sps = described_sps(box, &reply);
     ASSERT_FALSE(first_sps.empty()) << reply;
 
-    // The monitor is plugged in; events are taken once start-up is done, so
-    // the change is sent until the screen follows.
-    root.write("/sys/class/drm/card0-HDMI-A-1/modes", "1280x720 60 preferred\n");
-    root.write("/sys/class/drm/card0-HDMI-A-1/status", "connected\n");
-    const auto screen_is_720 = [&] {
-        VirtualScreen screen;
-        return read_virtual_screen(root.path("/tmp/vdrm/screen"), screen) == 0 && screen.width == 1280 &&
-               screen.height == 720;
-    };
-    ASSERT_TRUE(wait_until(
-        [&] {
-            run_program({SEND_UEVENT, "-r", root.dir(), "change@/devices/platform/display-subsystem/drm/card0"},
-                        std::chrono::seconds(10));
-            return wait_until(screen_is_720, 1s);
-        },
-        60s))
-        << box.output();
+    // The monitor is plugged in.
+    ASSERT_TRUE(plug_monitor(root, SEND_UEVENT, "1280x720 60 preferred\n", 1280, 720)) << box.output();
 
     // Once the new encoder's headers are in, DESCRIBE says so.
     std::string sps;
