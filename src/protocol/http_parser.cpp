@@ -97,6 +97,7 @@ struct http_parser_t {
     http_parser_ondata ondata;
     void* param;
     size_t body_delivered;
+    size_t body_limit; // stored bytes past the header block, at most kMaxStore
 };
 
 namespace {
@@ -104,7 +105,7 @@ namespace {
 // Appends bytes to the raw buffer within the size limit; false when refused.
 bool store(http_parser_t* p, const void* data, size_t bytes)
 {
-    const size_t limit = p->header_size ? p->header_size + kMaxStore : kMaxHeaderBlock;
+    const size_t limit = p->header_size ? p->header_size + p->body_limit : kMaxHeaderBlock;
     if (bytes > kMaxStore || p->raw_size + bytes > limit) return false;
     if (p->raw_capacity - p->raw_size < bytes + 1) {
         size_t step = p->raw_capacity <= 16384 ? 8192 : p->raw_capacity <= (4u << 20) ? (2u << 20) : (50u << 20);
@@ -744,11 +745,17 @@ http_parser_t* http_parser_create(int mode, http_parser_ondata ondata, void* par
         return nullptr;
     }
     p->header_capacity = kInitialHeaders;
+    p->body_limit = kMaxStore;
     p->mode = mode;
     p->ondata = ondata;
     p->param = param;
     clear_message(p);
     return p;
+}
+
+void http_parser_set_body_limit(http_parser_t* parser, size_t bytes)
+{
+    parser->body_limit = bytes < kMaxStore ? bytes : kMaxStore;
 }
 
 void http_parser_destroy(http_parser_t* parser)

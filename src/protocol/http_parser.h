@@ -37,6 +37,10 @@ void http_parser_reset(http_parser_t* parser, int mode);
 // A reply whose body runs to the end of the connection completes when
 // input is called with 0 bytes.
 int http_parser_input(http_parser_t* parser, const void* data, size_t* bytes);
+// The most body bytes the parser stores for one message (64 MiB unless set
+// lower; bytes handed to ondata are not stored); a message with a longer
+// body is refused with a negative result, as one over 64 MiB is.
+void http_parser_set_body_limit(http_parser_t* parser, size_t bytes);
 
 // Accessors, valid after a complete message.
 int http_get_version(const http_parser_t* parser, char protocol[HTTP_PROTOCOL_MAX + 1], int* major, int* minor);

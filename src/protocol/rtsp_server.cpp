@@ -208,3 +208,8 @@ void rtsp_server_set_session_timeout(rtsp_server_t* rtsp, int seconds)
 {
     rtsp->session_timeout = seconds * 1000;
 }
+
+void rtsp_server_set_body_limit(rtsp_server_t* rtsp, size_t bytes)
+{
+    http_parser_set_body_limit(rtsp->parser, bytes);
+}

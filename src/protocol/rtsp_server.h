@@ -57,6 +57,9 @@ const char* rtsp_server_get_header(rtsp_server_t* rtsp, const char* name);
 unsigned int rtsp_server_get_cseq(rtsp_server_t* rtsp);
 const char* rtsp_server_get_client(rtsp_server_t* rtsp, unsigned short* port);
 void rtsp_server_set_session_timeout(rtsp_server_t* rtsp, int seconds);
+// The longest request body kept (64 MiB unless set lower); a request with a
+// longer one fails its input with a negative result.
+void rtsp_server_set_body_limit(rtsp_server_t* rtsp, size_t bytes);
 const char* rtsp_get_reason_phrase(int code);
 
 // Reply builders: each returns the send callback's result, or -1 where said.

@@ -31,6 +31,9 @@ constexpr int RTSP_SESSION_HEAD_TIMEOUT = 10000;
 // an interleaved frame past them is dropped, a reply may go a little over.
 constexpr size_t RTSP_SESSION_MEDIA_BACKLOG = 2 * 1024 * 1024;
 constexpr size_t RTSP_SESSION_REPLY_ROOM = 64 * 1024;
+// The longest request body a session keeps: no request it answers needs
+// more than a few KiB, and each connection could otherwise hold 64 MiB.
+constexpr size_t RTSP_SESSION_MAX_BODY = 64 * 1024;
 
 // ip null: every local address. Null when no socket could be bound or
 // accepting could not start.

@@ -346,6 +346,7 @@ int rtsp_session_create(int socket, const sockaddr* addr, socklen_t addrlen, con
     rtsp_server_handler_t replies = *handler;
     replies.send = session_send;
     s->rtsp = rtsp_server_create(ip, port, &replies, param, s);
+    if (s->rtsp) rtsp_server_set_body_limit(s->rtsp, RTSP_SESSION_MAX_BODY);
 
     // The session keeps the descriptor until the owner heard onclose, so
     // that a late send can never reach a reused descriptor.

@@ -1,6 +1,7 @@
 // The restreaming RTSP server under hostile peers: clients sending an
-// endless header line are dropped at 64 KiB each, connections over the
-// listener's cap are closed at once, and a real client is served meanwhile;
+// endless header line or a request body of megabytes are dropped at 64 KiB
+// each, connections over the listener's cap are closed at once, and a real
+// client is served meanwhile;
 // request heads that trickle in are closed 10 s after their first byte; a
 // client that stops reading holds back no other viewer, while one that only
 // receives stays.
@@ -52,7 +53,7 @@ protected:
     std::unique_ptr<BoxProcess> box_;
 };
 
-TEST_F(RtspStorms, EndlessHeaderLinesAreDroppedAndConnectionsCapped)
+TEST_F(RtspStorms, EndlessHeaderLinesAndLongBodiesAreDroppedAndConnectionsCapped)
 {
     ASSERT_EQ(options(), "200");
     const long rss_before = resident_kib(*box_);
@@ -74,6 +75,20 @@ TEST_F(RtspStorms, EndlessHeaderLinesAreDroppedAndConnectionsCapped)
     const long grown = resident_kib(*box_) - rss_before;
     printf("resident memory grew by %ld KiB\n", grown);
     EXPECT_LT(grown, 128 * 1024) << grown << " KiB more resident memory";
+
+    // Requests whose bodies run to 60 MB: no request of this server needs more
+    // than a few KiB, and each connection is dropped once its body is past
+    // 64 KiB, long before the megabyte sent (kept, four would hold 240 MB).
+    const std::string body_head = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 60000000\r\n\r\n";
+    ProgramRun bodies = run_program(storm_command(*box_, {"send", "--port", "554", "--conns", "4", "--total", "4",
+                                                          "--for", "30", "--hold", "30", to_hex(body_head),
+                                                          "62*1048576"}),
+                                    90s);
+    ASSERT_EQ(bodies.status, 0) << bodies.err;
+    auto bodies_report = storm_report(bodies.out);
+    EXPECT_EQ(report_number(bodies_report, "connected"), 4) << bodies.out;
+    EXPECT_EQ(report_number(bodies_report, "closed"), 4) << bodies.out;
+    EXPECT_TRUE(wait_until([&] { return options() == "200"; }, 60s));
 
     // 30 idle connections at once: 20 are kept (16 clients and a margin),
     // the rest closed at once; then they leave, and a client is served.

@@ -567,6 +567,42 @@ TEST(HttpParser, StoredBodyIsLimitedTo64MiB)
     }
 }
 
+// A parser given a lower body limit keeps a body up to it, refuses one byte
+// more by length or chunked, fed whole or a byte at a time, and still hands
+// any length to a callback.
+TEST(HttpParser, LowerBodyLimitIsKeptByEveryWayOfSendingABody)
+{
+    constexpr size_t kLower = 64 * 1024;
+    const std::string exact(kLower, 'b');
+    const std::string over(kLower + 1, 'b');
+    for (size_t piece : {size_t(1), kLower + 1}) {
+        for (const std::string* body : {&exact, &over}) {
+            http_parser_t* p = http_parser_create(HTTP_PARSER_REQUEST, nullptr, nullptr);
+            http_parser_set_body_limit(p, kLower);
+            const std::string head =
+                "SET_PARAMETER * RTSP/1.0\r\nContent-Length: " + std::to_string(body->size()) + "\r\n\r\n";
+            const int r = feed_in_pieces(p, head, *body, piece);
+            if (body == &exact) {
+                EXPECT_EQ(0, r) << piece;
+                EXPECT_EQ(0, memcmp(http_get_content(p), exact.data(), kLower));
+            } else {
+                EXPECT_LT(r, 0) << piece;
+            }
+            http_parser_destroy(p);
+        }
+        http_parser_t* p = http_parser_create(HTTP_PARSER_RESPONSE, nullptr, nullptr);
+        http_parser_set_body_limit(p, kLower);
+        EXPECT_EQ(-12, feed_in_pieces(p, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n", over, piece));
+        http_parser_destroy(p);
+    }
+    Collected c;
+    http_parser_t* p = http_parser_create(HTTP_PARSER_REQUEST, collect, &c);
+    http_parser_set_body_limit(p, kLower);
+    EXPECT_EQ(0, feed_in_pieces(p, "SET_PARAMETER * RTSP/1.0\r\nContent-Length: 65537\r\n\r\n", over, over.size()));
+    EXPECT_EQ(over.size(), c.body.size());
+    http_parser_destroy(p);
+}
+
 TEST(HttpParser, MaxSizeSettingIsStored)
 {
     EXPECT_EQ(0u, http_get_max_size());
