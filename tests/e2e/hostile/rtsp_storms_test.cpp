@@ -117,14 +117,22 @@ double longest_gap(const std::string& listing)
     return longest;
 }
 
-// A suite of its own, so that it runs beside the storms.
-class RtspViewers : public RtspStorms {};
+// A suite of its own, so that it runs beside the storms. The output is
+// 1280 x 720, so that the encoder of the screen keeps its pace on a busy
+// machine: what is measured is whether a stuck client holds the others up.
+class RtspViewers : public RtspStorms {
+protected:
+    void SetUp() override
+    {
+        root_.set_setting("mpp", "video_hdmi_res", "1280x720P60");
+        RtspStorms::SetUp();
+    }
+};
 
 // A client that stops reading holds back no other: a viewer over UDP sees
 // its stream go on while the stuck client's buffers fill and its backlog
-// grows (a send waiting on the stuck one stopped it for 10 s; the bound
-// leaves room for a loaded machine's encoder, which alone has paused for
-// over a second), and the stuck one is dropped alone once what was sent to
+// grows (a send waiting on the stuck one stopped it for 10 s), and the
+// stuck one is dropped alone once what was sent to
 // it has not gone for 10 s. A client that only receives over TCP (no
 // keep-alive, no RTCP) stays past the 65 s silence limit: the media sent
 // to it count.
@@ -175,7 +183,7 @@ TEST_F(RtspViewers, AStuckClientHoldsBackNoViewerAndOneThatOnlyReceivesStays)
     const double gap = longest_gap(viewer.out());
     printf("longest gap of the UDP viewer: %.3f s\n", gap);
     EXPECT_GE(gap, 0) << viewer.out();
-    EXPECT_LT(gap, 3.0) << "the viewer's stream stood still";
+    EXPECT_LT(gap, 1.0) << "the viewer's stream stood still";
     // The stuck one is dropped by its send time-out, alone.
     EXPECT_TRUE(wait_until([&] { return count_of(box_->output(), ",errcode 110 ") >= 1; }, 60s)) << box_->output();
 
