@@ -131,7 +131,10 @@ void read_startup_settings(CMirrorCtrl& ctx)
 
     char version[512] = {};
     ini_gets("", "version", "unknown", version, sizeof(version), box_path(kSettingIni).c_str());
-    snprintf(g_version, sizeof(g_version), "%s", version);
+    // The record keeps the first characters of a longer version.
+    const size_t kept = strnlen(version, sizeof(g_version) - 1);
+    memcpy(g_version, version, kept);
+    g_version[kept] = '\0';
     LOG_DEBUG << __DATE__ << " " << __TIME__ << " " << g_version;
 }
 
