@@ -16,6 +16,11 @@ function(box_test_code target)
   cmake_parse_arguments(T "OPTIMIZED" "" "" ${ARGN})
   if(NOT T_OPTIMIZED)
     target_compile_options(${target} PRIVATE -O0)
+    # AddressSanitizer's checks as calls into its run-time rather than code
+    # written out at every access: the same checks, a fifth less to compile.
+    if(BOX_SANITIZE MATCHES "address")
+      target_compile_options(${target} PRIVATE --param=asan-instrumentation-with-call-threshold=0)
+    endif()
     get_target_property(type ${target} TYPE)
     if(TARGET box_test_header AND type STREQUAL "EXECUTABLE" AND NOT target STREQUAL "box_test_header")
       target_precompile_headers(${target} REUSE_FROM box_test_header)
