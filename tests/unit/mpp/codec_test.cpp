@@ -120,9 +120,12 @@ protected:
         for (size_t i = 0; i < units.size(); ++i) {
             auto unit = units[i];
             ASSERT_EQ(codec.put_packet(unit.data(), static_cast<int>(unit.size()), conn_), 0);
+            // A picture is on the display list before it is counted: read
+            // the count first, so that the last picture is taken too.
             ASSERT_TRUE(wait_until([&] {
+                const bool out = outcomes(codec) == i + 1;
                 take_pictures();
-                return outcomes(codec) == i + 1;
+                return out;
             })) << "frame " << i << " never came out";
         }
     }

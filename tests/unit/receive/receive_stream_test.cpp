@@ -222,9 +222,12 @@ protected:
                 }
             if (outcome && !outcome(i)) continue;
             ++expected;
+            // A picture is on the display list before it is counted: read
+            // the count first, so that the last picture is taken too.
             ASSERT_TRUE(wait_until([&] {
+                const bool out = outcomes(*codec) >= expected;
                 take_pictures();
-                return outcomes(*codec) >= expected;
+                return out;
             })) << "frame " << i << " never came out";
         }
     }
@@ -270,7 +273,9 @@ TEST_P(ReceiveStreams, EveryFrameBecomesAPictureOfItsSize)
     send_in_step(to, units, *s, c.fec);
 
     std::vector<Picture> got = pictures_of(s.get());
-    ASSERT_EQ(got.size(), sizes.size());
+    const Codec::Counts& n = s->codec->counts();
+    ASSERT_EQ(got.size(), sizes.size()) << "shown " << n.shown << " busy " << n.busy << " hidden " << n.hidden
+                                        << " errors " << n.errors << " skipped " << n.skipped;
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].width, sizes[i].first) << "picture " << i;
         EXPECT_EQ(got[i].height, sizes[i].second) << "picture " << i;
