@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "e2e/capture/hdmi_input_peer.h"
 #include "e2e/casting/cast_peer.h"
 #include "home_picture.h"
+#include "common/text_match.h"
 
 using namespace e2e;
 
@@ -205,16 +205,17 @@ TEST_F(HdmiInputSources, AsACastSourceItTakesAWindowBesideSendersAndIsListed)
         command.insert(command.end(), args.begin(), args.end());
         return run_program(box_->in_network(command)).out;
     };
-    std::smatch m;
+    std::vector<std::string> m;
     std::string login;
     ASSERT_TRUE(wait_until(
         [&] {
             login = curl({"http://127.0.0.1/do?action=login&username=admin&password=admin"});
-            return std::regex_search(login, m, std::regex("\"sessionId\":\"([0-9A-F]{32})\""));
+            m = text_match::search(login, "\"sessionId\":\"([0-9A-F]{32})\"");
+            return !m.empty();
         },
         60s))
         << login;
-    const std::string cookie = "username=admin; sessionid=" + m[1].str();
+    const std::string cookie = "username=admin; sessionid=" + m[1];
     std::string list;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -724,16 +725,17 @@ protected:
     // A web session of the administrator: its cookie, empty when no login.
     std::string web_login()
     {
-        std::smatch m;
+        std::vector<std::string> m;
         std::string login;
         if (!wait_until(
                 [&] {
                     login = curl({"http://127.0.0.1/do?action=login&username=admin&password=admin"});
-                    return std::regex_search(login, m, std::regex("\"sessionId\":\"([0-9A-F]{32})\""));
+                    m = text_match::search(login, "\"sessionId\":\"([0-9A-F]{32})\"");
+            return !m.empty();
                 },
                 60s))
             return "";
-        return "username=admin; sessionid=" + m[1].str();
+        return "username=admin; sessionid=" + m[1];
     }
     std::string curl(std::vector<std::string> args)
     {

@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <iostream>
-#include <regex>
 #include <thread>
 
 #include "box_harness.h"
+#include "common/text_match.h"
 
 using namespace e2e;
 
@@ -20,10 +20,9 @@ namespace {
 // The first line of any sanitizer report, "" when there is none.
 std::string sanitizer_report(const std::string& output)
 {
-    static const std::regex report(R"((WARNING|ERROR): \w*Sanitizer|runtime error:)");
-    std::smatch match;
-    if (!std::regex_search(output, match, report)) return "";
-    size_t start = output.rfind('\n', match.position(0));
+    std::vector<std::string> match = text_match::search(output, R"((WARNING|ERROR): \w*Sanitizer|runtime error:)");
+    if (match.empty()) return "";
+    size_t start = output.rfind('\n', output.find(match[0]));
     start = start == std::string::npos ? 0 : start + 1;
     return output.substr(start, output.find('\n', start) - start);
 }

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 
 #include "box_harness.h"
 #include "drm/virtual_screen.h"
+#include "common/text_match.h"
 
 using namespace e2e;
 
@@ -38,10 +38,9 @@ protected:
     // The version start-up logged with its build date and time.
     static std::string logged_version(const BoxProcess& box)
     {
-        std::smatch match;
-        std::string out = box.output();
-        static const std::regex line(R"(\d\d:\d\d:\d\d (\S*) - \S+\.cpp:\d+ read_startup_settings)");
-        return std::regex_search(out, match, line) ? match[1].str() : "(not logged)";
+        std::vector<std::string> match =
+            text_match::search(box.output(), R"(\d\d:\d\d:\d\d (\S*) - \S+\.cpp:\d+ read_startup_settings)");
+        return match.empty() ? "(not logged)" : match[1];
     }
 };
 

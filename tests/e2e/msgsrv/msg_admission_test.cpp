@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kRed = "/sys/class/leds/red_led/brightness";
+const char* kRedLed = "/sys/class/leds/red_led/brightness";
 const char* kBlue = "/sys/class/leds/blue_led/brightness";
 
 // A sender that greets, prints its port and stays (heartbeats every 2 s).
@@ -181,11 +181,11 @@ TEST(MsgAdmission, BlueLightIsSteadyWhileASenderIsConnectedAndBlinksWithoutOne)
     auto sender = std::make_unique<StayingSender>(box);
     ASSERT_EQ(sender->port(), 40000);
     EXPECT_TRUE(blue_steady_on(root, 3s, 20s)) << box.output();
-    EXPECT_EQ(root.read(kRed), "0");
+    EXPECT_EQ(root.read(kRedLed), "0");
 
     sender.reset(); // the last sender leaves
     EXPECT_TRUE(blue_changes(root, 2, 20s)) << "blue still steady after the sender left";
-    EXPECT_EQ(root.read(kRed), "0");
+    EXPECT_EQ(root.read(kRedLed), "0");
 }
 
 } // namespace

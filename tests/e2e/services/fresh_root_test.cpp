@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "box_harness.h"
 #include "common/firmware_image.h"
 #include "common/program.h"
+#include "common/text_match.h"
 
 using namespace e2e;
 
@@ -42,12 +42,12 @@ TEST(FreshRoot, TheReadmesStepsWorkOnARootJustMade)
         command.insert(command.end(), args.begin(), args.end());
         return run_program(command).out;
     };
-    std::smatch session;
     const std::string login = curl({"http://127.0.0.1/do?action=login&username=admin&password=admin"});
-    ASSERT_TRUE(std::regex_search(login, session, std::regex("\"sessionId\":\"([0-9A-F]{32})\""))) << login;
+    const std::vector<std::string> session = text_match::search(login, "\"sessionId\":\"([0-9A-F]{32})\"");
+    ASSERT_FALSE(session.empty()) << login;
     root.write("/root/update.img", fw_image::make_image(layout));
     const std::string reply =
-        curl({"-b", "username=admin; sessionid=" + session[1].str(), "-F", "file=@" + root.path("/root/update.img"),
+        curl({"-b", "username=admin; sessionid=" + session[1], "-F", "file=@" + root.path("/root/update.img"),
               "http://127.0.0.1/do?section=filesystem_update&action=upload"});
     EXPECT_NE(reply.find("\"err_code\":\t0"), std::string::npos) << reply << box.output();
     ASSERT_TRUE(wait_until([&] { return root.ran("busybox reboot"); }, 60s)) << box.output();

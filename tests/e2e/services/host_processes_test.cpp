@@ -21,7 +21,7 @@ using namespace e2e;
 
 namespace {
 
-constexpr uint32_t kMiracastQuit = 22;
+constexpr uint32_t kMiracastQuitCommand = 22;
 
 // Whether a process of this machine runs the program file `path`.
 bool runs(const std::string& path)
@@ -63,7 +63,7 @@ TEST(HostProcesses, TheMiracastSinkEndsOnlyTheRootsOwnDhcpClient)
         << system_client.err() << root_client.err();
 
     // The next sink instance ends the DHCP client before it starts.
-    ASSERT_TRUE(root.send_command(kMiracastQuit, 0));
+    ASSERT_TRUE(root.send_command(kMiracastQuitCommand, 0));
     ASSERT_TRUE(supplicant.wait_for("P2P_LISTEN 31536000", 2)) << box.output();
     EXPECT_TRUE(wait_until([&] { return !runs(root_copy); }, 30s)) << box.output();
     EXPECT_TRUE(runs(system_copy)) << box.output();

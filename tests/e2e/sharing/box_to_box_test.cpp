@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "drm/virtual_screen.h"
 #include "e2e/msgsrv/sender_peer.h"
 #include "home_picture.h"
+#include "common/text_match.h"
 
 using namespace e2e;
 
@@ -46,9 +46,9 @@ double psnr(const VirtualScreen& a, const VirtualScreen& b, const TempDir& dir)
     ProgramRun run = run_program({"ffmpeg", "-nostdin", "-hide_banner", "-f", "rawvideo", "-pix_fmt", "bgr0", "-s",
                                   size, "-i", fa, "-f", "rawvideo", "-pix_fmt", "bgr0", "-s", size, "-i", fb,
                                   "-lavfi", "psnr", "-f", "null", "-"});
-    std::smatch m;
-    if (!std::regex_search(run.err, m, std::regex("average:([0-9.]+|inf)"))) return -1;
-    return m[1].str() == "inf" ? 100.0 : std::atof(m[1].str().c_str());
+    std::vector<std::string> m = text_match::search(run.err, "average:([0-9.]+|inf)");
+    if (m.empty()) return -1;
+    return m[1] == "inf" ? 100.0 : std::atof(m[1].c_str());
 }
 
 // The frequency of the tone in the last second of a played file (16-bit
@@ -242,9 +242,9 @@ TEST_F(BoxToBoxUnicast, CarriesTheScreenAndTheSoundOverTheSendersConnection)
         run_program(b().in_network({"curl", "-s", "--max-time", "30",
                                     "http://127.0.0.1/do?action=login&username=admin&password=admin"}))
             .out;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(reply, m, std::regex("\"sessionId\":\"([0-9A-F]{32})\""))) << reply;
-    const std::string cookie = "username=admin; sessionid=" + m[1].str();
+    const std::vector<std::string> m = text_match::search(reply, "\"sessionId\":\"([0-9A-F]{32})\"");
+    ASSERT_FALSE(m.empty()) << reply;
+    const std::string cookie = "username=admin; sessionid=" + m[1];
     std::string list;
     EXPECT_TRUE(wait_until(
         [&] {

@@ -5,12 +5,12 @@
 #include <sys/wait.h>
 
 #include <cstring>
-#include <regex>
 
 #include "box_harness.h"
 #include "home_picture.h"
 #include "config/ini.h"
 #include "drm/virtual_screen.h"
+#include "common/text_match.h"
 
 using namespace e2e;
 
@@ -85,8 +85,7 @@ TEST_F(HomeScreen, DetailsAreDrawnOverTheHomePictureAndSecretsStayOutOfTheLog)
     EXPECT_EQ(log.find(kPassphrase), std::string::npos);
     // The PIN as a number of its own anywhere (not part of a time, a line
     // number or a longer number).
-    std::regex as_number(std::string("(^|[^0-9:.])") + pin + "($|[^0-9])");
-    EXPECT_FALSE(std::regex_search(log, as_number)) << log;
+    EXPECT_TRUE(text_match::search(log, std::string("(^|[^0-9:.])") + pin + "($|[^0-9])").empty()) << log;
 }
 
 } // namespace

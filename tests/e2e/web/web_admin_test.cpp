@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #endif
 #include "unit/wifi/wifi_fixture.h"
 #include "web_page.h"
+#include "common/text_match.h"
 
 using namespace e2e;
 
@@ -308,9 +308,9 @@ TEST_F(WebAdmin, ModeratorListsAndCommandsASender)
         << list << sender.out() << box_->output();
     EXPECT_NE(list.find("\"err_code\":\t0"), std::string::npos) << list;
     EXPECT_NE(list.find("\"num\":\t1"), std::string::npos) << list;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(list, m, std::regex("\"conn_ip\":\t\"([0-9.]+)\""))) << list;
-    const std::string ip = m[1].str();
+    const std::vector<std::string> m = text_match::search(list, "\"conn_ip\":\t\"([0-9.]+)\"");
+    ASSERT_FALSE(m.empty()) << list;
+    const std::string ip = m[1];
 
     // An address that is not one is refused before it reaches the sources.
     for (std::string bad : {"127.0.0.1%0A", "127.0.0.256", "localhost", "127.1"}) {

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "box_harness.h"
 #include "common/program.h"
 #include "config/ini.h"
+#include "common/text_match.h"
 
 namespace e2e {
 
@@ -62,10 +62,10 @@ inline bool page_served(const BoxProcess& box)
 // The cookie of a new session, "" when the login is refused.
 inline std::string page_login(const BoxProcess& box, const std::string& user, const std::string& password)
 {
-    std::smatch m;
     std::string reply = page_curl(box, {page_url("/do?action=login&username=" + user + "&password=" + password)});
-    if (!std::regex_search(reply, m, std::regex("\"sessionId\":\"([0-9A-F]{32})\""))) return "";
-    return "username=" + user + "; sessionid=" + m[1].str();
+    std::vector<std::string> m = text_match::search(reply, "\"sessionId\":\"([0-9A-F]{32})\"");
+    if (m.empty()) return "";
+    return "username=" + user + "; sessionid=" + m[1];
 }
 
 // A key of the box's settings file, "<absent>" when it has none.

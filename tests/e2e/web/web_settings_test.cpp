@@ -5,12 +5,12 @@
 // device state on a machine of two cores.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "unit/wifi/wifi_fixture.h"
 #include "web_page.h"
+#include "common/text_match.h"
 
 using namespace e2e;
 
@@ -72,9 +72,8 @@ protected:
     // The reply's err_code; -999 when it has none.
     static int err_code(const std::string& reply)
     {
-        std::smatch m;
-        if (!std::regex_search(reply, m, std::regex("\"err_code\":\\s*(-?[0-9]+)"))) return -999;
-        return std::stoi(m[1].str());
+        std::vector<std::string> m = text_match::search(reply, "\"err_code\":\\s*(-?[0-9]+)");
+        return m.empty() ? -999 : std::stoi(m[1]);
     }
     static std::string setting(const char* section, const char* key) { return stored_setting(*root_, section, key); }
     // The files a settings save may change, as they stand.

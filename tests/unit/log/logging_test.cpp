@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/CurrentThread.h"
+#include "common/text_match.h"
 
 namespace {
 
@@ -49,12 +49,11 @@ TEST_F(Logging, LineCarriesCstTimeThreadLevelFileLineAndFunction)
     int line = __LINE__ + 1;
     LOG_ERROR << "value " << 42 << " " << -7L << " " << 1.5;
     ASSERT_EQ(lines().size(), 1u);
-    std::smatch m;
     const std::string text = lines()[0];
-    ASSERT_TRUE(std::regex_match(text, m,
-                                 std::regex(R"((\d{8}) (\d\d):\d\d:\d\d\.\d{6} CST (\d+) ERROR value 42 -7 1\.5 - )"
-                                            R"(logging_test\.cpp:(\d+) (\S+)\n)")))
-        << text;
+    const std::vector<std::string> m =
+        text_match::whole(text, R"((\d{8}) (\d\d):\d\d:\d\d\.\d{6} CST (\d+) ERROR value 42 -7 1\.5 - )"
+                                R"(logging_test\.cpp:(\d+) (\S+)\n)");
+    ASSERT_FALSE(m.empty()) << text;
     EXPECT_EQ(std::stoi(m[3]), CurrentThread::tid());
     EXPECT_EQ(std::stoi(m[4]), line);
     EXPECT_EQ(m[5], "TestBody");
@@ -103,8 +102,8 @@ TEST_F(Logging, LinesFromManyThreadsStayWhole)
         });
     for (std::thread& thread : threads) thread.join();
     ASSERT_EQ(lines().size(), 1600u);
-    std::regex whole(R"(.* ERROR thread \d line \d+ - logging_test\.cpp:\d+ operator\(\)\n)");
-    for (const std::string& line : lines()) ASSERT_TRUE(std::regex_match(line, whole)) << line;
+    const char* whole = R"(.* ERROR thread \d line \d+ - logging_test\.cpp:\d+ operator\(\)\n)";
+    for (const std::string& line : lines()) ASSERT_FALSE(text_match::whole(line, whole).empty()) << line;
 }
 
 } // namespace

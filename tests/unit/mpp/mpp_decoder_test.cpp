@@ -153,21 +153,21 @@ protected:
     int alive_before_ = 0;
 };
 
-struct StreamCase {
+struct DecoderCase {
     const char* codec;
     MppCodingType coding;
     int width, height;
     uint32_t hor_stride, ver_stride; // the sizes rounded up to 16
 };
 
-class DecodesLikeFfmpeg : public DecoderTest, public ::testing::WithParamInterface<StreamCase> {};
+class DecodesLikeFfmpeg : public DecoderTest, public ::testing::WithParamInterface<DecoderCase> {};
 
 // The first frame announces the size; until the answer nothing is decoded
 // (the input fills up and is refused); then every frame comes out at its
 // size, in NV12 with strides aligned to 16, holding the bytes ffmpeg decodes.
 TEST_P(DecodesLikeFfmpeg, SizesStridesAndPictureBytes)
 {
-    const StreamCase& c = GetParam();
+    const DecoderCase& c = GetParam();
     std::string source = "testsrc2=s=" + std::to_string(c.width) + "x" + std::to_string(c.height) + ":r=30";
     std::string file = stream("in", c.codec, source, 10);
     Units units = probe_access_units(file);
@@ -236,10 +236,10 @@ TEST_P(DecodesLikeFfmpeg, SizesStridesAndPictureBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, DecodesLikeFfmpeg,
-                         ::testing::Values(StreamCase{"h264", MPP_VIDEO_CodingAVC, 640, 360, 640, 368},
-                                           StreamCase{"h264", MPP_VIDEO_CodingAVC, 1280, 720, 1280, 720},
-                                           StreamCase{"hevc", MPP_VIDEO_CodingHEVC, 1920, 1080, 1920, 1088},
-                                           StreamCase{"hevc", MPP_VIDEO_CodingHEVC, 854, 480, 864, 480}),
+                         ::testing::Values(DecoderCase{"h264", MPP_VIDEO_CodingAVC, 640, 360, 640, 368},
+                                           DecoderCase{"h264", MPP_VIDEO_CodingAVC, 1280, 720, 1280, 720},
+                                           DecoderCase{"hevc", MPP_VIDEO_CodingHEVC, 1920, 1080, 1920, 1088},
+                                           DecoderCase{"hevc", MPP_VIDEO_CodingHEVC, 854, 480, 864, 480}),
                          [](const auto& info) {
                              return std::string(info.param.codec) + "_" + std::to_string(info.param.width) + "x" +
                                     std::to_string(info.param.height);

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A transport's callbacks, recorded with the time they came.
-struct Owner {
+struct TransportOwner {
     Recorder r;
     std::mutex mutex;
     std::vector<Clock::time_point> recv_times;
@@ -21,7 +21,7 @@ struct Owner {
 
 void owner_recv(void* param, int code, size_t bytes)
 {
-    auto* o = static_cast<Owner*>(param);
+    auto* o = static_cast<TransportOwner*>(param);
     {
         std::lock_guard<std::mutex> guard(o->mutex);
         o->recv_times.push_back(Clock::now());
@@ -30,20 +30,23 @@ void owner_recv(void* param, int code, size_t bytes)
 }
 void owner_send(void* param, int code, size_t bytes)
 {
-    static_cast<Owner*>(param)->r.add("send", code, bytes);
+    static_cast<TransportOwner*>(param)->r.add("send", code, bytes);
 }
 void owner_destroy(void* param)
 {
-    static_cast<Owner*>(param)->r.add("destroy", 0, 0);
+    static_cast<TransportOwner*>(param)->r.add("destroy", 0, 0);
 }
 
 const aio_transport_handler_t kHandler = {owner_destroy, owner_recv, nullptr, owner_send};
 
-TEST_F(AioWorkers, TransportTimeoutsAreHeldToTheirRange)
+// The transport over the workers (a suite of its own beside the socket's).
+class AioTransport : public AioWorkers {};
+
+TEST_F(AioTransport, TransportTimeoutsAreHeldToTheirRange)
 {
     StreamPair pair;
     ASSERT_TRUE(make_socketpair(pair));
-    Owner o;
+    TransportOwner o;
     aio_transport_t* t = aio_transport_create(pair.take(), &kHandler, &o);
     ASSERT_NE(nullptr, t);
     int recv_ms = -1, send_ms = -1;
@@ -68,7 +71,7 @@ TEST_F(AioWorkers, TransportTimeoutsAreHeldToTheirRange)
 // Many receives whose 1 ms time-out and whose data come at about the same
 // moment: each reports once, as its data or as the time-out, and the
 // completion that lost the race is dropped.
-TEST_F(AioWorkers, TimeoutRacingDataReportsOnce)
+TEST_F(AioTransport, TimeoutRacingDataReportsOnce)
 {
     constexpr int kPairs = 32;
     std::mt19937 random(7);
@@ -106,11 +109,11 @@ TEST_F(AioWorkers, TimeoutRacingDataReportsOnce)
     }
 }
 
-TEST_F(AioWorkers, SilentPeerEndsTheReceiveWithATimeoutOnlyOnce)
+TEST_F(AioTransport, SilentPeerEndsTheReceiveWithATimeoutOnlyOnce)
 {
     StreamPair pair;
     ASSERT_TRUE(make_socketpair(pair));
-    Owner o;
+    TransportOwner o;
     aio_transport_t* t = aio_transport_create(pair.take(), &kHandler, &o);
     aio_transport_set_timeout(t, 200, 200);
     char buffer[16];
@@ -130,13 +133,13 @@ TEST_F(AioWorkers, SilentPeerEndsTheReceiveWithATimeoutOnlyOnce)
     EXPECT_EQ("destroy", o.r.all()[1].what);
 }
 
-TEST_F(AioWorkers, ReceiveKeepsWaitingWhileSendsGoOut)
+TEST_F(AioTransport, ReceiveKeepsWaitingWhileSendsGoOut)
 {
     constexpr auto kTimeout = 2000ms;
     for (int attempt = 0; attempt < 3; ++attempt) {
         StreamPair pair;
         ASSERT_TRUE(make_socketpair(pair));
-        Owner o;
+        TransportOwner o;
         aio_transport_t* t = aio_transport_create(pair.take(), &kHandler, &o);
         aio_transport_set_timeout(t, static_cast<int>(kTimeout.count()), 1000);
         char buffer[16];
@@ -165,11 +168,11 @@ TEST_F(AioWorkers, ReceiveKeepsWaitingWhileSendsGoOut)
 
 // A receive with a deadline ends there even while sends keep going out
 // (which would otherwise keep it waiting), and only then.
-TEST_F(AioWorkers, ReceiveDeadlineHoldsWhileSendsGoOut)
+TEST_F(AioTransport, ReceiveDeadlineHoldsWhileSendsGoOut)
 {
     StreamPair pair;
     ASSERT_TRUE(make_socketpair(pair));
-    Owner o;
+    TransportOwner o;
     aio_transport_t* t = aio_transport_create(pair.take(), &kHandler, &o);
     aio_transport_set_timeout(t, 60000, 1000);
     const Clock::time_point posted = Clock::now();
@@ -203,11 +206,11 @@ std::string random_bytes(size_t n)
     return out;
 }
 
-TEST_F(AioWorkers, SendGoesOutWholeAndOneAtATime)
+TEST_F(AioTransport, SendGoesOutWholeAndOneAtATime)
 {
     StreamPair pair;
     ASSERT_TRUE(make_tcp_pair(pair));
-    Owner o;
+    TransportOwner o;
     int peer = pair.fd[1];
     aio_transport_t* t = aio_transport_create(pair.take(), &kHandler, &o);
     const std::string data = random_bytes(8 << 20);
@@ -229,11 +232,11 @@ TEST_F(AioWorkers, SendGoesOutWholeAndOneAtATime)
     ASSERT_TRUE(o.r.wait_for(3));
 }
 
-TEST_F(AioWorkers, SendToAPeerThatDoesNotReadTimesOut)
+TEST_F(AioTransport, SendToAPeerThatDoesNotReadTimesOut)
 {
     StreamPair pair;
     ASSERT_TRUE(make_tcp_pair(pair));
-    Owner o;
+    TransportOwner o;
     aio_transport_t* t = aio_transport_create(pair.take(), &kHandler, &o);
     // A second is long enough for the socket buffers to fill first, even on
     // a busy machine: the time-out then finds a piece posted, not a gap
@@ -255,13 +258,13 @@ TEST_F(AioWorkers, SendToAPeerThatDoesNotReadTimesOut)
     EXPECT_EQ("destroy", o.r.all()[1].what);
 }
 
-TEST_F(AioWorkers, TransportDestroyedWithBothSidesPendingDeliversThemThenOndestroy)
+TEST_F(AioTransport, TransportDestroyedWithBothSidesPendingDeliversThemThenOndestroy)
 {
     for (int round = 0; round < 50; ++round) {
         StreamPair pair;
         ASSERT_TRUE(make_tcp_pair(pair));
         fill_send_buffer(pair.fd[0], pair.fd[1]);
-        Owner o;
+        TransportOwner o;
         aio_transport_t* t = aio_transport_create(pair.take(), &kHandler, &o);
         char buffer[64];
         std::string data(65536, 'p');
@@ -276,7 +279,7 @@ TEST_F(AioWorkers, TransportDestroyedWithBothSidesPendingDeliversThemThenOndestr
     }
 }
 
-TEST_F(AioWorkers, ReceiveAllWaitsForEveryByteOrTheEndOfStream)
+TEST_F(AioTransport, ReceiveAllWaitsForEveryByteOrTheEndOfStream)
 {
     StreamPair pair;
     ASSERT_TRUE(make_socketpair(pair));

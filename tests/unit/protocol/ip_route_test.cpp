@@ -1,12 +1,12 @@
 #include "protocol/ip_route.h"
 
 #include "common/child_process.h"
+#include "common/text_match.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <string>
 
 namespace {
@@ -30,8 +30,8 @@ std::string iproute_source(const std::string& destination)
     char buffer[256];
     while (fgets(buffer, sizeof buffer, pipe)) text += buffer;
     int status = pclose(pipe);
-    std::smatch match;
-    if (status != 0 || !std::regex_search(text, match, std::regex(" src ([0-9.]+)"))) return "error";
+    std::vector<std::string> match = text_match::search(text, " src ([0-9.]+)");
+    if (status != 0 || match.empty()) return "error";
     return match[1];
 }
 

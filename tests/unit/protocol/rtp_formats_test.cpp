@@ -175,7 +175,10 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
     return a;
 }
 
-TEST_F(FfmpegPeer, OurUnpackerReadsFfmpegH265)
+// The formats against ffmpeg (a suite of its own beside the payloads').
+class FfmpegFormats : public FfmpegPeer {};
+
+TEST_F(FfmpegFormats, OurUnpackerReadsFfmpegH265)
 {
     std::string stream = make("in.hevc", with(kPicture, {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
                                                          "log-level=none:keyint=10", "-f", "hevc"}));
@@ -201,7 +204,7 @@ TEST_F(FfmpegPeer, OurUnpackerReadsFfmpegH265)
     EXPECT_GT(fragmented, 0);
 }
 
-TEST_F(FfmpegPeer, OurUnpackerReadsFfmpegLatm)
+TEST_F(FfmpegFormats, OurUnpackerReadsFfmpegLatm)
 {
     make("send.m4a", with(kTone, {"-c:a", "aac"}));
     std::string file = dir.path("send.m4a");
@@ -214,7 +217,7 @@ TEST_F(FfmpegPeer, OurUnpackerReadsFfmpegLatm)
     EXPECT_TRUE(expected == payloads(frames));
 }
 
-TEST_F(FfmpegPeer, OurUnpackerReadsFfmpegVp8AndVp9)
+TEST_F(FfmpegFormats, OurUnpackerReadsFfmpegVp8AndVp9)
 {
     for (const char* codec : {"libvpx", "libvpx-vp9"}) {
         SCOPED_TRACE(codec);
@@ -232,7 +235,7 @@ TEST_F(FfmpegPeer, OurUnpackerReadsFfmpegVp8AndVp9)
     }
 }
 
-TEST_F(FfmpegPeer, OurUnpackerReadsFfmpegMpegVideoAndAudio)
+TEST_F(FfmpegFormats, OurUnpackerReadsFfmpegMpegVideoAndAudio)
 {
     // MPEG-2 video: the frames joined are the elementary stream.
     make("in.m2v", with(kPicture, {"-c:v", "mpeg2video", "-g", "10", "-f", "mpeg2video"}));
@@ -251,7 +254,7 @@ TEST_F(FfmpegPeer, OurUnpackerReadsFfmpegMpegVideoAndAudio)
     EXPECT_LT(mp2.size() - got.size(), 4 * 1152u); // a few frames of 1152 bytes
 }
 
-TEST_F(FfmpegPeer, OurUnpackerReadsFfmpegMpeg4Opus)
+TEST_F(FfmpegFormats, OurUnpackerReadsFfmpegMpeg4Opus)
 {
     make("in.m4v", with(kPicture, {"-c:v", "mpeg4", "-g", "10", "-f", "m4v"}));
     std::string m4v = TempDir::read_file(dir.path("in.m4v"));
@@ -273,7 +276,7 @@ TEST_F(FfmpegPeer, OurUnpackerReadsFfmpegMpeg4Opus)
     for (size_t i = 0; i < opus.size(); ++i) EXPECT_EQ(sizes[i], opus[i].bytes.size()) << i;
 }
 
-TEST_F(FfmpegPeer, OurUnpackerReadsFfmpegTransportStream)
+TEST_F(FfmpegFormats, OurUnpackerReadsFfmpegTransportStream)
 {
     make("in.ts", with(with(kPicture, kTone), {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-f", "mpegts"}));
     auto chunks = from_ffmpeg(dir.path("in.ts"), {"-c", "copy", "-f", "rtp_mpegts"}, 33, nullptr, nullptr);

@@ -8,6 +8,7 @@
 #include "common/program.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
+#include "byte_string.h"
 
 #include <gtest/gtest.h>
 
@@ -89,13 +90,6 @@ inline std::vector<Packet> unpack(int pt, const char* name, const std::vector<Pa
     for (const Packet& p : packets) rtp_payload_decode_input(d, p.bytes.data(), static_cast<int>(p.bytes.size()));
     rtp_payload_decode_destroy(d);
     return sink.packets;
-}
-
-inline std::string bytes(std::initializer_list<int> list)
-{
-    std::string s;
-    for (int b : list) s.push_back(static_cast<char>(b));
-    return s;
 }
 
 inline std::string nal(int header, size_t size, char fill = 'x')

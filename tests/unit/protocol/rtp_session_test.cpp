@@ -4,6 +4,7 @@
 #include "common/pcap.h"
 #include "common/program.h"
 #include "common/temp_dir.h"
+#include "byte_string.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,6 @@
 #include <vector>
 
 namespace {
-
-std::string bytes(std::initializer_list<int> list)
-{
-    std::string s;
-    for (int b : list) s.push_back(static_cast<char>(b));
-    return s;
-}
 
 uint32_t word(const std::string& s, size_t at)
 {

@@ -3,6 +3,7 @@
 
 #include "common/program.h"
 #include "common/temp_dir.h"
+#include "byte_string.h"
 #include "ts_build.h"
 
 #include <gtest/gtest.h>
@@ -53,13 +54,6 @@ Collector demux(const std::string& stream, bool flush = true)
     if (flush) ts_demuxer_flush(ts);
     ts_demuxer_destroy(ts);
     return c;
-}
-
-std::string bytes(std::initializer_list<int> list)
-{
-    std::string s;
-    for (int b : list) s.push_back(static_cast<char>(b));
-    return s;
 }
 
 // Annex-B pieces of H.264 access units (made-up slice data, no start codes
@@ -354,7 +348,7 @@ TEST(TsWriters, SectionCrc)
 
 // ---- Against ffmpeg and ffprobe -----------------------------------------
 
-struct Packet {
+struct PesPacket {
     int64_t pts, dts;
     int key;
     size_t size;
@@ -371,12 +365,12 @@ int64_t time_or_none(const std::string& s)
 }
 
 // ts_dump's frames by PID, and the codec of each PID.
-std::map<int, std::vector<Packet>> ts_dump_frames(const std::string& file, std::map<int, std::string>* codecs,
+std::map<int, std::vector<PesPacket>> ts_dump_frames(const std::string& file, std::map<int, std::string>* codecs,
                                                  size_t* total)
 {
     ProgramRun run = run_program({ts_dump_path(), file});
     EXPECT_EQ(0, run.status) << run.err;
-    std::map<int, std::vector<Packet>> out;
+    std::map<int, std::vector<PesPacket>> out;
     std::istringstream lines(run.out);
     *total = static_cast<size_t>(-1);
     for (std::string line; std::getline(lines, line);) {
@@ -405,7 +399,7 @@ std::vector<std::string> csv_fields(const std::string& line)
 }
 
 // ffprobe's packets by PID (its "id"), and each PID's codec.
-std::map<int, std::vector<Packet>> ffprobe_packets(const std::string& file, std::map<int, std::string>* codecs)
+std::map<int, std::vector<PesPacket>> ffprobe_packets(const std::string& file, std::map<int, std::string>* codecs)
 {
     std::map<int, int> pid_of; // stream index -> PID
     ProgramRun streams = run_program({"ffprobe", "-v", "error", "-show_entries", "stream=index,codec_name,id", "-of",
@@ -421,7 +415,7 @@ std::map<int, std::vector<Packet>> ffprobe_packets(const std::string& file, std:
     ProgramRun packets = run_program({"ffprobe", "-v", "error", "-show_entries",
                                       "packet=stream_index,pts,dts,size,flags", "-of", "csv=p=0", file});
     EXPECT_EQ(0, packets.status) << packets.err;
-    std::map<int, std::vector<Packet>> out;
+    std::map<int, std::vector<PesPacket>> out;
     std::istringstream plines(packets.out);
     for (std::string line; std::getline(plines, line);) {
         std::vector<std::string> f = csv_fields(line);
@@ -455,7 +449,7 @@ void expect_same_as_ffprobe(const std::string& file, const std::vector<int>& ski
     for (const auto& [pid, expected] : theirs) {
         SCOPED_TRACE("pid " + std::to_string(pid) + " " + their_codecs[pid]);
         ASSERT_EQ(their_codecs[pid], our_codecs[pid]);
-        const std::vector<Packet>& got = ours[pid];
+        const std::vector<PesPacket>& got = ours[pid];
         ASSERT_EQ(expected.size(), got.size());
         bool video = delimiter_size(their_codecs[pid]) > 0;
         for (size_t i = 0; i < expected.size(); ++i) {

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "rtsp/rtsp_send.h"
 #include "rtsp/rtsp_server.h"
 #include "thread_util.h"
+#include "common/text_match.h"
 
 namespace {
 
@@ -134,9 +134,8 @@ public:
     static int status(const std::string& reply) { return reply.size() > 12 ? std::stoi(reply.substr(9, 3)) : -1; }
     static std::string header(const std::string& reply, const std::string& name)
     {
-        std::smatch m;
-        if (!std::regex_search(reply, m, std::regex("\r\n" + name + ": ([^\r;]*)"))) return "";
-        return m[1];
+        std::vector<std::string> m = text_match::search(reply, "\r\n" + name + ": ([^\r;]*)");
+        return m.empty() ? "" : m[1];
     }
 
     // The next interleaved frame: its channel and payload; false when none
@@ -181,9 +180,8 @@ private:
             const size_t end = buffer_.find("\r\n\r\n");
             if (!buffer_.empty() && buffer_[0] != '$' && end != std::string::npos) {
                 size_t body = 0;
-                std::smatch m;
-                const std::string head = buffer_.substr(0, end + 4);
-                if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)"))) body = std::stoul(m[1]);
+                std::vector<std::string> m = text_match::search(buffer_.substr(0, end + 4), "Content-Length: (\\d+)");
+                if (!m.empty()) body = std::stoul(m[1]);
                 if (buffer_.size() >= end + 4 + body) {
                     std::string whole = buffer_.substr(0, end + 4 + body);
                     buffer_.erase(0, end + 4 + body);
@@ -514,11 +512,10 @@ TEST_F(RtspServer, DestinationOnlyTheClientsOwnAddress)
     std::string accepted =
         c.request("SETUP", kUrl + "/track0", "Transport: RTP/AVP;unicast;destination=127.0.0.1;" + ports + "\r\n");
     ASSERT_EQ(Client::status(accepted), 200);
-    std::smatch m;
     const std::string transport = accepted.substr(accepted.find("Transport: "));
-    ASSERT_TRUE(std::regex_search(transport, m,
-                                  std::regex("RTP/AVP;unicast;" + ports + ";server_port=(\\d+)-(\\d+);destination=127.0.0.1\r\n")))
-        << accepted;
+    const std::vector<std::string> m =
+        text_match::search(transport, "RTP/AVP;unicast;" + ports + ";server_port=(\\d+)-(\\d+);destination=127.0.0.1\r\n");
+    ASSERT_FALSE(m.empty()) << accepted;
     const int server_rtp = std::stoi(m[1]);
     EXPECT_EQ(server_rtp % 2, 0);
     EXPECT_GE(server_rtp, 50000);

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "common/wait_until.h"
 #include "web/web_callbacks.h"
 #include "web/web_param.h"
+#include "common/text_match.h"
 
 namespace {
 
@@ -272,9 +272,8 @@ protected:
         ProgramRun run = run_program(args);
         Reply reply;
         size_t head_end = run.out.find("\r\n\r\n");
-        std::smatch m;
-        std::string head = run.out.substr(0, head_end);
-        if (std::regex_search(head, m, std::regex("^HTTP/1\\.1 (\\d+)"))) reply.status = std::stoi(m[1]);
+        std::vector<std::string> m = text_match::search(run.out.substr(0, head_end), "^HTTP/1\\.1 (\\d+)");
+        if (!m.empty()) reply.status = std::stoi(m[1]);
         if (head_end != std::string::npos) reply.body = run.out.substr(head_end + 4);
         reply.json = cJSON_Parse(reply.body.c_str());
         return reply;
@@ -370,7 +369,7 @@ TEST_F(WebApiTest, ApiWithoutQueryOrSession)
 TEST_F(WebApiTest, LoginGivesOneSessionPerUser)
 {
     std::string first = login("username=admin&password=secret");
-    ASSERT_TRUE(std::regex_match(first, std::regex("[0-9A-F]{32}"))) << first;
+    ASSERT_FALSE(text_match::whole(first, "[0-9A-F]{32}").empty()) << first;
     EXPECT_EQ(get("/do?section=video_out&action=read", "username=admin; sessionid=" + first).err_code(), 0);
 
     // The controller: the exact triple goes to the controller check.
@@ -605,7 +604,7 @@ TEST_F(WebApiTest, UploadIsStoredUnderTheServersOwnName)
                   {"-F", "file=@" + file + ";filename=../outside/x.jpg;reboot"});
     EXPECT_EQ(r.err_code(), 0);
     Seen upload = seen();
-    EXPECT_TRUE(std::regex_match(upload.upload_name, std::regex("web-upload-[A-Za-z0-9]{6}"))) << upload.upload_name;
+    EXPECT_FALSE(text_match::whole(upload.upload_name, "web-upload-[A-Za-z0-9]{6}").empty()) << upload.upload_name;
     EXPECT_EQ(upload.upload_content, "JPEG-BYTES");
     // Removed after use; nothing written where the client's name points.
     std::vector<std::string> left;
