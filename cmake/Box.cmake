@@ -130,6 +130,13 @@ function(box_test_filter out program)
   set(${out} ${filter} PARENT_SCOPE)
 endfunction()
 
+# Compiles the files of test program TARGET as one (a unity build). GCC then
+# takes each included file's types for a header's, hence the warning left out.
+function(box_compile_as_one target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # The program test NAME of SOURCES runs in, linked with LIBS: its own, named
 # NAME, or with JOIN the folder's PROGRAM, which the JOIN tests of a folder
 # are compiled into as one file (a unity build): GoogleTest's and the
@@ -145,9 +152,7 @@ function(box_test_program name)
       add_executable(${target})
       box_test_code(${target})
       target_link_libraries(${target} PRIVATE ${T_LIBS})
-      # GCC takes each included test file's types for a header's.
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      box_compile_as_one(${target})
     endif()
     target_sources(${target} PRIVATE ${T_SOURCES})
     box_test_filter(filter ${target} ${T_SOURCES})
