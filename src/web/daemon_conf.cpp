@@ -27,7 +27,13 @@ bool channel_fits_band(const std::string& hw_mode, const std::string& channel)
     const int number = atoi(channel.c_str());
     if (strcasecmp(hw_mode.c_str(), "b") == 0 || strcasecmp(hw_mode.c_str(), "g") == 0)
         return number >= 1 && number <= 14;
-    if (hw_mode.empty() || strcasecmp(hw_mode.c_str(), "a") == 0)
-        return (number >= 36 && number <= 64) || (number >= 100 && number <= 144) || (number >= 149 && number <= 165);
+    if (hw_mode.empty() || strcasecmp(hw_mode.c_str(), "a") == 0) {
+        // 5 GHz channels are 20 MHz apart, four channel numbers: 36, 40 ...
+        // 64; 100 ... 144; 149 ... 165. The numbers between name none.
+        auto every_fourth = [number](int first, int last) {
+            return number >= first && number <= last && (number - first) % 4 == 0;
+        };
+        return every_fourth(36, 64) || every_fourth(100, 144) || every_fourth(149, 165);
+    }
     return true;
 }

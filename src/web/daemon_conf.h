@@ -14,7 +14,9 @@ std::string daemon_conf_get(const char* file, const char* key, const char* def);
 // line); false when the file could not be written.
 bool daemon_conf_put(const char* file, const char* key, const char* value);
 
-// Whether hostapd takes this channel for this hw_mode: 1 to 14 for a 2.4 GHz
-// mode ("b", "g"), 36-64, 100-144 or 149-165 for 5 GHz ("a", and no mode
-// given, which the web shows as 5 GHz). Another mode is not judged here.
+// Whether hostapd has this channel for this hw_mode: 1 to 14 for a 2.4 GHz
+// mode ("b", "g"); for 5 GHz ("a", and no mode given, which the web shows as
+// 5 GHz) 36 to 64 and 100 to 144 in steps of 4, and 149 to 165 in steps of
+// 4. Another mode is not judged here. Every channel written to hostapd.conf
+// is checked here.
 bool channel_fits_band(const std::string& hw_mode, const std::string& channel);

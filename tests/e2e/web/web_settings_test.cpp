@@ -103,8 +103,9 @@ TEST_F(WebSettings, DeviceStateOnTwoCoresShowsNoLoad)
 
 // hostapd refuses a file with a network name of 0 or more than 32 bytes, a
 // passphrase of fewer than 8 or more than 63 characters, or a channel that
-// is not of its band (2.4 GHz: 1-14; 5 GHz: 36-64, 100-144, 149-165): such
-// a save is refused whole and the access point stays as it was.
+// is not of its band (2.4 GHz: 1-14; 5 GHz: 36-64 and 100-144 in steps of
+// 4, 149-165 in steps of 4): such a save is refused whole and the access
+// point stays as it was.
 TEST_F(WebSettings, AccessPointValuesHostapdRefusesAreNotWritten)
 {
     // The factory access point: 5 GHz on channel 36, no name yet.
@@ -121,6 +122,8 @@ TEST_F(WebSettings, AccessPointValuesHostapdRefusesAreNotWritten)
              save + "wifi_ssid=" + std::string(40, 'n') + "&wifi_fre=g5&wifi_channel=36",
              save + "wifi_fre=g5&wifi_channel=14",
              save + "wifi_fre=g5&wifi_channel=166",
+             save + "wifi_fre=g5&wifi_channel=38",
+             save + "wifi_fre=g5&wifi_channel=150",
              save + "wifi_fre=g2_4&wifi_channel=36",
              save + "wifi_fre=g5",
          }) {

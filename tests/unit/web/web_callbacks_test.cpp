@@ -225,8 +225,9 @@ TEST_F(WebCallbacks, AccessPointFilesAsTheirDaemonsReadThem)
     EXPECT_EQ(sent(), std::vector<std::string>{"13/1000"});
 }
 
-// The channels hostapd takes for each band, checked when the channel or the
-// band is about to change: 2.4 GHz 1-14; 5 GHz 36-64, 100-144, 149-165.
+// The channels hostapd has for each band, checked when the channel or the
+// band is about to change: 2.4 GHz 1-14; 5 GHz 36-64 and 100-144 in steps
+// of 4, and 149-165 in steps of 4 (the numbers between name no channel).
 TEST_F(WebCallbacks, AccessPointChannelMustBeOfItsBand)
 {
     struct {
@@ -234,11 +235,13 @@ TEST_F(WebCallbacks, AccessPointChannelMustBeOfItsBand)
         const char* channel;
         bool taken;
     } cases[] = {{"g2_4", "1", true},    {"g2_4", "14", true},   {"g2_4", "0", false},   {"g2_4", "15", false},
-                 {"g2_4", "36", false},  {"g5", "36", true},     {"g5", "64", true},     {"g5", "100", true},
-                 {"g5", "144", true},    {"g5", "149", true},    {"g5", "165", true},    {"g5", "35", false},
-                 {"g5", "65", false},    {"g5", "99", false},    {"g5", "145", false},   {"g5", "148", false},
-                 {"g5", "166", false},   {"g5", "6", false},     {"g5", "", false},
-                 {"other", "44", true},  {"other", "11", false}};
+                 {"g2_4", "36", false},  {"g5", "36", true},     {"g5", "40", true},     {"g5", "64", true},
+                 {"g5", "100", true},    {"g5", "144", true},    {"g5", "149", true},    {"g5", "153", true},
+                 {"g5", "165", true},    {"g5", "35", false},    {"g5", "37", false},    {"g5", "38", false},
+                 {"g5", "50", false},    {"g5", "63", false},    {"g5", "65", false},    {"g5", "99", false},
+                 {"g5", "101", false},   {"g5", "145", false},   {"g5", "148", false},   {"g5", "150", false},
+                 {"g5", "164", false},   {"g5", "166", false},   {"g5", "6", false},     {"g5", "", false},
+                 {"other", "44", true},  {"other", "11", false}, {"other", "46", false}};
     const std::string factory = "ssid=Box\nhw_mode=b\nchannel=6\nwpa_passphrase=12345678\n";
     for (const auto& c : cases) {
         root_.write("params/conf/etc/hostapd.conf", factory);
