@@ -116,9 +116,10 @@ void ini_write_entry(FILE* fp, const char* key, const char* value)
         if (n < kMaxLineText) line[n++] = c;
     };
     size_t len = strlen(value);
-    // Quoted when a quote or comment character, or a trailing space, would
-    // otherwise be lost on reading.
-    if (strpbrk(value, "\";#") || (len > 0 && value[len - 1] == ' ')) {
+    // Quoted when a quote or comment character, or a space at either end,
+    // would otherwise be lost on reading (a network name " Room 07" must
+    // read back with its space).
+    if (strpbrk(value, "\";#") || (len > 0 && (value[0] == ' ' || value[len - 1] == ' '))) {
         put('"');
         for (size_t i = 0; i < len; ++i) {
             if (value[i] == '"') put('\\');

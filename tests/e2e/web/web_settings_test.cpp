@@ -1,8 +1,9 @@
 // Settings saved through the running box's web page, spoken to with curl:
 // the access point's files as hostapd and wpa_supplicant read them (a name
-// and passphrase holding '#' are kept through a restart), values hostapd
-// refuses never written, a save keeping what it does not carry, and the
-// device state on a machine of two cores.
+// and passphrase holding '#', a name with a blank at its start or end, are
+// kept through a restart), values hostapd refuses never written, a save
+// keeping what it does not carry, and the device state on a machine of two
+// cores.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -219,6 +220,35 @@ TEST_F(WebSettings, NameAndPassphraseWithHashSurviveARestart)
     cookie_ = login();
     reply = api("section=wifi_ap_settings&action=read");
     EXPECT_NE(reply.find("\"wifi_ssid\":\t\"Room#07\""), std::string::npos) << reply;
+}
+
+// Last too: a name with a blank at its start or end reaches every file as
+// typed (in mpp.ini between quotes, so that it reads back whole) and is
+// the same name at the next start, on the status page as before.
+TEST_F(WebSettings, NameWithBlanksAtItsEndsSurvivesARestart)
+{
+    struct Case {
+        const char* query; // the name as the page sends it
+        std::string name;
+    } cases[] = {{"%20Room%2007", " Room 07"}, {"Room%2007%20", "Room 07 "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("[" + c.name + "]");
+        std::string reply = api(std::string("section=wifi_ap_settings&action=save&wifi_on=false&wifi_ssid=") + c.query +
+                                "&wifi_fre=g5&wifi_channel=36");
+        EXPECT_EQ(err_code(reply), 0) << reply;
+        const std::vector<std::string> saved = files();
+        EXPECT_TRUE(has_line(kHostapd, "ssid=" + c.name)) << saved[0];
+        EXPECT_TRUE(has_line(kP2p, "device_name=" + c.name)) << saved[1];
+        EXPECT_TRUE(has_line(kMpp, "ssid=\"" + c.name + "\"")) << saved[2];
+
+        start_box();
+        ASSERT_TRUE(up_) << box_->output();
+        EXPECT_EQ(files(), saved);
+        EXPECT_EQ(setting("wifi_ap", "ssid"), c.name);
+        cookie_ = login();
+        reply = api("section=dev_status&action=read");
+        EXPECT_NE(reply.find("\"wifi_ssid_status\":\t\"" + c.name + "\""), std::string::npos) << reply;
+    }
 }
 
 } // namespace

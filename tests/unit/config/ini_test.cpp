@@ -281,7 +281,7 @@ const WriteCase kWrites[] = {
     {"value with quotes is quoted and escaped", "[a]\nv=1\n", "a", "v", "say \"hi\"",
      "[a]\nv=\"say \\\"hi\\\"\"\n"},
     {"value with a trailing space is quoted", "[a]\nv=1\n", "a", "v", "abc ", "[a]\nv=\"abc \"\n"},
-    {"leading blanks are written unquoted", "[a]\nv=1\n", "a", "v", "  lead", "[a]\nv=  lead\n"},
+    {"value with leading blanks is quoted", "[a]\nv=1\n", "a", "v", "  lead", "[a]\nv=\"  lead\"\n"},
     {"missing file is created", nullptr, "s", "k", "v", "[s]\nk=v\n"},
     {"missing file without section", nullptr, "", "k", "v", "k=v\n"},
     {"missing file, delete a key", nullptr, "s", "k", nullptr, nullptr},
@@ -308,7 +308,8 @@ TEST_F(Ini, WritesExactlyWhatTheFormatAsks)
 
 TEST_F(Ini, WrittenValuesReadBackAsGiven)
 {
-    const char* values[] = {"a;b", "#hash", "say \"hi\"", "\"quoted\"", "abc ", "end\"", "x#\\", "", "plain"};
+    const char* values[] = {"a;b", "#hash", "say \"hi\"", "\"quoted\"", "abc ", " Room 07", "  both  ",
+                            "end\"", "x#\\", "", "plain"};
     for (const char* value : values) {
         ASSERT_EQ(ini_puts("s", "k", value, file_.c_str()), 1);
         EXPECT_EQ(gets("s", "k"), value);

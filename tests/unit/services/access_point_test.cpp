@@ -4,6 +4,7 @@
 #include "services/access_point.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -139,16 +140,23 @@ TEST_F(AccessPoint, PublisherGetsTheNameAsOneArgumentAndNothingElseRuns)
     EXPECT_FALSE(TempDir::file_exists(root_.path("pwned2")));
 }
 
+// A name saved to both files is the same name at the next start, whatever
+// it holds: quotes and comment characters, blanks at either end.
 TEST_F(AccessPoint, HostapdRestartWithEqualNamesRewritesNothing)
 {
-    set("wifi_ap", "ssid", "Room;#\"1\"");
-    hostapd_conf("Room;#\"1\"");
-    std::string ini = root_.read("params/conf/mpp.ini");
-    std::string conf = root_.read("params/conf/etc/hostapd.conf");
-    start_hostapd();
-    EXPECT_EQ(root_.read("params/conf/mpp.ini"), ini);
-    EXPECT_EQ(root_.read("params/conf/etc/hostapd.conf"), conf);
-    EXPECT_EQ(commands(), (Lines{"killall vq_publisher", "vq_publisher [Room;#\"1\"]", "killall hostapd", hostapd_line()}));
+    for (const char* name : {"Room;#\"1\"", " Room 07", " Room 07 ", "Room 07 ", "  Room 07"}) {
+        SCOPED_TRACE(std::string("[") + name + "]");
+        set("wifi_ap", "ssid", name);
+        hostapd_conf(name);
+        unlink(root_.path("commands.log").c_str());
+        std::string ini = root_.read("params/conf/mpp.ini");
+        std::string conf = root_.read("params/conf/etc/hostapd.conf");
+        start_hostapd();
+        EXPECT_EQ(root_.read("params/conf/mpp.ini"), ini);
+        EXPECT_EQ(root_.read("params/conf/etc/hostapd.conf"), conf);
+        const std::string publisher = std::string("vq_publisher [") + name + "]";
+        EXPECT_EQ(commands(), (Lines{"killall vq_publisher", publisher, "killall hostapd", hostapd_line()}));
+    }
 }
 
 TEST_F(AccessPoint, HostapdRestartGivesBothFilesTheDefaultNameWhenTheyDiffer)
