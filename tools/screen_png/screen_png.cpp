@@ -64,10 +64,32 @@ static std::string run_root_beside_build()
     return path + "/run-root";
 }
 
+static void usage(FILE* to, const char* program)
+{
+    fprintf(to,
+            "usage: %s OUT.png [SCREEN]\n"
+            "Writes the box's screen as a PNG file: the picture file SCREEN, else the one of the box\n"
+            "whose root is $BOX_ROOT, else the one of the box scripts/run starts.\n",
+            program);
+}
+
 int main(int argc, char** argv)
 {
+    // Options are asked for help or mistyped; neither names a file to write.
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout, argv[0]);
+            return 0;
+        }
+        if (arg[0] == '-') {
+            fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[i]);
+            usage(stderr, argv[0]);
+            return 2;
+        }
+    }
     if (argc < 2 || argc > 3) {
-        fprintf(stderr, "usage: %s OUT.png [SCREEN]\n", argv[0]);
+        usage(stderr, argv[0]);
         return 2;
     }
     if (!getenv("BOX_ROOT")) setenv("BOX_ROOT", run_root_beside_build().c_str(), 1);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,8 +39,11 @@ std::vector<uint8_t> decoded_rgb(const std::string& png)
     return bytes;
 }
 
-// Runs `tool out` with BOX_ROOT as given (null: not set); its exit status.
-int run_tool(const std::string& tool, const std::string& out, const char* box_root)
+// Runs the tool with these arguments and BOX_ROOT as given (null: not set),
+// in the folder `cwd` when one is given, its output and errors going to
+// the files "stdout" and "stderr" there; its exit status.
+int run_tool(const std::string& tool, const std::vector<std::string>& args, const char* box_root,
+             const std::string& cwd = "")
 {
     pid_t pid = fork();
     if (pid == 0) {
@@ -47,12 +51,22 @@ int run_tool(const std::string& tool, const std::string& out, const char* box_ro
             setenv("BOX_ROOT", box_root, 1);
         else
             unsetenv("BOX_ROOT");
-        execl(tool.c_str(), tool.c_str(), out.c_str(), static_cast<char*>(nullptr));
+        if (!cwd.empty() && (chdir(cwd.c_str()) != 0 || !freopen("stdout", "w", stdout) ||
+                             !freopen("stderr", "w", stderr)))
+            _exit(125);
+        std::vector<char*> argv = {const_cast<char*>(tool.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(tool.c_str(), argv.data());
         _exit(126);
     }
     int status = -1;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+int run_tool(const std::string& tool, const std::string& out, const char* box_root)
+{
+    return run_tool(tool, std::vector<std::string>{out}, box_root);
 }
 
 TEST(ScreenPng, ReadsTheRunRootBesideItsBuildFolderOrTheRootOfBoxRoot)
@@ -89,6 +103,45 @@ TEST(ScreenPng, ReadsTheRunRootBesideItsBuildFolderOrTheRootOfBoxRoot)
     std::filesystem::remove_all(dir.path("run-root"));
     EXPECT_EQ(run_tool(tool, dir.path("none.png"), nullptr), 1);
     EXPECT_FALSE(TempDir::file_exists(dir.path("none.png")));
+}
+
+// Help is asked with --help or -h: a usage line, exit 0. Any other option
+// is refused with the usage on stderr, exit 2. Neither writes a file, not
+// even one named after the option, while a picture is there to write.
+TEST(ScreenPng, AnswersHelpAndRefusesOtherOptions)
+{
+    TempDir dir;
+    publish_picture(dir.path("tmp/vdrm/screen"), 0x00ffffff);
+    std::filesystem::create_directories(dir.path("cwd"));
+    const std::string cwd = dir.path("cwd");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool usage_on_stdout;
+    } cases[] = {
+        {{"--help"}, 0, true},
+        {{"-h"}, 0, true},
+        {{"out.png", "--help"}, 0, true},
+        {{"-x"}, 2, false},
+        {{"--out", "out.png"}, 2, false},
+        {{"out.png", "-"}, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        EXPECT_EQ(run_tool(SCREEN_PNG, c.args, dir.path().c_str(), cwd), c.status);
+        const std::string out = TempDir::read_file(dir.path("cwd/stdout"));
+        const std::string err = TempDir::read_file(dir.path("cwd/stderr"));
+        EXPECT_EQ(out.rfind("usage: ", 0) == 0, c.usage_on_stdout) << out;
+        EXPECT_EQ(err.find("usage: ") != std::string::npos, !c.usage_on_stdout) << err;
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(cwd)) left.push_back(entry.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"stderr", "stdout"}));
+    }
+
+    // The same picture with a file name is written.
+    EXPECT_EQ(run_tool(SCREEN_PNG, {"out.png"}, dir.path().c_str(), cwd), 0);
+    EXPECT_EQ(decoded_rgb(dir.path("cwd/out.png")).size(), 12u);
 }
 
 } // namespace
