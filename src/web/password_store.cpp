@@ -23,7 +23,7 @@ bool is_hash(const char* stored) { return strncmp(stored, kHashPrefix, strlen(kH
 
 bool password_matches(const char* stored, const char* given)
 {
-    if (!stored || !given) return false;
+    if (!stored || !given || !*stored) return false;
     if (!is_hash(stored)) return same_text(stored, given);
     std::unique_ptr<crypt_data> data(new (std::nothrow) crypt_data());
     if (!data) return false;

@@ -35,6 +35,9 @@ protected:
         root_->write("/proc/stat", "cpu  600 200 400 1200 0 0 0 0 0 0\n"
                                    "cpu0 150 50 100 300 0 0 0 0 0 0\ncpu1 150 50 100 300 0 0 0 0 0 0\n"
                                    "cpu2 150 50 100 300 0 0 0 0 0 0\ncpu3 150 50 100 300 0 0 0 0 0 0\n");
+        // A box of a maker: its controller logs in under the maker's name,
+        // with the password kept for that name in ZXpassfile (none yet).
+        root_->set_setting("mpp", "odm_name", "ACME");
         box_ = new BoxProcess(*root_);
         // The server is up once the login page is served.
         up_ = wait_until([] { return page_served(*box_); }, 60s);
@@ -169,6 +172,51 @@ TEST_F(WebAdmin, ValuesOutsideTheirRangeAndTextsTheirFileCannotHoldAreRefused)
         EXPECT_NE(reply.find("\"err_code\":\t0"), std::string::npos) << query << "\n" << reply;
     }
     ASSERT_FALSE(login("admin", "admin").empty());
+}
+
+// A password that is not stored (no file, a file that cannot be read, no
+// key, an empty value) lets no one in, with an empty password or any other;
+// a stored one does.
+TEST_F(WebAdmin, APasswordNotStoredMatchesNothing)
+{
+    // The controller's login: its device type, product and the box's maker.
+    const std::string controller =
+        "username=ACME&devicetype=ZiruvEvuzedozedEveziZ&productid=QIRVAN&odmname=ACME&password=";
+    struct Case {
+        bool is_controller;
+        const char* file; // the password file's content; null: none
+        bool folder;      // a folder in the file's place: it cannot be read
+        const char* password;
+        bool let_in;
+    };
+    // At most four refused in a row, then one let in: five would hold this
+    // address back for a while.
+    const Case cases[] = {
+        {true, nullptr, false, "", false},
+        {true, nullptr, true, "", false},
+        {true, "OTHER=zx\n", false, "", false},
+        {true, "ACME=\n", false, "", false},
+        {true, "ACME=zx\n", false, "zx", true},
+        {false, nullptr, false, "", false},
+        {false, nullptr, false, "admin", false},
+        {false, "admin=\n", false, "", false},
+        {false, "admin=admin\n", false, "admin", true}, // the factory password
+    };
+    for (const Case& c : cases) {
+        const std::string file = c.is_controller ? "/params/conf/ZXpassfile" : "/root/web/passfile";
+        std::filesystem::remove_all(root_->path(file));
+        if (c.folder) std::filesystem::create_directory(root_->path(file));
+        if (c.file) root_->write(file, c.file);
+        const std::string query = (c.is_controller ? controller : "username=admin&password=") + c.password;
+        const std::string reply = curl({url("/do?action=login&" + query)});
+        const std::string what = file + " " + (c.file ? c.file : c.folder ? "<folder>" : "<none>") + " " + query;
+        if (c.let_in) {
+            EXPECT_EQ(reply.rfind("{\"result\":true,\"sessionId\":\"", 0), 0u) << what << "\n" << reply;
+        } else {
+            EXPECT_EQ(reply, "{\"result\":false,\"sessionId\":\"\"}\r\n\r\n") << what;
+        }
+    }
+    std::filesystem::remove_all(root_->path("/params/conf/ZXpassfile"));
 }
 
 TEST_F(WebAdmin, FirstDeviceStateMeasuresFromBoot)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,20 @@ TEST_F(WebCallbacks, PasswordsAreCheckedAndStoredHashed)
     EXPECT_EQ(zxlogin_pwd_modify(text(zx), text(fresh)), 0);
     EXPECT_EQ(zxlogin_pwd_chk(text(acme), text(fresh)), 0);
     EXPECT_EQ(read("/params/conf/ZXpassfile").find("n3w"), std::string::npos);
+
+    // A password not stored (no file, no key, an empty value) matches
+    // nothing: no login, and no change that starts from an empty old one.
+    for (const char* content : {"", "OTHER=zx\n", "ACME=\n"}) {
+        if (*content) root_.write("params/conf/ZXpassfile", content);
+        else std::filesystem::remove(root_.path("params/conf/ZXpassfile"));
+        EXPECT_EQ(zxlogin_pwd_chk(text(acme), text(empty)), -1) << content;
+        EXPECT_EQ(zxlogin_pwd_modify(text(empty), text(fresh)), -1) << content;
+        EXPECT_EQ(zxlogin_pwd_chk(text(acme), text(fresh)), -1) << content;
+    }
+    std::filesystem::remove(root_.path("root/web/passfile"));
+    EXPECT_EQ(login_pwd_chk(text(admin), text(empty)), -1);
+    EXPECT_EQ(login_pwd_modify(text(empty), text(fresh)), -1);
+    EXPECT_FALSE(TempDir::file_exists(file("/root/web/passfile")));
 }
 
 TEST_F(WebCallbacks, WritesRefusedDuringUpdateOrReset)
