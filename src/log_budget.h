@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "log/Logging.h"
@@ -60,8 +61,28 @@ private:
     Logger::LogLevel held_level_ = Logger::TRACE; // the highest among those held
 };
 
-// A log line at `level` that counts against `budget` (a LogBudget): written
-// as LOG_DEBUG and the others would write it, while the budget lasts.
+// A budget that several threads draw on (a server's worker threads, the
+// listeners of device events): each line settles it at its own time, so the
+// count held back is told with the first line after a quiet second.
+class SharedLogBudget {
+public:
+    explicit SharedLogBudget(std::string who) : budget_(std::move(who)) {}
+
+    bool take(Logger::LogLevel level)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        budget_.settle();
+        return budget_.take(level);
+    }
+
+private:
+    std::mutex lock_;
+    LogBudget budget_;
+};
+
+// A log line at `level` that counts against `budget` (a LogBudget or a
+// SharedLogBudget): written as LOG_DEBUG and the others would write it,
+// while the budget lasts.
 #define LOG_WITHIN(budget, level)                                                                              \
     for (bool box_log_on_ = (Logger::level >= Logger::ERROR || Logger::logLevel() <= Logger::level) &&         \
                             (budget).take(Logger::level);                                                      \

@@ -20,6 +20,7 @@
 #include "ui/ui.h"
 #include "web/password_store.h"
 #include "web/web_callbacks.h"
+#include "web/web_request.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ int check_password(const char* file, const std::string& key, const char* passwor
     bool ok = password_matches(stored.c_str(), password);
     std::fill(stored.begin(), stored.end(), '\0');
     if (!ok) {
-        LOG_INFO << " pwd err ";
+        LOG_WITHIN(web_request_log(), INFO) << " pwd err ";
         return -1;
     }
     return 0;
@@ -126,7 +127,7 @@ int32_t zxlogin_pwd_chk(char* user, char* password)
     std::string odm = odm_name();
     // A device without an ODM name has no controller user.
     if (!user || !password || odm.empty() || odm != user) {
-        LOG_INFO << " odmname err ";
+        LOG_WITHIN(web_request_log(), INFO) << " odmname err ";
         return -1;
     }
     return check_password(kControllerPassFile, odm, password);

@@ -112,7 +112,7 @@ bool static_address_allowed(const char* what, const char* text, bool with_prefix
         address.resize(slash);
     }
     if (ok && isValidIPv4(address.c_str()) == 0) return true;
-    LOG_ERROR << "web settings refused: " << what << " " << text << " is no IPv4 address";
+    LOG_ERROR << "web settings refused: " << what << " " << log_text(text) << " is no IPv4 address";
     return false;
 }
 
@@ -123,7 +123,7 @@ bool channel_allowed(const char* text)
     const size_t n = strlen(text);
     if (n == 0) return true;
     if (n <= 3 && strspn(text, "0123456789") == n && atoi(text) >= 1 && atoi(text) <= 196) return true;
-    LOG_ERROR << "web settings refused: channel " << text << " is no channel number";
+    LOG_ERROR << "web settings refused: channel " << log_text(text) << " is no channel number";
     return false;
 }
 

@@ -24,6 +24,8 @@ GuessLimiter g_login_guesses;
 constexpr const char* kRequestTimeoutMs = "5000";
 constexpr const char* kWorkerThreads = "128";
 
+constexpr const char* kControlCharRefused = "web request refused: a field holds a control character";
+
 constexpr const char* kControllerDeviceType = "ZiruvEvuzedozedEveziZ";
 constexpr const char* kControllerProductId = "QIRVAN";
 constexpr const char* kLoginPage401Body =
@@ -221,7 +223,8 @@ void do_login(mg_connection* conn)
         if (status == 0) {
             g_login_guesses.right(address);
         } else if (std::chrono::seconds backoff = g_login_guesses.wrong(address); backoff.count() > 0) {
-            LOG_ERROR << address << " wrong login passwords in a row: none checked for " << backoff.count() << " s";
+            LOG_WITHIN(web_request_log(), ERROR)
+                << address << " wrong login passwords in a row: none checked for " << backoff.count() << " s";
         }
     }
     memset(password, 0, sizeof(password));
@@ -245,15 +248,14 @@ void do_api(mg_connection* conn, const mg_request_info* info)
     query_var(conn, "section", section, sizeof(section));
     WEB_LOG(4, "http request action:%s section:%s.\n", action, section);
     const bool control_char = query_has_control_char(info->query_string);
-    if (control_char) LOG_ERROR << "web request refused: a field holds a control character";
-
-    if (strcasecmp(action, "login") == 0 && control_char) {
-        send_json_reply(conn, flag_and_text(false, "sessionId", ""));
-        return;
-    }
 
     if (strcasecmp(action, "login") == 0) {
-        do_login(conn);
+        if (control_char) {
+            LOG_WITHIN(web_request_log(), ERROR) << kControlCharRefused;
+            send_json_reply(conn, flag_and_text(false, "sessionId", ""));
+        } else {
+            do_login(conn);
+        }
         return;
     }
     if (strcasecmp(action, "odmname") == 0) {
@@ -262,10 +264,13 @@ void do_api(mg_connection* conn, const mg_request_info* info)
         send_json_reply(conn, flag_and_text(true, "odmname", name));
         return;
     }
+    // The session first: a request without one is refused before its fields
+    // are checked, and writes no line.
     if (!IsRequestAuthorized(conn)) {
         mg_printf(conn, k401Head, 0, "");
         return;
     }
+    if (control_char) LOG_WITHIN(web_request_log(), ERROR) << kControlCharRefused;
 
     cJSON* root = cJSON_CreateObject();
     cJSON* result = cJSON_CreateObject();
@@ -311,6 +316,12 @@ int BeginRequestHandler(mg_connection* conn)
 }
 
 } // namespace
+
+SharedLogBudget& web_request_log()
+{
+    static SharedLogBudget budget("web requests");
+    return budget;
+}
 
 int query_var(const mg_connection* conn, const char* name, char* buf, size_t size)
 {

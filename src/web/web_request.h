@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "log_budget.h"
 #include "web/web_param.h"
 
 struct mg_connection;
@@ -17,6 +18,11 @@ extern WebParam g_stWebParam;
 
 // Logs through the block's log slot.
 #define WEB_LOG(level, ...) g_stWebParam.MainLog((level), __VA_ARGS__)
+
+// The lines that anyone who reaches the port can have written (a refused
+// login, a request whose fields hold control characters) share this budget,
+// so that a flood of such requests costs a few lines a second.
+SharedLogBudget& web_request_log();
 
 // A query-string variable, URL-decoded, into buf (zeroed first). Its length;
 // 0 when absent or empty, -1 (buf left empty) when longer than the buffer

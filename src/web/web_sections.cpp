@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "config/config_file.h"
 #include "log/Logging.h"
 #include "rkdrm/picture_decode.h"
 #include "web/settings_file.h"
@@ -66,7 +67,7 @@ int int_var(const mg_connection* conn, const char* name, int32_t* number, const 
     char* end = nullptr;
     const long long parsed = strtoll(value, &end, 10);
     if (end == value || *end || errno == ERANGE || !rule_allows(rule, parsed)) {
-        LOG_ERROR << "web request refused: " << name << " " << value << " is not an allowed value";
+        LOG_ERROR << "web request refused: " << name << " " << log_text(value) << " is not an allowed value";
         return -1;
     }
     *number = static_cast<int32_t>(parsed);
@@ -303,7 +304,7 @@ int multi_mode_save(const mg_connection* conn)
     bool_var(conn, "multi_display_audio", &show.bAudioEnabled);
     bool too_long = false;
     if (text_var(conn, "multi_display_multi_ip", show.acIp, &too_long) && !multicast_group(show.acIp)) {
-        LOG_ERROR << "web request refused: multi_display_multi_ip " << show.acIp << " is no multicast group";
+        LOG_ERROR << "web request refused: multi_display_multi_ip " << log_text(show.acIp) << " is no multicast group";
         return -1;
     }
     if (too_long) return -1;

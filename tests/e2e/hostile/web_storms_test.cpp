@@ -1,6 +1,7 @@
 // The web administration under hostile peers: a hundred connections that
-// trickle their headers never keep a browser from logging in, and guessing
-// the password is held back.
+// trickle their headers never keep a browser from logging in, guessing the
+// password is held back, and requests without a session cost the log a few
+// lines a second.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -100,6 +101,56 @@ TEST_F(WebStorms, GuessingTheLoginPasswordIsHeldBack)
     EXPECT_EQ(box_->output().find("Pw-4-test"), std::string::npos);
     // Once its back-off is over, the right password logs in.
     EXPECT_TRUE(wait_until([&] { return timed_login().first; }, 120s));
+}
+
+TEST_F(WebStorms, RequestsWithoutASessionCostAFewLogLinesASecond)
+{
+    ASSERT_TRUE(wait_startup_over(root_)) << box_->output();
+    const size_t log_before = box_->output().size();
+    // For 3 s, as fast as curl goes: API calls and logins whose fields hold
+    // a control character, without a session (a line each, when written
+    // before the session is checked).
+    ProgramRun flood = run_program(box_->in_network({"timeout", "3", "curl", "-s", "-o", "/dev/null", "-w",
+                                                     "%{http_code}\n",
+                                                     "http://127.0.0.1/do?n=[1-1000000]&action={read,login}"
+                                                     "&section=x&username=admin&password=x&a=%01"}),
+                                   60s);
+    const size_t answered = count_of(flood.out, "200\n") + count_of(flood.out, "401\n");
+    // Then wrong passwords from 200 addresses, six each: five are checked
+    // (a line each) before the address is held back (one more line).
+    std::vector<std::string> guesses = {"curl", "-s"};
+    for (int host = 2; host < 202; ++host) {
+        if (host > 2) guesses.push_back("--next");
+        for (std::string arg : {"-o", "/dev/null", "-w", "%{http_code}\n", "--interface"}) guesses.push_back(arg);
+        guesses.push_back("127.0.0." + std::to_string(host));
+        guesses.push_back("http://127.0.0.1/do?action=login&username=admin&password=guess[1-6]");
+    }
+    ProgramRun guessing = run_program(box_->in_network(guesses), 120s);
+    const size_t guessed = count_of(guessing.out, "200\n");
+    const std::string log = box_->output().substr(log_before);
+    printf("%zu requests without a session, then %zu wrong logins: %zu bytes of log\n", answered, guessed, log.size());
+    EXPECT_GT(answered, 1000u) << flood.err;
+    EXPECT_EQ(guessed, 1200u) << guessing.err;
+    // A burst of twenty lines, then five a second: a few KB, where a line
+    // each is a megabyte or more.
+    EXPECT_LT(log.size(), 32u * 1024) << answered << " requests, " << guessed << " logins: " << log.size()
+                                       << " bytes of log\n"
+                                       << log.substr(0, 4096);
+    EXPECT_GE(count_of(log, "web request refused: a field holds a control character"), 1u) << log.substr(0, 4096);
+    EXPECT_GE(count_of(log, " pwd err "), 1u) << log.substr(0, 4096);
+
+    // Once a second has passed without a line held back, the next such
+    // line tells how many were: one more request, a few a second (fewer
+    // than the budget gives back), until then.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            curl({"-o", "/dev/null", "http://127.0.0.1/do?action=login&username=admin%01"});
+            return wait_until(
+                [&] { return box_->output().find("web requests ", log_before) != std::string::npos; }, 400ms);
+        },
+        30s))
+        << box_->output().substr(log_before, 4096);
+    EXPECT_EQ(box_->output().find("Pw-4-test"), std::string::npos);
 }
 
 } // namespace

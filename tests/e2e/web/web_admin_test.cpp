@@ -140,6 +140,8 @@ TEST_F(WebAdmin, ValuesOutsideTheirRangeAndTextsTheirFileCannotHoldAreRefused)
         "section=video_out&action=save&osd_color=white%7F",
         "section=login_pwd&action=update&admin_pwd_old=admin&admin_pwd_new=Ab1%00x",
         "section=login_pwd&action=update&admin_pwd_old=admin%00junk&admin_pwd_new=Ab1x",
+        // A value that looks like an escape stays one text on its line.
+        "section=video_out&action=save&sound_volume=5%5Cx0aFORGED",
     };
     for (const char* query : refused) {
         std::string reply = api(query, cookie);
@@ -160,6 +162,7 @@ TEST_F(WebAdmin, ValuesOutsideTheirRangeAndTextsTheirFileCannotHoldAreRefused)
     }
     const std::string log = box_->output();
     EXPECT_NE(log.find("web request refused: sound_volume 1000 is not an allowed value"), std::string::npos);
+    EXPECT_NE(log.find("web request refused: sound_volume 5\\\\x0aFORGED is not an allowed value"), std::string::npos);
     EXPECT_NE(log.find("web request refused: a field holds a control character"), std::string::npos);
     EXPECT_NE(log.find("web settings refused: channel 197 is no channel number"), std::string::npos);
     EXPECT_NE(log.find("web settings refused: address 192.168.1.300 is no IPv4 address"), std::string::npos);
