@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/config_file.h"
 #include "hotplug/dongle_pairing.h"
 #include "log/Logging.h"
+#include "log_budget.h"
 #include "main.h"
 #include "miracast/hidraw.h"
 #include "rkdrm/display.h"
@@ -27,6 +29,21 @@ constexpr const char* kCardChange = "change@/devices/platform/display-subsystem/
 constexpr const char* kHidrawPath = "/hidraw/hidraw";
 // More than this since the last input event, and a removal stops input capture.
 constexpr int64_t kInputDebounceUs = 199999;
+
+// The lines each kind of event writes: a device that comes and goes
+// without end (or a flood of forged events) costs a few lines a second.
+SharedLogBudget& event_log(UEVENT_TYPE type)
+{
+    static SharedLogBudget dongle("dongle events"), udisk("USB disk events"), input("input device events"),
+        hdmi("HDMI events"), other("other events");
+    switch (type) {
+    case UEVENT_DONGLE: return dongle;
+    case UEVENT_UDISK: return udisk;
+    case UEVENT_INPUT: return input;
+    case UEVENT_HDMI: return hdmi;
+    default: return other;
+    }
+}
 
 bool contains(const char* text, const char* part) { return strstr(text, part) != nullptr; }
 
@@ -63,7 +80,8 @@ void hdmi_event(CMirrorCtrl& ctx, const char* text)
     if (!display) return;
     int status = display->hdmi_hotplug_in();
     int previous = display->mHdmiPreStatus.load();
-    LOG_DEBUG << " CurStatus " << (status ? '1' : '0') << " mHdmiPreStatus " << (previous ? '1' : '0');
+    LOG_WITHIN(event_log(UEVENT_HDMI), DEBUG)
+        << " CurStatus " << (status ? '1' : '0') << " mHdmiPreStatus " << (previous ? '1' : '0');
     // A monitor has come: it shows its preferred mode.
     if (previous == 0 && status == 1) display->hdmi_modepreferred();
     display->mHdmiPreStatus = static_cast<uint8_t>(status);
@@ -74,11 +92,11 @@ void dongle_event(CMirrorCtrl& ctx, const char* text)
     if (!UeventStrVidPid(text) || !contains(text, kHidrawPath)) return;
     if (action_is(text, "add")) {
         if (ctx.pairing_state != -1) return;
-        LOG_DEBUG << text;
+        LOG_WITHIN(event_log(UEVENT_DONGLE), DEBUG) << log_text(text);
         int n = number_after(text, kHidrawPath);
         int fd = n >= 0 ? HID_DevOpen(n) : -1;
         if (fd < 0) return;
-        LOG_DEBUG << " open hidraw" << n << " ok,fd " << fd;
+        LOG_WITHIN(event_log(UEVENT_DONGLE), DEBUG) << " open hidraw" << n << " ok,fd " << fd;
         ctx.pairing_state = do_hid_pairing(fd);
         if (ctx.pairing_state == 0 && ctx.media_num == 0) {
             const DisplayHooks& hooks = display_hooks();
@@ -104,8 +122,8 @@ void udisk_event(CMirrorCtrl& ctx, const char* text)
     }
     if (!disk) return;
     int partition = number_after(text, disk);
-    LOG_DEBUG << " usb " << partition << " remove";
-    LOG_DEBUG << text;
+    LOG_WITHIN(event_log(UEVENT_UDISK), DEBUG) << " usb " << partition << " remove";
+    LOG_WITHIN(event_log(UEVENT_UDISK), DEBUG) << log_text(text);
     if (sleep_unless_quit(ctx, 1s)) return;
     notify_ruzirezo(13, 0);
 }
@@ -115,11 +133,11 @@ void input_event(CMirrorCtrl& ctx, const char* text)
     if (!contains(text, "input/input") || !contains(text, "event")) return;
     int64_t now = Timestamp::now().microSecondsSinceEpoch();
     if (action_is(text, "add")) {
-        LOG_DEBUG << text;
+        LOG_WITHIN(event_log(UEVENT_INPUT), DEBUG) << log_text(text);
         if (UeventStrVidPid(text)) return; // a dongle's own input device
         ctx.input_hotplug_time = now;
         int count = ++ctx.input_dev_num;
-        LOG_DEBUG << " input_dev_num " << count;
+        LOG_WITHIN(event_log(UEVENT_INPUT), DEBUG) << " input_dev_num " << count;
     } else if (action_is(text, "remove") && !UeventStrVidPid(text)) {
         // Every removal counts, so the count follows the devices plugged in;
         // only the stop of input capture waits out a burst of events.
@@ -128,7 +146,7 @@ void input_event(CMirrorCtrl& ctx, const char* text)
         }
         if (now - ctx.input_hotplug_time.load() <= kInputDebounceUs) return;
         ctx.input_hotplug_time = now;
-        LOG_DEBUG << text;
+        LOG_WITHIN(event_log(UEVENT_INPUT), DEBUG) << log_text(text);
         if (sleep_unless_quit(ctx, 1s)) return;
         // Removals that came meanwhile wait behind this one: they belong to
         // the same burst and send no stop of their own.
@@ -145,7 +163,8 @@ void parse_uevent(UEVENT_TYPE type, char* text)
     if (!text || !holder) return;
     CMirrorCtrl& ctx = *holder;
     if (firmware_update_running() || ctx.factory_resetting) {
-        LOG_DEBUG << " event dropped, an update or a factory reset is under way: " << text;
+        LOG_WITHIN(event_log(type), DEBUG) << " event dropped, an update or a factory reset is under way: "
+                                           << log_text(text);
         return;
     }
     switch (type) {

@@ -15,7 +15,8 @@ enum UEVENT_TYPE {
 // Acts on one event: `text` is the event as received, terminated after its
 // length; its tests see the action, "@" and the device path (up to the
 // first NUL). Every event is dropped while a firmware update or a factory
-// reset runs.
+// reset runs. An event's text is logged with its control bytes escaped,
+// and each kind of listener writes a few lines a second at most.
 // - HDMI: a change of card0 after start-up; when a monitor has come
 //   (connector status 0 -> 1) the display takes its preferred mode.
 // - Dongle: one plugged in while none is paired is paired; pulling out a

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "box_harness.h"
+#include "boxroot/root_socket.h"
 #include "common/program.h"
 #include "drm/virtual_screen.h"
 #include "home_picture.h"
@@ -232,6 +233,80 @@ TEST(Hotplug, UsbDiskRemovalIsHandledUnlessAFactoryResetRuns)
         20s))
         << box.output();
     EXPECT_EQ(count_of(box.output(), " usb 2 remove"), 0);
+}
+
+// An event as the kernel sends it: its text and its key=value pairs, each
+// ended by a NUL.
+std::string event_bytes(const std::vector<std::string>& words)
+{
+    std::string bytes;
+    for (const std::string& word : words) bytes.append(word).push_back('\0');
+    return bytes;
+}
+
+// The text of an event reaches the log escaped: control bytes in a device
+// path neither end the line nor colour a terminal. A flood of events costs
+// each listener a few lines a second, and the count of the rest is told.
+TEST(Hotplug, EventTextsAreLoggedEscapedAndAFloodCostsAFewLinesASecond)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(started(root, box)) << box.output();
+    // The watchers listen a moment after start-up: each event is sent
+    // until it is heard.
+    const struct {
+        std::string event, logged;
+    } forged[] = {
+        {dongle_event("add", 2) + "\x1b[31m\nFORGED-D", "/hidraw/hidraw2\\x1b[31m\\x0aFORGED-D"},
+        {"remove" + kUsbBlock + "sda/sda1\x1b[31m\nFORGED-U", "block/sda/sda1\\x1b[31m\\x0aFORGED-U"},
+    };
+    for (const auto& f : forged)
+        EXPECT_TRUE(wait_until(
+            [&] {
+                send_uevent(root, {f.event, "ACTION=add"});
+                return wait_until([&] { return box.output().find(f.logged) != std::string::npos; }, 1s);
+            },
+            20s))
+            << f.logged << "\n" << box.output();
+    EXPECT_EQ(box.output().find("\nFORGED"), std::string::npos);
+    EXPECT_EQ(box.output().find('\x1b'), std::string::npos);
+
+    // For 2 s, as fast as the box takes them, a dongle's own input device
+    // plugged in (not counted, but its text logged) and a monitor's change
+    // (heard once start-up is over): a line each when logged.
+    ASSERT_TRUE(wait_startup_over(root)) << box.output();
+    const size_t log_before = box.output().size();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string input_event =
+        "add@/devices/platform/fd000000.usb/usb1/1-1/1-1:1.1/0003:15A2:BD82.0002/input/input7/event7";
+    const std::string input = event_bytes({input_event, "ACTION=add", "SUBSYSTEM=input"});
+    const std::string monitor = event_bytes({kCardChange, "ACTION=change"});
+    long sent = 0;
+    while (std::chrono::steady_clock::now() - start < 2s) {
+        for (const std::string* event : {&input, &monitor})
+            sent += send_root_datagram(root.dir(), "/run/uevent", event->data(), event->size()) == 0;
+    }
+    // Once a second has passed without a line held back, the next line of
+    // each listener tells how many were: one more event each, a few a
+    // second (fewer than the budget gives back), until then.
+    const auto both_told = [&] {
+        const std::string log = box.output().substr(log_before);
+        return log.find("input device events ") != std::string::npos && log.find("HDMI events ") != std::string::npos;
+    };
+    const bool told = wait_until(
+        [&] {
+            send_uevent(root, {input_event});
+            send_uevent(root, {kCardChange});
+            return wait_until(both_told, 400ms);
+        },
+        30s);
+    const std::string log = box.output().substr(log_before);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    printf("%ld events in 2 s: %zu bytes of log in %.1f s\n", sent, log.size(), seconds);
+    EXPECT_TRUE(told) << sent << " events: " << log.size() << " bytes of log\n" << log.substr(0, 4096);
+    // A burst of twenty lines and five a second for each: a few KB, where
+    // a line an event is megabytes.
+    EXPECT_LT(log.size(), 64u * 1024) << sent << " events: " << log.size() << " bytes of log\n" << log.substr(0, 4096);
 }
 
 } // namespace
