@@ -186,7 +186,7 @@ void store_station(const char* ssid, const char* psk)
     if (psk[0]) {
         if (wpa_get(kWpaConf, "ssid") != ssid) {
             AltConfig(box_path(kWpaConf).c_str(), "ssid", ssid);
-            LOG_INFO << " new sta ssid " << ssid;
+            LOG_INFO << " new sta ssid " << log_text(ssid);
         }
         ini_putl("wifi_sta", "psk_on", 1, box_path(kMppIni).c_str());
         if (wpa_get(kWpaConf, "psk") != psk) {
@@ -197,7 +197,7 @@ void store_station(const char* ssid, const char* psk)
         ini_putl("wifi_sta", "psk_on", 0, box_path(kMppIni).c_str());
         if (wpa_get(kWpaNoPskConf, "ssid") != ssid) {
             AltConfig(box_path(kWpaNoPskConf).c_str(), "ssid", ssid);
-            LOG_INFO << " new sta ssid " << ssid;
+            LOG_INFO << " new sta ssid " << log_text(ssid);
         }
     }
 }
@@ -260,7 +260,7 @@ int32_t ap_set_write(tagWifiApSettings* ap)
         ini_puts("wifi_ap", "ssid", ap->acSsid, box_path(kMppIni).c_str());
         daemon_conf_put(kP2pConf, "device_name", ap->acSsid);
         changed = true;
-        LOG_INFO << " new ssid " << ap->acSsid;
+        LOG_INFO << " new ssid " << log_text(ap->acSsid);
     }
     if (new_psk) {
         daemon_conf_put(kHostapdConf, "wpa_passphrase", ap->acPsk);
@@ -372,7 +372,7 @@ int32_t wifi_sta_connect(char* ssid, char* psk)
     ExecCommand("killall dhcpcd");
     ExecCommand("ip address flush sta0");
     redraw_osd();
-    LOG_INFO << " ssid " << ssid;
+    LOG_INFO << " ssid " << log_text(ssid);
     store_station(ssid, psk);
     ExecCommand("sync");
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -197,6 +197,18 @@ TEST_F(WebSettings, SavesKeepWhatTheyDoNotCarry)
     EXPECT_EQ(setting("multishow", "multishow_ip"), "239.255.255.255");
 }
 
+// A name that looks like an escape is kept as typed, and its log line
+// shows it as one text: the backslash doubled, so it cannot pass for an
+// escaped line break.
+TEST_F(WebSettings, ANameThatLooksLikeAnEscapeIsKeptAndLoggedAsOneText)
+{
+    std::string reply = api("section=wifi_ap_settings&action=save&wifi_on=false&wifi_ssid=Room%5Cx0aX"
+                            "&wifi_fre=g5&wifi_channel=36");
+    EXPECT_EQ(err_code(reply), 0) << reply;
+    EXPECT_TRUE(has_line(kHostapd, "ssid=Room\\x0aX")) << root_->read(kHostapd);
+    EXPECT_NE(box_->output().find(" new ssid Room\\\\x0aX"), std::string::npos) << box_->output();
+}
+
 // Last, as it restarts the box: a name and a passphrase holding '#' reach
 // hostapd's and wpa_supplicant's files as typed, and start-up keeps them.
 TEST_F(WebSettings, NameAndPassphraseWithHashSurviveARestart)
