@@ -12,7 +12,7 @@ void LogBudget::settle(Clock::time_point now)
 {
     if (held_ != 0 && now - last_held_ >= kQuietToTell) tell();
     const double seconds = std::chrono::duration<double>(now - now_).count();
-    if (seconds > 0) lines_ = std::min<double>(kBurstLines, lines_ + seconds * kLinesPerSecond);
+    if (seconds > 0) lines_ = std::min<double>(burst_, lines_ + seconds * kLinesPerSecond);
     now_ = now;
 }
 

@@ -22,8 +22,12 @@ public:
     static constexpr int kBurstLines = 20;
     static constexpr int kLinesPerSecond = 5;
 
-    // `who` names the peer in the line that tells the count.
-    explicit LogBudget(std::string who = {}) : who_(std::move(who)) {}
+    // `who` names the peer in the line that tells the count; a peer whose
+    // set-up takes more lines is given a larger first burst.
+    explicit LogBudget(std::string who = {}, int burst_lines = kBurstLines)
+        : who_(std::move(who)), burst_(burst_lines), lines_(burst_lines)
+    {
+    }
 
     // Lines are taken at `now` until the next call: the owner calls it as
     // each read from its peer begins (and may on its periodic checks), so
@@ -54,6 +58,7 @@ private:
     void tell();
 
     std::string who_;
+    int burst_ = kBurstLines;
     double lines_ = kBurstLines; // lines that may be written now
     Clock::time_point now_{};     // of the last settle
     Clock::time_point last_held_{};

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "config/file_copy.h"
 
@@ -45,21 +47,27 @@ bool has_control_char(const char* text)
     return false;
 }
 
-std::string log_text(std::string_view text)
+std::string log_text(std::string_view text) { return log_text(text, std::string::npos, nullptr); }
+
+std::string log_text(std::string_view text, size_t max, size_t* shown)
 {
     std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
+    out.reserve(std::min(text.size(), max));
+    size_t taken = 0;
+    for (; taken < text.size(); ++taken) {
+        const unsigned char c = static_cast<unsigned char>(text[taken]);
+        char escape[5] = {static_cast<char>(c), '\0'};
         if (c == '\\') {
-            out += "\\\\";
+            escape[1] = '\\';
+            escape[2] = '\0';
         } else if (c < 0x20 || c == 0x7F) {
-            char escape[5];
             snprintf(escape, sizeof escape, "\\x%02x", c);
-            out += escape;
-        } else {
-            out += static_cast<char>(c);
         }
+        const size_t length = strlen(escape);
+        if (out.size() + length > max) break;
+        out.append(escape, length);
     }
+    if (shown) *shown = taken;
     return out;
 }
 

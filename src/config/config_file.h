@@ -62,6 +62,9 @@ bool has_control_char(const char* text);
 // backslash as "\\", so the text can neither split the line nor pass for
 // an escape.
 std::string log_text(std::string_view text);
+// The same, at most `max` characters of it (an escape is never cut); the
+// number of bytes of `text` it shows goes to *shown.
+std::string log_text(std::string_view text, size_t max, size_t* shown);
 
 // Reads up to and including the next '\n', at most size-1 bytes, and
 // terminates the text; a longer line is read as several. Returns the number

@@ -413,7 +413,9 @@ int uibc_init(std::shared_ptr<CP2pDevice>& device, int retry_ms)
         device->uibc_fd = fd;
     }
     printf("uibc connect ok,sockfd %d\n", fd);
-    printf("InputCategoryList %s,HidcCapList %s\n", device->input_category_list, device->hidc_cap_list);
+    // The lists are the source's text (uibc_init runs on the session thread).
+    device->session_log.line("InputCategoryList %s,HidcCapList %s\n", device->input_category_list,
+                             device->hidc_cap_list);
     if (contains(device->input_category_list, "HIDC") && strcmp(device->hidc_cap_list, "none") != 0 &&
         !device->hidc_running.load()) {
         device->uibc_stop = 0;

@@ -225,15 +225,15 @@ void wfd_apply_uibc_capability(CP2pDevice& peer, const std::string& value)
     copy_list("input_category_list=", peer.input_category_list, sizeof(peer.input_category_list));
     copy_list("generic_cap_list=", peer.generic_cap_list, sizeof(peer.generic_cap_list));
     copy_list("hidc_cap_list=", peer.hidc_cap_list, sizeof(peer.hidc_cap_list));
-    printf("input_category_list %s\n", peer.input_category_list);
-    printf("generic_cap_list %s\n", peer.generic_cap_list);
-    printf("hidc_cap_list %s\n", peer.hidc_cap_list);
+    peer.session_log.line("input_category_list %s\n", peer.input_category_list);
+    peer.session_log.line("generic_cap_list %s\n", peer.generic_cap_list);
+    peer.session_log.line("hidc_cap_list %s\n", peer.hidc_cap_list);
     // "port=none" and the like leave the port as it was.
     if (std::optional<std::string> port = wfd_value_after(value, "port=", "\r\n", 16)) {
         int number = 0;
         if (sscanf(port->c_str(), "%d", &number) == 1) peer.uibc_port = number;
     }
-    printf("uibc enable,port %d\n", peer.uibc_port);
+    peer.session_log.line("uibc enable,port %d\n", peer.uibc_port);
 }
 
 void wfd_apply_audio(CP2pDevice& peer, const std::string& value)
@@ -246,7 +246,8 @@ void wfd_apply_audio(CP2pDevice& peer, const std::string& value)
     if (fields >= 1) memcpy(peer.audio_format, name, sizeof(peer.audio_format));
     if (fields >= 2) peer.audio_modes = modes;
     if (fields >= 3) peer.audio_latency = static_cast<uint8_t>(latency);
-    printf("audio format %s,mode %08x,latency %02x...\n", peer.audio_format, peer.audio_modes, peer.audio_latency);
+    peer.session_log.line("audio format %s,mode %08x,latency %02x...\n", peer.audio_format, peer.audio_modes,
+                          peer.audio_latency);
 
     const struct {
         const char* name;
@@ -285,7 +286,7 @@ bool wfd_apply_video(CP2pDevice& peer, const std::string& value, bool version2)
             peer.frame_rate_control = static_cast<uint8_t>(rate);
         }
         peer.wfd2 = 0;
-        printf("cea res %08x vesa res %08x hh res %08x\n", cea, vesa, hh);
+        peer.session_log.line("cea res %08x vesa res %08x hh res %08x\n", cea, vesa, hh);
         found = wfd_get_cea_resolution(cea, &width, &height) == 0 ||
                 wfd_get_vesa_resolution(vesa, &width, &height) == 0 || wfd_get_hh_resolution(hh, &width, &height) == 0;
     } else {
@@ -310,8 +311,8 @@ bool wfd_apply_video(CP2pDevice& peer, const std::string& value, bool version2)
             peer.wfd2_extra = static_cast<uint8_t>(extra);
         }
         peer.wfd2 = 1;
-        printf("cea res %08" PRIx64 " vesa res %08" PRIx64 " hh res %08" PRIx64 "\n", peer.cea_mask2, peer.vesa_mask2,
-               peer.hh_mask2);
+        peer.session_log.line("cea res %08" PRIx64 " vesa res %08" PRIx64 " hh res %08" PRIx64 "\n", peer.cea_mask2,
+                              peer.vesa_mask2, peer.hh_mask2);
         found = wfd2_get_cea_resolution(cea, &width, &height) == 0 ||
                 wfd2_get_vesa_resolution(vesa, &width, &height) == 0 ||
                 wfd_get_hh_resolution(static_cast<uint32_t>(hh), &width, &height) == 0;
@@ -321,6 +322,6 @@ bool wfd_apply_video(CP2pDevice& peer, const std::string& value, bool version2)
     peer.height = height;
     // Version 2 names the codec: H.265 only when bit 1 alone is set.
     peer.h264 = !version2 || (peer.codec & 0x1) || !(peer.codec & 0x2) ? 1 : 0;
-    printf("hres %d, vres %d\n", static_cast<int>(width), static_cast<int>(height));
+    peer.session_log.line("hres %d, vres %d\n", static_cast<int>(width), static_cast<int>(height));
     return true;
 }

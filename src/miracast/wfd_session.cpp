@@ -31,6 +31,8 @@ enum : uint32_t {
 };
 
 constexpr int kRecvSize = 1024;
+// The parser's answer to a request too large to keep.
+constexpr int kTooLarge = -ENOMEM;
 constexpr int kPollMs = 50;
 constexpr int kReplyWaitMs = 1000;
 // A source that stops reading must not hold the session thread for ever.
@@ -62,16 +64,20 @@ std::string header_or(rtsp_server_t* rtsp, const char* name, const char* fallbac
     return text.substr(0, kMaxEcho);
 }
 
-int rtsp_onclose(void*)
+// The send parameter is the peer, whose session log and socket it takes.
+CP2pDevice& peer_of(void* sendparam) { return *static_cast<CP2pDevice*>(sendparam); }
+
+int rtsp_onclose(void* sendparam)
 {
-    printf("rtsp close\n");
+    peer_of(sendparam).session_log.line("rtsp close\n");
     return 0;
 }
 
 int rtsp_send(void* sendparam, const void* data, size_t bytes)
 {
-    int fd = static_cast<std::atomic<int32_t>*>(sendparam)->load();
-    printf("OUTGOING:%.*s\n", static_cast<int>(bytes), static_cast<const char*>(data));
+    CP2pDevice& dev = peer_of(sendparam);
+    int fd = dev.rtsp_fd.load();
+    dev.session_log.sent(std::string_view(static_cast<const char*>(data), bytes));
     const char* p = static_cast<const char*>(data);
     size_t left = bytes;
     while (left > 0) {
@@ -121,7 +127,7 @@ int rtsp_onoptions(void* param, rtsp_server_t* rtsp, const char*)
 {
     CP2pDevice& dev = *device_of(param);
     std::string require = header_or(rtsp, "Require", "org.wfa.wfd1.0");
-    printf("rtsp_onoptions require %s\n", require.c_str());
+    dev.session_log.line("rtsp_onoptions require %s\n", require.c_str());
     unsigned int cseq = rtsp_server_get_cseq(rtsp);
     send_message(rtsp, "RTSP/1.0 200 OK\r\nPublic: %s, GET_PARAMETER, SET_PARAMETER\r\nCSeq: %u\r\n\r\n",
                  require.c_str(), cseq);
@@ -143,7 +149,7 @@ int rtsp_ongetparameter(void* param, rtsp_server_t* rtsp, const char*, const cha
     WfdVideoOffer offer = wfd_video_offer(ctx ? ctx->media_num.load() : 0);
     std::string body = wfd_capability_answer(query, offer, dev.rtp_port);
     dev.ext_query = wfd_query_is_extended(query) ? 1 : 0;
-    printf("contentlen %d\n", static_cast<int>(body.size()));
+    dev.session_log.line("contentlen %d\n", static_cast<int>(body.size()));
     std::string type = header_or(rtsp, "Content-Type", "text/parameters");
     return send_message(rtsp, "RTSP/1.0 %d %s\r\nContent-Length: %d\r\nContent-Type: %s\r\nCSeq: %u\r\n\r\n%s", 200,
                         rtsp_get_reason_phrase(200), static_cast<int>(body.size()), type.c_str(), cseq,
@@ -157,24 +163,25 @@ int rtsp_onsetparameter(void* param, rtsp_server_t* rtsp, const char*, const cha
 {
     Device& device = device_of(param);
     CP2pDevice& dev = *device;
-    printf("bytes %d\n", bytes);
+    WfdSessionLog& log = dev.session_log;
+    log.line("bytes %d\n", bytes);
     std::string body = content && bytes > 0 ? std::string(static_cast<const char*>(content), bytes) : "";
     WfdSetParameters p = wfd_parse_set_parameters(body);
-    if (const char* type = rtsp_server_get_header(rtsp, "Content-Type")) printf("ctype %.127s\n", type);
-    printf("wfd_video_formats %s\n", or_empty(p.video_formats));
-    printf("wfd_audio_codecs %s\n", or_empty(p.audio_codecs));
-    printf("wfd2_video_formats %s\n", or_empty(p.video_formats2));
-    printf("wfd2_audio_codecs %s\n", or_empty(p.audio_codecs2));
-    printf("wfd_uibc_capability %s\n", or_empty(p.uibc_capability));
+    if (const char* type = rtsp_server_get_header(rtsp, "Content-Type")) log.line("ctype %s\n", type);
+    log.line("wfd_video_formats %s\n", or_empty(p.video_formats));
+    log.line("wfd_audio_codecs %s\n", or_empty(p.audio_codecs));
+    log.line("wfd2_video_formats %s\n", or_empty(p.video_formats2));
+    log.line("wfd2_audio_codecs %s\n", or_empty(p.audio_codecs2));
+    log.line("wfd_uibc_capability %s\n", or_empty(p.uibc_capability));
 
     if (p.presentation_url) {
         // The URL is the text up to its first blank.
         std::string url = p.presentation_url->substr(0, p.presentation_url->find(' '));
         memset(dev.presentation_url, 0, sizeof(dev.presentation_url));
         memcpy(dev.presentation_url, url.data(), std::min(url.size(), sizeof(dev.presentation_url) - 1));
-        printf("wfd url %s\n", dev.presentation_url);
-        printf("wfd_client_rtp_ports %s\n", or_empty(p.client_rtp_ports));
-        printf("wfd_trigger_method %s\n", or_empty(p.trigger_method));
+        log.line("wfd url %s\n", dev.presentation_url);
+        log.line("wfd_client_rtp_ports %s\n", or_empty(p.client_rtp_ports));
+        log.line("wfd_trigger_method %s\n", or_empty(p.trigger_method));
     }
 
     unsigned int cseq = rtsp_server_get_cseq(rtsp);
@@ -218,7 +225,7 @@ int rtsp_onsetparameter(void* param, rtsp_server_t* rtsp, const char*, const cha
                                       dev.presentation_url, dev.rtp_port, cseq);
             if (result == 0) dev.rtsp_state = kStateSetupSent;
         } else if (*p.trigger_method == "TEARDOWN") {
-            printf("rtsp onsetparameter rev TEARDOWN...\n");
+            log.line("rtsp onsetparameter rev TEARDOWN...\n");
             stop_miracast_play(device, true);
         }
     }
@@ -242,11 +249,12 @@ void on_setup_reply(rtsp_server_t* rtsp, CP2pDevice& dev, const std::string& tex
     size_t server_at = text.find("server_port=");
     bool semicolon_after = server_at != std::string::npos && text.find(';', server_at) != std::string::npos;
     std::string server_port = value_or_empty(text, "server_port=", semicolon_after ? ";\r\n" : "\r\n", kMaxEcho);
-    printf("Session %s\n", session.c_str());
-    printf("timeout %s\n", timeout.c_str());
-    printf("Transport %s\n", transport.c_str());
-    printf("client_port %s\n", client_port.c_str());
-    printf("server_port %s\n", server_port.c_str());
+    WfdSessionLog& log = dev.session_log;
+    log.line("Session %s\n", session.c_str());
+    log.line("timeout %s\n", timeout.c_str());
+    log.line("Transport %s\n", transport.c_str());
+    log.line("client_port %s\n", client_port.c_str());
+    log.line("server_port %s\n", server_port.c_str());
     memset(dev.session_id, 0, sizeof(dev.session_id));
     memcpy(dev.session_id, session.data(), session.size());
     if (session.empty() || transport.empty()) {
@@ -259,9 +267,10 @@ void on_setup_reply(rtsp_server_t* rtsp, CP2pDevice& dev, const std::string& tex
 
 void on_play_reply(CP2pDevice& dev, const std::string& text)
 {
-    printf("Session %s\n", value_or_empty(text, "Session: ", ";\r\n", kMaxEcho).c_str());
-    printf("timeout %s\n", value_or_empty(text, "timeout=", "\r\n", kMaxEcho).c_str());
-    printf("Range %s\n", value_or_empty(text, "Range: ", "\r\n", kMaxEcho).c_str());
+    WfdSessionLog& log = dev.session_log;
+    log.line("Session %s\n", value_or_empty(text, "Session: ", ";\r\n", kMaxEcho).c_str());
+    log.line("timeout %s\n", value_or_empty(text, "timeout=", "\r\n", kMaxEcho).c_str());
+    log.line("Range %s\n", value_or_empty(text, "Range: ", "\r\n", kMaxEcho).c_str());
     dev.rtsp_state = kStateNormal;
 }
 
@@ -270,13 +279,14 @@ void on_play_reply(CP2pDevice& dev, const std::string& text)
 void own_get_parameter_reply(Device& device, rtsp_server_t* rtsp, const std::string& text)
 {
     if (text.compare(0, 13, "GET_PARAMETER") != 0) return;
+    WfdSessionLog& log = device->session_log;
     if (value_or_empty(text, "wfd_trigger_method: ", "\r\n", kMaxEcho) == "TEARDOWN") {
-        printf("rtsp_proc rev TEARDOWN...\n");
+        log.line("rtsp_proc rev TEARDOWN...\n");
         stop_miracast_play(device, true);
         return;
     }
     std::string cseq = value_or_empty(text, "CSeq: ", "\r\n", 31);
-    printf("GET_PARAMETER own reply\n");
+    log.line("GET_PARAMETER own reply\n");
     send_message(rtsp, "RTSP/1.0 200 OK\r\nCSeq: %s\r\n\r\n", cseq.c_str());
 }
 
@@ -294,7 +304,7 @@ bool take_whole_reply(CP2pDevice& dev, std::string& text, std::string& reply)
         return true;
     }
     if (text.size() > kWfdMaxReply) {
-        printf("reply of over %zu bytes dropped\n", kWfdMaxReply);
+        dev.session_log.line("reply of over %zu bytes dropped\n", kWfdMaxReply);
     } else {
         dev.reply_part = text;
     }
@@ -305,8 +315,9 @@ bool take_whole_reply(CP2pDevice& dev, std::string& text, std::string& reply)
 // What arrived from the source, by the state of the exchange. A read may
 // hold more than one message, or part of one: a reply the sink waits for is
 // acted on only once it is whole, and what a message leaves over is handled
-// next.
-void handle_incoming(Device& device, rtsp_server_t* rtsp, std::string text)
+// next. True while a message of the source is still arriving: its start is
+// kept, or the rest of one too large to keep is still to come.
+bool handle_incoming(Device& device, rtsp_server_t* rtsp, std::string text)
 {
     CP2pDevice& dev = *device;
     if (!dev.reply_part.empty()) {
@@ -317,7 +328,7 @@ void handle_incoming(Device& device, rtsp_server_t* rtsp, std::string text)
         std::string reply;
         // The source's answer to a key-frame or mute request is taken here.
         if (dev.request_reply_due && is_reply(text)) {
-            if (!take_whole_reply(dev, text, reply)) return;
+            if (!take_whole_reply(dev, text, reply)) return !dev.reply_part.empty();
             dev.request_reply_due = false;
             continue;
         }
@@ -326,14 +337,14 @@ void handle_incoming(Device& device, rtsp_server_t* rtsp, std::string text)
             if (!take_whole_reply(dev, text, reply)) {
                 // One that never came whole brings no session.
                 if (dev.reply_part.empty()) dev.rtsp_state = kStateNormal;
-                return;
+                return !dev.reply_part.empty();
             }
             on_setup_reply(rtsp, dev, reply);
             continue;
         case kStatePlaySent:
             if (!take_whole_reply(dev, text, reply)) {
                 if (dev.reply_part.empty()) dev.rtsp_state = kStateNormal;
-                return;
+                return !dev.reply_part.empty();
             }
             on_play_reply(dev, reply);
             continue;
@@ -341,15 +352,15 @@ void handle_incoming(Device& device, rtsp_server_t* rtsp, std::string text)
             // The answer to M2, normally followed by the query M3: only the
             // answer is taken off, whatever follows it in the same read.
             if (is_reply(text)) {
-                if (!take_whole_reply(dev, text, reply) && !dev.reply_part.empty()) return;
+                if (!take_whole_reply(dev, text, reply) && !dev.reply_part.empty()) return true;
                 dev.rtsp_state = kStateNormal;
                 continue;
             }
             dev.rtsp_state = kStateNormal;
             size_t at = text.find("rtsp://");
-            if (at == std::string::npos) return;
+            if (at == std::string::npos) return false;
             text = ("GET_PARAMETER " + text.substr(at)).substr(0, kRecvSize - 1);
-            printf("INCOMING after proc: %s\n", text.c_str());
+            dev.session_log.received("INCOMING after proc: ", text, true);
             continue;
         }
         default: {
@@ -357,15 +368,27 @@ void handle_incoming(Device& device, rtsp_server_t* rtsp, std::string text)
             int result = rtsp_server_input(rtsp, text.data(), &bytes);
             if (result < 0) {
                 own_get_parameter_reply(device, rtsp, text);
-                return;
+                // What follows a request refused as too large is more of it.
+                return result == kTooLarge;
             }
-            // More of this request is to come (the parser keeps it), or
-            // nothing was taken.
-            if (result == 1 || result == 2 || bytes >= text.size()) return;
+            // More of this request is to come (the parser keeps it).
+            if (result == 1 || result == 2) return true;
+            if (bytes >= text.size()) return false;
             text.erase(0, text.size() - bytes);
         }
         }
     }
+    return false;
+}
+
+// One read from the source: shown in the log within what its message may
+// show, then handled.
+void take_read(Device& device, rtsp_server_t* rtsp, const char* label, const char* data, size_t size)
+{
+    WfdSessionLog& log = device->session_log;
+    log.settle();
+    log.received(label, std::string_view(data, size));
+    if (!handle_incoming(device, rtsp, std::string(data, size))) log.message_done();
 }
 
 // Waits up to `ms` for input; 1 ready, 0 not, -1 error.
@@ -405,7 +428,7 @@ int miracast_async_do(std::shared_ptr<CP2pDevice>& device, rtsp_server_t* rtsp, 
                               "text/parameters\r\nCSeq: %u\r\n\r\n%s",
                               static_cast<int>(strlen(body)), rtsp_server_get_cseq(rtsp), body);
     if (result != 0) {
-        printf("socket_recv_by_time err %d \n", result);
+        dev.session_log.line("socket_recv_by_time err %d \n", result);
         return -1;
     }
     // The source's answer is taken whole, here or with a later read; a
@@ -413,18 +436,18 @@ int miracast_async_do(std::shared_ptr<CP2pDevice>& device, rtsp_server_t* rtsp, 
     dev.request_reply_due = true;
     if (wait_readable(fd, kReplyWaitMs) <= 0) return 0;
     char buf[kRecvSize];
-    ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) return 0; // the main loop sees the end of the connection
-    buf[n] = '\0';
-    printf("do req idr INCOMING: %s\n", buf);
-    handle_incoming(device, rtsp, std::string(buf, static_cast<size_t>(n)));
+    take_read(device, rtsp, "do req idr INCOMING: ", buf, static_cast<size_t>(n));
     return 0;
 }
 
 int rtsp_proc(std::shared_ptr<CP2pDevice>& device)
 {
     CP2pDevice& dev = *device;
-    printf("rtsp starting fd %d\n", dev.rtsp_fd.load());
+    WfdSessionLog& log = dev.session_log;
+    log.start(dev.ip);
+    log.line("rtsp starting fd %d\n", dev.rtsp_fd.load());
     static const rtsp_server_handler_t handler = {
         rtsp_onclose,  rtsp_send,       rtsp_ondescribe, rtsp_onsetup,   rtsp_onplay,        rtsp_onpause,
         rtsp_onteardown, rtsp_onannounce, rtsp_onrecord, rtsp_onoptions, rtsp_ongetparameter, rtsp_onsetparameter,
@@ -440,10 +463,10 @@ int rtsp_proc(std::shared_ptr<CP2pDevice>& device)
     // A new session waits for its own start.
     dev.play_started = 0;
 
-    rtsp_server_t* rtsp = rtsp_server_create("", static_cast<unsigned short>(dev.rtp_port), &handler, &device,
-                                             &dev.rtsp_fd);
+    rtsp_server_t* rtsp = rtsp_server_create("", static_cast<unsigned short>(dev.rtp_port), &handler, &device, &dev);
     if (!rtsp) {
-        printf("rtsp server create failed...\n");
+        log.line("rtsp server create failed...\n");
+        log.end();
         dev.rtsp_quit = 1;
         dev.rtsp_server = nullptr;
         int old = dev.rtsp_fd.exchange(-1);
@@ -455,24 +478,25 @@ int rtsp_proc(std::shared_ptr<CP2pDevice>& device)
     while (!dev.rtsp_quit.load()) {
         int ready = wait_readable(fd, kPollMs);
         if (ready < 0) {
-            printf("socket_recv_by_time err %d \n", ready);
+            log.line("socket_recv_by_time err %d \n", ready);
             break;
         }
         if (ready == 0) {
+            // A count held back is told once the source has been quiet.
+            log.settle();
             if (miracast_async_do(device, rtsp, fd) < 0) break;
             continue;
         }
         char buf[kRecvSize];
-        ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
         if (n <= 0) {
-            printf("socket_recv_by_time err %d \n", static_cast<int>(n));
+            log.line("socket_recv_by_time err %d \n", static_cast<int>(n));
             break;
         }
-        buf[n] = '\0';
-        printf("INCOMING: %s\n", buf);
-        handle_incoming(device, rtsp, std::string(buf, static_cast<size_t>(n)));
+        take_read(device, rtsp, "INCOMING: ", buf, static_cast<size_t>(n));
     }
     close_session(dev, rtsp);
+    log.end();
     return 0;
 }
 

@@ -7,7 +7,7 @@
 // down.
 //
 //   wfd_source --bind IP [--uibc-port N --uibc-capability TEXT] [--video FORMATS]
-//              [--audio CODECS] [--announce SINK_IP]
+//              [--audio CODECS] [--announce SINK_IP] [--after-play FILE]
 //
 // Standard output, one line each, flushed at once:
 //   listening            both ports are open
@@ -15,12 +15,14 @@
 //                        other unprintable bytes written as \r, \n, \xNN
 //   rtp PORT             the sink's RTP port, from its answer to M3
 //   playing              the sink's PLAY (M7) was answered
+//   sent N               the N bytes of --after-play FILE went out
 //   uibc HEX             one input packet from the sink, cut by its length field
 //   closed               the sink closed the control connection (then it exits 0)
 //
 // --announce sends one datagram from IP to the sink's address first, as a
 // peer joining a group talks to its owner, so that the owner's neighbour
-// table lists it.
+// table lists it. --after-play sends the bytes of FILE to the sink as they
+// are once PLAY was answered, as a source gone wrong or a hostile one would.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -51,12 +53,13 @@ struct Options {
     std::string video = "00 00 02 04 00000080 00000000 00000000 00 0000 0000 00 none none";
     std::string audio = "AAC 00000001 00";
     std::string announce;
+    std::string after_play;
 };
 
 int usage()
 {
     fprintf(stderr, "usage: wfd_source --bind IP [--uibc-port N --uibc-capability TEXT] [--video FORMATS]\n"
-                    "                  [--audio CODECS] [--announce SINK_IP]\n");
+                    "                  [--audio CODECS] [--announce SINK_IP] [--after-play FILE]\n");
     return 2;
 }
 
@@ -180,6 +183,7 @@ private:
     bool on_message(const std::string& message);
     bool on_sink_reply(const std::string& message);
     bool on_sink_request(const std::string& message);
+    bool send_file(const std::string& path);
     void on_uibc(const char* data, size_t size);
 
     const Options& o_;
@@ -248,10 +252,27 @@ bool Source::on_sink_request(const std::string& message)
     if (message.rfind("PLAY ", 0) == 0) {
         if (!reply(cseq, "Session: " + std::string(kSession) + ";timeout=30\r\nRange: npt=now-\r\n")) return false;
         say("playing");
-        return true;
+        return o_.after_play.empty() || send_file(o_.after_play);
     }
     // A key-frame request and anything else the sink asks: agreed to.
     return reply(cseq);
+}
+
+bool Source::send_file(const std::string& path)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) {
+        fprintf(stderr, "wfd_source: cannot read %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    size_t total = 0;
+    bool sent = true;
+    char buffer[65536];
+    for (size_t n; sent && (n = fread(buffer, 1, sizeof buffer, file)) > 0; total += n)
+        sent = send_all(control_, std::string(buffer, n));
+    fclose(file);
+    if (sent) say("sent " + std::to_string(total));
+    return sent;
 }
 
 bool Source::on_message(const std::string& message)
@@ -374,6 +395,8 @@ int main(int argc, char** argv)
             options.audio = value;
         else if (name == "--announce")
             options.announce = value;
+        else if (name == "--after-play")
+            options.after_play = value;
         else
             return usage();
     }

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 
+#include "miracast/wfd_log.h"
 #include "mutex_lock.h"
 
 struct CConnInfo;
@@ -107,6 +108,7 @@ struct CRtspInfo {
     // the answer to a key-frame or mute request is still to come.
     std::string reply_part;
     bool request_reply_due = false;
+    WfdSessionLog session_log; // session thread only
 };
 
 // Audio and video formats the source chose.

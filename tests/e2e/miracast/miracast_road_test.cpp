@@ -123,7 +123,8 @@ protected:
     // `source_ip` (both /24), offering the back channel of `uibc`. With
     // `announce` the source speaks to the box first, as a peer that joined
     // the box's group did; the box's neighbour table then lists it.
-    void start(const std::string& box_ip, const std::string& source_ip, const std::string& uibc, bool announce)
+    void start(const std::string& box_ip, const std::string& source_ip, const std::string& uibc, bool announce,
+               const std::vector<std::string>& source_options = {})
     {
         box_ip_ = box_ip;
         source_ip_ = source_ip;
@@ -153,6 +154,7 @@ protected:
         std::vector<std::string> source = {WFD_SOURCE, "--bind", source_ip, "--uibc-port", kUibcPort,
                                            "--uibc-capability", uibc};
         if (announce) source.insert(source.end(), {"--announce", box_ip});
+        source.insert(source.end(), source_options.begin(), source_options.end());
         source_ = std::make_unique<Program>(link_->in_network(1, source));
         ASSERT_TRUE(wait_until([&] { return said("listening") || !source_->running(); }, 30s)) << source_->err();
         ASSERT_TRUE(source_->running()) << source_->err();
@@ -172,6 +174,27 @@ protected:
                            " dev_passwd_id=4 go_intent=" + std::to_string(intent));
         ASSERT_TRUE(supplicant_->wait_for("P2P_CONNECT " + std::string(kSourceDevice) + " pbc " + answer))
             << box_->output();
+    }
+
+    // The box owns the group: the source joins it, and the box finds its
+    // address in its neighbour table.
+    void join_owned_group()
+    {
+        negotiate(7, "go_intent=1");
+        if (HasFatalFailure()) return;
+        supplicant_->event("P2P-GO-NEG-SUCCESS role=GO freq=2437 ht40=0 peer_dev=" + std::string(kSourceDevice) +
+                           " peer_iface=" + kSourceInterface + " wps_method=PBC");
+        supplicant_->event("P2P-GROUP-STARTED " + std::string(kGroupInterface) +
+                           " GO ssid=\"DIRECT-mb\" freq=2437 passphrase=\"road-pass\" go_dev_addr=02:00:00:00:b0:c5");
+        EXPECT_TRUE(wait_until(
+            [&] { return root_->ran("p2p_dnsmasq -C " + root_->path("/etc/p2p_dnsmasq.conf")); }, 30s))
+            << box_->output();
+        EXPECT_TRUE(root_->ran("ifconfig p2p-p2p0-0 192.168.100.1 netmask 255.255.255.0"));
+        const std::string arp = "/proc/" + std::to_string(box_->host_pid()) + "/net/arp";
+        ASSERT_TRUE(
+            wait_until([&] { return TempDir::read_file(arp).find(kSourceInterface) != std::string::npos; }, 30s))
+            << TempDir::read_file(arp);
+        supplicant_->event("AP-STA-CONNECTED " + std::string(kSourceInterface) + " p2p_dev_addr=" + kSourceDevice);
     }
 
     // The source printed this line.
@@ -273,6 +296,7 @@ protected:
 
 using MiracastGroupOwner = MiracastRoad;
 using MiracastClient = MiracastRoad;
+using MiracastHostileSource = MiracastRoad;
 
 // The box owns the group; a mouse plugged into it clicks at (1200, 300) of
 // the full-screen source: x = 1200 x 32767 / 1920 = 20479 (0x4fff), y = 300
@@ -283,20 +307,8 @@ TEST_F(MiracastGroupOwner, SessionPictureSoundMouseAndTeardown)
     start("192.168.100.1", "192.168.100.2", "input_category_list=GENERIC;generic_cap_list=Mouse;hidc_cap_list=none",
           true);
     if (HasFatalFailure()) return;
-    negotiate(7, "go_intent=1");
+    join_owned_group();
     if (HasFatalFailure()) return;
-    supplicant_->event("P2P-GO-NEG-SUCCESS role=GO freq=2437 ht40=0 peer_dev=" + std::string(kSourceDevice) +
-                       " peer_iface=" + kSourceInterface + " wps_method=PBC");
-    supplicant_->event("P2P-GROUP-STARTED " + std::string(kGroupInterface) +
-                       " GO ssid=\"DIRECT-mb\" freq=2437 passphrase=\"road-pass\" go_dev_addr=02:00:00:00:b0:c5");
-    EXPECT_TRUE(wait_until(
-        [&] { return root_->ran("p2p_dnsmasq -C " + root_->path("/etc/p2p_dnsmasq.conf")); }, 30s))
-        << box_->output();
-    EXPECT_TRUE(root_->ran("ifconfig p2p-p2p0-0 192.168.100.1 netmask 255.255.255.0"));
-    const std::string arp = "/proc/" + std::to_string(box_->host_pid()) + "/net/arp";
-    ASSERT_TRUE(wait_until([&] { return TempDir::read_file(arp).find(kSourceInterface) != std::string::npos; }, 30s))
-        << TempDir::read_file(arp);
-    supplicant_->event("AP-STA-CONNECTED " + std::string(kSourceInterface) + " p2p_dev_addr=" + kSourceDevice);
 
     expect_set_up_and_stream();
     if (HasFatalFailure()) return;
@@ -325,6 +337,94 @@ TEST_F(MiracastGroupOwner, SessionPictureSoundMouseAndTeardown)
         << box_->output();
 
     expect_teardown();
+}
+
+// A request of the source as the sink reads it.
+std::string set_parameter(int cseq, size_t body_size)
+{
+    return "SET_PARAMETER rtsp://localhost/wfd1.0 RTSP/1.0\r\nCSeq: " + std::to_string(cseq) +
+           "\r\nContent-Type: text/parameters\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n";
+}
+
+// The numbers of the box's log lines that count what it did not show of
+// the source's messages.
+std::vector<uint64_t> bytes_not_shown(const std::string& log)
+{
+    const std::string tail = " more bytes not logged";
+    std::vector<uint64_t> counts;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("INCOMING: ");
+        if (at == std::string::npos || line.size() < tail.size() ||
+            line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        counts.push_back(std::stoull(line.substr(at + 10)));
+    }
+    return counts;
+}
+
+// Once it plays, the source sends what no real source does: a message whose
+// text holds escape sequences and a bare line feed, one with a body of
+// 8,000,000 bytes and one with a header line of 16,000,000 bytes. In the
+// box's log the source's text has its control bytes written as \xHH, each
+// message shows at most 2 KB and counts the rest, and 24 MB add less than
+// 64 KB; the session then still answers the source's teardown.
+TEST_F(MiracastHostileSource, LogShowsTheSourcesTextEscapedAndAtMostTwoKilobytesOfAMessage)
+{
+    constexpr size_t kBody = 8000000, kHeaderLine = 16000000, kShownPerMessage = 2048;
+    const std::string forged = "wfd_video_formats: \x1b[31mred\x1b[0m\nFORGED-MC2 fake log line\r\n";
+    const std::string flood =
+        set_parameter(97, forged.size()) + forged + set_parameter(98, kBody) + std::string(kBody, 'B') +
+        "GET_PARAMETER rtsp://localhost/wfd1.0 RTSP/1.0\r\nCSeq: 99\r\nX-Pad: " + std::string(kHeaderLine, 'C') +
+        "\r\n\r\n";
+    const std::string flood_file = dir_.write("flood", flood);
+
+    start("192.168.100.1", "192.168.100.2", "input_category_list=GENERIC;generic_cap_list=Mouse;hidc_cap_list=none",
+          true, {"--after-play", flood_file});
+    if (HasFatalFailure()) return;
+    join_owned_group();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_until([&] { return said("sent " + std::to_string(flood.size())) || !source_->running(); }, 60s))
+        << source_->out() << source_->err() << box_->output();
+    ASSERT_TRUE(source_->running()) << source_->err();
+
+    // The source asks to tear down until the sink answers (the first ask
+    // may reach it with the end of the refused header line, and go with it):
+    // the answer comes after everything sent before.
+    auto teardown_answered = [&] {
+        for (const std::string& line : lines("sink RTSP/1.0 200 OK\\r\\nCSeq: ")) {
+            const int cseq = atoi(line.c_str());
+            if (cseq >= 5 && cseq < 97) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_until(
+        [&] {
+            kill(source_->pid(), SIGUSR1);
+            return wait_until(teardown_answered, 2s);
+        },
+        90s))
+        << source_->out() << box_->output();
+    EXPECT_TRUE(said("sink " + escaped("RTSP/1.0 200 OK\r\nCSeq: 98\r\n\r\n"))) << source_->out();
+
+    const std::string log = box_->output();
+    // Everything the box logged from the read that brought the answer to
+    // PLAY (the flood came with it) came of the flood and the teardown.
+    const size_t range = log.find("Range: npt=now-");
+    ASSERT_NE(range, std::string::npos) << log;
+    const size_t played = log.rfind("INCOMING: ", range);
+    ASSERT_NE(played, std::string::npos) << log;
+    EXPECT_LT(log.size() - played, 64u * 1024) << log.substr(played, 64 * 1024);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find("\nFORGED-MC2"), std::string::npos);
+    EXPECT_NE(log.find("\\x1b[31mred\\x1b[0m\\x0aFORGED-MC2 fake log line\\x0d\\x0a"), std::string::npos)
+        << log.substr(played);
+    // Of the two large messages at most 2 KB each were shown; the rest of
+    // them is counted.
+    uint64_t counted = 0;
+    for (uint64_t n : bytes_not_shown(log)) counted += n;
+    EXPECT_GE(counted, kBody + kHeaderLine - 2 * kShownPerMessage) << log.substr(played);
+    EXPECT_LE(counted, flood.size()) << log.substr(played);
 }
 
 // The source owns the group (its GO intent 15 gets 14 back); the box joins

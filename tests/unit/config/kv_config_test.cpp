@@ -1,4 +1,5 @@
 #include "config/kv_config.h"
+#include "config/config_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -229,6 +230,36 @@ TEST_F(KvConfig, ControlCharactersAreRefused)
         EXPECT_EQ(TempDir::read_file(file), before);
     }
     EXPECT_EQ(dir_.names(), std::vector<std::string>{"wpa_supplicant.conf"});
+}
+
+// Outside text made fit for a log line: control bytes and the backslash
+// written as escapes, and a line cut to a length never ends inside one.
+TEST(LogText, ControlBytesAreEscapedAndAnEscapeIsNeverCut)
+{
+    const size_t all = std::string::npos;
+    struct Case {
+        std::string text;
+        size_t max;
+        std::string written;
+        size_t shown; // bytes of the text
+    } cases[] = {
+        {"plain", all, "plain", 5},
+        {std::string("a\x1b[2J\nb\\\x7f\0z", 11), all, "a\\x1b[2J\\x0ab\\\\\\x7f\\x00z", 11},
+        {"ab\x01" "c", 5, "ab", 2},
+        {"ab\x01" "c", 6, "ab\\x01", 3},
+        {"ab\\c", 3, "ab", 2},
+        {"abcdef", 4, "abcd", 4},
+        {"\n", 0, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        size_t shown = 99;
+        EXPECT_EQ(log_text(c.text, c.max, &shown), c.written);
+        EXPECT_EQ(shown, c.shown);
+        if (c.max == all) {
+            EXPECT_EQ(log_text(c.text), c.written);
+        }
+    }
 }
 
 }  // namespace

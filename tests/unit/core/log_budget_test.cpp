@@ -63,6 +63,18 @@ TEST(LogBudget, ABurstOfTwentyThenFiveASecondTheRestToldOnceItIsOver)
     EXPECT_EQ(ask(budget, 30, t0 + milliseconds(60000)), 20);
 }
 
+// A peer whose set-up takes more lines is given a larger burst, which also
+// is all that comes back after a quiet time; the rate stays the same.
+TEST(LogBudget, ALargerBurstWhenAsked)
+{
+    LogCapture log;
+    LogBudget budget("source", 80);
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(ask(budget, 1000, t0), 80);
+    EXPECT_EQ(ask(budget, 1000, t0 + milliseconds(1000)), 5);
+    EXPECT_EQ(ask(budget, 1000, t0 + milliseconds(60000)), 80);
+}
+
 TEST(LogBudget, TheCountIsToldBeforeTheFirstLineAfterTheBurstOrWhenThePeerGoes)
 {
     LogCapture log;
