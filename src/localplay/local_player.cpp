@@ -18,6 +18,7 @@
 #include "localplay/player_link.h"
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
+#include "log_budget.h"
 #include "main.h"
 #include "msgsrv/conn_info.h"
 #include "msgsrv/multishow_calls.h"
@@ -26,6 +27,7 @@
 #include "rkdrm/display_hooks.h"
 #include "rkdrm/display_thread.h"
 #include "rkdrm/drm_frame.h"
+#include "rkdrm/picture_decode.h"
 #include "thread_util.h"
 
 namespace {
@@ -64,10 +66,20 @@ bool screen_taken(const CMirrorCtrl& ctx)
 
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-void show_picture(const CMirrorCtrl& ctx, MediaKind kind, const std::string& path)
+// A PNG or BMP picture is shown only when its signature says what its name
+// does: the decoder behind them takes a file for whatever its bytes look
+// like. A file that does not is left off the screen, which keeps what it had.
+void show_picture(const CMirrorCtrl& ctx, MediaKind kind, const std::string& path, LogBudget& log)
 {
     std::shared_ptr<Display> display = ctx.display.load();
     if (!display) return;
+    if (kind == MediaKind::Png || kind == MediaKind::Bmp) {
+        const SpotFormat format = kind == MediaKind::Png ? SpotFormat::Png : SpotFormat::Bmp;
+        if (!spot_file_is(path.c_str(), format)) {
+            LOG_WITHIN(log, ERROR) << log_text(path) << " is not a " << spot_format_name(format) << " picture";
+            return;
+        }
+    }
     if (kind == MediaKind::Jpeg) display->show_jpg_file(path.c_str());
     if (kind == MediaKind::Png) display->show_png_file_spot(path.c_str());
     if (kind == MediaKind::Bmp) display->show_bmp_file(path.c_str());
@@ -106,9 +118,9 @@ pid_t play_video(CMirrorCtrl& ctx, const std::string& path)
 
 // Shows a picture for its time, counted only while nothing else has the
 // screen. False when the file has gone (the disk was pulled).
-bool show_slide(CMirrorCtrl& ctx, MediaKind kind, const std::string& path, int seconds)
+bool show_slide(CMirrorCtrl& ctx, MediaKind kind, const std::string& path, int seconds, LogBudget& log)
 {
-    show_picture(ctx, kind, path);
+    show_picture(ctx, kind, path, log);
     bool redraw = false;
     while (seconds >= 1 && ctx.local_playing && !ctx.quit_flag) {
         if (!file_exists(path)) {
@@ -120,7 +132,7 @@ bool show_slide(CMirrorCtrl& ctx, MediaKind kind, const std::string& path, int s
             if (sleep_unless_quit(ctx, 10ms)) return true;
             continue;
         }
-        if (redraw) show_picture(ctx, kind, path);
+        if (redraw) show_picture(ctx, kind, path, log);
         redraw = false;
         if (sleep_unless_quit(ctx, 1s)) return true;
         --seconds;
@@ -143,6 +155,10 @@ void run_playlist(CMirrorCtrl& ctx, const std::set<std::string>& playlist, int s
     stop_any_external_player();
     pid_t player = -1;
     bool disk_gone = false;
+    // The lines about the disk's files (their names are outside text): a
+    // slide show of short times or of files that are refused would
+    // otherwise write them as fast as it goes round.
+    LogBudget log("usb disk");
     while (ctx.local_playing && !ctx.quit_flag && !disk_gone) {
         for (const std::string& path : playlist) {
             if (!ctx.local_playing || ctx.quit_flag) break;
@@ -155,11 +171,12 @@ void run_playlist(CMirrorCtrl& ctx, const std::set<std::string>& playlist, int s
                 sleep_unless_quit(ctx, 10ms);
                 continue;
             }
-            LOG_DEBUG << log_text(path);
+            log.settle();
+            LOG_WITHIN(log, DEBUG) << log_text(path);
             MediaKind kind = media_kind(path.substr(path.rfind('/') + 1));
             if (kind == MediaKind::Video) {
                 player = play_video(ctx, path);
-            } else if (!show_slide(ctx, kind, path, show_seconds)) {
+            } else if (!show_slide(ctx, kind, path, show_seconds, log)) {
                 disk_gone = true;
                 break;
             }
@@ -167,6 +184,7 @@ void run_playlist(CMirrorCtrl& ctx, const std::set<std::string>& playlist, int s
     }
     // The run's last player goes with it.
     stop_external_player(player);
+    log.end();
 
     LOG_DEBUG << " udisk pic display mode quit!! ";
     if (ctx.multishow_on && ctx.multishow_mode == 1) {

@@ -206,7 +206,7 @@ private:
     bool picture_target(ENUM_PICTURE_TYPE type, PictureTarget& out) const;
     int blit_picture(const uint8_t* pixels, uint32_t w, uint32_t h, ENUM_PICTURE_TYPE type);
     void show_picture_pixels(const uint8_t* pixels, uint32_t w, uint32_t h);
-    void show_spot_file(const char* path, const char* tag);
+    void show_spot_file(const char* path, SpotFormat format, const char* tag);
 
     int32_t mChRotation[9] = {};
     std::atomic<int32_t> mPicZpos{0};

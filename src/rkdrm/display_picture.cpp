@@ -223,18 +223,18 @@ void Display::show_png_file(const char* path)
     show_picture_pixels(picture.pixels.get(), picture.width, picture.height);
 }
 
-void Display::show_spot_file(const char* path, const char* tag)
+void Display::show_spot_file(const char* path, SpotFormat format, const char* tag)
 {
     if (mResChanging || !path) return;
     spot::image image;
-    if (decode_spot_file(path, image, tag) != 0) return;
+    if (decode_spot_file(path, format, image, tag) != 0) return;
     const uint8_t* pixels = image.bgra();
     show_picture_pixels(pixels, static_cast<uint32_t>(image.w), static_cast<uint32_t>(image.h));
 }
 
-void Display::show_bmp_file(const char* path) { show_spot_file(path, "show_bmp_file"); }
+void Display::show_bmp_file(const char* path) { show_spot_file(path, SpotFormat::Bmp, "show_bmp_file"); }
 
-void Display::show_png_file_spot(const char* path) { show_spot_file(path, "show_png_file_spot"); }
+void Display::show_png_file_spot(const char* path) { show_spot_file(path, SpotFormat::Png, "show_png_file_spot"); }
 
 bool Display::picture_is_on()
 {

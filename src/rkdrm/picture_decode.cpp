@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/config_file.h"
 #include "config/file_copy.h"
 #include "log/Logging.h"
 #include "rga/rga.h"
@@ -33,7 +34,9 @@ FilePtr open_picture(const char* path, long long* size)
     struct stat st;
     int fd = open_regular_file(path, &st);
     if (fd < 0) {
-        LOG_ERROR << " opening input file " << path << " " << (errno == EINVAL ? "not a regular file" : strerror(errno));
+        const int error = errno;
+        LOG_ERROR << " opening input file " << log_text(path) << " "
+                  << (error == EINVAL ? "not a regular file" : strerror(error));
         return nullptr;
     }
     FILE* f = fdopen(fd, "rb");
@@ -45,7 +48,8 @@ FilePtr open_picture(const char* path, long long* size)
 bool file_size_allowed(long long size, const char* path)
 {
     if (size <= static_cast<long long>(kMaxPictureFileBytes)) return true;
-    LOG_ERROR << " picture file " << path << " too large: " << size << " bytes, limit " << kMaxPictureFileBytes;
+    LOG_ERROR << " picture file " << log_text(path) << " too large: " << size << " bytes, limit "
+              << kMaxPictureFileBytes;
     return false;
 }
 
@@ -123,8 +127,8 @@ int read_png_rows(png_structp png, png_infop info, FILE* f, const char* path, ui
 bool picture_size_allowed(uint64_t width, uint64_t height, const char* path)
 {
     if (width > 0 && height > 0 && width <= kMaxPictureSide && height <= kMaxPictureSide) return true;
-    LOG_ERROR << " picture " << path << " refused: " << width << "x" << height << ", limit " << kMaxPictureSide
-              << " a side";
+    LOG_ERROR << " picture " << log_text(path) << " refused: " << width << "x" << height << ", limit "
+              << kMaxPictureSide << " a side";
     return false;
 }
 
@@ -200,7 +204,7 @@ int decode_png_file(const char* path, PictureBuffer& out)
         return -1;
     }
     if (png_sig_cmp(signature, 0, sizeof(signature)) != 0) {
-        LOG_ERROR << " File " << path << " is not recognized as a PNG file";
+        LOG_ERROR << " File " << log_text(path) << " is not recognized as a PNG file";
         return -1;
     }
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_to_log, png_warning_to_log);
@@ -225,18 +229,45 @@ int decode_png_file(const char* path, PictureBuffer& out)
     return 0;
 }
 
-int decode_spot_file(const char* path, spot::image& out, const char* tag)
+const char* spot_format_name(SpotFormat format) { return format == SpotFormat::Png ? "PNG" : "BMP"; }
+
+bool spot_signature_is(const uint8_t* data, size_t size, SpotFormat format)
+{
+    static const uint8_t kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    static const uint8_t kBmp[] = {'B', 'M'};
+    const uint8_t* signature = format == SpotFormat::Png ? kPng : kBmp;
+    const size_t length = format == SpotFormat::Png ? sizeof kPng : sizeof kBmp;
+    return data && size >= length && memcmp(data, signature, length) == 0;
+}
+
+bool spot_file_is(const char* path, SpotFormat format)
+{
+    long long size = 0;
+    FilePtr f = open_picture(path, &size);
+    if (!f) return false;
+    uint8_t head[8] = {};
+    const size_t got = fread(head, 1, sizeof head, f.get());
+    return spot_signature_is(head, got, format);
+}
+
+int decode_spot_file(const char* path, SpotFormat format, spot::image& out, const char* tag)
 {
     PictureFile file;
     if (read_picture_file(path, file) != 0) return -1;
+    // Past the signature, the library can only take the picture for the
+    // format it names.
+    if (!spot_signature_is(file.data.get(), file.size, format)) {
+        LOG_ERROR << tag << " " << log_text(path) << " is not a " << spot_format_name(format) << " picture";
+        return -1;
+    }
     int width = 0, height = 0;
     if (!spot::image::info(file.data.get(), file.size, width, height)) {
-        LOG_ERROR << tag << " " << path << " is no picture";
+        LOG_ERROR << tag << " " << log_text(path) << " is no picture";
         return -1;
     }
     if (!picture_size_allowed(static_cast<uint64_t>(width), static_cast<uint64_t>(height), path)) return -1;
     if (!out.load(file.data.get(), file.size)) {
-        LOG_ERROR << tag << " " << path << " load failed: " << out.error();
+        LOG_ERROR << tag << " " << log_text(path) << " load failed: " << out.error();
         return -1;
     }
     return 0;
@@ -265,6 +296,6 @@ int is_jpeg_supported(const char* path)
     if (!path) return -1;
     PictureBuffer picture;
     if (decode_jpeg_file(path, picture) != 0) return -1;
-    LOG_DEBUG << " jpeg file:" << path << " supported...";
+    LOG_DEBUG << " jpeg file:" << log_text(path) << " supported...";
     return 0;
 }

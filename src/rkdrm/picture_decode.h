@@ -1,8 +1,8 @@
 #pragma once
 
 // Picture files decoded for the picture and cursor planes: JPEG (TurboJPEG),
-// PNG (libpng) and the pictures of the one-file image library (PNG, BMP,
-// WebP). Every decoder gives 4 bytes a pixel in the order blue, green, red,
+// PNG (libpng) and the USB-disk pictures of the one-file image library (PNG,
+// BMP). Every decoder gives 4 bytes a pixel in the order blue, green, red,
 // alpha, the order of the planes' 32-bit format, so colours come out the
 // same whatever the file was. Files come from USB disks and uploads: sizes are
 // checked before anything is allocated, and a corrupt file is refused.
@@ -39,8 +39,19 @@ bool picture_size_allowed(uint64_t width, uint64_t height, const char* path);
 // 0, or -1 with the reason logged. `out` is only set on success.
 int decode_jpeg_file(const char* path, PictureBuffer& out);
 int decode_png_file(const char* path, PictureBuffer& out);
-// `tag` names the caller in the log lines.
-int decode_spot_file(const char* path, spot::image& out, const char* tag);
+
+// The formats a USB-disk picture is decoded in through the one-file image
+// library, as its name says (".png", ".bmp"). That library takes a picture
+// for whatever its bytes look like; a file is decoded only in the format
+// its name says, and only when its signature says the same.
+enum class SpotFormat { Png, Bmp };
+const char* spot_format_name(SpotFormat format); // "PNG", "BMP"
+// Whether `data` begins with the signature of `format`.
+bool spot_signature_is(const uint8_t* data, size_t size, SpotFormat format);
+// Whether the file at `path` begins with it; false when it cannot be read.
+bool spot_file_is(const char* path, SpotFormat format);
+// 0, or -1 with the reason logged; `tag` names the caller in the log lines.
+int decode_spot_file(const char* path, SpotFormat format, spot::image& out, const char* tag);
 
 // Stretches w x h pixels over a whole 32-bit target of dst_w x dst_h (rows of
 // dst_stride pixels) given by address or by dma-buf descriptor (when > 0).

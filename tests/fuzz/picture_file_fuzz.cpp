@@ -1,8 +1,9 @@
 // Fuzz target: picture files from a USB disk or an upload, decoded as the
 // box decodes them: as a JPEG (TurboJPEG), as a PNG (libpng) and through the
-// one-file image library (USB-disk PNG and BMP). The input is the file.
-// A picture that decodes is within the size limit, every pixel is there,
-// and a picture without transparency comes out opaque.
+// one-file image library as a USB-disk PNG and as a BMP. The input is the
+// file. A picture that decodes is within the size limit, every pixel is
+// there, and a picture without transparency comes out opaque; the one-file
+// library takes only a file whose signature names the format asked for.
 #include <unistd.h>
 
 #include <cstddef>
@@ -55,11 +56,19 @@ void check_opaque(const PictureBuffer& picture)
 
 // The colour type of a PNG file's header, -1 when it has none. A PNG
 // without an alpha channel or a transparency chunk is opaque.
+const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
 int png_colour_type(const uint8_t* data, size_t size)
 {
-    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (size < 33 || memcmp(data, kSignature, 8) != 0 || memcmp(data + 12, "IHDR", 4) != 0) return -1;
+    if (size < 33 || memcmp(data, kPngSignature, 8) != 0 || memcmp(data + 12, "IHDR", 4) != 0) return -1;
     return data[25];
+}
+
+// A PNG file starts with its 8-byte signature, a BMP file with "BM".
+bool signed_as(SpotFormat format, const uint8_t* data, size_t size)
+{
+    if (format == SpotFormat::Png) return size >= 8 && memcmp(data, kPngSignature, 8) == 0;
+    return size >= 2 && data[0] == 'B' && data[1] == 'M';
 }
 
 bool names_transparency(const uint8_t* data, size_t size)
@@ -96,8 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     }
 
-    spot::image image;
-    if (decode_spot_file(path.c_str(), image, "picture") == 0) {
+    for (SpotFormat format : {SpotFormat::Png, SpotFormat::Bmp}) {
+        spot::image image;
+        if (decode_spot_file(path.c_str(), format, image, "picture") != 0) continue;
+        if (!signed_as(format, data, size)) abort();
         const uint8_t* pixels = image.bgra();
         check_size(static_cast<uint64_t>(image.w), static_cast<uint64_t>(image.h), pixels);
     }

@@ -215,8 +215,9 @@ TEST_F(Pictures, RedIsRedOnTheScreenWhateverTheFormat)
     struct Case {
         const char* file;
         void (Display::*show)(const char*);
-    } cases[] = {{"red.jpg", &Display::show_jpg_file},      {"red.png", &Display::show_png_file},
-                 {"red.png", &Display::show_png_file_spot}, {"red.webp", &Display::show_png_file_spot},
+    } cases[] = {{"red.jpg", &Display::show_jpg_file},
+                 {"red.png", &Display::show_png_file},
+                 {"red.png", &Display::show_png_file_spot},
                  {"red.bmp", &Display::show_bmp_file}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

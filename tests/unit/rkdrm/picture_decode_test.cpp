@@ -27,14 +27,16 @@ uint32_t rgb_at(const uint8_t* bgra, uint32_t w, uint32_t x, uint32_t y)
     return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
 }
 
-enum class Decoder { Jpeg, Png, Spot };
+// The one-file image library as a USB-disk PNG (SpotPng) or BMP (SpotBmp).
+enum class Decoder { Jpeg, Png, SpotPng, SpotBmp };
 
 int decode(Decoder d, const std::string& path, PictureBuffer& out)
 {
     if (d == Decoder::Jpeg) return decode_jpeg_file(path.c_str(), out);
     if (d == Decoder::Png) return decode_png_file(path.c_str(), out);
     spot::image image;
-    if (decode_spot_file(path.c_str(), image, "test") != 0) return -1;
+    const SpotFormat format = d == Decoder::SpotPng ? SpotFormat::Png : SpotFormat::Bmp;
+    if (decode_spot_file(path.c_str(), format, image, "test") != 0) return -1;
     const uint8_t* px = image.bgra();
     out.width = uint32_t(image.w);
     out.height = uint32_t(image.h);
@@ -48,8 +50,10 @@ struct FormatCase {
     Decoder decoder;
 };
 const FormatCase kFormats[] = {
-    {"red.jpg", Decoder::Jpeg}, {"red.png", Decoder::Png},   {"red.png", Decoder::Spot},
-    {"red.bmp", Decoder::Spot}, {"red.webp", Decoder::Spot},
+    {"red.jpg", Decoder::Jpeg},
+    {"red.png", Decoder::Png},
+    {"red.png", Decoder::SpotPng},
+    {"red.bmp", Decoder::SpotBmp},
 };
 
 TEST_F(PictureDecode, EveryFormatGivesItsColoursBlueFirstWithOpaqueAlpha)
@@ -107,8 +111,10 @@ TEST_F(PictureDecode, BadFilesAreRefused)
         uint32_t claimed; // the largest size the format's header can claim that is still too large
     };
     const Source sources[] = {
-        {"ok.jpg", Decoder::Jpeg, 40000}, {"ok.png", Decoder::Png, 40000},   {"ok.png", Decoder::Spot, 40000},
-        {"ok.bmp", Decoder::Spot, 40000}, {"ok.webp", Decoder::Spot, 16000},
+        {"ok.jpg", Decoder::Jpeg, 40000},
+        {"ok.png", Decoder::Png, 40000},
+        {"ok.png", Decoder::SpotPng, 40000},
+        {"ok.bmp", Decoder::SpotBmp, 40000},
     };
     for (const Source& s : sources) {
         std::string good = make_picture(dir_, s.file, 64, 64, [](int x, int y) { return quadrant_colour(x, y, 64, 64); });
@@ -129,7 +135,49 @@ TEST_F(PictureDecode, BadFilesAreRefused)
     }
     EXPECT_NE(log().find("determining input file size, Input file contains no data"), std::string::npos);
     EXPECT_NE(log().find("40000x40000, limit 8192"), std::string::npos) << log();
-    EXPECT_NE(log().find("16000x16000, limit 8192"), std::string::npos);
+}
+
+// The one-file library takes a file for whatever its bytes look like; a
+// USB-disk picture goes to it only as the format its name says, and only
+// when its signature says the same. A name is written to the log with its
+// control bytes as \xHH.
+TEST_F(PictureDecode, TheOneFileLibraryDecodesOnlyTheFormatAsked)
+{
+    const std::string jpeg = make_flat(dir_, "red.jpg", kRed), png = make_flat(dir_, "red.png", kRed),
+                      bmp = make_flat(dir_, "red.bmp", kRed), webp = make_flat(dir_, "red.webp", kRed);
+    struct Case {
+        std::string file;
+        Decoder decoder;
+        const char* refusal; // empty: decoded
+    } cases[] = {
+        {png, Decoder::SpotPng, ""},
+        {bmp, Decoder::SpotBmp, ""},
+        {jpeg, Decoder::SpotPng, "is not a PNG picture"},
+        {jpeg, Decoder::SpotBmp, "is not a BMP picture"},
+        {png, Decoder::SpotBmp, "is not a BMP picture"},
+        {bmp, Decoder::SpotPng, "is not a PNG picture"},
+        {webp, Decoder::SpotPng, "is not a PNG picture"},
+    };
+    for (const Case& c : cases) {
+        // Named as the format asked, with an escape sequence in the name.
+        const std::string named =
+            write_bytes(dir_.path(std::string("slide\x1b[2J.") + (c.decoder == Decoder::SpotPng ? "png" : "bmp")),
+                        bytes_of(c.file));
+        SCOPED_TRACE(c.file + " as " + named);
+        const size_t logged_before = log().size();
+        PictureBuffer picture;
+        if (*c.refusal == '\0') {
+            ASSERT_EQ(decode(c.decoder, named, picture), 0) << log();
+            EXPECT_LE(colour_distance(rgb_at(picture.pixels.get(), picture.width, 8, 8), kRed), 12);
+            continue;
+        }
+        EXPECT_EQ(decode(c.decoder, named, picture), -1);
+        EXPECT_TRUE(picture.empty());
+        const std::string logged = log().substr(logged_before);
+        EXPECT_NE(logged.find("slide\\x1b[2J." + named.substr(named.size() - 3) + " " + c.refusal), std::string::npos)
+            << logged;
+        EXPECT_EQ(logged.find('\x1b'), std::string::npos);
+    }
 }
 
 TEST_F(PictureDecode, FilesOver32MegabytesAreRefusedUnread)
@@ -146,7 +194,7 @@ TEST_F(PictureDecode, FilesOver32MegabytesAreRefusedUnread)
     EXPECT_EQ(decode_jpeg_file(big.c_str(), picture), -1);
     EXPECT_EQ(decode_png_file(big_png.c_str(), picture), -1);
     spot::image image;
-    EXPECT_EQ(decode_spot_file(big_png.c_str(), image, "test"), -1);
+    EXPECT_EQ(decode_spot_file(big_png.c_str(), SpotFormat::Png, image, "test"), -1);
     EXPECT_NE(log().find("too large: 34603008 bytes"), std::string::npos) << log();
 }
 
