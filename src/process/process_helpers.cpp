@@ -124,6 +124,13 @@ int wait_status(pid_t pid)
     return status;
 }
 
+// Ends a timed command's program that ran past its limit.
+void end_timed_program(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    LOG_DEBUG << "Scan command timeout";
+}
+
 } // namespace
 
 int CloseAllFd()
@@ -516,11 +523,16 @@ std::string safe_exec_command(const std::string& command, int seconds)
     close(fds[0]);
 
     // A program that closed its output but keeps running is out of time too.
-    if (scan_timeout.load() || out_of_time || !child_ended_by(pid, deadline)) {
-        kill(pid, SIGKILL);
-        LOG_DEBUG << "Scan command timeout";
+    bool killed = scan_timeout.load() || out_of_time || !child_ended_by(pid, deadline);
+    if (killed) end_timed_program(pid);
+    // Where no pidfd gave the wait above a limit, the time-out's SIGALRM
+    // lands in this one: the program is ended then, and always reaped.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        if (!killed && scan_timeout.load()) {
+            end_timed_program(pid);
+            killed = true;
+        }
     }
-    waitpid(pid, nullptr, 0);
     alarm(0);
     return output;
 }

@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,6 +97,20 @@ protected:
 
     TempDir dir_;
 };
+
+// From here on this process gets ENOSYS for pidfd_open, as on a kernel
+// without it.
+bool refuse_pidfd_open()
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 TEST_F(ProcessHelpers, ExecCommandReturnsTheShellsRawWaitStatus)
 {
@@ -327,6 +346,33 @@ TEST_F(ProcessHelpers, SafeExecCommandKillsAndReapsAProgramPastItsLimit)
         EXPECT_NE(log_text().find("Scan command timeout"), std::string::npos);
         EXPECT_TRUE(alarm_marks_timeout());
     }
+}
+
+// A kernel without pidfds (or one filtered, as in some containers) leaves
+// the wait for a program that closed its output without a limit of its
+// own: the time-out's SIGALRM lands in that wait. The program is still
+// killed at the limit and reaped. Run in a child of the test with
+// pidfd_open refused; exit codes: 0 as expected, 2 wrong output, 3 waited
+// past the limit, 4 a child left, 77 no filter could be installed.
+TEST_F(ProcessHelpers, SafeExecCommandEndsAndReapsAProgramWhenTheTimeOutLandsInTheWait)
+{
+    write_script("quiet", "echo early; exec >&-; exec sleep 30\n");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setpgid(0, 0); // what it leaves behind, the test ends with the group
+        if (!refuse_pidfd_open()) _exit(77);
+        auto start = std::chrono::steady_clock::now();
+        std::string out = safe_exec_command(file("quiet"), 1);
+        auto took = std::chrono::steady_clock::now() - start;
+        _exit(out != "early\n" ? 2 : took >= 10s ? 3 : !no_children() ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    kill(-pid, SIGKILL);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2 wrong output, 3 waited past the limit, 4 a child left";
 }
 
 TEST_F(ProcessHelpers, AppSpawnPassesFourArgumentsAndIsReaped)
