@@ -107,21 +107,24 @@ void MsgServer::AirplayDropMedia(_Player_s* player, std::shared_ptr<CConnInfo>& 
     } else {
         RemoveAudio(info);
     }
+    // A player that was not shown took no channel, window or place.
     const bool shown = info->video_on.load() != 0;
     if (shown) {
         info->video_on = 0;
         StopDecoder(*info);
+        // Its room is given back before it stops being a source: a sender
+        // of the same address waits for that to be let in, and must not
+        // find the screen still full.
+        ReturnChannel(*info);
+        ReleaseWindow(info->position);
+        DecMediaNum(keep_screen);
+        DecConnNum();
     }
     {
         std::lock_guard<std::mutex> guard(sources_lock_);
         airplay_players_.erase(player);
     }
-    // A player that was not shown took no channel, window or place.
     if (!shown) return;
-    ReturnChannel(*info);
-    ReleaseWindow(info->position);
-    DecMediaNum(keep_screen);
-    DecConnNum();
     NotifySenderChangeRes();
     LOG_DEBUG << " airconn_map.size " << airplay_players_.size();
 }

@@ -147,19 +147,18 @@ private:
         info->audio_on = 1;
         info->video_on = 1;
     }
+    // As the server does, the room goes back before the source is gone:
+    // whoever waits for it to go finds the count already lowered.
     void drop(_Player_s* p, const std::shared_ptr<CConnInfo>& info)
     {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            ++drops_[p];
-        }
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            if (!sources_.erase(p)) return;
-        }
+        std::lock_guard<std::mutex> guard(lock_);
+        ++drops_[p];
+        auto source = sources_.find(p);
+        if (source == sources_.end()) return;
         info->audio_on = 0;
         info->video_on = 0;
         --ctx_.media_num;
+        sources_.erase(source);
     }
     void post(std::function<void()> work)
     {
@@ -588,6 +587,9 @@ TEST_F(AirplayGlue, KickedOutSenderEndsAndItsSourceIsDropped)
         EXPECT_EQ(airplay_->player_count(), 0u);
         EXPECT_EQ(ctx_->media_num.load(), 0);
         EXPECT_EQ(server_->total_drops() - drops_before, 1);
+        // The library has queued its destroy: the next sender from this
+        // address must not meet this player still live.
+        EXPECT_TRUE(wait_until([&] { return player_of("10.0.0.7") == nullptr; }));
     }
 }
 

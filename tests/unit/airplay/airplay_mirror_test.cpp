@@ -6,6 +6,7 @@
 // receiver ends its senders first.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -152,6 +153,28 @@ TEST_F(AirplayMirror, MirroredSessionIsShownHeardReplacedAndKickedOut)
     again.reset();
     EXPECT_TRUE(wait_until([&] { return mpp_buffer_count_alive() == buffers_before; }, 10s))
         << mpp_buffer_count_alive() - buffers_before << " picture buffers left";
+}
+
+// The same device comes back while its old session fills the one window of
+// a locked screen: the old session gives its room back before it stops
+// being a source, so the new one is let in. A slow step of the drop (the
+// HDMI input's look-up, held 100 ms here) keeps the two well apart.
+TEST_F(AirplayMirror, TheSameDeviceComesBackToAFullLockedScreen)
+{
+    start(1, true);
+    std::atomic<bool> slow{false};
+    source_hooks().hdmi_source = [&slow] {
+        if (slow) std::this_thread::sleep_for(100ms);
+        return std::shared_ptr<CConnInfo>();
+    };
+    start_receiver();
+    const int first = mirror_from("10.0.0.7");
+    ASSERT_EQ(media_num(), 1);
+    slow = true;
+    mirror_from("10.0.0.7");
+    EXPECT_TRUE(wait_until([&] { return !skyloom_driver::alive(first); }, 10s));
+    EXPECT_EQ(media_num(), 1);
+    EXPECT_EQ(airplay_->player_count(), 1u);
 }
 
 // AIRPLAY_RESTART ends the AirPlay sources first, through the running
