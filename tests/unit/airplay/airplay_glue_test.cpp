@@ -479,6 +479,8 @@ TEST_F(AirplayGlue, UrlStartsTheExternalPlayerOnceWithinTheDebounce)
     const bool second_within_debounce = Clock::now() - first_open < 800ms;
     EXPECT_EQ(ctx_->url_playing.load(), 1);
     EXPECT_EQ(airplay_->url_active.load(), 1u);
+    // The server ends the other senders in its own time.
+    server_->sync();
     EXPECT_EQ(server_->drop_others(), 1);
     ASSERT_TRUE(wait_until([&] { return !text_lines(root_.read("commands.log")).empty(); }));
     if (second_within_debounce) {
