@@ -48,6 +48,16 @@ inline std::string nv12_frame(const std::string& source, unsigned w, unsigned h)
 // root, replaced whole (a new file, so a running capture keeps the old one).
 inline void input_pictures(const TestRoot& root, const std::string& frames) { replace_file(root, "/dev/video0", frames); }
 
+// The capture device's pictures changed under a running capture: the same
+// file written over, which it reads again for every picture (one picture
+// may come half old, half new).
+inline bool rewrite_in_place(const TestRoot& root, const std::string& absolute, const std::string& frames)
+{
+    std::fstream file(root.path(absolute), std::ios::binary | std::ios::in | std::ios::out);
+    file.write(frames.data(), static_cast<std::streamsize>(frames.size()));
+    return static_cast<bool>(file.flush());
+}
+
 // The screen as ffmpeg reads raw pictures (bgr0), in `file`; false when unreadable.
 inline bool dump_screen(const std::string& screen_file, const std::string& file, unsigned& w, unsigned& h)
 {

@@ -646,12 +646,27 @@ TEST_F(HdmiInputSharing, TheClientReceivesTheInputAsJpegsOfItsSize)
     EXPECT_TRUE(near(picture.at(960, 360), input_.right)) << std::hex << picture.at(960, 360);
 
     // With the loop display off the input leaves the screen, but is still
-    // captured and shared: the pictures go on (more than one or two already
-    // on their way).
+    // captured and shared. Pictures captured before may still be on their
+    // way: once the capture has acted on the setting (the input was on the
+    // screen, and the home picture is back) the input shows another
+    // picture, and only JPEGs of that one count.
+    ASSERT_TRUE(wait_until([&] { return read_screen() && !home_picture_shown(screen_); }, 60s)) << box_->output();
     root_->set_setting("hdmi_in", "loop_on", "0");
     ASSERT_TRUE(home_picture()) << box_->output();
-    receiver.drain();
-    for (int n = 0; n < 5; ++n) ASSERT_FALSE(receiver.next(30s).empty()) << n << "\n" << box_->output();
+    Clip after;
+    ASSERT_TRUE(two_colour_frame(1920, 1080, 0x20e020, 0xe02020, frame, after));
+    ASSERT_TRUE(rewrite_in_place(*root_, "/dev/video0", frame));
+    int fresh = 0;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string shared = receiver.next(1s);
+            if (!shared.empty() && djpeg(dir_, shared, picture) && near(picture.at(320, 360), after.left) &&
+                near(picture.at(960, 360), after.right))
+                ++fresh;
+            return fresh == 5;
+        },
+        60s))
+        << fresh << " of the new picture\n" << box_->output();
 
     // Too big: answered, and the pictures go on at the size asked before.
     TempDir::write_file(steps + "/big", "");

@@ -1,6 +1,7 @@
 // A multishow sender tells its casting library when it starts and stops
 // showing sources of its own: the first source shown, the last one gone,
-// and USB-disk playback starting and ending. Box B, a multishow receiver on
+// USB-disk playback starting and ending, and its HDMI input coming and
+// going. Box B, a multishow receiver on
 // the same wire, follows box A exactly while A says it is busy: B leaves its
 // home picture for A's screen and comes back when A is free. Sources that
 // come and go in between change nothing for B.
@@ -19,6 +20,7 @@
 #include "common/program.h"
 #include "common/temp_dir.h"
 #include "drm/virtual_screen.h"
+#include "e2e/capture/hdmi_input_peer.h"
 #include "e2e/msgsrv/sender_peer.h"
 #include "home_picture.h"
 
@@ -62,7 +64,7 @@ std::vector<std::string> follow_lines(const std::string& output)
     return seen;
 }
 
-constexpr uint32_t kRed = 0xe02020, kGreen = 0x20e020, kSlide = 0x2020c0;
+constexpr uint32_t kRed = 0xe02020, kGreen = 0x20e020, kSlide = 0x2020c0, kYellow = 0xe0e020;
 
 class MultishowBusy : public ::testing::Test {
 protected:
@@ -161,6 +163,19 @@ TEST_F(MultishowBusy, TheReceivingBoxFollowsWhileTheSenderShowsItsOwnSources)
     roots_[0]->remove("/media/usb0/slide.jpg");
     EXPECT_TRUE(b_home()) << outputs();
     EXPECT_EQ(follow_lines(b().output()), (std::vector<std::string>{"following", "stopped", "following", "stopped"}))
+        << outputs();
+
+    // A's HDMI input gets a signal: A shows it, and B shows what A shows.
+    const std::string input = nv12_frame("color=c=0xe0e020:s=1280x720", 1280, 720);
+    ASSERT_FALSE(input.empty());
+    input_pictures(*roots_[0], input);
+    chip_signal(*roots_[0], 1, 1280, 720, 30);
+    ASSERT_TRUE(b_shows(kYellow)) << outputs();
+    // The signal is lost: A goes home, and so does B.
+    chip_signal(*roots_[0], 0, 0, 0, 0);
+    EXPECT_TRUE(b_home()) << outputs();
+    EXPECT_EQ(follow_lines(b().output()), (std::vector<std::string>{"following", "stopped", "following", "stopped",
+                                                                     "following", "stopped"}))
         << outputs();
 }
 
