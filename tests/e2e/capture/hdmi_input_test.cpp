@@ -679,9 +679,13 @@ TEST_F(HdmiInputSharing, TheClientReceivesTheInputAsJpegsOfItsSize)
 
     TempDir::write_file(steps + "/stop", "");
     EXPECT_TRUE(wait_until([&] { return answers("answer 8") == 1; }, 30s)) << client.out();
-    // One encoded before the stop may still come; then none.
-    receiver.next(1s);
+    // What waits in the socket's queue goes. The box's send of one picture
+    // may have been held by the full queue and ends once there is room:
+    // that one may still come, then none.
     receiver.drain();
+    int late = 0;
+    while (late < 2 && !receiver.next(2s).empty()) ++late;
+    EXPECT_LE(late, 1);
     EXPECT_TRUE(receiver.next(3s).empty());
     TempDir::write_file(steps + "/quit", "");
     client.wait(30s);
