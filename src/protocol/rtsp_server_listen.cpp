@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+
+#include "log_budget.h"
 
 struct rtsp_server_listener_t {
     aio_accept_t* accept = nullptr;
@@ -22,11 +25,25 @@ struct rtsp_server_listener_t {
     std::atomic<int> recv_timeout{RTSP_SESSION_RECV_TIMEOUT};
     std::atomic<int> send_timeout{RTSP_SESSION_SEND_TIMEOUT};
     std::atomic<int> max_sessions{0};
-    // Sessions alive; shared with them, as they may outlive the listener.
-    std::shared_ptr<std::atomic<int>> sessions = std::make_shared<std::atomic<int>>(0);
+    std::atomic<bool> limit_newcomers{false};
+    // Shared with the sessions, as they may outlive the listener.
+    std::shared_ptr<rtsp_session_places> places = std::make_shared<rtsp_session_places>();
+    // Lines about clients refused, which come as fast as a peer connects.
+    std::mutex refusals_lock;
+    LogBudget refusals{"rtsp_server_listen: refused clients"};
 };
 
 namespace {
+
+// The budget of the lines about refused clients, held until the lock goes.
+// Settled at every accept: the count of lines held back is told at the next
+// client after a quiet second.
+std::unique_lock<std::mutex> refusal_budget(rtsp_server_listener_t* listener)
+{
+    std::unique_lock<std::mutex> guard(listener->refusals_lock);
+    listener->refusals.settle();
+    return guard;
+}
 
 void on_accept(void* param, int code, int socket, const sockaddr* addr, socklen_t addrlen)
 {
@@ -41,22 +58,43 @@ void on_accept(void* param, int code, int socket, const sockaddr* addr, socklen_
         printf("http_server_onaccept code: %d\n", code);
         return;
     }
+    refusal_budget(listener); // settled, and let go
+    rtsp_session_places& places = *listener->places;
+    std::string newcomer_from;
+    if (listener->limit_newcomers.load()) {
+        char ip[INET6_ADDRSTRLEN];
+        unsigned short port;
+        rtsp_session_peer_text(addr, ip, &port);
+        if (!places.newcomers.admit(ip)) {
+            close(socket);
+            auto held = refusal_budget(listener);
+            LOG_WITHIN(listener->refusals, INFO) << "rtsp_server_listen: " << ip << " has "
+                                                 << NewcomerLimit::kPerAddress
+                                                 << " connections without a request, a new one refused";
+            return;
+        }
+        newcomer_from = ip;
+    }
     // The place is taken before the check, so that accepts on two threads
     // cannot both take the last one.
     const int most = listener->max_sessions.load();
-    if (listener->sessions->fetch_add(1) >= most && most > 0) {
-        --*listener->sessions;
-        printf("rtsp_server_listen: %d sessions, a new client refused\n", most);
+    if (places.alive.fetch_add(1) >= most && most > 0) {
+        --places.alive;
+        if (!newcomer_from.empty()) places.newcomers.settled(newcomer_from);
         close(socket);
+        auto held = refusal_budget(listener);
+        LOG_WITHIN(listener->refusals, INFO) << "rtsp_server_listen: " << most << " sessions, a new client refused";
         return;
     }
     rtsp_session_create(socket, addr, addrlen, &listener->handler, listener->param, listener->recv_timeout.load(),
-                        listener->send_timeout.load(), listener->sessions);
+                        listener->send_timeout.load(), listener->places, std::move(newcomer_from));
 }
 
 void on_accept_stopped(void* param)
 {
-    delete static_cast<rtsp_server_listener_t*>(param);
+    auto* listener = static_cast<rtsp_server_listener_t*>(param);
+    listener->refusals.end();
+    delete listener;
 }
 
 // The first address of the list that a listening socket can be made on.
@@ -134,4 +172,9 @@ void rtsp_server_listen_set_timeout(rtsp_server_listener_t* listener, int recv_m
 void rtsp_server_listen_set_max_sessions(rtsp_server_listener_t* listener, int count)
 {
     listener->max_sessions.store(count);
+}
+
+void rtsp_server_listen_limit_newcomers(rtsp_server_listener_t* listener, bool on)
+{
+    listener->limit_newcomers.store(on);
 }

@@ -23,7 +23,8 @@ struct rtsp_server_listener_t;
 // Session time-outs in ms: a client silent this long is dropped (one that
 // is sent to stays while the sends go out); a client that takes what is
 // sent to it slower than the send time-out is dropped; a client whose
-// request head is not whole this long after its first byte is dropped.
+// request head is not whole this long after its first byte (the first
+// request's: after the accept) is dropped.
 constexpr int RTSP_SESSION_RECV_TIMEOUT = 65000;
 constexpr int RTSP_SESSION_SEND_TIMEOUT = 10000;
 constexpr int RTSP_SESSION_HEAD_TIMEOUT = 10000;
@@ -49,3 +50,7 @@ void rtsp_server_listen_set_timeout(rtsp_server_listener_t* listener, int recv_m
 // At most `count` sessions at a time (0 or less: no limit, the start): a
 // client over it is accepted and closed at once.
 void rtsp_server_listen_set_max_sessions(rtsp_server_listener_t* listener, int count);
+// With `on`, one client address holds at most NewcomerLimit::kPerAddress
+// sessions that have not yet sent a whole request (off at the start): a
+// further one from it is closed at its accept.
+void rtsp_server_listen_limit_newcomers(rtsp_server_listener_t* listener, bool on);

@@ -51,10 +51,12 @@ struct session_t {
     sockaddr_storage peer = {};
     socklen_t peerlen = 0;
 
-    std::shared_ptr<std::atomic<int>> alive; // the listener's count of sessions
+    std::shared_ptr<rtsp_session_places> places; // the listener's counts
+    std::string newcomer_from; // the client's address until its first whole request
 
     // The head of the request being read must be whole by then (ms of
-    // aio_timeout_clock; 0 between requests). Receive side only.
+    // aio_timeout_clock; 0 between requests). The first request's runs from
+    // the accept, the others' from their first byte. Receive side only.
     uint64_t head_deadline = 0;
 
     // Replies from the worker and media from the owner's threads share the
@@ -230,6 +232,15 @@ long interleaved_input(session_t* s, const uint8_t* data, size_t bytes)
     return static_cast<long>(i);
 }
 
+// The client has sent a whole request, or is gone: it no longer counts as a
+// newcomer of its address.
+void settle_newcomer(session_t* s)
+{
+    if (s->newcomer_from.empty()) return;
+    if (s->places) s->places->newcomers.settled(s->newcomer_from);
+    s->newcomer_from.clear();
+}
+
 // Splits received bytes between interleaved frames and RTSP requests.
 // Returns the last RTSP status, negative when the session must end.
 int consume(session_t* s, const uint8_t* data, size_t bytes, uint64_t now)
@@ -242,13 +253,15 @@ int consume(session_t* s, const uint8_t* data, size_t bytes, uint64_t now)
             bytes -= static_cast<size_t>(used);
             continue;
         }
-        // A request's head must be whole within its time from its first byte.
-        if (s->status == 0) s->head_deadline = now + RTSP_SESSION_HEAD_TIMEOUT;
+        // A request's head must be whole within its time from its first
+        // byte (the first request's from the accept).
+        if (s->status == 0 && s->head_deadline == 0) s->head_deadline = now + RTSP_SESSION_HEAD_TIMEOUT;
         size_t left = bytes;
         s->status = rtsp_server_input(s->rtsp, data, &left);
         data += bytes - left;
         bytes = left;
         if (s->status != 1) s->head_deadline = 0;
+        if (s->status == 0) settle_newcomer(s);
         if (s->status != 0) break; // more of this message needed, or an error
     }
     return s->status;
@@ -298,12 +311,15 @@ void on_destroy(void* param)
     { std::lock_guard<std::mutex> no_send_left(s->send_mutex); }
     free(s->payload);
     // Its place is free before the client can see the close.
-    if (s->alive) --*s->alive;
+    settle_newcomer(s);
+    if (s->places) --s->places->alive;
     close(s->socket);
     delete s;
 }
 
-void peer_text(const sockaddr* addr, char ip[INET6_ADDRSTRLEN], unsigned short* port)
+} // namespace
+
+void rtsp_session_peer_text(const sockaddr* addr, char ip[INET6_ADDRSTRLEN], unsigned short* port)
 {
     ip[0] = '\0';
     *port = 0;
@@ -318,19 +334,19 @@ void peer_text(const sockaddr* addr, char ip[INET6_ADDRSTRLEN], unsigned short* 
     }
 }
 
-} // namespace
-
 int rtsp_session_create(int socket, const sockaddr* addr, socklen_t addrlen, const rtsp_listen_handler_t* handler,
                         void* param, int recv_timeout_ms, int send_timeout_ms,
-                        std::shared_ptr<std::atomic<int>> alive)
+                        std::shared_ptr<rtsp_session_places> places, std::string newcomer_from)
 {
     auto* s = new (std::nothrow) session_t();
     if (!s) {
-        if (alive) --*alive;
+        if (places && !newcomer_from.empty()) places->newcomers.settled(newcomer_from);
+        if (places) --places->alive;
         close(socket);
         return -12;
     }
-    s->alive = std::move(alive);
+    s->places = std::move(places);
+    s->newcomer_from = std::move(newcomer_from);
     s->socket = socket;
     s->onrtp = handler->onrtp;
     s->onerror = handler->onerror;
@@ -342,7 +358,7 @@ int rtsp_session_create(int socket, const sockaddr* addr, socklen_t addrlen, con
 
     char ip[INET6_ADDRSTRLEN];
     unsigned short port;
-    peer_text(s->peerlen ? reinterpret_cast<sockaddr*>(&s->peer) : nullptr, ip, &port);
+    rtsp_session_peer_text(s->peerlen ? reinterpret_cast<sockaddr*>(&s->peer) : nullptr, ip, &port);
     rtsp_server_handler_t replies = *handler;
     replies.send = session_send;
     s->rtsp = rtsp_server_create(ip, port, &replies, param, s);
@@ -361,6 +377,10 @@ int rtsp_session_create(int socket, const sockaddr* addr, socklen_t addrlen, con
     // A client never holds its queue for ever without reading.
     aio_transport_set_timeout(s->transport, recv_timeout_ms,
                               send_timeout_ms > 0 ? send_timeout_ms : RTSP_SESSION_SEND_TIMEOUT);
+    // A real client asks at once: a silent one holds its place no longer
+    // than one that trickles its request.
+    s->head_deadline = aio_timeout_clock() + RTSP_SESSION_HEAD_TIMEOUT;
+    aio_transport_set_recv_deadline(s->transport, s->head_deadline);
     if (aio_transport_recv(s->transport, s->buffer, sizeof(s->buffer)) != 0) {
         aio_transport_destroy(s->transport);
         return -107;

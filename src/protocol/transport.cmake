@@ -10,4 +10,4 @@ target_sources(protocol PRIVATE
   rtsp_server_listen.cpp
   rtsp_server_session.cpp
 )
-target_link_libraries(protocol PUBLIC Threads::Threads)
+target_link_libraries(protocol PUBLIC core netutil Threads::Threads)

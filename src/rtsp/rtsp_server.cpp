@@ -184,6 +184,7 @@ void rtsp_server_thread()
         return;
     }
     rtsp_server_listen_set_max_sessions(listener, kRtspMaxConnections);
+    rtsp_server_listen_limit_newcomers(listener, true);
     g_listener = listener;
     pthread_setname_np(pthread_self(), "rtspsrvth");
     start_send_threads();

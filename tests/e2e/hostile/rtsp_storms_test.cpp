@@ -2,9 +2,10 @@
 // endless header line or a request body of megabytes are dropped at 64 KiB
 // each, connections over the listener's cap are closed at once, and a real
 // client is served meanwhile;
-// request heads that trickle in are closed 10 s after their first byte; a
-// client that stops reading holds back no other viewer, while one that only
-// receives stays.
+// connections whose request head trickles in, or that send nothing, are
+// closed 10 s after their accept, and one address holds at most four of
+// them; a client that stops reading holds back no other viewer, while one
+// that only receives stays.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,13 +42,17 @@ protected:
     }
 
     // An RTSP OPTIONS from curl: the status code ("200"), or what went wrong.
+    // The client has an address of its own (the storms come from others).
     std::string options()
     {
-        ProgramRun run = run_program(box_->in_network({"curl", "-s", "--max-time", "30", "-o", "/dev/null", "-w",
-                                                       "%{response_code}", "rtsp://127.0.0.1/live"}),
+        ProgramRun run = run_program(box_->in_network({"curl", "-s", "--max-time", "30", "--interface",
+                                                       "host!" + std::string(kClientAddress), "-o", "/dev/null",
+                                                       "-w", "%{response_code}", "rtsp://127.0.0.1/live"}),
                                      60s);
         return run.out;
     }
+
+    static constexpr const char* kClientAddress = "127.0.0.2";
 
     TestRoot root_;
     std::unique_ptr<BoxProcess> box_;
@@ -58,11 +63,12 @@ TEST_F(RtspStorms, EndlessHeaderLinesAndLongBodiesAreDroppedAndConnectionsCapped
     ASSERT_EQ(options(), "200");
     const long rss_before = resident_kib(*box_);
 
-    // 40 connections at a time, 200 in all, each sending 16 MiB of one
-    // header line: kept whole, the 20 sessions alive at a time hold over
-    // 320 MiB.
+    // 40 connections at a time from ten addresses, 200 in all, each sending
+    // 16 MiB of one header line: kept whole, the 20 sessions alive at a time
+    // hold over 320 MiB.
     Program storm(storm_command(*box_, {"send", "--port", "554", "--conns", "40", "--total", "200", "--for", "60",
-                                        "--hold", "60", "4f5054494f4e53202a20525453502f312e300d0a582d4c6f6e673a20",
+                                        "--hold", "60", "--bind", "127.0.0.10", "--addresses", "10",
+                                        "4f5054494f4e53202a20525453502f312e300d0a582d4c6f6e673a20",
                                         "61*16777216"}));
     // A client meanwhile is answered, once the server has a free place.
     EXPECT_TRUE(wait_until([&] { return options() == "200"; }, 60s));
@@ -88,16 +94,6 @@ TEST_F(RtspStorms, EndlessHeaderLinesAndLongBodiesAreDroppedAndConnectionsCapped
     auto bodies_report = storm_report(bodies.out);
     EXPECT_EQ(report_number(bodies_report, "connected"), 4) << bodies.out;
     EXPECT_EQ(report_number(bodies_report, "closed"), 4) << bodies.out;
-    EXPECT_TRUE(wait_until([&] { return options() == "200"; }, 60s));
-
-    // 30 idle connections at once: 20 are kept (16 clients and a margin),
-    // the rest closed at once; then they leave, and a client is served.
-    ProgramRun idle = run_program(storm_command(*box_, {"connect", "--port", "554", "--conns", "30", "--hold", "15"}), 60s);
-    ASSERT_EQ(idle.status, 0) << idle.err;
-    auto idle_report = storm_report(idle.out);
-    EXPECT_EQ(report_number(idle_report, "connected"), 30) << idle.out;
-    EXPECT_EQ(report_number(idle_report, "closed"), 10) << idle.out;
-    EXPECT_NE(box_->output().find("rtsp_server_listen: 20 sessions, a new client refused"), std::string::npos);
     EXPECT_TRUE(wait_until([&] { return options() == "200"; }, 60s));
 }
 
@@ -196,24 +192,65 @@ TEST_F(RtspViewers, AStuckClientHoldsBackNoViewerAndOneThatOnlyReceivesStays)
     EXPECT_EQ(count_of(box_->output(), ",errcode 110 "), 1u) << box_->output();
 }
 
-// Twenty connections, all the places the server has, each writing a
-// request head a byte every 2 s: each is closed 10 s after its first byte,
-// and a client is answered then, while a byte a minute would have held them
-// for good.
-TEST_F(RtspStorms, RequestHeadsThatTrickleAreClosedTenSecondsAfterTheirFirstByte)
+// Twenty connections from five addresses, all the places the server has:
+// ten write a request head a byte every 2 s, ten send nothing. Each is
+// closed 10 s after its accept, and a client is answered then, while a byte
+// a minute would have held a place for good, and silence for 65 s.
+// Then connections that send nothing from one address, each re-opened as
+// soon as it is closed: four of them are kept, the others are closed at
+// their accept (in a few log lines), and a client is answered meanwhile.
+TEST_F(RtspStorms, TricklingAndSilentConnectionsHoldAPlaceTenSecondsAndOneAddressHoldsFour)
 {
-    Program drip(storm_command(*box_, {"drip", "--port", "554", "--conns", "20", "--every", "2000", "--for", "60",
-                                       to_hex("OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n")}));
-    // Once the drips have every place, a client is refused...
+    const std::string head = to_hex("OPTIONS rtsp://127.0.0.1/live RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    Program drip(storm_command(*box_, {"drip", "--port", "554", "--conns", "10", "--bind", "127.0.0.10", "--addresses",
+                                       "3", "--every", "2000", "--for", "60", head}));
+    Program silent(storm_command(
+        *box_, {"connect", "--port", "554", "--conns", "10", "--bind", "127.0.0.20", "--addresses", "3", "--hold", "60"}));
+    // Once both have connected, a client comes after them and finds every
+    // place taken...
+    ASSERT_TRUE(wait_until([&] { return drip.out().find("opened=10") != std::string::npos; }, 30s)) << drip.out();
+    ASSERT_TRUE(wait_until([&] { return silent.out().find("opened=10") != std::string::npos; }, 30s)) << silent.out();
     ASSERT_TRUE(wait_until([&] { return options() != "200"; }, 30s)) << box_->output();
+    // (The line may come just after the close the client saw.)
+    EXPECT_TRUE(wait_until([&] {
+        return box_->output().find("rtsp_server_listen: 20 sessions, a new client refused") != std::string::npos;
+    }, 10s)) << box_->output();
     // ... until they are closed.
     EXPECT_TRUE(wait_until([&] { return options() == "200"; }, 40s)) << box_->output();
     ASSERT_EQ(drip.wait(90s), 0) << drip.err();
-    auto report = storm_report(drip.out());
-    EXPECT_EQ(report_number(report, "connected"), 20) << drip.out();
-    EXPECT_EQ(report_number(report, "closed"), 20) << drip.out();
-    EXPECT_GE(report_number(report, "first_close_ms"), 9900) << drip.out();
-    EXPECT_LE(report_number(report, "last_close_ms"), 30000) << drip.out();
+    ASSERT_EQ(silent.wait(90s), 0) << silent.err();
+    for (const Program* storm : {&drip, &silent}) {
+        auto report = storm_report(storm->out());
+        EXPECT_EQ(report_number(report, "connected"), 10) << storm->out();
+        EXPECT_EQ(report_number(report, "closed"), 10) << storm->out();
+        EXPECT_GE(report_number(report, "first_close_ms"), 9900) << storm->out();
+        EXPECT_LE(report_number(report, "last_close_ms"), 30000) << storm->out();
+    }
+
+    // 24 from one address for 8 s, each re-opened 5 ms after it is closed.
+    const size_t log_before = box_->output().size();
+    Program one_address(
+        storm_command(*box_, {"hold", "--port", "554", "--conns", "24", "--every", "5", "--for", "8"}));
+    ASSERT_TRUE(wait_until([&] { return box_->output().find("rtsp_server_listen:", log_before) != std::string::npos; },
+                           30s))
+        << box_->output().substr(log_before);
+    int answered = 0;
+    for (int i = 0; i < 5; ++i) answered += options() == "200";
+    EXPECT_EQ(answered, 5) << box_->output().substr(log_before, 16384);
+    ASSERT_EQ(one_address.wait(60s), 0) << one_address.err();
+    auto report = storm_report(one_address.out());
+    const long refused = report_number(report, "closed");
+    printf("%ld connections from one address closed\n", refused);
+    EXPECT_GE(refused, 200) << one_address.out();
+    // A few lines a second, and the count of the rest.
+    ASSERT_TRUE(wait_until([&] {
+        return options() == "200" &&
+               box_->output().find("refused clients ", log_before) != std::string::npos;
+    }, 30s)) << box_->output().substr(log_before, 16384);
+    const std::string log = box_->output().substr(log_before);
+    const size_t lines = count_of(log, " connections without a request, a new one refused");
+    printf("%zu lines of refusals, %zu bytes of log\n", lines, log.size());
+    EXPECT_LT(lines, 100u) << log.substr(0, 16384);
 }
 
 } // namespace
