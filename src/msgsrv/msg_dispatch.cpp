@@ -211,6 +211,7 @@ void MsgServer::OnCapability(const evpp::TCPConnPtr& conn, std::shared_ptr<CConn
 void MsgServer::OnGreeting(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, LogBudget& log,
                            const uint8_t* msg, uint32_t remaining)
 {
+    if (auto link = links_.find(conn); link != links_.end()) Settled(link->second);
     const bool fec = msg[kGreetingFecOffset] == kGreetingFecMark;
     info->fec_video = fec ? 1 : 0;
     uint8_t frame[kMsgFrameGreetingMax];

@@ -42,6 +42,12 @@ uint32_t peer_ip_of(const evpp::TCPConnPtr& conn)
     return evpp::sock::ParseFromIPPort(conn->remote_addr(), &addr) ? addr.sin_addr.s_addr : 0;
 }
 
+// The address of an "address:port" text.
+std::string address_of(const std::string& address_port)
+{
+    return address_port.substr(0, address_port.rfind(':'));
+}
+
 } // namespace
 
 MsgServer::MsgServer(evpp::EventLoop* loop, const std::string& address, const std::string& name,
@@ -66,6 +72,7 @@ MsgServer::~MsgServer()
     if (check_timer_) check_timer_->Cancel();
     if (passback_fd_ >= 0) ::close(passback_fd_);
     passback_fd_ = -1;
+    connection_log_.end();
     // The sockets senders still hold belong to the pool as well.
     if (ctx_) {
         for (const auto& entry : conn_map_)
@@ -131,6 +138,16 @@ void MsgServer::OnConnected(const evpp::TCPConnPtr& conn)
         LOG_ERROR << " no free media port, conn_num " << ctx.conn_num.load() << ",shutdow conn";
         return;
     }
+    // A real sender greets at once: one address gets a few places to do
+    // it in, not all of them.
+    std::string address = address_of(conn->remote_addr());
+    if (!newcomers_.admit(address)) {
+        conn->Close();
+        connection_log_.settle();
+        LOG_WITHIN(connection_log_, DEBUG) << address << " refused: " << NewcomerLimit::kPerAddress
+                                           << " connections from it have not greeted";
+        return;
+    }
     tune_framed_connection(conn);
 
     auto info = std::make_shared<CConnInfo>();
@@ -143,7 +160,8 @@ void MsgServer::OnConnected(const evpp::TCPConnPtr& conn)
     info->peer_ip.store(peer_ip_of(conn), std::memory_order_release);
     conn->set_context(evpp::Any(info));
     conn_map_[conn] = info;
-    links_.insert_or_assign(conn, SenderLink{FrameReader(conn->remote_addr()), std::chrono::steady_clock::now()});
+    links_.insert_or_assign(
+        conn, SenderLink{FrameReader(conn->remote_addr()), std::chrono::steady_clock::now(), std::move(address)});
 
     IncConnNum();
     LOG_DEBUG << " up mapsize " << conn_map_.size();
@@ -155,6 +173,7 @@ void MsgServer::OnDisconnected(const evpp::TCPConnPtr& conn)
     // are told as it goes.
     if (auto link = links_.find(conn); link != links_.end()) {
         link->second.reader.end();
+        Settled(link->second);
         links_.erase(link);
     }
     auto found = conn_map_.find(conn);
@@ -177,6 +196,13 @@ void MsgServer::OnDisconnected(const evpp::TCPConnPtr& conn)
     LOG_DEBUG << " down mapsize " << conn_map_.size();
 }
 
+void MsgServer::Settled(SenderLink& link)
+{
+    if (link.newcomer_from.empty()) return;
+    newcomers_.settled(link.newcomer_from);
+    link.newcomer_from.clear();
+}
+
 void MsgServer::onMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer)
 {
     // A connection being closed, or one never admitted, reads nothing more.
@@ -191,9 +217,10 @@ void MsgServer::onMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer)
 
 void MsgServer::timer_check()
 {
+    const auto now_precise = std::chrono::steady_clock::now();
+    connection_log_.settle(now_precise);
     if (conn_map_.empty()) return;
     const int64_t now = monotonic_seconds();
-    const auto now_precise = std::chrono::steady_clock::now();
     for (const auto& [conn, info] : conn_map_) {
         if (!info) continue;
         auto link = links_.find(conn);

@@ -19,7 +19,9 @@
 #include "msgsrv/msg_framing.h"
 #include "msgsrv/presentation.h"
 #include "msgsrv/source_hooks.h"
+#include "log_budget.h"
 #include "netutil/guess_limiter.h"
+#include "netutil/newcomer_limit.h"
 
 class CMirrorCtrl;
 
@@ -287,16 +289,23 @@ private:
     };
 
     // What the loop keeps for each admitted sender besides its record: its
-    // frame reader with its share of the log, and when it connected.
+    // frame reader with its share of the log, when it connected, and its
+    // address until it has greeted.
     struct SenderLink {
         FrameReader reader;
         std::chrono::steady_clock::time_point connected;
+        std::string newcomer_from;
     };
+    // The sender has greeted, or is gone: it no longer counts against its
+    // address as a newcomer.
+    void Settled(SenderLink& link);
 
     std::shared_ptr<CMirrorCtrl> ctx_;
     ConnMap conn_map_;
     std::map<evpp::TCPConnPtr, SenderLink> links_; // the same keys as conn_map_
     GuessLimiter code_guesses_; // wrong connection codes by sender address
+    NewcomerLimit newcomers_;   // connections that have not greeted, by address
+    LogBudget connection_log_{"msgsrv connections:"}; // lines of connections refused
     evpp::InvokeTimerPtr check_timer_;
 
     // The loop alone changes the shown list, the audio stack and the source

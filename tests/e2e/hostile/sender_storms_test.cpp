@@ -3,7 +3,8 @@
 // second while a sender's heartbeats keep their round trip; a megabyte of
 // garbage or of unknown replies from the supervising process is a few log
 // lines; guessing the connection code is held back; refused connections
-// are closed at once.
+// are closed at once, and connections that do not greet take only a few
+// places from one address.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -113,9 +114,12 @@ TEST_F(SenderStorms, FloodsOfMessagesAndOfLongLengthsCostAFewLogLinesASecondAndN
         frames_piece(times(sender::capability_msg(3, 3, 7), 12), kMegabyte),
         frames_piece(times(sender::greeting_msg(false), 3), kMegabyte),
     };
+    // Each from an address of its own: one address gets only a few places
+    // before a greeting.
     std::vector<std::unique_ptr<Program>> storms;
-    for (const std::string& piece : floods)
-        storms.push_back(std::make_unique<Program>(storm_command(box, {"send", "--port", "10000", "--hold", "0", piece})));
+    for (size_t i = 0; i < floods.size(); ++i)
+        storms.push_back(std::make_unique<Program>(storm_command(
+            box, {"send", "--port", "10000", "--hold", "0", "--bind", "127.0.0." + std::to_string(10 + i), floods[i]})));
     Program long_lengths(
         storm_command(box, {"send", "--port", "10000", "--hold", "2", "00000001 66", "004c4b40", "66*5000000"}));
     for (const auto& storm : storms) {
@@ -250,6 +254,42 @@ TEST_F(SenderStorms, RefusedConnectionsAreClosedAtOnce)
     EXPECT_EQ(report_number(report, "closed"), 101) << storm.out;
     EXPECT_LT(report_number(report, "last_close_ms"), 8000) << storm.out;
     EXPECT_EQ(count_of(box.output(), "refused: multishow receiver"), 101u);
+}
+
+// Connections that never greet from one address, each re-opened as soon as
+// it is closed, 70 of them, more than the box's 64 places: four are kept
+// (until the silence check closes them), the others are closed at their
+// accept in a few log lines, and senders from another address are
+// answered meanwhile.
+TEST_F(SenderStorms, ConnectionsThatDoNotGreetTakeFourPlacesFromOneAddress)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(wait_listening(box)) << box.output();
+    ASSERT_TRUE(wait_startup_over(root)) << box.output();
+    const size_t log_before = box.output().size();
+
+    Program silent(storm_command(box, {"hold", "--port", "10000", "--conns", "70", "--every", "5", "--for", "6"}));
+    // Once the box has closed one of them (today's limit of 64, or the one
+    // of an address), a sender from elsewhere greets and hears the reply.
+    ASSERT_TRUE(wait_until([&] {
+        const std::string log = box.output().substr(log_before);
+        return log.find("overflow!!!") != std::string::npos || log.find("have not greeted") != std::string::npos;
+    }, 30s)) << box.output().substr(log_before, 16384);
+    int answered = 0;
+    for (int i = 0; i < 5; ++i) {
+        ProgramRun sender = run_sender(box, {"--bind", "127.0.0.2", "greet", "recv:1"}, 30s);
+        answered += sender.status == 0 && received(sender.out).size() == 1;
+    }
+    EXPECT_EQ(answered, 5) << box.output().substr(log_before, 16384);
+    ASSERT_EQ(silent.wait(60s), 0) << silent.err();
+    const long closed = report_number(storm_report(silent.out()), "closed");
+    printf("%ld connections from one address closed\n", closed);
+    EXPECT_GE(closed, 200) << silent.out();
+    const std::string log = box.output().substr(log_before);
+    const size_t lines = count_of(log, " connections from it have not greeted");
+    printf("%zu lines of refusals, %zu bytes of log\n", lines, log.size());
+    EXPECT_LT(lines, 100u) << log.substr(0, 16384);
 }
 
 } // namespace
