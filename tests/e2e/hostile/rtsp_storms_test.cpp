@@ -98,8 +98,10 @@ TEST_F(RtspStorms, EndlessHeaderLinesAndLongBodiesAreDroppedAndConnectionsCapped
 }
 
 // The longest time between two video packets, by their timestamps, of what
-// ffprobe listed ("pts_time" a line); -1 with fewer than two.
-double longest_gap(const std::string& listing)
+// ffprobe listed ("pts_time" a line), counting the pairs that reach into
+// from .. to (timestamps, s), and the time from the last packet to `to`;
+// -1 with no packet before `to`.
+double longest_gap(const std::string& listing, double from, double to)
 {
     std::istringstream lines(listing);
     double longest = -1, last = -1;
@@ -107,10 +109,10 @@ double longest_gap(const std::string& listing)
         char* end = nullptr;
         const double t = std::strtod(line.c_str(), &end);
         if (end == line.c_str()) continue; // "N/A"
-        if (last >= 0) longest = std::max(longest, t - last);
+        if (last >= 0 && t > from && last < to) longest = std::max(longest, t - last);
         last = t;
     }
-    return longest;
+    return last < 0 || last >= to ? longest : std::max(longest, to - last);
 }
 
 // A suite of its own, so that it runs beside the storms. The output is
@@ -125,13 +127,21 @@ protected:
     }
 };
 
+// Whether a line of `log` holds both parts.
+bool line_with(const std::string& log, const std::string& a, const std::string& b)
+{
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
+    return false;
+}
+
 // A client that stops reading holds back no other: a viewer over UDP sees
 // its stream go on while the stuck client's buffers fill and its backlog
-// grows (a send waiting on the stuck one stopped it for 10 s), and the
-// stuck one is dropped alone once what was sent to
-// it has not gone for 10 s. A client that only receives over TCP (no
-// keep-alive, no RTCP) stays past the 65 s silence limit: the media sent
-// to it count.
+// grows (a send waiting on the stuck one stopped it for good), and the
+// stuck one is dropped alone once what was sent to it has not gone for
+// 10 s. A client that only receives over TCP (no keep-alive, no RTCP)
+// stays past the 65 s silence limit: the media sent to it count.
 TEST_F(RtspViewers, AStuckClientHoldsBackNoViewerAndOneThatOnlyReceivesStays)
 {
     if (!have_ffmpeg() || !installed("gst-launch-1.0")) GTEST_SKIP() << "needs ffmpeg, ffprobe and gst-launch-1.0";
@@ -157,31 +167,56 @@ TEST_F(RtspViewers, AStuckClientHoldsBackNoViewerAndOneThatOnlyReceivesStays)
         90s))
         << box_->output();
 
+    // The viewer first: its timestamps count from its start, at or a little
+    // before the box tells it.
     const size_t started_before = count_of(box_->output(), "Start ...");
+    Program viewer(box_->in_network({"ffprobe", "-v", "error", "-rtsp_transport", "udp", "-select_streams", "v",
+                                     "-show_entries", "packet=pts_time", "-of", "csv=p=0", "-read_intervals", "%+40",
+                                     url}));
+    ASSERT_TRUE(wait_until([&] { return count_of(box_->output(), "Start ...") >= started_before + 1; }, 60s))
+        << box_->output();
+    const auto viewer_from = std::chrono::steady_clock::now();
     const auto received_from = std::chrono::steady_clock::now();
     const std::string received = dir.path("received.h264");
     Program receiver(box_->in_network({"gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=tcp",
                                        "do-rtcp=false", "do-rtsp-keep-alive=false", "!", "rtph264depay", "!",
                                        "filesink", "location=" + received}));
-    Program viewer(box_->in_network({"ffprobe", "-v", "error", "-rtsp_transport", "udp", "-select_streams", "v",
-                                     "-show_entries", "packet=pts_time", "-of", "csv=p=0", "-read_intervals", "%+25",
-                                     url}));
     ASSERT_TRUE(wait_until([&] { return count_of(box_->output(), "Start ...") >= started_before + 2; }, 60s))
         << box_->output();
-    // Asks for the stream over TCP in one go, and never reads a byte.
+    // From an address of its own, asks for the stream over TCP, reads the
+    // replies and then nothing more, with a receive buffer of a few KB.
+    const std::string stuck_address = "127.0.0.3";
     Program stuck(storm_command(
-        *box_, {"stall", "--port", "554", "--hold", "80",
+        *box_, {"stall", "--port", "554", "--bind", stuck_address, "--for", "30", "--hold", "60",
                 to_hex("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\nSETUP " + url +
                        "/track0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n"
                        "PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: 1\r\n\r\n")}));
+    ASSERT_TRUE(wait_until([&] { return stuck.out().find("replied=1") != std::string::npos; }, 60s))
+        << stuck.out() << stuck.err();
+    const auto stopped_reading = std::chrono::steady_clock::now();
 
+    // Its buffers fill within seconds; 10 s later it is dropped by its send
+    // time-out, not at 65 s by the one of silence. A sender that waited on
+    // it would hang the box's stream: that fails here, within 40 s.
+    const bool dropped = wait_until([&] { return line_with(box_->output(), stuck_address, ",errcode 110 "); }, 40s);
+    const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped_reading).count();
+    ASSERT_TRUE(dropped) << "the stuck client was not dropped within 40 s\n" << box_->output();
+    printf("the stuck client was dropped %.1f s after it stopped reading\n", after);
+    EXPECT_GE(after, 8.0);
+    EXPECT_LE(after, 30.0);
+
+    // The viewer's stream went on while the stuck client was there (and a
+    // second after, for the time the viewer's start is off by).
     ASSERT_EQ(viewer.wait(120s), 0) << viewer.err();
-    const double gap = longest_gap(viewer.out());
-    printf("longest gap of the UDP viewer: %.3f s\n", gap);
+    const double stuck_from = std::chrono::duration<double>(stopped_reading - viewer_from).count();
+    const double gap = longest_gap(viewer.out(), stuck_from, stuck_from + after + 1);
+    printf("longest gap of the UDP viewer while the stuck client was there: %.3f s\n", gap);
     EXPECT_GE(gap, 0) << viewer.out();
     EXPECT_LT(gap, 1.0) << "the viewer's stream stood still";
-    // The stuck one is dropped by its send time-out, alone.
-    EXPECT_TRUE(wait_until([&] { return count_of(box_->output(), ",errcode 110 ") >= 1; }, 60s)) << box_->output();
+    ASSERT_EQ(stuck.wait(120s), 0) << stuck.err();
+    const long unread = report_number(storm_report(stuck.out()), "unread");
+    printf("the stuck client held %ld bytes unread\n", unread);
+    EXPECT_GE(unread, 1024) << "the stuck client was sent nothing after it stopped reading";
 
     // The receiving one is still served past 65 s.
     std::this_thread::sleep_until(received_from + 70s);

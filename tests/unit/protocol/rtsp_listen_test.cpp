@@ -637,6 +637,17 @@ TEST_F(Listener, ConcurrentSendsStayWholeAndAStuckClientIsDroppedWithoutHoldingT
     // Now nobody reads. The owner stops sending at onerror, as the server's
     // owner does.
     const Clock::time_point started = Clock::now();
+    // A send that waited for the client would hang the test: past the time
+    // this part may take, the client resets the connection, which ends such
+    // a wait, and the test fails on it.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        if (wait_until([&] { return done.load(); }, 45s)) return;
+        ADD_FAILURE() << "a send waited for the client";
+        sockaddr unspecified = {};
+        unspecified.sa_family = AF_UNSPEC;
+        ::connect(fd, &unspecified, sizeof unspecified);
+    });
     const std::string big = interleaved(0, std::string(60000, 'z'));
     Clock::duration longest{};
     int accepted = 0, refused = 0;
@@ -652,6 +663,8 @@ TEST_F(Listener, ConcurrentSendsStayWholeAndAStuckClientIsDroppedWithoutHoldingT
         std::this_thread::sleep_for(5ms);
     }
     const Clock::time_point dropped = Clock::now();
+    done = true;
+    watchdog.join();
     EXPECT_LT(longest, 1s) << "a send waited for the client";
     EXPECT_GT(accepted, 0);
     EXPECT_GT(refused, 0) << "the backlog is bounded";
