@@ -77,8 +77,9 @@ public:
     std::atomic<uint32_t> state{STOPPED};
     std::atomic<uint64_t> last_alive_ms{0};
     SteadyTime start_time{};
-    // A key frame queued since Start went out: the units after it may follow.
-    // Video send thread, under the lock; cleared by Start.
+    // A key frame queued since Start went out: the units after it, and the
+    // sound, may follow. Set by the video send thread, read by the audio
+    // one, both under the lock; cleared by Start.
     bool video_begun = false;
     uint32_t last_video_timestamp = 0;
     uint32_t last_audio_timestamp = 0;

@@ -87,7 +87,9 @@ bool asend_once()
         Lock lock(g_rtsp_server_locker);
         for (auto& [key, entry] : g_client_ip_media_map) {
             auto* source = dynamic_cast<LiveSource*>(entry.source.get());
-            if (source && source->state.load() == LiveSource::PLAYING) {
+            // A client's sound begins with its pictures: a player that counts
+            // each track from its first packet then has the two in step.
+            if (source && source->state.load() == LiveSource::PLAYING && source->video_begun) {
                 const uint32_t timestamp = calc_audio_timestamp(source);
                 source->Play(1, packet.block->data(), static_cast<int>(packet.block->size), timestamp);
                 source->last_audio_timestamp = timestamp;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -429,6 +430,56 @@ TEST_F(RtspServer, AClientBeginsWithAKeyFrameQueuedAfterItsPlay)
     std::vector<int> expected;
     for (const std::string& nal : nal_units(media_->units[0])) expected.push_back(nal[0] & 31);
     EXPECT_EQ(types, expected);
+}
+
+// A client that starts to play while another plays hears nothing before its
+// first picture: its sound begins with its key frame, so that a player that
+// counts each track from its first packet has the two in step.
+TEST_F(RtspServer, AJoiningClientsSoundBeginsWithItsFirstPicture)
+{
+    Client first, second;
+    for (Client* c : {&first, &second}) {
+        ASSERT_EQ(Client::status(c->request("DESCRIBE", kUrl)), 200);
+        ASSERT_EQ(Client::status(c->request("SETUP", kUrl + "/track0", kTcp0)), 200);
+        ASSERT_EQ(Client::status(c->request("SETUP", kUrl + "/track1", kTcp2)), 200);
+    }
+    const std::string& key = media_->units[0];
+    const auto queue_sound = [&](int frames) {
+        for (int i = 0; i < frames; ++i)
+            ASSERT_TRUE(queue_frame(g_rtsp_aac_pool, g_rtsp_aac_queue, media_->aac[i].data(), media_->aac[i].size()));
+    };
+    // The channel of each frame `c` gets until `audio` frames of sound came.
+    const auto channels_until_sound = [](Client& c, int audio) {
+        std::vector<int> channels;
+        int channel = -1;
+        std::string packet;
+        while (audio > 0 && channels.size() < 500 && c.frame(&channel, &packet)) {
+            channels.push_back(channel);
+            audio -= channel == 2;
+        }
+        return channels;
+    };
+    ASSERT_EQ(Client::status(first.request("PLAY", kUrl)), 200);
+    ASSERT_TRUE(queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, key.data(), key.size()));
+    ASSERT_TRUE(wait_until([] { return g_rtsp_audio_start.load() != 0; }));
+    queue_sound(1);
+    std::vector<int> channels = channels_until_sound(first, 1);
+    ASSERT_FALSE(channels.empty());
+    EXPECT_EQ(channels.front(), 0);
+    EXPECT_EQ(channels.back(), 2);
+
+    // The second plays; sound goes on, heard by the first only.
+    ASSERT_EQ(Client::status(second.request("PLAY", kUrl)), 200);
+    queue_sound(3);
+    EXPECT_EQ(channels_until_sound(first, 3), std::vector<int>(3, 2));
+    // Its first picture, then its sound.
+    ASSERT_TRUE(queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, key.data(), key.size()));
+    ASSERT_TRUE(wait_until([] { return g_rtsp_h264_pool.free_count() == H264Pool::block_count; }));
+    queue_sound(1);
+    channels = channels_until_sound(second, 1);
+    ASSERT_FALSE(channels.empty());
+    EXPECT_EQ(channels.front(), 0) << "sound before the first picture";
+    EXPECT_EQ(std::count(channels.begin(), channels.end(), 2), 1) << "only the sound queued after it";
 }
 
 TEST_F(RtspServer, SixteenClientsThenRefusedUntilOneLeaves)
