@@ -17,6 +17,7 @@ extern "C" {
 #include "rtsp/frame_pool.h"
 #include "rtsp/rtsp_server.h"
 #include "sharing/sharing_gates.h"
+#include "sharing/silence_pacer.h"
 #include "thread_util.h"
 
 using namespace std::chrono_literals;
@@ -25,6 +26,7 @@ namespace {
 
 constexpr int kSampleRate = 44100;
 constexpr int kChannels = 2;
+constexpr size_t kBytesPerFrame = 2 * kChannels; // 16-bit samples
 constexpr int64_t kBitRate = 128000;
 constexpr int kAdtsHeaderBytes = 7;
 // The largest AAC frame of two channels is 2 x 6144 bits; room to spare.
@@ -142,8 +144,9 @@ int AacEncoder::ffmpeg_aac_enc_init()
         ffmpeg_aac_enc_deinit();
         return -1;
     }
-    chunk_bytes_ = static_cast<size_t>(kChannels) * static_cast<size_t>(g_aac_codec_ctx->frame_size) * 2;
+    chunk_bytes_ = kBytesPerFrame * static_cast<size_t>(g_aac_codec_ctx->frame_size);
     chunk_.assign(chunk_bytes_, 0);
+    silence_.assign(chunk_bytes_, 0);
     next_pts_ = 0;
     return 0;
 }
@@ -219,18 +222,30 @@ void aacenc_thread()
         // A frame longer than a block is dropped whole, as is one finding no room.
         queue_frame(g_rtsp_aac_pool, g_rtsp_aac_queue, frame, static_cast<size_t>(len));
     };
+    SilencePacer pacer(kSampleRate, static_cast<int>(encoder.chunk_bytes() / kBytesPerFrame));
+    bool playing = false;
     while (!ctx.quit_flag) {
         if (!g_rtsp_server_start_play || !g_rtsp_audio_start) {
+            playing = false;
             sleep_unless_quit(ctx, 10ms);
             continue;
         }
+        const auto now = SilencePacer::Clock::now();
+        if (!playing) pacer.start(now);
+        playing = true;
         DataPacket pcm;
-        if (!g_rtsp_pcm_queue.pop(pcm)) {
+        if (g_rtsp_pcm_queue.pop(pcm)) {
+            if (pcm.block) {
+                encoder.add_pcm(pcm.block->data(), static_cast<size_t>(pcm.block->size));
+                pacer.played(static_cast<int64_t>(pcm.block->size / kBytesPerFrame), now);
+            }
+            pcm.release();
+        } else if (pacer.silence_due(now)) {
+            encoder.add_silence();
+        } else {
             sleep_unless_quit(ctx, 5ms);
             continue;
         }
-        if (pcm.block) encoder.add_pcm(pcm.block->data(), static_cast<size_t>(pcm.block->size));
-        pcm.release();
         encoder.encode_waiting(queue_aac);
     }
     encoder.flush();

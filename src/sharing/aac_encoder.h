@@ -59,6 +59,8 @@ public:
 
     // Takes played PCM (16-bit stereo, 44100 Hz).
     void add_pcm(const uint8_t* data, size_t len) { ring_.append(data, len); }
+    // Takes one chunk of silence, in place of sound that is not played.
+    void add_silence() { ring_.append(silence_.data(), silence_.size()); }
     // Encodes every whole chunk waiting; each ADTS frame made goes to
     // `out`. A chunk the encoder refuses is dropped (logged), never retried.
     void encode_waiting(const std::function<void(const uint8_t* frame, int len)>& out);
@@ -78,10 +80,12 @@ private:
     AVPacket* g_aac_pkt = nullptr;
     PcmRing ring_;
     std::vector<uint8_t> chunk_; // one chunk, made at init
+    std::vector<uint8_t> silence_; // one chunk of zeros, made at init
     size_t chunk_bytes_ = 0;
     int64_t next_pts_ = 0;
 };
 
 // Thread body "aacencth": started for a multishow sender of the RTSP type;
-// encodes while a client plays and video has started.
+// encodes while a client plays and video has started: the sound played,
+// and silence at the track's rate while none is played.
 void aacenc_thread();

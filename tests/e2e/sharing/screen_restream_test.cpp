@@ -1,18 +1,31 @@
 // A multishow sender of the RTSP type serves its own screen: ffprobe,
 // ffmpeg and GStreamer's rtspsrc, in the box's network namespace, play
 // rtsp://127.0.0.1/live over TCP and UDP; after the output changes size,
-// a client that joins gets an SDP and a stream of the new size.
+// a client that joins gets an SDP and a stream of the new size; a player
+// taking both tracks gets them in real time and in step, whether the box
+// plays sound or not.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "box_harness.h"
+#include "common/alsa_file_output.h"
 #include "common/media_tools.h"
+#include "common/program.h"
 #include "common/temp_dir.h"
+#include "common/tone_pitch.h"
 #include "drm/virtual_screen.h"
+#include "e2e/msgsrv/sender_peer.h"
 #include "monitor_plug.h"
 
 using namespace e2e;
@@ -238,6 +251,228 @@ TEST_F(ScreenRestream, AClientJoiningAfterTheOutputChangedSizeGetsTheNewStream)
     std::string pictures;
     for (int i = 0; i < 30; ++i) pictures += "1280,720\n";
     EXPECT_EQ(decoded.out, pictures);
+#endif
+}
+
+} // namespace
+
+
+namespace {
+
+constexpr int kSoundRate = 44100;
+constexpr double kAacFrame = 1024.0 / kSoundRate; // seconds of sound in one AAC frame
+
+// What ffmpeg made of both tracks: the packets of each (the video as sent,
+// the sound decoded), the decoded sound, and how fast it got them.
+struct BothTracks {
+    int status = -1;
+    double speed = 0; // ffmpeg's last "speed=" figure; 0 when it printed none
+    std::vector<double> video_times, audio_times; // seconds, in order
+    std::string sound; // 16-bit stereo at 44100 Hz
+    std::string err;
+
+    static double longest_gap(const std::vector<double>& times, double* at = nullptr)
+    {
+        double longest = 0;
+        for (size_t i = 1; i < times.size(); ++i) {
+            if (times[i] - times[i - 1] <= longest) continue;
+            longest = times[i] - times[i - 1];
+            if (at) *at = times[i - 1];
+        }
+        return longest;
+    }
+    // The sound never stalls: not for a second and a half, nor much longer
+    // than the picture does (a busy machine holds the whole box up at times).
+    bool sound_never_stalls() const
+    {
+        return longest_gap(audio_times) < std::max(1.5, longest_gap(video_times) + 0.5);
+    }
+    std::string figures() const
+    {
+        double video_at = 0, audio_at = 0;
+        const double video_gap = longest_gap(video_times, &video_at), audio_gap = longest_gap(audio_times, &audio_at);
+        char text[240];
+        snprintf(text, sizeof text,
+                 "speed %.2fx, %zu video packets, %zu audio packets, longest gaps: video %.3f s (at %.3f s), audio "
+                 "%.3f s (at %.3f s)",
+                 speed, video_times.size(), audio_times.size(), video_gap, video_at, audio_gap, audio_at);
+        return text;
+    }
+};
+
+// ffmpeg takes both tracks over `transport` for `seconds` of stream: the
+// video copied and the sound decoded, each packet listed (framecrc) on its
+// standard output, and the sound written raw to `sound_file`.
+std::vector<std::string> read_both_tracks(const BoxProcess& box, const char* transport, const std::string& sound_file,
+                                          const char* seconds)
+{
+    return box.in_network({"ffmpeg", "-nostdin", "-v", "error", "-stats", "-rtsp_transport", transport, "-i", kUrl,
+                           "-t", seconds, "-map", "0:v", "-map", "0:a", "-c:v", "copy", "-c:a", "pcm_s16le",
+                           "-f", "framecrc", "-", "-t", seconds, "-map", "0:a", "-f", "s16le", "-ac", "2", "-ar",
+                           std::to_string(kSoundRate), "-y", sound_file});
+}
+
+// Audio packets in ffmpeg's list so far.
+int audio_packets(const std::string& framecrc)
+{
+    int n = 0;
+    for (size_t at = 0; (at = framecrc.find("\n1,", at)) != std::string::npos; ++at) ++n;
+    return n;
+}
+
+BothTracks both_tracks(int status, const std::string& framecrc, const std::string& err, const std::string& sound_file)
+{
+    BothTracks got;
+    got.status = status;
+    got.err = err;
+    const size_t speed = err.rfind("speed=");
+    if (speed != std::string::npos) got.speed = std::atof(err.c_str() + speed + 6);
+    std::istringstream lines(framecrc);
+    double time_base[2] = {1.0 / 90000, 1.0 / kSoundRate};
+    for (std::string line; std::getline(lines, line);) {
+        int stream = -1, num = 0, den = 0;
+        long long dts = 0;
+        if (sscanf(line.c_str(), "#tb %d: %d/%d", &stream, &num, &den) == 3) {
+            if ((stream == 0 || stream == 1) && den > 0) time_base[stream] = double(num) / den;
+        } else if (sscanf(line.c_str(), "%d, %lld,", &stream, &dts) == 2 && (stream == 0 || stream == 1)) {
+            (stream == 0 ? got.video_times : got.audio_times).push_back(double(dts) * time_base[stream]);
+        }
+    }
+    got.sound = TempDir::read_file(sound_file);
+    return got;
+}
+
+// Where a tone is loud in `sound` (byte offsets of the first and the last
+// sample of the left channel at 1000 or more); {npos, 0} when nowhere.
+std::pair<size_t, size_t> loud_part(const std::string& sound)
+{
+    size_t first = std::string::npos, last = 0;
+    for (size_t at = 0; at + 4 <= sound.size(); at += 4) {
+        int16_t left = 0;
+        memcpy(&left, sound.data() + at, 2);
+        if (std::abs(int(left)) < 1000) continue;
+        first = std::min(first, at);
+        last = at;
+    }
+    return {first, last};
+}
+
+// The largest sample of the left channel in sound[from, to) (byte offsets).
+int loudest(const std::string& sound, size_t from, size_t to)
+{
+    int most = 0;
+    for (size_t at = from & ~size_t{3}; at + 4 <= std::min(to, sound.size()); at += 4) {
+        int16_t left = 0;
+        memcpy(&left, sound.data() + at, 2);
+        most = std::max(most, std::abs(int(left)));
+    }
+    return most;
+}
+
+// A multishow sender of the RTSP type with nothing to play: its sound track
+// still carries silence at its rate, so ffmpeg taking both tracks gets them
+// in step and in real time, over TCP and UDP; and a sender's tone played
+// meanwhile comes out of the AAC at its pitch, the track never stalling as
+// the tone starts and stops.
+TEST_F(ScreenRestream, BothTracksRunInRealTimeWithAndWithoutSound)
+{
+    TestRoot root;
+    serve_screen(root);
+    alsa_file_output::write_config(root.dir());
+    NamespaceOptions options;
+    options.environment = {"ALSA_CONFIG_PATH=" + alsa_file_output::config_path(root.dir())};
+    BoxProcess box(root, options);
+    const std::string streams = probe_streams(box);
+    ASSERT_NE(streams.find("codec_name=aac|sample_rate=44100|channels=2"), std::string::npos)
+        << streams << box.output();
+
+    TempDir dir;
+    const std::string sound_file = dir.path("sound.raw");
+    const int seconds = 3;
+    const double bytes_a_second = kSoundRate * 4;
+    for (const char* transport : {"tcp", "udp"}) {
+        ProgramRun run = run_program(read_both_tracks(box, transport, sound_file, std::to_string(seconds).c_str()),
+                                     std::chrono::seconds(40));
+        const BothTracks got = both_tracks(run.status, run.out, run.err, sound_file);
+        EXPECT_EQ(got.status, 0) << transport << ": " << seconds << " s of stream not read in 40 s, " << got.figures()
+                                 << "\n" << got.err;
+        EXPECT_GE(got.speed, 0.5) << transport << ": " << got.figures();
+        // Both tracks, each for about the time asked: the video at up to the
+        // screen's 30 or so pictures a second, the sound at its rate of AAC
+        // frames, less the time a busy machine held the whole box up (the
+        // longest gap between pictures).
+        const double time_run = seconds - BothTracks::longest_gap(got.video_times);
+        EXPECT_GE(got.video_times.size(), size_t(seconds * 5)) << transport << ": " << got.figures();
+        EXPECT_GE(double(got.audio_times.size()), 0.5 * time_run / kAacFrame) << transport << ": " << got.figures();
+        EXPECT_GE(double(got.sound.size()), 0.5 * time_run * bytes_a_second) << transport << ": " << got.figures();
+        EXPECT_TRUE(got.sound_never_stalls()) << transport << ": " << got.figures();
+        EXPECT_LT(loudest(got.sound, 0, got.sound.size()), 100) << transport << ": the box plays nothing";
+    }
+
+    // In step: a player counts each track from its first packet, so a
+    // client's sound must begin with its pictures. ffprobe lists the packets
+    // as they come, a picture once the next one begins to arrive: the sound
+    // listed before the first picture spans at most the time between the
+    // first two (the box stamps both tracks from one clock).
+    ProgramRun order = run_program(box.in_network({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries",
+                                                  "packet=stream_index,pts_time", "-of", "csv=p=0", "-read_intervals",
+                                                  "%+#120", kUrl}),
+                                   std::chrono::seconds(40));
+    std::vector<double> pictures;
+    double sound_before = 0; // the time of the last sound listed before the first picture
+    std::istringstream packets(order.out);
+    for (std::string line; std::getline(packets, line);) {
+        const double time = std::atof(line.c_str() + std::min(line.size(), size_t(2))); // "N/A": 0, the start
+        if (line.rfind("0,", 0) == 0) pictures.push_back(time);
+        if (line.rfind("1,", 0) == 0 && pictures.empty()) sound_before = time;
+    }
+    ASSERT_GE(pictures.size(), 2u) << order.out << order.err;
+    EXPECT_LT(sound_before, pictures[1] - pictures[0] + 0.15) << "sound that leads the pictures:\n" << order.out;
+
+#ifdef MSG_SENDER
+    // A sender plays a 1 kHz tone for 1.5 s while ffmpeg reads: the tone is
+    // heard at its pitch between silence before and after, and the sound
+    // track never stalls.
+    const std::string tone = dir.path("tone.raw");
+    ASSERT_EQ(run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                           "sine=frequency=1000:sample_rate=44100:duration=1.5", "-ac", "2", "-f", "s16le", "-y", tone})
+                  .status,
+              0);
+    ASSERT_TRUE(wait_listening(box)) << box.output();
+    Program reader(read_both_tracks(box, "tcp", sound_file, "60"));
+    const auto audio_read = [&] {
+        std::this_thread::sleep_for(50ms);
+        return audio_packets(reader.out());
+    };
+    ASSERT_TRUE(wait_until([&] { return audio_read() >= 20 || !reader.running(); }, 40s)) << reader.err();
+    ProgramRun sender = run_sender(box, {"--name", "lecturer", "--heartbeat", "2", "--audio", tone, "--rate", "44100",
+                                         "hello", "vstart", "astart", "audio"});
+    EXPECT_EQ(sender.status, 0) << sender.out << sender.err;
+    // The track goes on after the tone: half a second of silence comes out.
+    const auto silence_after_tone = [&] {
+        std::this_thread::sleep_for(100ms);
+        const std::string sound = TempDir::read_file(sound_file);
+        const auto [first, last] = loud_part(sound);
+        return first != std::string::npos && double(sound.size() - last) >= 0.5 * bytes_a_second;
+    };
+    EXPECT_TRUE(wait_until([&] { return silence_after_tone() || !reader.running(); }, 40s));
+    // Stopped as a viewer would stop it (ffmpeg then ends its files, with status 255).
+    kill(reader.pid(), SIGINT);
+    const int status = reader.wait(30s);
+    const BothTracks got = both_tracks(status, reader.out(), reader.err(), sound_file);
+    EXPECT_NE(got.status, -1) << got.err;
+    EXPECT_GE(got.speed, 0.5) << got.figures();
+    EXPECT_TRUE(got.sound_never_stalls()) << got.figures();
+    EXPECT_NEAR(tone_pitch(got.sound, kSoundRate), 1000.0, 20.0) << got.figures();
+    // Where the tone is loud, and silence on both sides of it.
+    const auto [first_loud, last_loud] = loud_part(got.sound);
+    ASSERT_NE(first_loud, std::string::npos) << "no tone in " << got.sound.size() << " bytes; " << got.figures();
+    EXPECT_GE(double(first_loud), 0.3 * bytes_a_second) << "silence before the tone";
+    EXPECT_GE(double(got.sound.size() - last_loud), 0.5 * bytes_a_second) << "silence after the tone";
+    // (The coded tone rises and falls over a frame or two at its edges.)
+    const size_t edge = size_t(0.05 * bytes_a_second);
+    EXPECT_LT(loudest(got.sound, 0, first_loud > edge ? first_loud - edge : 0), 100);
+    EXPECT_LT(loudest(got.sound, last_loud + edge, got.sound.size()), 100);
 #endif
 }
 
