@@ -17,21 +17,28 @@
 #include <string>
 #include <vector>
 
+#include "common/search_path.h"
+
 extern char** environ;
 
-// True when the program is found in PATH.
-inline bool installed(const char* program)
+// The file a program name stands for: the name itself when it holds a '/',
+// else the first of that name in the search path; empty when there is none.
+inline std::string find_program(const std::string& program)
 {
-    std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin";
-    size_t start = 0;
-    while (start <= path.size()) {
+    if (program.find('/') != std::string::npos) return program;
+    const std::string path = search_path();
+    for (size_t start = 0; start < path.size();) {
         size_t end = path.find(':', start);
         if (end == std::string::npos) end = path.size();
-        if (access((path.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+        const std::string candidate = path.substr(start, end - start) + "/" + program;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
         start = end + 1;
     }
-    return false;
+    return "";
 }
+
+// True when the program is found in the search path.
+inline bool installed(const char* program) { return !find_program(program).empty(); }
 
 class Program {
 public:
@@ -52,7 +59,16 @@ public:
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        // Found as installed() finds it, and given the same search path
+        // when the test itself has none.
+        std::string file = args.empty() ? "" : find_program(args[0]);
+        std::string path = "PATH=" + search_path();
+        std::vector<char*> envp;
+        for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+        if (!getenv("PATH")) envp.push_back(path.data());
+        envp.push_back(nullptr);
+        if (file.empty() || posix_spawn(&pid_, file.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         if (pid_ > 0) pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     }

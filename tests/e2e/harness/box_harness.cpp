@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/loopback_peer.h"
+#include "common/search_path.h"
 #include "common/source_dir.h"
 #include "config/ini.h"
 
@@ -324,7 +325,7 @@ BoxProcess::BoxProcess(const TestRoot& root, NamespaceOptions options) : root_(r
         std::string_view variable(*entry);
         if (variable.rfind("PATH=", 0) != 0 && variable.rfind("BOX_ROOT=", 0) != 0) environment.emplace_back(variable);
     }
-    environment.push_back("PATH=" + root.dir() + "/bin:" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    environment.push_back("PATH=" + search_path_after(root.dir() + "/bin"));
     if (!options.without_box_root) environment.push_back("BOX_ROOT=" + root.dir());
     environment.insert(environment.end(), options.environment.begin(), options.environment.end());
     std::vector<char*> argv = exec_list(command);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/media_tools.h"
+#include "common/search_path.h"
 #include "common/temp_dir.h"
 #include "storm_peer.h"
 
@@ -178,9 +179,9 @@ TEST_F(RtspViewers, AStuckClientHoldsBackNoViewerAndOneThatOnlyReceivesStays)
     const auto viewer_from = std::chrono::steady_clock::now();
     const auto received_from = std::chrono::steady_clock::now();
     const std::string received = dir.path("received.h264");
-    Program receiver(box_->in_network({"gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=tcp",
-                                       "do-rtcp=false", "do-rtsp-keep-alive=false", "!", "rtph264depay", "!",
-                                       "filesink", "location=" + received}));
+    Program receiver(box_->in_network(with_own_home(
+        dir.path("home"), {"gst-launch-1.0", "-q", "rtspsrc", "location=" + url, "protocols=tcp", "do-rtcp=false",
+                           "do-rtsp-keep-alive=false", "!", "rtph264depay", "!", "filesink", "location=" + received})));
     ASSERT_TRUE(wait_until([&] { return count_of(box_->output(), "Start ...") >= started_before + 2; }, 60s))
         << box_->output();
     // From an address of its own, asks for the stream over TCP, reads the

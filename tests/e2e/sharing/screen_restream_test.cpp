@@ -22,6 +22,7 @@
 #include "common/alsa_file_output.h"
 #include "common/media_tools.h"
 #include "common/program.h"
+#include "common/search_path.h"
 #include "common/temp_dir.h"
 #include "common/tone_pitch.h"
 #include "drm/virtual_screen.h"
@@ -78,12 +79,12 @@ std::string probe_streams(const BoxProcess& box)
 // the test's own (`dir`), not the user's.
 ProgramRun gst_play(const BoxProcess& box, const char* protocols, int units, const TempDir& dir, const std::string& file)
 {
-    return run_program(box.in_network({"env", "HOME=" + dir.path(), "XDG_CACHE_HOME=" + dir.path("cache"),
-                                       "XDG_CONFIG_HOME=" + dir.path("config"), "GSETTINGS_BACKEND=memory",
-                                       "gst-launch-1.0", "-q", "rtspsrc", "location=" + kUrl,
-                                       std::string("protocols=") + protocols, "!", "rtph264depay", "!",
-                                       "video/x-h264,stream-format=byte-stream,alignment=au", "!", "identity",
-                                       "eos-after=" + std::to_string(units), "!", "filesink", "location=" + dir.path(file)}),
+    return run_program(box.in_network(with_own_home(
+                           dir.path(), {"gst-launch-1.0", "-q", "rtspsrc", "location=" + kUrl,
+                                        std::string("protocols=") + protocols, "!", "rtph264depay", "!",
+                                        "video/x-h264,stream-format=byte-stream,alignment=au", "!", "identity",
+                                        "eos-after=" + std::to_string(units), "!", "filesink",
+                                        "location=" + dir.path(file)})),
                        std::chrono::seconds(90));
 }
 

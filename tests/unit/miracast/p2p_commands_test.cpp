@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "common/search_path.h"
 #include "common/source_dir.h"
 #include "common/temp_dir.h"
 
@@ -27,7 +28,7 @@ protected:
 
     TempDir root_;
     ScopedEnv box_root_{"BOX_ROOT", root_.path()};
-    ScopedEnv path_{"PATH", root_.path("bin") + ":" + std::string(getenv("PATH"))};
+    ScopedEnv path_{"PATH", search_path_after(root_.path("bin"))};
 };
 
 TEST_F(GroupCommands, ArpListingGivesThePeersAddress)

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/search_path.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "fake_supplicant.h"
@@ -236,8 +237,7 @@ protected:
             mkdir(root_.path(dir).c_str(), 0755);
         arp_table("");
         box_root_ = std::make_unique<ScopedEnv>("BOX_ROOT", root_.path());
-        const char* path = getenv("PATH");
-        path_ = std::make_unique<ScopedEnv>("PATH", root_.path("bin") + ":" + (path ? path : "/usr/bin:/bin"));
+        path_ = std::make_unique<ScopedEnv>("PATH", search_path_after(root_.path("bin")));
         stub("ip", "");
         ctx_ = std::make_shared<CMirrorCtrl>();
         ctx_->dec_ch_num = 1;

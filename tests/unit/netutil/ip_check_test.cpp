@@ -1,5 +1,6 @@
 #include "netutil/netutil.h"
 
+#include "common/search_path.h"
 #include "common/temp_dir.h"
 
 #include <unistd.h>
@@ -65,7 +66,7 @@ protected:
     std::string args(const char* tool) { return bin.read(std::string(tool) + ".args"); }
 
     TempDir bin;
-    ScopedEnv path{"PATH", bin.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+    ScopedEnv path{"PATH", search_path_after(bin.path())};
 };
 
 const char* kPingReplies =

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/search_path.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
 #include "log/Logging.h"
@@ -128,7 +129,7 @@ TEST_F(ProcessHelpers, ExecArgvRunsOneWordAnArgumentWithoutAShell)
 {
     write_script("args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$OUT\"\nexit 5\n");
     ScopedEnv out("OUT", file("out"));
-    ScopedEnv path("PATH", dir_.path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
+    ScopedEnv path("PATH", search_path_after(dir_.path()));
     const std::string name = "Room \"A\"; touch " + file("pwned");
     const char* argv[] = {"args", name.c_str(), "$(id)", "", nullptr};
     EXPECT_EQ(ExecArgv(argv), 5 << 8);

@@ -20,6 +20,7 @@
 #include "common/firmware_image.h"
 #include "common/log_capture.h"
 #include "common/program.h"
+#include "common/search_path.h"
 #include "common/source_dir.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
@@ -273,7 +274,7 @@ protected:
 
     TempDir root_;
     ScopedEnv box_root_{"BOX_ROOT", root_.path()};
-    ScopedEnv path_{"PATH", root_.path("bin") + ":" + std::string(getenv("PATH"))};
+    ScopedEnv path_{"PATH", search_path_after(root_.path("bin"))};
 };
 
 using WebUpdate = UpdateRoot;

@@ -11,6 +11,7 @@
 
 #include "airplay/airplay.h"
 #include "common/media_tools.h"
+#include "common/search_path.h"
 #include "common/source_dir.h"
 #include "common/temp_dir.h"
 #include "config/ini.h"
@@ -67,7 +68,7 @@ protected:
 
     TempDir root_;
     ScopedEnv box_root_{"BOX_ROOT", root_.path()};
-    ScopedEnv path_{"PATH", root_.path("bin") + ":" + std::string(getenv("PATH"))};
+    ScopedEnv path_{"PATH", search_path_after(root_.path("bin"))};
     std::shared_ptr<CMirrorCtrl> ctx_;
     int commands_ = -1, command_writer_ = -1;
 };

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/search_path.h"
 #include "common/source_dir.h"
 #include "common/temp_dir.h"
 
@@ -14,7 +15,7 @@ class WifiFixture {
 public:
     explicit WifiFixture(const std::string& own_ssid = "Box_0A1B2C")
         : root_("BOX_ROOT", dir_.path("root")),
-          path_("PATH", dir_.path("bin") + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"))
+          path_("PATH", search_path_after(dir_.path("bin")))
     {
         dir_.write("root/params/conf/etc/hostapd.conf",
                    "interface=wlan0\nssid=" + own_ssid + "\nchannel=36\nwpa_passphrase=12345678\n");
