@@ -1,16 +1,13 @@
 #pragma once
 
-// Firmware images for tests, laid out as the firmware tools make them: the
-// 102-byte RKFW head, the boot part, the RKAF package (head, item table,
-// item data), then the 32-digit MD5 of everything before it.
+// Firmware images for tests, made by the image maker's own code
+// (tools/update_image), with the damage a test asks for.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,80 +15,33 @@
 #include <string>
 #include <vector>
 
+#include "update_image.h"
+
 namespace fw_image {
 
-inline void put16(std::string& s, size_t at, uint16_t v)
-{
-    s[at] = static_cast<char>(v);
-    s[at + 1] = static_cast<char>(v >> 8);
-}
-inline void put32(std::string& s, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
-}
+using update_image::md5_text;
+using update_image::put32;
+using Item = update_image::Item;
 
-inline std::string md5_hex(const std::string& data)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < size; ++i) {
-        snprintf(two, sizeof(two), "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
-
-struct Item {
-    std::string name;
-    std::string data;
-};
-
-// An image as the firmware tools lay it out: the 102-byte head, the boot
-// part, then the package (head, item table, item data), then the MD5 text.
+// An image as the image maker lays it out, and how a test damages it.
 struct ImageLayout {
     std::vector<Item> items;
-    std::string boot = "BOOTLOADER-BYTES";
     size_t tail_padding = 0; // bytes between the package and the MD5 text
     bool upper_md5 = false;
-    int count_override = -1;
+    int count_override = -1; // the item count the package head states
 };
 
 inline std::string make_image(const ImageLayout& layout)
 {
-    std::string head(102, '\0');
-    memcpy(head.data(), "RKFW", 4);
-    put16(head, 4, 102);
-    put32(head, 6, 0x01020003);
-    const uint32_t boot_offset = 102;
-    const uint32_t fw_offset = boot_offset + static_cast<uint32_t>(layout.boot.size());
-    put32(head, 25, boot_offset);
-    put32(head, 29, static_cast<uint32_t>(layout.boot.size()));
-
-    std::string pkg(3724, '\0');
-    memcpy(pkg.data(), "RKAF", 4);
-    memcpy(pkg.data() + 8, "model", 5);
-    uint32_t count = layout.count_override >= 0 ? static_cast<uint32_t>(layout.count_override) : layout.items.size();
-    put32(pkg, 136, count);
-    std::string data;
-    for (size_t i = 0; i < layout.items.size() && i < 32; ++i) {
-        size_t at = 140 + i * 112;
-        memcpy(pkg.data() + at, layout.items[i].name.data(), std::min<size_t>(layout.items[i].name.size(), 32));
-        memcpy(pkg.data() + at + 32, "file.img", 8);
-        put32(pkg, at + 96, static_cast<uint32_t>(pkg.size() + data.size())); // relative to the package
-        put32(pkg, at + 104, static_cast<uint32_t>(layout.items[i].data.size()));
-        put32(pkg, at + 108, static_cast<uint32_t>(layout.items[i].data.size()));
-        data += layout.items[i].data;
+    std::string body = update_image::image_body(layout.items);
+    if (layout.count_override >= 0) {
+        // The count is at 136 of the package, which the head's firmware offset (at 33) points at.
+        uint32_t package = 0;
+        for (int i = 3; i >= 0; --i) package = package << 8 | static_cast<uint8_t>(body[33 + i]);
+        put32(body, package + 136, static_cast<uint32_t>(layout.count_override));
     }
-    std::string package = pkg + data;
-    put32(pkg, 4, static_cast<uint32_t>(package.size()));
-    package = pkg + data;
-    put32(head, 33, fw_offset);
-    put32(head, 37, static_cast<uint32_t>(package.size()));
-    std::string body = head + layout.boot + package + std::string(layout.tail_padding, 'T');
-    std::string md5 = md5_hex(body);
+    body += std::string(layout.tail_padding, 'T');
+    std::string md5 = md5_text(body);
     if (layout.upper_md5)
         for (char& c : md5) c = static_cast<char>(toupper(c));
     return body + md5;
@@ -107,7 +57,7 @@ inline const char* const kParameter =
 inline ImageLayout good_layout()
 {
     return ImageLayout{{{"parameter", kParameter},
-                      {"bootloader", "ignored: the head's boot part is written"},
+                      {"bootloader", "BOOTLOADER-BYTES"},
                       {"boot", std::string(3000, 'K')},
                       {"params", "PARAMS"},
                       {"picture", "PICTURE"}}};

@@ -1,21 +1,39 @@
 // The README's steps on a root just made by scripts/make-root, nothing
-// added: a mouse plugged in with fake_input, and a firmware image uploaded
-// through the web page into partition files made as the README says.
+// added: a mouse plugged in with fake_input, and a firmware image made and
+// uploaded through the web page as the README's own example does.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "box_harness.h"
-#include "common/firmware_image.h"
 #include "common/program.h"
+#include "common/source_dir.h"
+#include "common/temp_dir.h"
 #include "common/text_match.h"
 
 using namespace e2e;
 
 namespace {
+
+// The example lines (indented by four blanks) of the README's section whose
+// heading begins with `heading`, as one shell script.
+std::string readme_example(const std::string& heading)
+{
+    std::istringstream readme(TempDir::read_file(source_dir() + "/README.md"));
+    std::string script;
+    bool inside = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("## ", 0) == 0)
+            inside = line.rfind("## " + heading, 0) == 0;
+        else if (inside && line.rfind("    ", 0) == 0)
+            script += line.substr(4) + "\n";
+    }
+    return script;
+}
 
 TEST(FreshRoot, TheReadmesStepsWorkOnARootJustMade)
 {
@@ -33,10 +51,19 @@ TEST(FreshRoot, TheReadmesStepsWorkOnARootJustMade)
     EXPECT_EQ(mouse.status, 0) << mouse.err;
     EXPECT_NE(mouse.out.find("open 1 "), std::string::npos) << mouse.out << mouse.err << box.output();
 
-    // A partition file for each item of the image, then the upload: every
-    // item the web upgrade writes lands in its file, and the box restarts.
-    const fw_image::ImageLayout layout = fw_image::good_layout();
-    ASSERT_TRUE(fw_image::make_partitions(root.path("/dev/block/by-name"), layout));
+    // The firmware section's example, run where run-root is this root and
+    // build-run holds the image maker: the partition files, the parameter
+    // text, the items and the image.
+    TempDir work;
+    ASSERT_EQ(symlink(root.dir().c_str(), work.path("run-root").c_str()), 0);
+    std::filesystem::create_directories(work.path("build-run"));
+    ASSERT_EQ(symlink(MAKE_UPDATE_IMAGE, work.path("build-run/make_update_image").c_str()), 0);
+    const std::string example = readme_example("Update the firmware");
+    ASSERT_NE(example.find("make_update_image"), std::string::npos) << example;
+    ProgramRun made = run_program({"sh", "-ec", "cd \"$0\"\n" + example, work.path()});
+    ASSERT_EQ(made.status, 0) << example << made.err;
+
+    // The upload: every item lands in its file, and the box restarts.
     auto curl = [&](std::vector<std::string> args) {
         std::vector<std::string> command = box.in_network({"curl", "-s", "--max-time", "60"});
         command.insert(command.end(), args.begin(), args.end());
@@ -45,27 +72,32 @@ TEST(FreshRoot, TheReadmesStepsWorkOnARootJustMade)
     const std::string login = curl({"http://127.0.0.1/do?action=login&username=admin&password=admin"});
     const std::vector<std::string> session = text_match::search(login, "\"sessionId\":\"([0-9A-F]{32})\"");
     ASSERT_FALSE(session.empty()) << login;
-    root.write("/root/update.img", fw_image::make_image(layout));
     const std::string reply =
-        curl({"-b", "username=admin; sessionid=" + session[1], "-F", "file=@" + root.path("/root/update.img"),
+        curl({"-b", "username=admin; sessionid=" + session[1], "-F", "file=@" + work.path("update_rk3566.img"),
               "http://127.0.0.1/do?section=filesystem_update&action=upload"});
     EXPECT_NE(reply.find("\"err_code\":\t0"), std::string::npos) << reply << box.output();
     ASSERT_TRUE(wait_until([&] { return root.ran("busybox reboot"); }, 60s)) << box.output();
 
     const std::string dev = "/dev/block/by-name/";
-    EXPECT_EQ(root.read(dev + "bootloader"), layout.boot);
-    EXPECT_EQ(root.read(dev + "boot"), std::string(3000, 'K'));
+    for (const char* item : {"uboot", "boot", "rootfs"}) {
+        const std::string bytes = work.read(std::string(item) + ".img");
+        EXPECT_EQ(bytes.size(), 1u << 20) << item;
+        EXPECT_TRUE(root.read(dev + item) == bytes) << item;
+    }
     // The GUID partition table at the start of the parameter's file, for
-    // the 8 GiB flash: its backup header's sector is the flash's last.
+    // the 8 GiB flash: its backup header's sector is the flash's last, and
+    // the first entry is uboot's, from sector 0x4000 to 0x5fff.
     const std::string table = root.read(dev + "parameter");
-    ASSERT_GE(table.size(), 1024u);
+    ASSERT_GE(table.size(), 1024u + 128);
     EXPECT_EQ(table.substr(512, 8), "EFI PART");
-    uint64_t alternate = 0;
-    for (int i = 7; i >= 0; --i) alternate = alternate << 8 | static_cast<uint8_t>(table[512 + 32 + i]);
-    EXPECT_EQ(alternate, (8ull << 30) / 512 - 1);
-    // The web upgrade leaves the settings and pictures partitions alone.
-    for (const char* kept : {"params", "picture"})
-        EXPECT_TRUE(fw_image::untouched_partition(root.path(dev + kept))) << kept;
+    auto le64 = [&](size_t at) {
+        uint64_t value = 0;
+        for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(table[at + i]);
+        return value;
+    };
+    EXPECT_EQ(le64(512 + 32), (8ull << 30) / 512 - 1);
+    EXPECT_EQ(le64(1024 + 32), 0x4000u);
+    EXPECT_EQ(le64(1024 + 40), 0x5fffu);
 }
 
 } // namespace

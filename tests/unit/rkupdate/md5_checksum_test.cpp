@@ -55,7 +55,7 @@ TEST(MD5Checksum, FilesAgreeWithLibcrypto)
             x = x * 1664525u + 1013904223u;
             c = static_cast<char>(x >> 24);
         }
-        const std::string expected = fw_image::md5_hex(data);
+        const std::string expected = fw_image::md5_text(data);
         EXPECT_EQ(CMD5Checksum::GetMD5(bytes_of(data), data.size()), expected) << size;
         std::string path = dir.write("data", data);
         EXPECT_EQ(CMD5Checksum::GetMD5(path, size), expected) << size;
@@ -65,7 +65,7 @@ TEST(MD5Checksum, FilesAgreeWithLibcrypto)
         fseek(file, 0, SEEK_END);
         EXPECT_EQ(CMD5Checksum::GetMD5(file, size), expected) << size;
         if (size > 0) {
-            EXPECT_EQ(CMD5Checksum::GetMD5(file, size - 1), fw_image::md5_hex(data.substr(0, size - 1)));
+            EXPECT_EQ(CMD5Checksum::GetMD5(file, size - 1), fw_image::md5_text(data.substr(0, size - 1)));
         }
         fclose(file);
     }

@@ -43,7 +43,7 @@ TEST(UpdateImage, AGoodImageIsReadWhole)
     EXPECT_EQ(info.items[1].size, 16u);
     std::string image = dir.read("update.img");
     EXPECT_EQ(image.substr(info.items[2].position, info.items[2].size), std::string(3000, 'K'));
-    EXPECT_EQ(info.machine_model, "model");
+    EXPECT_EQ(info.machine_model, "RK3566");
 }
 
 TEST(UpdateImage, RefusedImages)
@@ -89,7 +89,7 @@ TEST(UpdateImage, RefusedImages)
             c.damage(image);
             if (image.size() > 32) { // keep the MD5 right so only the damage refuses it
                 std::string body = image.substr(0, image.size() - 32);
-                if (std::string(c.why) != "a byte changed") image = body + md5_hex(body);
+                if (std::string(c.why) != "a byte changed") image = body + md5_text(body);
             }
         }
         std::string path = dir.write("bad.img", image);
