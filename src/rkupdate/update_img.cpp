@@ -399,8 +399,12 @@ void CUpdateImg::restore_after_refusal()
     updating = 0;
     if (!first_time_) {
         first_time_ = true;
-        if (std::shared_ptr<Display> display = display_of_box())
+        if (std::shared_ptr<Display> display = display_of_box()) {
+            // The home screen is not drawn over the upgrading picture, which
+            // would otherwise stay up with nothing being written.
+            display->update_picture(PIC_HOME);
             display->drm_show_picture(EDISPLAY_PIC_ON, EDISPLAY_HOME_UPDATE);
+        }
         set_leds(LED_OFF, LED_BLINK);
     }
 }

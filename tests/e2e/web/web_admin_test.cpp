@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "common/firmware_image.h"
+#include "common/program.h"
+#include "drm/virtual_screen.h"
+#include "screen_psnr.h"
 #ifdef MSG_SENDER
 #include "../msgsrv/sender_peer.h"
 #endif
@@ -58,6 +61,24 @@ protected:
     }
     static std::string setting(const char* section, const char* key) { return stored_setting(*root_, section, key); }
     static int reboots() { return reboots_asked(*root_); }
+    // Whether the screen shows the home picture (the one stored now, as
+    // ffmpeg decodes it; the network details drawn over it cost a few dB)
+    // within a few seconds.
+    static bool home_shown()
+    {
+        ProgramRun home = run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
+                                       root_->path("/picture/home.jpg"), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+        VirtualScreen screen;
+        double last = 0;
+        bool shown = wait_until(
+            [&] {
+                return read_virtual_screen(root_->path("/tmp/vdrm/screen"), screen) == 0 &&
+                       (last = psnr(screen, home.out)) >= 20;
+            },
+            10s);
+        if (!shown) printf("PSNR against the home picture: %.1f dB\n", last);
+        return shown;
+    }
 };
 
 TEST_F(WebAdmin, LoginReadAndWriteSettings)
@@ -417,6 +438,7 @@ TEST_F(WebAdmin, FirmwareUpgradeFromTheBrowser)
 #endif
     std::string state = api("section=dev_state&action=read", cookie);
     EXPECT_NE(state.find("\"dev_state\":\t\"idle\""), std::string::npos) << state;
+    EXPECT_TRUE(home_shown()) << "the upgrading picture stayed up";
 
     // A good one is written, then the box restarts.
     int before = reboots();
