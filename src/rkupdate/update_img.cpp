@@ -472,10 +472,11 @@ int CUpdateImg::img_file_parse(const char* path, int web)
     return 0;
 }
 
-void CUpdateImg::do_update(int web, int skippictures)
+int CUpdateImg::do_update(int web, int skippictures)
 {
     kill_process();
     const size_t count = info_.items.size();
+    std::string failed;
     for (size_t i = 0; i < count; ++i) {
         const UpdateItem& item = info_.items[i];
         if (strncasecmp(item.name.c_str(), "picture", 7) == 0 && (web || skippictures)) {
@@ -487,14 +488,26 @@ void CUpdateImg::do_update(int web, int skippictures)
             int rc = is_parameter_item(item)
                          ? flash_parameter(image_path_, item.position, item.size, device)
                          : block_write(image_path_, item.position, item.size, device);
-            if (rc == 0) LOG_INFO << item.name << " ok!!!";
+            if (rc == 0) {
+                LOG_INFO << item.name << " ok!!!";
+            } else {
+                LOG_ERROR << item.name << " failed!!!";
+                failed += " " + item.name;
+            }
         }
         progress = static_cast<int32_t>(i * 100 / count);
         if (web) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    // A firmware with some of its partitions old and some new may not start:
+    // such an update is never reported done, so nothing restarts into it.
+    if (!failed.empty()) {
+        LOG_ERROR << "update failed, not written:" << failed;
+        return -1;
+    }
     progress = 100;
     LOG_INFO << "end update... ";
     done_ = 1;
+    return 0;
 }
 
 int CUpdateImg::Md5Check(uint64_t size) const
@@ -512,7 +525,10 @@ int CUpdateImg::update_img_web(const std::string& path)
     // The path field of the board's updater holds 63 characters.
     if (path.size() > 63 + box_root().size()) return -1;
     if (img_file_parse(path.c_str(), 1) != 0) return -1;
-    do_update(1, 0);
+    if (do_update(1, 0) != 0) {
+        restore_after_refusal();
+        return -1;
+    }
     if (std::shared_ptr<Display> display = display_of_box()) display->update_picture(PIC_UPGRADED);
     set_leds(LED_ON, LED_OFF);
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -570,7 +586,13 @@ bool CUpdateImg::update_img()
         if (look_for_pictures) copied = chk_and_update_jpg() == 0;
         if (chk_update_img() == 0) {
             bool skip = copied || access(box_path(kPictureMark).c_str(), F_OK) == 0;
-            do_update(0, skip ? 1 : 0);
+            if (do_update(0, skip ? 1 : 0) != 0) {
+                // Not "update complete": the box goes on as after a refused
+                // image, and the copy in RAM is let go.
+                unlink(box_path(kRamImage).c_str());
+                restore_after_refusal();
+                done_ = 0;
+            }
             break;
         }
         if (copied) {

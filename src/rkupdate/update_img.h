@@ -107,7 +107,11 @@ public:
     std::string update_picture_path() const;
 
     int img_file_parse(const char* path, int web);
-    void do_update(int web, int skippictures);
+    // Writes the items of the image parsed last. 0 when every item it takes
+    // was written; -1 when one or more could not be (each named in the log):
+    // the items after a failed one are still written, but the update is not
+    // done, and its progress stays short of 100.
+    int do_update(int web, int skippictures);
     int chk_and_update_jpg();
     int chk_update_img();
     // The image last parsed checked again through CMD5Checksum: its first
@@ -116,7 +120,8 @@ public:
 
 private:
     void show_upgrading_screen();
-    // A refused image leaves the box as it was before the check.
+    // A refused image, or one whose items could not all be written, leaves
+    // the box as it was before the check, for another try.
     void restore_after_refusal();
     int copy_img_to_ram(const char* path);
 

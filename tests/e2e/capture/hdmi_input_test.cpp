@@ -799,7 +799,8 @@ TEST_F(HdmiInputUpgrade, AWebUpgradeStopsTheCaptureFirst)
     if (HasFatalFailure()) return;
     const std::string cookie = web_login();
     ASSERT_FALSE(cookie.empty()) << box_->output();
-    std::filesystem::create_directories(root_->path("/dev/block/by-name"));
+    // The image's partitions are there: an update that writes none fails and restarts nothing.
+    ASSERT_TRUE(fw_image::make_partitions(root_->path("/dev/block/by-name"), fw_image::good_layout()));
     root_->write("/dev/mmcblk0", "");
     ASSERT_EQ(truncate(root_->path("/dev/mmcblk0").c_str(), 0x40000 * 512), 0);
     root_->write("/root/update.img", fw_image::make_image(fw_image::good_layout()));

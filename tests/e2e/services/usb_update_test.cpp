@@ -1,6 +1,7 @@
 // The check of the USB disks at start, end to end: an image found on a disk
 // is written before the box goes on, and the box then stays in its update
-// state without starting its sibling program.
+// state without starting its sibling program; an image whose items cannot
+// all be written is not taken for done, and the box goes on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 
 #include "box_harness.h"
 #include "common/firmware_image.h"
+#include "drm/virtual_screen.h"
+#include "home_picture.h"
 
 using namespace e2e;
 
@@ -37,6 +40,45 @@ TEST(UsbUpdate, AnImageOnADiskAtStartIsWrittenAndTheSiblingProgramNotStarted)
     ASSERT_TRUE(wait_until([&] { return box.output().find("quit... - update_thread.cpp") != std::string::npos; }, 30s))
         << box.output();
     EXPECT_FALSE(root.ran("ZD310K_rk3566"));
+    EXPECT_TRUE(box.running());
+}
+
+// Three of the five items have no partition: the two that have one are
+// written, each failed item is named in the log, and the update ends as
+// failed, shown as a refused image is (the home picture back, the red LED
+// off), with no restart asked; the box goes on, its sibling program
+// started, so that a corrected disk or an upload can try again.
+TEST(UsbUpdate, AnImageWhoseItemsCannotAllBeWrittenIsNotDoneAndTheBoxGoesOn)
+{
+    TestRoot root;
+    const std::string dev = "/dev/block/by-name/";
+    ASSERT_TRUE(fw_image::make_partitions(root.path(dev), fw_image::good_layout()));
+    const char* missing[] = {"parameter", "bootloader", "params"};
+    for (const char* item : missing) root.remove(dev + item);
+    std::filesystem::create_directories(root.path("/media/usb0/update"));
+    root.write("/media/usb0/update/update_rk3566.img", fw_image::make_image(fw_image::good_layout()));
+    BoxProcess box(root);
+
+    ASSERT_TRUE(wait_until([&] { return root.ran("ZD310K_rk3566"); }, 90s)) << box.output();
+    EXPECT_EQ(root.read(dev + "boot"), std::string(3000, 'K'));
+    EXPECT_EQ(root.read(dev + "picture"), "PICTURE");
+    const std::string log = box.output();
+    for (const char* item : missing) {
+        EXPECT_FALSE(root.exists(dev + item)) << item;
+        EXPECT_NE(log.find(std::string(item) + " failed!!!"), std::string::npos) << item << "\n" << log;
+    }
+    EXPECT_NE(log.find("update failed, not written: parameter bootloader params"), std::string::npos) << log;
+    EXPECT_EQ(log.find("end update"), std::string::npos) << log;
+    for (const std::string& line : root.commands()) EXPECT_EQ(line.find("reboot"), std::string::npos) << line;
+    // The copy in RAM is let go; the box shows its home picture again, and
+    // its red LED goes out.
+    EXPECT_FALSE(root.exists("/tmp/update_rk3566.img"));
+    EXPECT_TRUE(wait_until([&] { return root.read("/sys/class/leds/red_led/brightness") == "0"; }, 10s));
+    VirtualScreen screen;
+    EXPECT_TRUE(wait_until(
+        [&] { return read_virtual_screen(root.path("/tmp/vdrm/screen"), screen) == 0 && home_picture_shown(screen); },
+        30s))
+        << box.output();
     EXPECT_TRUE(box.running());
 }
 

@@ -440,14 +440,35 @@ TEST_F(WebAdmin, FirmwareUpgradeFromTheBrowser)
     EXPECT_NE(state.find("\"dev_state\":\t\"idle\""), std::string::npos) << state;
     EXPECT_TRUE(home_shown()) << "the upgrading picture stayed up";
 
-    // A good one is written, then the box restarts.
-    int before = reboots();
+    // A good one whose bootloader has no partition: the items after it are
+    // written, but the update fails, and the box stays up for another try.
+    const std::string dev = "/dev/block/by-name/";
     root_->write("/root/update.img", image);
+    root_->remove(dev + "bootloader");
+    int before = reboots();
+    std::string failed = curl({"-b", cookie, "-F", "file=@" + root_->path("/root/update.img"),
+                               url("/do?section=filesystem_update&action=upload")});
+    EXPECT_EQ(failed.find("\"err_code\":\t0"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("\"err_code\":\t"), std::string::npos) << failed;
+    std::string progress = api("section=filesystem_progress&action=read", cookie);
+    EXPECT_NE(progress.find("\"update_progress\":\t"), std::string::npos) << progress;
+    EXPECT_EQ(progress.find("\"update_progress\":\t100"), std::string::npos) << progress;
+    EXPECT_EQ(reboots(), before);
+    EXPECT_NE(box_->output().find("bootloader failed!!!"), std::string::npos) << box_->output();
+    EXPECT_EQ(root_->read(dev + "boot"), std::string(3000, 'K'));
+    state = api("section=dev_state&action=read", cookie);
+    EXPECT_NE(state.find("\"dev_state\":\t\"idle\""), std::string::npos) << state;
+    EXPECT_TRUE(home_shown()) << "the upgrading picture stayed up";
+
+    // With its partition back, the same image is written, then the box restarts.
+    ASSERT_TRUE(fw_image::make_partitions(root_->path(dev), fw_image::good_layout()));
     curl({"-b", cookie, "-F", "file=@" + root_->path("/root/update.img"), url("/do?section=filesystem_update&action=upload")});
     ASSERT_TRUE(wait_until([&] { return reboots() > before; }, 60s)) << box_->output();
-    EXPECT_EQ(root_->read("/dev/block/by-name/boot"), std::string(3000, 'K'));
-    EXPECT_TRUE(fw_image::untouched_partition(root_->path("/dev/block/by-name/params")));
-    EXPECT_EQ(root_->read("/dev/block/by-name/parameter").substr(512, 8), "EFI PART");
+    EXPECT_EQ(root_->read(dev + "boot"), std::string(3000, 'K'));
+    EXPECT_EQ(root_->read(dev + "bootloader"), "BOOTLOADER-BYTES");
+    for (const char* kept : {"params", "picture"})
+        EXPECT_TRUE(fw_image::untouched_partition(root_->path(dev + kept))) << kept;
+    EXPECT_EQ(root_->read(dev + "parameter").substr(512, 8), "EFI PART");
 }
 
 } // namespace

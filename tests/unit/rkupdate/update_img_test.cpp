@@ -347,10 +347,10 @@ TEST_F(WebUpdate, Md5CheckOfOurOwnAgreesWithTheImageCheck)
 
 using UsbUpdate = UpdateRoot;
 
-// A partition without its device fails alone: it is not made (the bytes
-// would land in a file in RAM), not reported written, and the items after it
-// are still written.
-TEST_F(UsbUpdate, AMissingPartitionDeviceFailsThatItemOnly)
+// A partition without its device is not made (the bytes would land in a
+// file in RAM) nor reported written; the items after it are still written,
+// and the update then ends as failed, never done.
+TEST_F(UsbUpdate, AMissingPartitionDeviceFailsTheUpdateOnceTheOtherItemsAreWritten)
 {
     const std::string dev = "dev/block/by-name/";
     for (const char* missing : {"parameter", "bootloader"}) ASSERT_EQ(unlink(root_.path(dev + missing).c_str()), 0);
@@ -358,13 +358,16 @@ TEST_F(UsbUpdate, AMissingPartitionDeviceFailsThatItemOnly)
     CUpdateImg update;
     ASSERT_EQ(update.img_file_parse(image.c_str(), 1), 0);
     LogCapture log(Logger::INFO);
-    update.do_update(0, 0);
-    EXPECT_EQ(update.progress.load(), 100);
+    EXPECT_EQ(update.do_update(0, 0), -1);
+    EXPECT_LT(update.progress.load(), 100);
     for (const char* missing : {"parameter", "bootloader"}) {
         EXPECT_FALSE(TempDir::file_exists(root_.path(dev + missing))) << missing;
         EXPECT_TRUE(log.contains("Can't open " + root_.path(dev + missing))) << log.str();
         EXPECT_FALSE(log.contains(std::string(missing) + " ok!!!")) << log.str();
+        EXPECT_TRUE(log.contains(std::string(missing) + " failed!!!")) << log.str();
     }
+    EXPECT_TRUE(log.contains("update failed, not written: parameter bootloader")) << log.str();
+    EXPECT_FALSE(log.contains("end update")) << log.str();
     EXPECT_EQ(root_.read(dev + "boot"), std::string(3000, 'K'));
     EXPECT_EQ(root_.read(dev + "params"), "PARAMS");
     EXPECT_EQ(root_.read(dev + "picture"), "PICTURE");
