@@ -355,12 +355,14 @@ int parse_update_image(const char* path, ImageInfo* info)
             LOG_ERROR << "Invalid image: item " << i;
             return -1;
         }
-        LOG_INFO << "name " << item.name << " file " << item.file << " size " << item.size << " flash_offset "
+        LOG_INFO << "name " << item.name << " file " << log_text(item.file) << " size " << item.size << " flash_offset "
                  << item.flash_offset << " usespace " << item.padded_size;
         info->items.push_back(item);
     }
-    LOG_INFO << "version " << info->package_version << " manufacturer " << info->manufacturer << " machine_info "
-             << info->machine_info << " machine_model " << info->machine_model << " item_count " << count;
+    // The package's texts are the image's own: escaped, as any outside text.
+    LOG_INFO << "version " << info->package_version << " manufacturer " << log_text(info->manufacturer)
+             << " machine_info " << log_text(info->machine_info) << " machine_model " << log_text(info->machine_model)
+             << " item_count " << count;
 
     if (compareMd5sum(checkdata(fd, info->file_size - 32), info->md5) != 0) {
         LOG_ERROR << ":MD5Check is error";

@@ -46,6 +46,25 @@ TEST(UpdateImage, AGoodImageIsReadWhole)
     EXPECT_EQ(info.machine_model, "RK3566");
 }
 
+// The image's own texts (an item's file name, the package's manufacturer)
+// reach the log with their control bytes escaped: no line of it is split.
+TEST(UpdateImage, TheImagesTextsAreLoggedEscaped)
+{
+    ImageLayout layout = good_layout();
+    layout.items[2].file = "boot\nforged line\x1b[2J";
+    std::string body = make_image(layout);
+    body.resize(body.size() - 32);
+    memcpy(body.data() + 102 + 16 + 72, "maker\r\n", 7); // the package follows the 16-byte boot part
+    TempDir dir;
+    std::string path = dir.write("update.img", body + md5_text(body));
+    LogCapture log(Logger::INFO);
+    ImageInfo info;
+    ASSERT_EQ(parse_update_image(path.c_str(), &info), 0);
+    EXPECT_TRUE(log.contains("file boot\\x0aforged line\\x1b[2J size 3000")) << log.str();
+    EXPECT_TRUE(log.contains("manufacturer maker\\x0d\\x0a machine_info")) << log.str();
+    EXPECT_FALSE(log.contains("\nforged line")) << log.str();
+}
+
 TEST(UpdateImage, RefusedImages)
 {
     TempDir dir;
