@@ -15,6 +15,12 @@
 // count is written in one line once a whole second has gone by without a
 // line held back, or when the peer is gone.
 //
+// A budget may draw on a shared one as well (a listening server's, for all
+// of its connections): then each line takes from both, so that many peers,
+// or one that keeps coming back with a fresh budget, get no more lines
+// together than the shared budget gives. What the shared budget refuses is
+// counted and told by it.
+//
 // Used from one thread: the loop of the peer's connection.
 class LogBudget {
 public:
@@ -23,11 +29,17 @@ public:
     static constexpr int kLinesPerSecond = 5;
 
     // `who` names the peer in the line that tells the count; a peer whose
-    // set-up takes more lines is given a larger first burst.
-    explicit LogBudget(std::string who = {}, int burst_lines = kBurstLines)
-        : who_(std::move(who)), burst_(burst_lines), lines_(burst_lines)
+    // set-up takes more lines is given a larger first burst, and a budget
+    // shared by many peers (a server's) more lines a second.
+    explicit LogBudget(std::string who = {}, int burst_lines = kBurstLines,
+                       int lines_per_second = kLinesPerSecond)
+        : who_(std::move(who)), burst_(burst_lines), per_second_(lines_per_second), lines_(burst_lines)
     {
     }
+
+    // Each line from now on also takes one from `shared` (null: none), which
+    // must outlive this budget and be used on the same thread.
+    void draw_on(LogBudget* shared) { shared_ = shared; }
 
     // Lines are taken at `now` until the next call: the owner calls it as
     // each read from its peer begins (and may on its periodic checks), so
@@ -35,17 +47,17 @@ public:
     // second's budget has come back since, and tells the count held back
     // once a whole second has passed without a line held back.
     void settle(Clock::time_point now = Clock::now());
-    // Whether one more line at `level` may be written; one refused is counted.
-    bool take(Logger::LogLevel level)
+    // Whether one more line at `level` may be written; one refused is
+    // counted (`stands_for` lines when it would have told a count).
+    bool take(Logger::LogLevel level, uint64_t stands_for = 1)
     {
-        if (lines_ >= 1) {
-            lines_ -= 1;
-            return true;
+        if (lines_ < 1) {
+            hold(level, stands_for);
+            return false;
         }
-        ++held_;
-        if (level > held_level_) held_level_ = level;
-        last_held_ = now_;
-        return false;
+        if (shared_ && !shared_->take(level, stands_for)) return false;
+        lines_ -= 1;
+        return true;
     }
     // The peer is gone: tells the count now, if there is one.
     void end();
@@ -55,10 +67,18 @@ public:
     uint64_t held() const { return held_; }
 
 private:
+    void hold(Logger::LogLevel level, uint64_t lines)
+    {
+        held_ += lines;
+        if (level > held_level_) held_level_ = level;
+        last_held_ = now_;
+    }
     void tell();
 
     std::string who_;
     int burst_ = kBurstLines;
+    int per_second_ = kLinesPerSecond;
+    LogBudget* shared_ = nullptr;
     double lines_ = kBurstLines; // lines that may be written now
     Clock::time_point now_{};     // of the last settle
     Clock::time_point last_held_{};
@@ -91,5 +111,12 @@ private:
 #define LOG_WITHIN(budget, level)                                                                              \
     for (bool box_log_on_ = (Logger::level >= Logger::ERROR || Logger::logLevel() <= Logger::level) &&         \
                             (budget).take(Logger::level);                                                      \
+         box_log_on_; box_log_on_ = false)                                                                     \
+    Logger(__FILE__, __LINE__, Logger::level, __func__).stream()
+// The same with a budget that may be absent (a null LogBudget*): without
+// one, the line is written as LOG_DEBUG and the others would write it.
+#define LOG_WITHIN_ANY(budget_ptr, level)                                                                      \
+    for (bool box_log_on_ = (Logger::level >= Logger::ERROR || Logger::logLevel() <= Logger::level) &&         \
+                            (!(budget_ptr) || (budget_ptr)->take(Logger::level));                              \
          box_log_on_; box_log_on_ = false)                                                                     \
     Logger(__FILE__, __LINE__, Logger::level, __func__).stream()

@@ -1,11 +1,14 @@
 // A peer's share of the log: a burst of 20 lines, then 5 a second; the
 // lines held back are counted and told in one line once a second has gone
-// by without one held back, or when the peer is gone.
+// by without one held back, or when the peer is gone. Peers' shares may
+// draw on a shared one (a server's), which then bounds them all together.
 #include "log_budget.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/log_capture.h"
 
@@ -116,6 +119,57 @@ TEST(LogBudget, LinesBelowTheLogLevelTakeNothingAndTheCountKeepsTheLevelOfWhatIt
     // Written at the level of the errors it stands for.
     EXPECT_NE(text.rfind("ERROR", told), std::string::npos);
     EXPECT_GT(text.rfind("ERROR", told), text.rfind('\n', told)) << text;
+}
+
+TEST(LogBudget, SharesDrawingOnAServersShareGetNoMoreTogetherAndItTellsWhatItRefused)
+{
+    LogCapture log;
+    const Clock::time_point t0 = Clock::now();
+    LogBudget server("msgsrv", 30, 2);
+    server.settle(t0);
+
+    // Three peers of 20 lines each, 25 asked by each: the server's 30 lines
+    // go to the first asking. peer-a holds back the 5 past its own 20; what
+    // the server refuses it counts itself (peer-b's last 15, all of peer-c's).
+    std::vector<std::unique_ptr<LogBudget>> peers;
+    int written = 0;
+    for (const char* who : {"peer-a", "peer-b", "peer-c"}) {
+        peers.push_back(std::make_unique<LogBudget>(who));
+        peers.back()->draw_on(&server);
+        written += ask(*peers.back(), 25, t0);
+    }
+    EXPECT_EQ(written, 30);
+    EXPECT_EQ(count_of(log.str(), "line "), 30u);
+    EXPECT_EQ(peers[0]->held(), 5u);
+    EXPECT_EQ(peers[1]->held(), 0u);
+    EXPECT_EQ(peers[2]->held(), 0u);
+    EXPECT_EQ(server.held(), 40u);
+
+    // Half a second on, one line has come back to the server: peer-a's
+    // count, told as it goes, takes it.
+    server.settle(t0 + milliseconds(500));
+    for (const auto& peer : peers) peer->end();
+    EXPECT_EQ(count_of(log.str(), "peer-a 5 lines not logged"), 1u) << log.str();
+    EXPECT_EQ(count_of(log.str(), "not logged"), 1u) << log.str();
+
+    // A second without a line held back: the server tells its count. All
+    // 75 lines asked are accounted for: 30 written, 5 and 40 told.
+    server.settle(t0 + milliseconds(1600));
+    EXPECT_EQ(count_of(log.str(), "msgsrv 40 lines not logged"), 1u) << log.str();
+
+    // A peer that goes when the server has no line left: its count is the
+    // server's to tell.
+    LogBudget other("srv2", 25, 1);
+    other.settle(t0);
+    LogBudget x("peer-x"), y("peer-y");
+    x.draw_on(&other);
+    y.draw_on(&other);
+    EXPECT_EQ(ask(x, 22, t0), 20); // 2 held back by peer-x
+    EXPECT_EQ(ask(y, 10, t0), 5);  // 5 refused by srv2
+    x.end();
+    EXPECT_EQ(count_of(log.str(), "peer-x"), 0u) << log.str();
+    other.settle(t0 + milliseconds(1000));
+    EXPECT_EQ(count_of(log.str(), "srv2 7 lines not logged"), 1u) << log.str();
 }
 
 } // namespace
