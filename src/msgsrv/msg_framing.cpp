@@ -19,6 +19,14 @@ uint32_t body_length_at(const evpp::Buffer* input)
 
 void FrameReader::take(evpp::Buffer* input, const FrameBodyHandler& on_body)
 {
+    take_turn(input, [&on_body](const uint8_t* body, uint32_t length, uint32_t) {
+        on_body(body, length);
+        return length;
+    });
+}
+
+bool FrameReader::take_turn(evpp::Buffer* input, const FramePartHandler& on_part)
+{
     log_.settle();
     while (input->length() >= kMsgHeaderLen + 1) {
         const uint32_t body_len = body_length_at(input);
@@ -30,16 +38,23 @@ void FrameReader::take(evpp::Buffer* input, const FrameBodyHandler& on_body)
                 continue;
             }
             resync_.end(log_);
-            return; // wait for the rest
+            return false; // wait for the rest
         }
         resync_.end(log_);
-        on_body(reinterpret_cast<const uint8_t*>(input->data()) + kMsgHeaderLen, body_len);
+        const uint32_t done =
+            on_part(reinterpret_cast<const uint8_t*>(input->data()) + kMsgHeaderLen, body_len, resume_at_);
+        if (done < body_len) {
+            resume_at_ = done;
+            return true;
+        }
+        resume_at_ = 0;
         if (whole >= input->length()) {
             input->RetrieveAll();
         } else {
             input->Retrieve(whole);
         }
     }
+    return false;
 }
 
 void FrameReader::end()

@@ -18,6 +18,9 @@ void tune_framed_connection(const evpp::TCPConnPtr& conn);
 
 // Frames are a 4-byte big-endian body length, then the body.
 using FrameBodyHandler = std::function<void(const uint8_t* body, uint32_t length)>;
+// Handles a body from offset `from` on and returns where it stopped: its
+// length once the body is done, less when the handler's turn is over.
+using FramePartHandler = std::function<uint32_t(const uint8_t* body, uint32_t length, uint32_t from)>;
 
 // One connection's reader of frames, for the senders and the local sharing
 // client alike, with the connection's share of the log. Loop thread.
@@ -33,6 +36,11 @@ public:
     // at a time until a plausible header comes, and the search is logged
     // once as it ends.
     void take(evpp::Buffer* input, const FrameBodyHandler& on_body);
+    // The same, for a handler that may stop inside a body: the frame then
+    // stays at the front of `input`, the next call hands it again from where
+    // its handling stopped, and this one returns true (frames are left for
+    // another turn).
+    bool take_turn(evpp::Buffer* input, const FramePartHandler& on_part);
     // The connection is gone: a search under way and the lines held back
     // are logged now.
     void end();
@@ -44,4 +52,6 @@ public:
 private:
     LogBudget log_;
     FrameResync resync_;
+    // Where the handling of the frame at the front of the input stopped.
+    uint32_t resume_at_ = 0;
 };

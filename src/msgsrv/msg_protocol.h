@@ -66,21 +66,44 @@ constexpr size_t sender_msg_size(uint8_t type)
     }
 }
 
-// Walks the sub-messages of one body in order, handing each (from its type
-// byte on, with the bytes left of the body) to `on_message`; an unknown type
-// or one cut short by the end of the body ends the walk. The number walked.
+// A sender's message that may start or stop what is shown or heard (a
+// decoder made or freed, the audio socket bound or let go).
+constexpr bool may_change_sources(uint8_t type)
+{
+    return type == MSG_VSTART_SHARE || type == MSG_VSTOP_SHARE || type == MSG_ASTART_SHARE ||
+           type == MSG_ASTOP_SHARE || type == MSG_FULL_SCREEN;
+}
+
+// Walks the sub-messages of one body from offset `from` on, asking
+// `more(message)` before each whether to go on and handing each (from its
+// type byte on, with the bytes left of the body) to `on_message`. An unknown
+// type or one cut short by the end of the body ends the walk. Where it
+// stopped: the body's length once it is done, else the offset of the first
+// message not walked.
+template <typename More, typename OnMessage>
+uint32_t walk_sub_messages(const uint8_t* body, uint32_t length, uint32_t from, More&& more, OnMessage&& on_message)
+{
+    uint32_t pos = from;
+    while (pos < length) {
+        const size_t size = sender_msg_size(body[pos]);
+        if (size == 0 || size > length - pos) break;
+        if (!more(body + pos)) return pos;
+        on_message(body + pos, length - pos);
+        pos += static_cast<uint32_t>(size);
+    }
+    return length;
+}
+
+// The whole body; the number of messages walked.
 template <typename OnMessage>
 size_t walk_sub_messages(const uint8_t* body, uint32_t length, OnMessage&& on_message)
 {
     size_t count = 0;
-    uint32_t pos = 0;
-    while (pos < length) {
-        const size_t size = sender_msg_size(body[pos]);
-        if (size == 0 || size > length - pos) break;
-        on_message(body + pos, length - pos);
-        pos += static_cast<uint32_t>(size);
+    auto all = [](const uint8_t*) { return true; };
+    walk_sub_messages(body, length, 0, all, [&](const uint8_t* msg, uint32_t remaining) {
+        on_message(msg, remaining);
         ++count;
-    }
+    });
     return count;
 }
 

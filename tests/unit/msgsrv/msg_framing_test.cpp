@@ -3,7 +3,9 @@
 // at a time and split at every offset, must give the same bodies. An
 // incomplete frame is waited for while its body is at most 64 KiB; a
 // larger length is skipped a byte at a time, each search for a header
-// logged once, with the bytes it skipped.
+// logged once, with the bytes it skipped. A handler may stop inside a body
+// and go on from there at the next call, bytes that came meanwhile
+// included.
 #include "msgsrv/msg_framing.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include "common/log_capture.h"
 #include "evpp/buffer.h"
+#include "msgsrv/msg_protocol.h"
 #include "sender_frames.h"
 
 using sender::hex;
@@ -102,6 +105,50 @@ TEST(MsgFraming, FramesUpTo64KiBAreWaitedForLongerLengthsSkipped)
     ASSERT_EQ(whole.bodies.size(), 2u);
     EXPECT_EQ(whole.bodies[0].size(), 2 * 70000u);
     EXPECT_EQ(whole.bodies[1], "14");
+}
+
+TEST(MsgFraming, AHandlerThatStopsInsideABodyGoesOnFromThereAtTheNextCall)
+{
+    // Turns as the message server takes them: each ends after a start or
+    // stop (0x13, 0x14), and the rest waits for the next call.
+    evpp::Buffer buffer;
+    FrameReader reader("peer");
+    std::vector<std::string> turn;
+    auto take = [&] {
+        turn.clear();
+        bool over = false;
+        const bool more = reader.take_turn(&buffer, [&](const uint8_t* body, uint32_t length, uint32_t from) {
+            return walk_sub_messages(
+                body, length, from, [&](const uint8_t*) { return !over; },
+                [&](const uint8_t* msg, uint32_t) {
+                    turn.push_back(sender::to_hex(std::string(1, static_cast<char>(msg[0]))));
+                    over = msg[0] == 0x13 || msg[0] == 0x14;
+                });
+        });
+        return more;
+    };
+    using Turn = std::vector<std::string>;
+
+    buffer.Append(hex("00000004 66661366 00000001 14 00000002 6613"));
+    EXPECT_TRUE(take());
+    EXPECT_EQ(turn, (Turn{"66", "66", "13"}));
+    // More comes before the next call: it waits behind what is left.
+    buffer.Append(hex("00000002 1466 000000"));
+    EXPECT_TRUE(take());
+    EXPECT_EQ(turn, (Turn{"66", "14"}));
+    EXPECT_TRUE(take());
+    EXPECT_EQ(turn, (Turn{"66", "13"}));
+    EXPECT_TRUE(take());
+    EXPECT_EQ(turn, (Turn{"14"}));
+    // The rest of the last frame, and the start of the next, which waits.
+    EXPECT_FALSE(take());
+    EXPECT_EQ(turn, (Turn{"66"}));
+    EXPECT_EQ(sender::to_hex(buffer.ToString()), "000000");
+    // A start at the very end of the input leaves nothing for another turn.
+    buffer.Append(hex("01 14"));
+    EXPECT_FALSE(take());
+    EXPECT_EQ(turn, (Turn{"14"}));
+    EXPECT_EQ(buffer.length(), 0u);
 }
 
 TEST(MsgFraming, EachSearchForAHeaderIsLoggedOnceWithTheBytesSkipped)
