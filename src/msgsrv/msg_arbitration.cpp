@@ -11,6 +11,7 @@
 #include "msgsrv/msg_protocol.h"
 #include "msgsrv/msg_server.h"
 #include "msgsrv/multishow_calls.h"
+#include "msgsrv/server_log.h"
 #include "receive/dec_thread.h"
 #include "rkdrm/display.h"
 #include "rkdrm/display_hooks.h"
@@ -49,7 +50,7 @@ int MsgServer::TakeChannel()
     const int shown = ctx.media_num.load();
     // A window past the ninth would not exist in any layout.
     if (ctx.dec_ch_list.empty() || shown >= kMaxChannels) {
-        LOG_ERROR << "error!!!! dec_ch_list size " << ctx.dec_ch_list.size() << ",media_num " << shown;
+        LOG_CAUSED(ERROR) << "error!!!! dec_ch_list size " << ctx.dec_ch_list.size() << ",media_num " << shown;
         return -1;
     }
     const int channel = ctx.dec_ch_list.front();
@@ -68,10 +69,10 @@ void MsgServer::StartDecoder(std::shared_ptr<CConnInfo>& info)
     info->codec = std::make_shared<Codec>();
     if (info->codec->init(h265 ? MPP_VIDEO_CodingHEVC : MPP_VIDEO_CodingAVC, info->info.encWidth,
                           info->info.encHeight, get_drm_fd(), info) != 0)
-        LOG_ERROR << "dec_ch " << info->channel.load() << " decoder not set up";
-    LOG_DEBUG << "dec_ch " << info->channel.load() << (h265 ? " h265" : " h264");
+        LOG_CAUSED(ERROR) << "dec_ch " << info->channel.load() << " decoder not set up";
+    LOG_CAUSED(DEBUG) << "dec_ch " << info->channel.load() << (h265 ? " h265" : " h264");
     if (start_dec_thread(static_cast<int>(info->channel.load()), info) != 0)
-        LOG_ERROR << "dec_ch " << info->channel.load() << " decode thread not started";
+        LOG_CAUSED(ERROR) << "dec_ch " << info->channel.load() << " decode thread not started";
 }
 
 void MsgServer::StopDecoder(CConnInfo& info)
@@ -109,7 +110,7 @@ std::vector<std::pair<evpp::TCPConnPtr, std::shared_ptr<CConnInfo>>>::iterator M
 
 int MsgServer::StartMedia(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info)
 {
-    LOG_DEBUG << "------";
+    LOG_CAUSED(DEBUG) << "------";
     CMirrorCtrl& ctx = *ctx_;
     const int windows = ctx.dec_ch_num.load();
     int shown = ctx.media_num.load();
@@ -142,7 +143,7 @@ int MsgServer::StartMedia(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInf
 
 void MsgServer::DropMedia(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, bool keep_screen)
 {
-    LOG_DEBUG << "------" << (conn ? conn->remote_addr() : std::string());
+    LOG_CAUSED(DEBUG) << "------" << (conn ? conn->remote_addr() : std::string());
     const bool shown = info->video_on.load() != 0;
     if (shown) {
         info->video_on = 0;
@@ -151,7 +152,7 @@ void MsgServer::DropMedia(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInf
     }
 
     if (info->audio_on) {
-        LOG_DEBUG << "------play audio";
+        LOG_CAUSED(DEBUG) << "------play audio";
         StopAudioReceive();
         if (info->kind != CONN_KIND_ANDROID && info->kind != CONN_KIND_WINDOWS) SendMsg(conn, MSG_ASTOP_SHARE);
         RemoveAudio(info);
@@ -159,7 +160,7 @@ void MsgServer::DropMedia(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInf
         NotifyLastAudioStart();
     } else {
         RemoveAudio(info);
-        LOG_DEBUG << "------not play audio " << ctx_->audio_pos_list.size();
+        LOG_CAUSED(DEBUG) << "------not play audio " << ctx_->audio_pos_list.size();
     }
     // A sender that was not shown took no channel and no window.
     if (!shown) return;
@@ -171,7 +172,7 @@ void MsgServer::DropMedia(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInf
         NotifySenderChangeRes();
         return;
     }
-    LOG_DEBUG << " delete " << (found - ctx_->display_pos_list.begin()) << " from pos_list";
+    LOG_CAUSED(DEBUG) << " delete " << (found - ctx_->display_pos_list.begin()) << " from pos_list";
     {
         std::lock_guard<std::mutex> guard(sources_lock_);
         ctx_->display_pos_list.erase(found);
@@ -198,7 +199,7 @@ void MsgServer::IncMediaNum()
     }
     if (!airplay_players_.empty()) update_airplay_frame_cache(false);
     if (ctx.local_playing) notify_player(14);
-    LOG_DEBUG << " media_num " << count;
+    LOG_CAUSED(DEBUG) << " media_num " << count;
 }
 
 void MsgServer::DecMediaNum(bool keep_screen)
@@ -216,7 +217,7 @@ void MsgServer::DecMediaNum(bool keep_screen)
         free_airplay_frame_cache();
         multishow_stop_media(ctx);
     }
-    LOG_DEBUG << "------media num " << count;
+    LOG_CAUSED(DEBUG) << "------media num " << count;
 
     std::shared_ptr<Display> display = ctx.display.load();
     if (count > 0) {
@@ -227,7 +228,7 @@ void MsgServer::DecMediaNum(bool keep_screen)
     }
     const bool hdmi_shown = hdmi_in_showable();
     if (!keep_screen && !hdmi_shown && !ctx.local_playing) {
-        LOG_DEBUG << " drm_show_picture on ";
+        LOG_CAUSED(DEBUG) << " drm_show_picture on ";
         if (display) display->drm_show_picture(EDISPLAY_PIC_ON, EDISPLAY_HOME_UPDATE);
         LedsIdle();
     }
@@ -251,7 +252,7 @@ void MsgServer::ReleaseWindow(uint32_t p)
     std::shared_ptr<Display> display = ctx_->display.load();
     // The zoom ends with its source before the others move down into its window.
     if (zoomed_on(display.get(), p)) {
-        LOG_DEBUG << " rbtn_dclick_ch " << p << " quit";
+        LOG_CAUSED(DEBUG) << " rbtn_dclick_ch " << p << " quit";
         display->set_zoom(false, -1);
         if (!airplay_players_.empty()) update_airplay_frame_cache(false);
     }
@@ -316,7 +317,7 @@ void MsgServer::asyncUpdateDisplayList(uint32_t p)
 
 void MsgServer::NotifyQuit(bool hold, bool keep_screen, bool oldest_only)
 {
-    LOG_DEBUG << "------";
+    LOG_CAUSED(DEBUG) << "------";
     CMirrorCtrl& ctx = *ctx_;
     const SourceHooks& hooks = source_hooks();
     std::shared_ptr<CConnInfo> hdmi = hooks.hdmi_source ? hooks.hdmi_source() : nullptr;

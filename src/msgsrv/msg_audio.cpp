@@ -10,6 +10,7 @@
 #include "main.h"
 #include "msgsrv/msg_protocol.h"
 #include "msgsrv/msg_server.h"
+#include "msgsrv/server_log.h"
 #include "msgsrv/source_hooks.h"
 #include "rkdrm/display.h"
 
@@ -45,10 +46,10 @@ void MsgServer::QueueAudio(const std::shared_ptr<CConnInfo>& info)
     auto& stack = ctx_->audio_pos_list;
     stack.remove(info);
     if (stack.empty()) {
-        LOG_DEBUG << " audio_pos_list.back is null...";
+        LOG_CAUSED(DEBUG) << " audio_pos_list.back is null...";
         stack.push_back(info);
     } else {
-        LOG_DEBUG << " audio_pos_list.back is not null...";
+        LOG_CAUSED(DEBUG) << " audio_pos_list.back is not null...";
         stack.insert(std::prev(stack.end()), info);
     }
 }
@@ -138,7 +139,7 @@ void MsgServer::RebindAudio()
 
 void MsgServer::NotifyCurentAudioStop()
 {
-    LOG_DEBUG << "------";
+    LOG_CAUSED(DEBUG) << "------";
     CMirrorCtrl& ctx = *ctx_;
     if (ctx.audio_pos_list.empty()) return;
     ClearPcm();
@@ -149,21 +150,21 @@ void MsgServer::NotifyCurentAudioStop()
         auto found = FindShown(top.get());
         if (found == ctx.display_pos_list.end()) return;
         top->audio_on = 0;
-        LOG_DEBUG << "------sender " << found->first->remote_addr() << " stop audio";
+        LOG_CAUSED(DEBUG) << "------sender " << found->first->remote_addr() << " stop audio";
         StopAudioReceive();
         SendMsg(found->first, MSG_ASTOP_SHARE);
     } else if (kind == CONN_KIND_HDMI_IN) {
-        LOG_DEBUG << "------hdmi in" << " stop audio";
+        LOG_CAUSED(DEBUG) << "------hdmi in" << " stop audio";
         top->audio_on = 0;
     } else if (kind == CONN_KIND_AIRPLAY) {
         for (const auto& [player, source] : airplay_players_) {
             if (source.info != top) continue;
-            LOG_DEBUG << "------airplay " << source.address << " stop audio";
+            LOG_CAUSED(DEBUG) << "------airplay " << source.address << " stop audio";
             top->audio_on = 0;
             SetAirplayVolume(-1);
         }
     } else if (kind == CONN_KIND_MIRACAST) {
-        LOG_DEBUG << "------miracast:" << sender_name(*top) << " stop audio";
+        LOG_CAUSED(DEBUG) << "------miracast:" << sender_name(*top) << " stop audio";
         top->audio_on = 0;
         if (const SourceHooks& hooks = source_hooks(); hooks.miracast_audio_mute) hooks.miracast_audio_mute(top, 1);
     }
@@ -171,7 +172,7 @@ void MsgServer::NotifyCurentAudioStop()
 
 void MsgServer::NotifyLastAudioStart()
 {
-    LOG_DEBUG << "------";
+    LOG_CAUSED(DEBUG) << "------";
     CMirrorCtrl& ctx = *ctx_;
     if (ctx.audio_pos_list.empty()) return;
     ClearPcm();
@@ -179,21 +180,21 @@ void MsgServer::NotifyLastAudioStart()
     if (!top || top->audio_on) return;
     const uint32_t kind = top->kind;
     if (kind == CONN_KIND_MIRACAST) {
-        LOG_DEBUG << "------miracast:" << sender_name(*top) << " start audio";
+        LOG_CAUSED(DEBUG) << "------miracast:" << sender_name(*top) << " start audio";
         top->audio_on = 1;
         if (const SourceHooks& hooks = source_hooks(); hooks.miracast_audio_mute) hooks.miracast_audio_mute(top, 0);
     } else if (kind == CONN_KIND_HDMI_IN) {
-        LOG_DEBUG << "------hdmi in " << " start audio";
+        LOG_CAUSED(DEBUG) << "------hdmi in " << " start audio";
         top->audio_on = 1;
     } else if (kind == CONN_KIND_AIRPLAY) {
-        LOG_DEBUG << "------airplay " << " start audio";
+        LOG_CAUSED(DEBUG) << "------airplay " << " start audio";
         top->audio_on = 1;
         SetAirplayVolume(ctx.volume.load());
     } else if (is_tcp_sender_kind(kind)) {
         // The sender owns the audio once it answers with its own start.
         auto found = FindShown(top.get());
         if (found == ctx.display_pos_list.end()) return;
-        LOG_DEBUG << "------" << found->first->remote_addr() << " start audio";
+        LOG_CAUSED(DEBUG) << "------" << found->first->remote_addr() << " start audio";
         SendMsg(found->first, MSG_ASTART_SHARE);
     }
 }
@@ -216,7 +217,7 @@ void MsgServer::AudioStartShare(const evpp::TCPConnPtr& conn, std::shared_ptr<CC
     SetAirplayVolume(-1);
     info->audio_on = 1;
     PushAudio(info);
-    LOG_DEBUG << " MSG_ASTART_SHARE";
+    LOG_CAUSED(DEBUG) << " MSG_ASTART_SHARE";
 }
 
 void MsgServer::AudioStopShare(const evpp::TCPConnPtr&, std::shared_ptr<CConnInfo>& info)
@@ -224,5 +225,5 @@ void MsgServer::AudioStopShare(const evpp::TCPConnPtr&, std::shared_ptr<CConnInf
     if (!info->audio_on) return;
     StopAudioReceive();
     HandAudioOver(info);
-    LOG_DEBUG << " MSG_ASTOP_SHARE";
+    LOG_CAUSED(DEBUG) << " MSG_ASTOP_SHARE";
 }

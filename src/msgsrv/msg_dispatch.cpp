@@ -8,6 +8,7 @@
 #include "main.h"
 #include "msgsrv/msg_protocol.h"
 #include "msgsrv/msg_server.h"
+#include "msgsrv/server_log.h"
 #include "rkdrm/display.h"
 #include "rkdrm/display_hooks.h"
 #include "thread_util.h"
@@ -49,26 +50,48 @@ void hide_picture_plane(const CMirrorCtrl& ctx)
 
 } // namespace
 
-int MsgServer::ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, uint32_t length)
+uint32_t MsgServer::ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, uint32_t length, uint32_t from,
+                            bool& over)
 {
     if (conn_map_.empty()) {
-        LOG_DEBUG << "conn map empty ";
-        return 0;
+        LOG_CAUSED(DEBUG) << "conn map empty ";
+        return length;
     }
     auto found = conn_map_.find(conn);
     auto link = links_.find(conn);
     if (found == conn_map_.end() || !found->second || link == links_.end()) {
-        LOG_DEBUG << "conn not connect " << conn_map_.size();
-        return 0;
+        LOG_CAUSED(DEBUG) << "conn not connect " << conn_map_.size();
+        return length;
     }
     std::shared_ptr<CConnInfo> info = found->second;
-    LogBudget& log = link->second.reader.log();
+    SenderLink& sender = link->second;
     info->last_seen = monotonic_seconds();
 
-    walk_sub_messages(body, length, [&](const uint8_t* msg, uint32_t remaining) {
+    using Clock = std::chrono::steady_clock;
+    LogBudget& log = sender.reader.log();
+    auto more = [&](const uint8_t* msg) {
+        if (!over && may_change_sources(msg[0]) && Clock::now() < sources_free_at_) over = true;
+        return !over;
+    };
+    return walk_sub_messages(body, length, from, more, [&](const uint8_t* msg, uint32_t remaining) {
+        if (!may_change_sources(msg[0])) {
+            HandleMessage(conn, info, log, msg, remaining);
+            return;
+        }
+        const Clock::time_point began = Clock::now();
+        const bool video_was = info->video_on != 0;
+        const bool audio_was = info->audio_on != 0;
         HandleMessage(conn, info, log, msg, remaining);
+        const bool video_is = info->video_on != 0;
+        const bool audio_is = info->audio_on != 0;
+        // Asking to be shown alone counts as a start, whatever came of it.
+        const bool started = msg[0] == MSG_FULL_SCREEN || (!video_was && video_is) || (!audio_was && audio_is);
+        // The turn ends here, and with it a sender closed for what it sent.
+        if (started && sender.starts.too_many(began)) CloseStartingTooOften(conn);
+        if (!started && video_was == video_is && audio_was == audio_is) return;
+        over = true;
+        SourcesChanged(began);
     });
-    return 0;
 }
 
 void MsgServer::HandleMessage(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, LogBudget& log,

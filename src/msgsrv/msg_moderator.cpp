@@ -18,6 +18,7 @@
 #include "mpp/Codec.h"
 #include "msgsrv/msg_protocol.h"
 #include "msgsrv/msg_server.h"
+#include "msgsrv/server_log.h"
 #include "netutil/netutil.h"
 #include "receive/udp_receive.h"
 #include "rkdrm/display.h"
@@ -327,7 +328,7 @@ void MsgServer::do_single_cmd(const evpp::TCPConnPtr& conn, std::shared_ptr<CCon
     if (ctx.media_num.load() >= 1) {
         // The display composes no half-changed set of windows meanwhile.
         ContextLock layout(&CMirrorCtrl::layout_lock);
-        LOG_DEBUG << "------len " << ctx.display_pos_list.size();
+        LOG_CAUSED(DEBUG) << "------len " << ctx.display_pos_list.size();
         stop_all_airplay(info);
         for (;;) {
             auto other = std::find_if(ctx.display_pos_list.begin(), ctx.display_pos_list.end(),
@@ -381,8 +382,9 @@ void MsgServer::NotifySenderChangeRes()
     if (shown <= 0 || ctx.display_pos_list.empty()) return;
     if (shown == 1) {
         auto& [conn, info] = ctx.display_pos_list.front();
-        LOG_DEBUG << "cli_support_4k " << info->uhd << " w " << kClass4.width << " h " << kClass4.height << " name "
-                  << log_text(std::string(info->info.name, strnlen(info->info.name, sizeof(info->info.name))));
+        LOG_CAUSED(DEBUG) << "cli_support_4k " << info->uhd << " w " << kClass4.width << " h " << kClass4.height
+                          << " name "
+                          << log_text(std::string(info->info.name, strnlen(info->info.name, sizeof(info->info.name))));
         if (info->uhd) SendEncoderReset(conn, *info, kClass4.size_class);
         return;
     }
@@ -412,7 +414,7 @@ void MsgServer::NotifySenderChangeResCh(int position)
             NotifyCurentAudioStop();
             SendMsg(sender, MSG_ASTART_SHARE);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            LOG_DEBUG << "------sender " << sender->remote_addr() << " start audio";
+            LOG_CAUSED(DEBUG) << "------sender " << sender->remote_addr() << " start audio";
         }
         SendEncoderReset(sender, *record, record->uhd ? kClass4.size_class : kClass5.size_class);
         return;
@@ -421,7 +423,7 @@ void MsgServer::NotifySenderChangeResCh(int position)
         std::shared_ptr<CConnInfo> info = entry.second.info;
         if (info->position != window) continue;
         NotifyCurentAudioStop();
-        LOG_DEBUG << " airplay stat audio " << entry.second.address;
+        LOG_CAUSED(DEBUG) << " airplay stat audio " << entry.second.address;
         info->audio_on = 1;
         SetAirplayVolume(ctx.volume.load());
         PushAudio(info);
@@ -431,7 +433,7 @@ void MsgServer::NotifySenderChangeResCh(int position)
     std::shared_ptr<CConnInfo> hdmi = hooks.hdmi_source ? hooks.hdmi_source() : nullptr;
     if (hdmi && hdmi->position == window && !hdmi->audio_on && ctx.hdmi_as_cast_src && hdmi_in_showable()) {
         NotifyCurentAudioStop();
-        LOG_DEBUG << " hdmi stat audio ";
+        LOG_CAUSED(DEBUG) << " hdmi stat audio ";
         hdmi->audio_on = 1;
         PushAudio(hdmi);
     }

@@ -3,8 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 
+#include "evpp/buffer.h"
 #include "evpp/event_loop.h"
 #include "evpp/sockets.h"
 #include "led/led.h"
@@ -14,6 +17,7 @@
 #include "msgsrv/msg_framing.h"
 #include "msgsrv/msg_protocol.h"
 #include "msgsrv/multishow_receive.h"
+#include "msgsrv/server_log.h"
 #include "netutil/netutil.h"
 #include "rkdrm/display_hooks.h"
 #include "thread_util.h"
@@ -26,6 +30,14 @@ constexpr int64_t kSilenceLimitSeconds = 9;
 // after its connection: not one accepted just before the check, its
 // greeting still on its way.
 constexpr auto kFirstFrameGrace = std::chrono::seconds(1);
+// The listening server's share of the log: room for a meeting's senders
+// all setting up at once (some twenty lines each), then a line or two a
+// second for each of a few, whatever number of connections come and go.
+constexpr int kServerLogBurst = 300;
+constexpr int kServerLogPerSecond = 20;
+// A sender's input kept for its next turns, at most. A real sender's
+// messages are a few hundred bytes a session.
+constexpr size_t kMaxWaitingInput = 256 * 1024;
 
 void set_leds(const CMirrorCtrl& ctx, LED_STATE red, LED_STATE blue)
 {
@@ -52,7 +64,9 @@ std::string address_of(const std::string& address_port)
 
 MsgServer::MsgServer(evpp::EventLoop* loop, const std::string& address, const std::string& name,
                      uint32_t thread_num)
-    : evpp::TCPServer(loop, address, name, thread_num), ctx_(spMirrorCtrlPtr)
+    : evpp::TCPServer(loop, address, name, thread_num),
+      ctx_(spMirrorCtrlPtr),
+      conn_log_(name + " " + address, kServerLogBurst, kServerLogPerSecond)
 {
     if (ctx_) {
         CMirrorCtrl& ctx = *ctx_;
@@ -72,7 +86,7 @@ MsgServer::~MsgServer()
     if (check_timer_) check_timer_->Cancel();
     if (passback_fd_ >= 0) ::close(passback_fd_);
     passback_fd_ = -1;
-    connection_log_.end();
+    conn_log_.end();
     // The sockets senders still hold belong to the pool as well.
     if (ctx_) {
         for (const auto& entry : conn_map_)
@@ -94,7 +108,9 @@ bool MsgServer::start()
 
 void MsgServer::onConnection(const evpp::TCPConnPtr& conn)
 {
-    LOG_DEBUG << conn->remote_addr() << " is " << (conn->IsConnected() ? "UP" : "DOWN");
+    conn_log_.settle();
+    LogCause cause(cause_log_, &conn_log_);
+    LOG_CAUSED(DEBUG) << conn->remote_addr() << " is " << (conn->IsConnected() ? "UP" : "DOWN");
     if (conn->IsConnected()) {
         OnConnected(conn);
     } else {
@@ -125,17 +141,17 @@ void MsgServer::OnConnected(const evpp::TCPConnPtr& conn)
     if (const char* why = RefusedWhileUp(conn)) {
         // Refused at once: the loop serves the other senders meanwhile.
         conn->Close();
-        LOG_DEBUG << conn->remote_addr() << " refused: " << why;
+        LOG_CAUSED(DEBUG) << conn->remote_addr() << " refused: " << why;
         return;
     }
     if (ctx.conn_num.load() >= ctx.max_num_sta.load()) {
         conn->Close();
-        LOG_DEBUG << "overflow!!! conn_num " << ctx.conn_num.load() << ",shutdow conn";
+        LOG_CAUSED(DEBUG) << "overflow!!! conn_num " << ctx.conn_num.load() << ",shutdow conn";
         return;
     }
     if (ctx.udp_media_socks.empty()) {
         conn->Close();
-        LOG_ERROR << " no free media port, conn_num " << ctx.conn_num.load() << ",shutdow conn";
+        LOG_CAUSED(ERROR) << " no free media port, conn_num " << ctx.conn_num.load() << ",shutdow conn";
         return;
     }
     // A real sender greets at once: one address gets a few places to do
@@ -143,9 +159,8 @@ void MsgServer::OnConnected(const evpp::TCPConnPtr& conn)
     std::string address = address_of(conn->remote_addr());
     if (!newcomers_.admit(address)) {
         conn->Close();
-        connection_log_.settle();
-        LOG_WITHIN(connection_log_, DEBUG) << address << " refused: " << NewcomerLimit::kPerAddress
-                                           << " connections from it have not greeted";
+        LOG_CAUSED(DEBUG) << address << " refused: " << NewcomerLimit::kPerAddress
+                          << " connections from it have not greeted";
         return;
     }
     tune_framed_connection(conn);
@@ -160,11 +175,13 @@ void MsgServer::OnConnected(const evpp::TCPConnPtr& conn)
     info->peer_ip.store(peer_ip_of(conn), std::memory_order_release);
     conn->set_context(evpp::Any(info));
     conn_map_[conn] = info;
-    links_.insert_or_assign(
-        conn, SenderLink{FrameReader(conn->remote_addr()), std::chrono::steady_clock::now(), std::move(address)});
+    SenderLink link{FrameReader(conn->remote_addr()), std::chrono::steady_clock::now(), std::move(address), nullptr,
+                    false, {}};
+    link.reader.log().draw_on(&conn_log_);
+    links_.insert_or_assign(conn, std::move(link));
 
     IncConnNum();
-    LOG_DEBUG << " up mapsize " << conn_map_.size();
+    LOG_CAUSED(DEBUG) << " up mapsize " << conn_map_.size();
 }
 
 void MsgServer::OnDisconnected(const evpp::TCPConnPtr& conn)
@@ -184,16 +201,20 @@ void MsgServer::OnDisconnected(const evpp::TCPConnPtr& conn)
         return;
     }
     if (info->closing) {
-        LOG_DEBUG << ">>>>>>>is DisConnecting==== ";
+        LOG_CAUSED(DEBUG) << ">>>>>>>is DisConnecting==== ";
         return;
     }
     info->closing = 1;
-    if (info->video_on) DropMedia(conn, info, false);
+    if (info->video_on) {
+        const auto began = std::chrono::steady_clock::now();
+        DropMedia(conn, info, false);
+        SourcesChanged(began);
+    }
     ctx_->udp_media_socks.emplace_back(info->udp_port, info->udp_fd);
     conn_map_.erase(conn);
     conn->set_context(evpp::Any());
     DecConnNum();
-    LOG_DEBUG << " down mapsize " << conn_map_.size();
+    LOG_CAUSED(DEBUG) << " down mapsize " << conn_map_.size();
 }
 
 void MsgServer::Settled(SenderLink& link)
@@ -211,15 +232,66 @@ void MsgServer::onMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer)
         buffer->RetrieveAll();
         return;
     }
-    link->second.reader.take(buffer,
-                             [this, &conn](const uint8_t* body, uint32_t length) { ProcMsg(conn, body, length); });
+    link->second.input = buffer;
+    if (link->second.turn_queued) {
+        // The turn already queued takes these bytes too. A sender whose
+        // messages come faster than its turns serve them (no real one
+        // comes near) is not kept waiting with them.
+        if (buffer->length() > kMaxWaitingInput) {
+            LOG_WITHIN(conn_log_, WARN) << conn->remote_addr() << " sends faster than it is served, "
+                                        << buffer->length() << " bytes waiting: closed";
+            conn->Close();
+        }
+        return;
+    }
+    TakeTurn(conn, link->second);
+}
+
+void MsgServer::TakeTurn(const evpp::TCPConnPtr& conn, SenderLink& link)
+{
+    LogCause cause(cause_log_, &link.reader.log());
+    bool over = false;
+    const bool more = link.reader.take_turn(link.input, [&](const uint8_t* body, uint32_t length, uint32_t from) {
+        return ProcMsg(conn, body, length, from, over);
+    });
+    if (more && conn->IsConnected()) QueueTurn(conn, link);
+}
+
+void MsgServer::QueueTurn(const evpp::TCPConnPtr& conn, SenderLink& link)
+{
+    link.turn_queued = true;
+    const auto wait = std::max(sources_free_at_ - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    const auto wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    loop()->RunAfter(evpp::Duration(static_cast<int64_t>(wait_ns)), [this, alive = std::weak_ptr<char>(alive_), conn] {
+        if (alive.expired()) return;
+        auto found = links_.find(conn);
+        if (found == links_.end()) return;
+        found->second.turn_queued = false;
+        if (conn->IsConnected()) TakeTurn(conn, found->second);
+    });
+}
+
+void MsgServer::CloseStartingTooOften(const evpp::TCPConnPtr& conn)
+{
+    // No real sender does: each start makes a decoder or binds the audio
+    // socket on this loop, which every sender shares.
+    LOG_WITHIN(conn_log_, WARN) << conn->remote_addr() << " starts and stops its video or audio too often: closed";
+    conn->Close();
+}
+
+void MsgServer::SourcesChanged(std::chrono::steady_clock::time_point began)
+{
+    const auto now = std::chrono::steady_clock::now();
+    sources_free_at_ = now + (now - began);
 }
 
 void MsgServer::timer_check()
 {
     const auto now_precise = std::chrono::steady_clock::now();
-    connection_log_.settle(now_precise);
+    conn_log_.settle(now_precise);
     if (conn_map_.empty()) return;
+    LogCause cause(cause_log_, &conn_log_);
     const int64_t now = monotonic_seconds();
     for (const auto& [conn, info] : conn_map_) {
         if (!info) continue;
@@ -232,7 +304,7 @@ void MsgServer::timer_check()
         } else if (now - last_seen <= kSilenceLimitSeconds) {
             continue;
         }
-        LOG_DEBUG << conn->remote_addr() << " is timeout";
+        LOG_CAUSED(DEBUG) << conn->remote_addr() << " is timeout";
         conn->Close();
     }
 }
@@ -269,7 +341,7 @@ void MsgServer::IncConnNum()
     CMirrorCtrl& ctx = *ctx_;
     const int32_t count = ++ctx.conn_num;
     if (ctx.media_num.load() == 0 && !ctx.local_playing && !hdmi_in_showable()) set_leds(ctx, LED_OFF, LED_ON);
-    LOG_DEBUG << " conn_num " << count;
+    LOG_CAUSED(DEBUG) << " conn_num " << count;
 }
 
 void MsgServer::DecConnNum()
@@ -281,13 +353,13 @@ void MsgServer::DecConnNum()
     if (count > 0) {
         if (ctx.media_num.load() == 0 && idle) {
             set_leds(ctx, LED_OFF, LED_ON);
-            LOG_DEBUG << " LED_BLUE on ";
+            LOG_CAUSED(DEBUG) << " LED_BLUE on ";
         }
     } else if (idle) {
         set_leds(ctx, LED_OFF, LED_BLINK);
-        LOG_DEBUG << " LED_BLUE blink ";
+        LOG_CAUSED(DEBUG) << " LED_BLUE blink ";
     }
-    LOG_DEBUG << " conn_num " << count;
+    LOG_CAUSED(DEBUG) << " conn_num " << count;
 }
 
 void MsgServer::asyncIncConnNum()

@@ -19,7 +19,7 @@
 #include "msgsrv/msg_framing.h"
 #include "msgsrv/presentation.h"
 #include "msgsrv/source_hooks.h"
-#include "log_budget.h"
+#include "msgsrv/start_rate.h"
 #include "netutil/guess_limiter.h"
 #include "netutil/newcomer_limit.h"
 
@@ -46,11 +46,17 @@ public:
     // when the address cannot be listened on.
     bool start();
 
-    // Loop thread.
+    // Loop thread. A sender's messages are handled in turns: a turn ends
+    // after a message that started or stopped a source (a decoder or the
+    // audio socket set up or torn down), and the rest waits for the next
+    // turn, after the other connections' events, so that no sender holds
+    // the loop from the others. The next start or stop of any sender waits
+    // as long as the last one took: such work has at most half the loop.
     void onConnection(const evpp::TCPConnPtr& conn);
     void onMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer);
-    // One frame body; 0 in every case.
-    int ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, uint32_t length);
+    // One frame body from `from` on, until the sender's turn is over (`over`
+    // is then set); where it stopped (`length` once the body is done).
+    uint32_t ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, uint32_t length, uint32_t from, bool& over);
     // Closes every sender silent for more than 9 seconds, and one that has
     // sent nothing since it connected a second or more ago.
     void timer_check();
@@ -201,13 +207,42 @@ public:
     const ConnMap& conn_map() const { return conn_map_; }
 
 private:
+    // What the loop keeps for each admitted sender besides its record: its
+    // frame reader with its share of the log, when it connected, its
+    // address until it has greeted, and its turns.
+    struct SenderLink {
+        FrameReader reader;
+        std::chrono::steady_clock::time_point connected;
+        std::string newcomer_from;
+        // The connection's input (it lives as long as the connection), for
+        // the turns after the read that brought it.
+        evpp::Buffer* input = nullptr;
+        bool turn_queued = false;
+        StartRate starts;
+    };
+
     void OnConnected(const evpp::TCPConnPtr& conn);
     void OnDisconnected(const evpp::TCPConnPtr& conn);
     // Why a connecting sender is refused at once (null: it is not).
     const char* RefusedWhileUp(const evpp::TCPConnPtr& conn) const;
 
-    // Per message type (ProcMsg).
-    // `remaining`: bytes of the body from this sub-message on.
+    // The sender has greeted, or is gone: it no longer counts against its
+    // address as a newcomer.
+    void Settled(SenderLink& link);
+    // One turn of a sender's messages; the next is queued when some are left.
+    void TakeTurn(const evpp::TCPConnPtr& conn, SenderLink& link);
+    // The sender's next turn, once a start or stop may run again.
+    void QueueTurn(const evpp::TCPConnPtr& conn, SenderLink& link);
+    // A start or stop that began at `began` has just ended: the next waits
+    // as long as it took.
+    void SourcesChanged(std::chrono::steady_clock::time_point began);
+    // With its line (kept out of the code run for every message, whose
+    // stack frame each line would enlarge).
+    void CloseStartingTooOften(const evpp::TCPConnPtr& conn);
+
+    // Per message type (ProcMsg, which ends the sender's turn after one that
+    // started or stopped a source, and closes a sender that starts too
+    // often). `remaining`: bytes of the body from this sub-message on.
     // What they log counts against the sender's `log`.
     void HandleMessage(const evpp::TCPConnPtr& conn, std::shared_ptr<CConnInfo>& info, LogBudget& log,
                        const uint8_t* msg, uint32_t remaining);
@@ -288,24 +323,36 @@ private:
         std::string ip;
     };
 
-    // What the loop keeps for each admitted sender besides its record: its
-    // frame reader with its share of the log, when it connected, and its
-    // address until it has greeted.
-    struct SenderLink {
-        FrameReader reader;
-        std::chrono::steady_clock::time_point connected;
-        std::string newcomer_from;
+    // Lines written meanwhile count against `log` (null: against none).
+    class LogCause {
+    public:
+        LogCause(LogBudget*& cause, LogBudget* log) : cause_(cause), before_(cause) { cause = log; }
+        ~LogCause() { cause_ = before_; }
+        LogCause(const LogCause&) = delete;
+        LogCause& operator=(const LogCause&) = delete;
+
+    private:
+        LogBudget*& cause_;
+        LogBudget* before_;
     };
-    // The sender has greeted, or is gone: it no longer counts against its
-    // address as a newcomer.
-    void Settled(SenderLink& link);
 
     std::shared_ptr<CMirrorCtrl> ctx_;
     ConnMap conn_map_;
     std::map<evpp::TCPConnPtr, SenderLink> links_; // the same keys as conn_map_
+    // The listening server's share of the log: the lines of connections
+    // coming and going, and, drawn on by each sender's own share, every
+    // line a sender causes, so that many connections, or one that keeps
+    // coming back with a fresh share, cost no more than a few lines a second.
+    LogBudget conn_log_;
+    // Loop thread: the share the lines written now count against (see
+    // server_log.h); null for work no peer caused.
+    LogBudget* cause_log_ = nullptr;
+    // Loop thread: when a sender's message may start or stop a source again.
+    std::chrono::steady_clock::time_point sources_free_at_{};
+    // Queued turns find the server gone through it.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
     GuessLimiter code_guesses_; // wrong connection codes by sender address
     NewcomerLimit newcomers_;   // connections that have not greeted, by address
-    LogBudget connection_log_{"msgsrv connections:"}; // lines of connections refused
     evpp::InvokeTimerPtr check_timer_;
 
     // The loop alone changes the shown list, the audio stack and the source

@@ -71,6 +71,9 @@ steps:
                    echo; prints the round trips ("ping n=N median_ms=X max_ms=Y")
   idle:S           stay S seconds, printing what arrives ("open after S s")
   wait-close:S     wait up to S seconds for the box to close ("closed after T s")
+  elapsed          print the time since the connection was asked for, and
+                   how much of it the connection took to come up
+                   ("elapsed_ms=T connect_ms=C"), e.g. after "greet recv:1"
   video audio      send the video file to the media port (from the greeting's
                    reply) at its frame rate, or the audio to port 39999, plain
                    RTP or FEC as the box's replies negotiated (waiting up to
@@ -108,6 +111,7 @@ public:
     bool open()
     {
         std::string error;
+        connecting_ = Clock::now();
         if (!link_.connect(options_.host, options_.port, &error, options_.bind)) {
             fprintf(stderr, "%s\n", error.c_str());
             return false;
@@ -152,6 +156,12 @@ public:
         }
         if (step == "close") {
             link_.close();
+            return true;
+        }
+        if (step == "elapsed") {
+            printf("elapsed_ms=%.1f connect_ms=%.1f\n", seconds_since(connecting_) * 1000,
+                   std::chrono::duration<double, std::milli>(opened_ - connecting_).count());
+            fflush(stdout);
             return true;
         }
         const size_t colon = step.find(':');
@@ -283,6 +293,7 @@ private:
     MediaLink media_link_;
     bool capability_asked_ = false; // a capability was sent
     bool capability_answered_ = false;
+    Clock::time_point connecting_;
     Clock::time_point opened_;
     Clock::time_point last_heartbeat_;
 };

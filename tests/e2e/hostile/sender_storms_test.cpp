@@ -1,16 +1,21 @@
 // The sender port and the heartbeat client under hostile peers: floods of
 // well-formed messages and of impossible lengths cost a few log lines a
-// second while a sender's heartbeats keep their round trip; a megabyte of
-// garbage or of unknown replies from the supervising process is a few log
-// lines; guessing the connection code is held back; refused connections
-// are closed at once, and connections that do not greet take only a few
-// places from one address.
+// second while a sender's heartbeats keep their round trip; so do floods of
+// starts and stops, which close the sender that sends them, and storms of
+// connections, however many come and go; a megabyte of garbage or of
+// unknown replies from the supervising process is a few log lines; guessing
+// the connection code is held back; refused connections are closed at once,
+// and connections that do not greet take only a few places from one address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "storm_peer.h"
@@ -32,6 +37,9 @@ protected:
         if (!installed("nsenter")) GTEST_SKIP() << "nsenter is needed";
     }
 };
+// Suites of their own, so that they run beside the others.
+class StartStopStorms : public SenderStorms {};
+class ConnectionStorms : public SenderStorms {};
 
 // `bytes` worth of frames, each with `body`, as a piece for net_storm.
 std::string frames_piece(const std::string& body, size_t bytes)
@@ -45,6 +53,60 @@ std::string times(const std::string& msg, int n)
     std::string out;
     for (int i = 0; i < n; ++i) out += msg;
     return out;
+}
+
+// A storm on the sender port while another sender, connected before it
+// came, sends heartbeats: what the storm printed, the heartbeats' round
+// trips, and the log the box wrote from the storm's start to its end.
+struct StormRun {
+    std::map<std::string, std::string> report;
+    double median_ms = -1;
+    double max_ms = -1;
+    std::string pings; // what the other sender printed
+    std::string log;
+    double seconds = 0;
+
+    long sent() const { return report_number(report, "sent"); }
+    // Bytes of log for each megabyte the storm sent.
+    double log_per_mb() const { return sent() > 0 ? log.size() / (sent() / double(1 << 20)) : -1; }
+    // The log at this pace for ten seconds.
+    double log_per_10s() const { return seconds > 0 ? log.size() * 10 / seconds : -1; }
+    std::string figures() const
+    {
+        char text[256];
+        snprintf(text, sizeof text, "log %zu B in %.1f s for %ld B sent (%.0f B per MB, %.0f B per 10 s); heartbeat "
+                 "median %.1f ms, max %.1f ms", log.size(), seconds, sent(), log_per_mb(), log_per_10s(), median_ms,
+                 max_ms);
+        return text;
+    }
+};
+
+// `storm_args` for net_storm, a storm of 2.5 s; the heartbeats begin a
+// moment after it and last `ping_s`, within it. The other sender greets
+// from an address of its own; while the last storm's connections still
+// take every place it is refused, and comes again.
+StormRun storm_beside_heartbeats(const BoxProcess& box, std::vector<std::string> storm_args, double ping_s = 1.8)
+{
+    StormRun run;
+    std::unique_ptr<Program> other;
+    EXPECT_TRUE(wait_until([&] {
+        other = std::make_unique<Program>(sender_command(
+            box, {"--bind", "127.0.0.2", "greet", "recv:1", "idle:0.3", "ping:" + std::to_string(ping_s)}));
+        while (other->running() && received(other->out()).empty()) std::this_thread::sleep_for(2ms);
+        return !received(other->out()).empty();
+    }, 60s)) << other->out() << other->err();
+    const size_t log_before = box.output().size();
+    const auto start = std::chrono::steady_clock::now();
+    Program storm(storm_command(box, std::move(storm_args)));
+    EXPECT_EQ(other->wait(60s), 0) << other->out() << other->err();
+    EXPECT_EQ(storm.wait(60s), 0) << storm.err();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.log = box.output().substr(log_before);
+    run.report = storm_report(storm.out());
+    run.pings = other->out();
+    std::tie(run.median_ms, run.max_ms) = ping_times(run.pings);
+    printf("%s: %s\n", storm.out().c_str(), run.figures().c_str());
+    return run;
 }
 
 // The number before " lines not logged" in each such line of `log`, summed.
@@ -90,13 +152,18 @@ TEST_F(SenderStorms, FloodsOfMessagesAndOfLongLengthsCostAFewLogLinesASecondAndN
     EXPECT_LT(median, 50) << sender.out;
     EXPECT_LT(max, 2000) << sender.out;
     // Once the connection has ended, the lines it was not given are told,
-    // in one line: with those written, one a message.
-    ASSERT_TRUE(wait_until([&] { return box.output().find("lines not logged", log_before) != std::string::npos; }, 60s))
-        << box.output().substr(log_before, 16384);
-    std::string log = box.output().substr(log_before);
-    EXPECT_EQ(count_of(log, "lines not logged"), 1u) << log.substr(0, 16384);
-    const long written = static_cast<long>(count_of(log, " MSG_QUIT "));
+    // in one line (and one more for each second the flood stalled, on a busy
+    // machine): with those written, one a message.
+    std::string log;
+    long written = 0;
+    EXPECT_TRUE(wait_until([&] {
+        log = box.output().substr(log_before);
+        written = static_cast<long>(count_of(log, " MSG_QUIT "));
+        return written + lines_not_logged(log) >= frames * 198;
+    }, 60s)) << log.substr(0, 16384);
     EXPECT_EQ(written + lines_not_logged(log), frames * 198) << log.substr(0, 16384);
+    EXPECT_GE(count_of(log, "lines not logged"), 1u) << log.substr(0, 16384);
+    EXPECT_LE(count_of(log, "lines not logged"), 3u) << log.substr(0, 16384);
     EXPECT_LT(written, 200);
     EXPECT_LT(log.size(), 64u * 1024) << log.substr(0, 16384);
 
@@ -143,6 +210,134 @@ TEST_F(SenderStorms, FloodsOfMessagesAndOfLongLengthsCostAFewLogLinesASecondAndN
     }
     // A few hundred KB a megabyte at most (a line a message: 3 to 19 MB).
     EXPECT_LT(log.size(), floods.size() * 64 * 1024) << log.substr(0, 16384);
+}
+
+TEST_F(StartStopStorms, FloodsCloseTheirSenderAndOthersAreServedMeanwhile)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(wait_listening(box)) << box.output();
+    ASSERT_TRUE(wait_startup_over(root)) << box.output();
+    const std::string too_often = " starts and stops its video or audio too often: closed";
+
+    // Ten starts in one frame: no real sender does that. The sender is
+    // closed with one line, and what follows is not handled.
+    struct Toggler {
+        const char* name;
+        std::string body;
+    };
+    const std::vector<Toggler> togglers = {
+        {"video", times(hex("13 14"), 10) + hex("66")},
+        {"audio", hex("13") + times(hex("15 16"), 10) + hex("66")},
+        {"full screen", times(hex("18"), 10) + hex("66")},
+    };
+    for (const Toggler& t : togglers) {
+        SCOPED_TRACE(t.name);
+        const size_t log_before = box.output().size();
+        ProgramRun toggler = run_sender(box, {"raw:" + to_hex(loopback::frame(t.body)), "wait-close:30"});
+        EXPECT_EQ(toggler.status, 0) << toggler.out << toggler.err;
+        for (const std::string& reply : received(toggler.out)) EXPECT_NE(reply, kEcho) << toggler.out;
+        const std::string log = box.output().substr(log_before);
+        EXPECT_EQ(count_of(log, too_often), 1u) << log;
+    }
+
+    // Each storm a connection at a time, the next one opened as soon as the
+    // box closes the last: one sender flooding and coming back.
+    const size_t kMegabyte = 1 << 20;
+    auto storm = [](std::vector<std::string> pieces) {
+        std::vector<std::string> args = {"send", "--port", "10000", "--total", "100000", "--for", "2.5",
+                                         "--during", "2.5", "--hold", "0"};
+        args.insert(args.end(), pieces.begin(), pieces.end());
+        return args;
+    };
+    auto check = [&](const StormRun& run) {
+        EXPECT_GE(report_number(run.report, "closed"), 1) << run.figures();
+        EXPECT_GE(run.median_ms, 0) << run.pings;
+        EXPECT_LT(run.median_ms, 50) << run.figures() << run.pings;
+        EXPECT_LT(run.log_per_mb(), 64 * 1024) << run.figures() << run.log.substr(0, 16384);
+        EXPECT_LT(run.log_per_10s(), 1 << 20) << run.figures() << run.log.substr(0, 16384);
+        // Closed for what it sent, before its waiting input grew large.
+        EXPECT_EQ(count_of(run.log, "unread input bytes"), 0u) << run.log.substr(0, 16384);
+    };
+
+    // Full screen, frame after frame: each makes the sender the only one
+    // shown and asks for its audio (answered 0x15). Written a few lines
+    // each, a megabyte was 18.7 MB of log, and others waited.
+    SCOPED_TRACE("storms");
+    check(storm_beside_heartbeats(box, storm({frames_piece(hex("18"), kMegabyte / 10)})));
+
+    // The video started, then audio starts and stops, 99 pairs a frame: each
+    // pair bound and freed the audio socket and wrote four lines (1 MB was
+    // 177 MB of log, and heartbeats waited over a second).
+    check(storm_beside_heartbeats(box, storm({to_hex(sender::one(0x13)),
+                                              frames_piece(times(hex("15 16"), 99), kMegabyte)})));
+
+    // Video starts and stops, 99 pairs a frame, twenty frames (4 KB) a
+    // connection: each pair made and freed a decoder, and one read of them
+    // held every other sender for minutes. A new sender is answered meanwhile.
+    ProgramRun newcomer;
+    std::thread greeter([&] {
+        std::this_thread::sleep_for(1s);
+        newcomer = run_sender(box, {"--bind", "127.0.0.3", "greet", "recv:1", "elapsed"});
+    });
+    const StormRun video = storm_beside_heartbeats(box, storm({frames_piece(times(hex("13 14"), 99), 20 * 202)}));
+    greeter.join();
+    check(video);
+    EXPECT_EQ(newcomer.status, 0) << newcomer.out << newcomer.err;
+    EXPECT_EQ(received(newcomer.out).size(), 1u) << newcomer.out;
+    double greeted_ms = -1;
+    if (size_t at = newcomer.out.find("elapsed_ms="); at != std::string::npos)
+        greeted_ms = std::stod(newcomer.out.substr(at + 11));
+    printf("a new sender greeted in %.1f ms\n", greeted_ms);
+    EXPECT_GE(greeted_ms, 0) << newcomer.out;
+    EXPECT_LT(greeted_ms, 1000) << newcomer.out << video.figures();
+}
+
+TEST_F(ConnectionStorms, CostAFewLogLinesASecondAndOthersAreServedMeanwhile)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(wait_listening(box)) << box.output();
+    ASSERT_TRUE(wait_startup_over(root)) << box.output();
+
+    // Many senders, eight at a time from eight addresses, each sending five
+    // frames of 198 quit messages and leaving: each came with a fresh share
+    // of the log of its own (3000 of them wrote 1.7 MB of log a megabyte).
+    const std::string quits = to_hex(loopback::frame(std::string(198, '\x17'))) + "*5";
+    const StormRun many = storm_beside_heartbeats(
+        box, {"send", "--port", "10000", "--conns", "8", "--bind", "127.0.1.1", "--addresses", "8", "--total", "3000",
+              "--for", "2.5", "--close", "--hold", "0", quits});
+    EXPECT_GT(report_number(many.report, "connected"), 300) << many.figures();
+    EXPECT_GE(many.median_ms, 0) << many.pings;
+    EXPECT_LT(many.median_ms, 50) << many.figures() << many.pings;
+    EXPECT_LT(many.log_per_mb(), 64 * 1024) << many.figures() << many.log.substr(0, 16384);
+
+    // Connections opened and closed at once, one after another: at 554 bytes
+    // of log each, 119,200 of them in 10 s were 66 MB.
+    const StormRun churn = storm_beside_heartbeats(
+        box, {"send", "--port", "10000", "--total", "10000000", "--for", "2.5", "--close", "--hold", "0"});
+    EXPECT_GT(report_number(churn.report, "connected"), 300) << churn.figures();
+    EXPECT_GE(churn.median_ms, 0) << churn.pings;
+    EXPECT_LT(churn.median_ms, 50) << churn.figures() << churn.pings;
+    EXPECT_LT(churn.log_per_10s(), 1 << 20) << churn.figures() << churn.log.substr(0, 16384);
+
+    // Seventy silent connections from as many addresses, each opened again
+    // as the box closes it: the six past the 64 places were refused at once,
+    // again and again, a line each (85 MB in 10 s).
+    const StormRun held = storm_beside_heartbeats(
+        box, {"hold", "--port", "10000", "--conns", "70", "--bind", "127.0.2.1", "--addresses", "70", "--every", "0",
+              "--for", "2.5"});
+    EXPECT_GT(report_number(held.report, "closed"), 300) << held.figures();
+    EXPECT_GE(held.median_ms, 0) << held.pings;
+    EXPECT_LT(held.median_ms, 50) << held.figures() << held.pings;
+    EXPECT_LT(held.log_per_10s(), 1 << 20) << held.figures() << held.log.substr(0, 16384);
+
+    // What the server's share of the log held back is told, in a line.
+    EXPECT_TRUE(wait_until([&] {
+        const std::string log = box.output();
+        const size_t at = log.find("msgsrv 0.0.0.0:10000 ");
+        return at != std::string::npos && log.find(" lines not logged", at) < log.find('\n', at);
+    }, 30s)) << box.output().substr(box.output().size() - std::min<size_t>(box.output().size(), 8192));
 }
 
 TEST_F(SenderStorms, AMegabyteOfGarbageAndOneOfUnknownRepliesFromTheSupervisorAreAFewLogLines)
@@ -253,7 +448,9 @@ TEST_F(SenderStorms, RefusedConnectionsAreClosedAtOnce)
     EXPECT_EQ(report_number(report, "connected"), 101) << storm.out;
     EXPECT_EQ(report_number(report, "closed"), 101) << storm.out;
     EXPECT_LT(report_number(report, "last_close_ms"), 8000) << storm.out;
-    EXPECT_EQ(count_of(box.output(), "refused: multishow receiver"), 101u);
+    // Each refusal's line counts against the server's share of the log,
+    // with the connection's up and down lines.
+    EXPECT_GE(count_of(box.output(), "refused: multishow receiver"), 1u);
 }
 
 // Connections that never greet from one address, each re-opened as soon as
