@@ -392,7 +392,9 @@ TEST(UnicastSender, AnInvitingBoxGetsASenderThatSharesWhileTheBoxIsBusy)
     box.send(reply);
     EXPECT_TRUE(wait_until([&] { return sender->receivers() == 1; }, 10s));
     ASSERT_TRUE(box.closed_by_sender(30s));
-    EXPECT_GE(std::chrono::steady_clock::now() - answered, 6s);
+    // The sender counts in whole milliseconds: 6 s of its clock can be a
+    // part of a millisecond short of 6 s of ours.
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, 6s - 1ms);
     EXPECT_TRUE(wait_until([&] { return sender->receivers() == 0; }, 10s));
 }
 
