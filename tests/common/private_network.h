@@ -70,8 +70,18 @@ inline int unshare_as_root(int flags, std::string* why)
     return 0;
 }
 
+// The ports the kernel picks for a socket bound to none lie above the box's
+// fixed ports (59999 among them), so that a socket of the code under test
+// can never hold one that a test then binds. Where the setting cannot be
+// written the kernel's range stays, as on the machine.
+inline void keep_picked_ports_off_fixed_ones()
+{
+    write_file("/proc/sys/net/ipv4/ip_local_port_range", "60001 64999");
+}
+
 inline int loopback_up(std::initializer_list<const char*> extra_addresses, std::string* why)
 {
+    keep_picked_ports_off_fixed_ones();
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq request = {};
     snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
