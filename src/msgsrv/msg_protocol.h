@@ -94,19 +94,6 @@ uint32_t walk_sub_messages(const uint8_t* body, uint32_t length, uint32_t from, 
     return length;
 }
 
-// The whole body; the number of messages walked.
-template <typename OnMessage>
-size_t walk_sub_messages(const uint8_t* body, uint32_t length, OnMessage&& on_message)
-{
-    size_t count = 0;
-    auto all = [](const uint8_t*) { return true; };
-    walk_sub_messages(body, length, 0, all, [&](const uint8_t* msg, uint32_t remaining) {
-        on_message(msg, remaining);
-        ++count;
-    });
-    return count;
-}
-
 // The box's own capability: FEC on video and audio, H.264 and H.265, every
 // size class.
 extern const CapabilityCfg_tag g_stCapability;

@@ -46,7 +46,7 @@ std::string take_all(const uint8_t* data, size_t size, size_t slice)
     feed_in_slices(data, size, slice, buffer, [&] {
         reader.take(&buffer, [&](const uint8_t* body, uint32_t length) {
             out += "[" + std::to_string(length) + "]";
-            walk_sub_messages(body, length,
+            walk_sub_messages(body, length, 0, [](const uint8_t*) { return true; },
                               [&](const uint8_t* msg, uint32_t remaining) { read_message(msg, remaining, &out); });
         });
         // Only an incomplete frame of at most 64 KiB of body is kept.
