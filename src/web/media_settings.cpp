@@ -29,21 +29,48 @@ void redraw_osd() { draw_info(EOSD_TXT_COLOR_DEFAULT, nullptr); }
 
 bool writes_allowed(const void* record) { return record && !web_writes_refused(); }
 
+// The video section's keys, each with the value a box whose file lacks it
+// runs with (the display, the on-screen display and the sound read the same).
+// A save compares with that same value, so that saving back what was read
+// changes nothing: a first save of the volume alone must not look like a new
+// output mode and make the display over.
+struct NumberKey {
+    const char* key;
+    long missing;
+};
+struct TextKey {
+    const char* key;
+    const char* missing;
+};
+constexpr NumberKey kOsdOn{"osd_on", 1};
+constexpr NumberKey kAutoFullScreen{"video_auto_full", 0};
+constexpr NumberKey kWifiPwdShow{"osd_wifi_pwd_show", 1};
+constexpr NumberKey kVolume{"sound_volume", 50};
+constexpr NumberKey kSampleRate{"audio_samplerate", 44100};
+constexpr TextKey kOsdColor{"osd_color", "black"};
+constexpr TextKey kHdmiMode{"video_hdmi_res", "auto"};
+constexpr TextKey kHdmiColourSpace{"video_hdmi_cs", "RGB"};
+
+int32_t stored(NumberKey k) { return static_cast<int32_t>(setting_get("mpp", k.key, k.missing)); }
+bool put_changed(NumberKey k, long value) { return setting_put_changed("mpp", k.key, value, k.missing); }
+bool stored_text(TextKey k, char* out, size_t size) { return setting_get_text("mpp", k.key, k.missing, out, size); }
+bool put_text_changed(TextKey k, const char* value) { return setting_put_text_changed("mpp", k.key, value, k.missing); }
+
 } // namespace
 
 int32_t video_set_read(tagVideoSettings* v)
 {
     if (!v) return -1;
-    v->bOsdOn = static_cast<int32_t>(setting_get("mpp", "osd_on", 1));
-    v->bAutoFullScreen = static_cast<int32_t>(setting_get("mpp", "video_auto_full", 0));
-    v->bWifiPwdShow = static_cast<int32_t>(setting_get("mpp", "osd_wifi_pwd_show", 1));
-    v->iVolume = static_cast<int32_t>(setting_get("mpp", "sound_volume", 50));
-    v->iAudioSampleRate = static_cast<int32_t>(setting_get("mpp", "audio_samplerate", 44100));
+    v->bOsdOn = stored(kOsdOn);
+    v->bAutoFullScreen = stored(kAutoFullScreen);
+    v->bWifiPwdShow = stored(kWifiPwdShow);
+    v->iVolume = stored(kVolume);
+    v->iAudioSampleRate = stored(kSampleRate);
     // A stored text longer than its field refuses the read rather than show
     // (and have saved back) a cut value.
-    const bool whole = setting_get_text("mpp", "osd_color", "black", v->acOsdColor, sizeof(v->acOsdColor)) &
-                       setting_get_text("mpp", "video_hdmi_res", "auto", v->acVideoHdmiResu, sizeof(v->acVideoHdmiResu)) &
-                       setting_get_text("mpp", "video_hdmi_cs", "RGB", v->acVideoHdmiOutput, sizeof(v->acVideoHdmiOutput));
+    const bool whole = stored_text(kOsdColor, v->acOsdColor, sizeof(v->acOsdColor)) &
+                       stored_text(kHdmiMode, v->acVideoHdmiResu, sizeof(v->acVideoHdmiResu)) &
+                       stored_text(kHdmiColourSpace, v->acVideoHdmiOutput, sizeof(v->acVideoHdmiOutput));
     return whole ? 0 : -1;
 }
 
@@ -57,23 +84,23 @@ int32_t video_set_write(tagVideoSettings* v)
     std::shared_ptr<Display> display = ctx ? ctx->display.load() : nullptr;
     std::shared_ptr<CAirplay> airplay = ctx ? ctx->airplay.load() : nullptr;
 
-    if (setting_get("mpp", "osd_on", 1) != v->bOsdOn) {
+    if (stored(kOsdOn) != v->bOsdOn) {
         LOG_INFO << " new bOsdOn " << v->bOsdOn;
         if (ui) ui->mOsdOn = v->bOsdOn != 0 ? 1 : 0;
         redraw_osd();
-        setting_put_changed("mpp", "osd_on", v->bOsdOn, 1);
+        put_changed(kOsdOn, v->bOsdOn);
     }
-    if (setting_get("mpp", "video_auto_full", 1) != v->bAutoFullScreen) {
+    if (stored(kAutoFullScreen) != v->bAutoFullScreen) {
         LOG_INFO << " new bAutoFullScreen " << v->bAutoFullScreen;
         if (ctx) ctx->bAutoFullScreen = v->bAutoFullScreen != 0 ? 1 : 0;
-        setting_put_changed("mpp", "video_auto_full", v->bAutoFullScreen, 1);
+        put_changed(kAutoFullScreen, v->bAutoFullScreen);
         if (airplay && airplay->running()) update_airplay_frame_cache(false);
     }
-    if (setting_put_changed("mpp", "osd_wifi_pwd_show", v->bWifiPwdShow, 1)) {
+    if (put_changed(kWifiPwdShow, v->bWifiPwdShow)) {
         LOG_INFO << " new bWifiPwdShow " << v->bWifiPwdShow;
         if (v->bOsdOn) redraw_osd();
     }
-    if (setting_get("mpp", "sound_volume", 50) != v->iVolume) {
+    if (stored(kVolume) != v->iVolume) {
         int volume = v->iVolume * 255 / 100;
         // While an AirPlay sender has set its volume, the slider moves that one.
         if (airplay && airplay->volume.load() >= 0) {
@@ -81,28 +108,28 @@ int32_t video_set_write(tagVideoSettings* v)
             LOG_INFO << " iVolume " << v->iVolume << " airplay_audio_volume " << volume;
         } else {
             if (ctx) ctx->volume = volume;
-            setting_put_changed("mpp", "sound_volume", v->iVolume, 50);
+            put_changed(kVolume, v->iVolume);
             LOG_INFO << " iVolume " << v->iVolume << " audio_vol " << volume;
         }
     }
-    if (setting_put_text_changed("mpp", "osd_color", v->acOsdColor, "")) {
+    if (put_text_changed(kOsdColor, v->acOsdColor)) {
         LOG_INFO << " new acOsdColor " << v->acOsdColor;
         if (v->bOsdOn) redraw_osd();
     }
-    char stored[512] = {};
-    setting_get_text("mpp", "video_hdmi_res", "", stored, sizeof(stored));
-    if (strcmp(stored, v->acVideoHdmiResu) != 0) {
+    char was[512] = {};
+    stored_text(kHdmiMode, was, sizeof(was));
+    if (strcmp(was, v->acVideoHdmiResu) != 0) {
         LOG_INFO << " new acVideoHdmiResu " << v->acVideoHdmiResu;
         if (display && display->do_res_change(false, v->acVideoHdmiResu) == 0)
-            setting_put_text_changed("mpp", "video_hdmi_res", v->acVideoHdmiResu, "");
+            put_text_changed(kHdmiMode, v->acVideoHdmiResu);
     }
-    setting_get_text("mpp", "video_hdmi_cs", "", stored, sizeof(stored));
-    if (strcasecmp(stored, v->acVideoHdmiOutput) != 0) {
+    stored_text(kHdmiColourSpace, was, sizeof(was));
+    if (strcasecmp(was, v->acVideoHdmiOutput) != 0) {
         LOG_INFO << " new acVideoHdmiOutput " << v->acVideoHdmiOutput;
-        setting_put_text_changed("mpp", "video_hdmi_cs", v->acVideoHdmiOutput, "");
+        put_text_changed(kHdmiColourSpace, v->acVideoHdmiOutput);
         if (display) display->set_hdmi_cs();
     }
-    if (setting_put_changed("mpp", "audio_samplerate", v->iAudioSampleRate, 0)) {
+    if (put_changed(kSampleRate, v->iAudioSampleRate)) {
         LOG_INFO << " new audio samplerate:" << v->iAudioSampleRate;
         request_command(IPC_MSG_REBOOT);
     } else {

@@ -5,7 +5,11 @@
 // keeping what it does not carry, and the device state on a machine of two
 // cores.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +88,22 @@ protected:
         for (const char* f : {kHostapd, kP2p, kMpp, kDnsmasq}) out.push_back(root_->read(f));
         return out;
     }
+    // The display's buffers, by the inodes of the box's descriptors to them:
+    // buffers made again are new ones.
+    static std::set<ino_t> display_buffers()
+    {
+        std::set<ino_t> out;
+        std::error_code error;
+        const std::string folder = "/proc/" + std::to_string(box_->host_pid()) + "/fd";
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            char target[256] = {};
+            struct stat st;
+            if (readlink(entry.path().c_str(), target, sizeof(target) - 1) > 0 &&
+                std::string(target).rfind("/memfd:vkms-buffer", 0) == 0 && stat(entry.path().c_str(), &st) == 0)
+                out.insert(st.st_ino);
+        }
+        return out;
+    }
     // A line of the file as it stands ("\nssid=Room#07\n").
     static bool has_line(const char* file, const std::string& line)
     {
@@ -92,6 +112,38 @@ protected:
 
     std::string cookie_;
 };
+
+// The first save of the video page on a box, of the volume alone with the
+// page's other fields as they were read, changes the volume and nothing
+// else: the display is not made over (its buffers stay the ones it had),
+// and the keys of the output the box runs without are not written.
+TEST_F(WebSettings, AFirstSaveOfTheVolumeLeavesTheDisplayAsItWas)
+{
+    for (const char* key : {"video_hdmi_res", "video_hdmi_cs", "video_auto_full"})
+        ASSERT_EQ(setting("mpp", key), "<absent>") << key << ": not the first save on this box";
+    const std::string read = api("section=video_out&action=read");
+    ASSERT_EQ(err_code(read), 0) << read;
+    std::string save = "section=video_out&action=save&sound_volume=30";
+    for (const char* field : {"video_hdmi_resu", "video_hdmi_output", "osd_color", "audio_sample_rate", "osd_on",
+                              "auto_fullscreen", "wifi_pwd_show"}) {
+        std::vector<std::string> m = text_match::search(read, std::string("\"") + field + "\":\\s*\"([^\"]*)\"");
+        ASSERT_FALSE(m.empty()) << field << "\n" << read;
+        save += std::string("&") + field + "=" + m[1];
+    }
+    const std::set<ino_t> buffers = display_buffers();
+    ASSERT_FALSE(buffers.empty()) << "no display buffers found";
+    const std::string osd_color = setting("mpp", "osd_color");
+    const int reboots = reboots_asked(*root_);
+
+    const std::string reply = api(save);
+    EXPECT_EQ(err_code(reply), 0) << save << "\n" << reply;
+    EXPECT_EQ(setting("mpp", "sound_volume"), "30");
+    EXPECT_EQ(display_buffers(), buffers) << "the display was made over by " << save;
+    for (const char* key : {"video_hdmi_res", "video_hdmi_cs", "video_auto_full"})
+        EXPECT_EQ(setting("mpp", key), "<absent>") << key << " written by " << save;
+    EXPECT_EQ(setting("mpp", "osd_color"), osd_color);
+    EXPECT_EQ(reboots_asked(*root_), reboots);
+}
 
 // The machine has two cores where the box has four: no reading, shown as 1 %.
 TEST_F(WebSettings, DeviceStateOnTwoCoresShowsNoLoad)

@@ -381,21 +381,45 @@ TEST_F(WebCallbacks, StoredValuesAreReadWholeOrRefused)
 
 TEST_F(WebCallbacks, MediaSettingsCompareWithTheirDefaults)
 {
-    // No video_auto_full key: shown off, yet saving off stores 0 (compared with 1).
+    // A file without any of the video keys (the factory one has some): they
+    // read as the box runs without them, and saving that back writes
+    // nothing and asks for nothing.
+    for (const char* key : {"osd_on", "osd_color", "osd_wifi_pwd_show", "sound_volume", "audio_samplerate"})
+        ASSERT_EQ(ini_puts("mpp", key, nullptr, file("/params/conf/mpp.ini").c_str()), 1);
+    const std::string bare = read("/params/conf/mpp.ini");
     tagVideoSettings video = {};
     ASSERT_EQ(video_set_read(&video), 0);
+    EXPECT_EQ(video.bOsdOn, 1);
     EXPECT_EQ(video.bAutoFullScreen, 0);
+    EXPECT_EQ(video.bWifiPwdShow, 1);
+    EXPECT_EQ(video.iVolume, 50);
+    EXPECT_EQ(video.iAudioSampleRate, 44100);
+    EXPECT_STREQ(video.acOsdColor, "black");
+    EXPECT_STREQ(video.acVideoHdmiResu, "auto");
     EXPECT_STREQ(video.acVideoHdmiOutput, "RGB");
-    snprintf(video.acVideoHdmiOutput, sizeof(video.acVideoHdmiOutput), "rgb");
-    set("mpp", "video_hdmi_cs", "RGB");
-    ctx_->bAutoFullScreen = 1;
+    ctx_->volume = 7;
+    EXPECT_EQ(video_set_write(&video), 0);
+    EXPECT_EQ(read("/params/conf/mpp.ini"), bare);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(ctx_->bAutoFullScreen.load(), 0);
+    EXPECT_EQ(ctx_->volume.load(), 7);
+
+    // Each real change is written.
+    video.bAutoFullScreen = 1;
+    snprintf(video.acOsdColor, sizeof(video.acOsdColor), "white");
+    snprintf(video.acVideoHdmiOutput, sizeof(video.acVideoHdmiOutput), "YCbCr444");
     video.iVolume = 100;
     EXPECT_EQ(video_set_write(&video), 0);
-    EXPECT_EQ(get("mpp", "video_auto_full"), "0");
-    EXPECT_EQ(ctx_->bAutoFullScreen.load(), 0);
-    EXPECT_EQ(get("mpp", "video_hdmi_cs"), "RGB");
+    EXPECT_EQ(get("mpp", "video_auto_full"), "1");
+    EXPECT_EQ(ctx_->bAutoFullScreen.load(), 1);
+    EXPECT_EQ(get("mpp", "osd_color"), "white");
+    EXPECT_EQ(get("mpp", "video_hdmi_cs"), "YCbCr444");
     EXPECT_EQ(get("mpp", "sound_volume"), "100");
     EXPECT_EQ(ctx_->volume.load(), 255);
+    // The colour space is compared without case.
+    snprintf(video.acVideoHdmiOutput, sizeof(video.acVideoHdmiOutput), "ycbcr444");
+    EXPECT_EQ(video_set_write(&video), 0);
+    EXPECT_EQ(get("mpp", "video_hdmi_cs"), "YCbCr444");
     EXPECT_TRUE(sent().empty()); // the sample rate is unchanged
     video.iAudioSampleRate = 48000;
     EXPECT_EQ(video_set_write(&video), 0);
