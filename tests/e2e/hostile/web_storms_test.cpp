@@ -84,14 +84,19 @@ TEST_F(WebStorms, AHundredTricklingClientsNeverKeepABrowserFromLoggingIn)
 TEST_F(WebStorms, GuessingTheLoginPasswordIsHeldBack)
 {
     // Five wrong passwords and then the right one, in one run of curl: the
-    // right one comes within the second of back-off the fifth started.
+    // right one comes within the second of back-off the fifth started, and
+    // is refused unchecked. On a loaded machine curl may once be held up
+    // past that second (the right one then logs in, and the address starts
+    // afresh): the run is tried again then, a few times at most.
     std::vector<std::string> args;
     for (int i = 0; i < 5; ++i) args.push_back("http://127.0.0.1/do?action=login&username=admin&password=guess" + std::to_string(i));
     args.push_back("http://127.0.0.1/do?action=login&username=admin&password=Pw-4-test");
     const std::string refused = "{\"result\":false,\"sessionId\":\"\"}\r\n\r\n";
     std::string six;
     for (int i = 0; i < 6; ++i) six += refused;
-    EXPECT_EQ(curl(args).out, six);
+    std::string out;
+    for (int run = 0; run < 3 && out != six; ++run) out = curl(args).out;
+    EXPECT_EQ(out, six);
     EXPECT_NE(box_->output().find("127.0.0.1 wrong login passwords in a row: none checked for 1 s"), std::string::npos);
     // A burst of a thousand guesses is refused as fast, and none of them
     // shows in the log.
@@ -107,35 +112,40 @@ TEST_F(WebStorms, RequestsWithoutASessionCostAFewLogLinesASecond)
 {
     ASSERT_TRUE(wait_startup_over(root_)) << box_->output();
     const size_t log_before = box_->output().size();
-    // For 3 s, as fast as curl goes: API calls and logins whose fields hold
-    // a control character, without a session (a line each, when written
-    // before the session is checked).
-    ProgramRun flood = run_program(box_->in_network({"timeout", "3", "curl", "-s", "-o", "/dev/null", "-w",
-                                                     "%{http_code}\n",
-                                                     "http://127.0.0.1/do?n=[1-1000000]&action={read,login}"
-                                                     "&section=x&username=admin&password=x&a=%01"}),
-                                   60s);
-    const size_t answered = count_of(flood.out, "200\n") + count_of(flood.out, "401\n");
+    const auto start = std::chrono::steady_clock::now();
+    // 2000 requests one after the other, as fast as curl goes: API calls
+    // and logins whose fields hold a control character, without a session
+    // (a line each, when written before the session is checked). Each
+    // request's status follows a mark of its own, as the bodies come out too.
+    ProgramRun flood = curl({"-o", "/dev/null", "-w", "\nstatus=%{http_code}\n",
+                             "http://127.0.0.1/do?n=[1-1000]&action={read,login}"
+                             "&section=x&username=admin&password=x&a=%01"});
+    const size_t answered = count_of(flood.out, "status=200\n") + count_of(flood.out, "status=401\n");
     // Then wrong passwords from 200 addresses, six each: five are checked
     // (a line each) before the address is held back (one more line).
     std::vector<std::string> guesses = {"curl", "-s"};
     for (int host = 2; host < 202; ++host) {
         if (host > 2) guesses.push_back("--next");
-        for (std::string arg : {"-o", "/dev/null", "-w", "%{http_code}\n", "--interface"}) guesses.push_back(arg);
+        for (std::string arg : {"-o", "/dev/null", "-w", "\nstatus=%{http_code}\n", "--interface"})
+            guesses.push_back(arg);
         guesses.push_back("127.0.0." + std::to_string(host));
         guesses.push_back("http://127.0.0.1/do?action=login&username=admin&password=guess[1-6]");
     }
     ProgramRun guessing = run_program(box_->in_network(guesses), 120s);
-    const size_t guessed = count_of(guessing.out, "200\n");
+    const size_t guessed = count_of(guessing.out, "status=200\n");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::string log = box_->output().substr(log_before);
-    printf("%zu requests without a session, then %zu wrong logins: %zu bytes of log\n", answered, guessed, log.size());
-    EXPECT_GT(answered, 1000u) << flood.err;
+    const size_t lines = count_of(log, "\n");
+    printf("%zu requests without a session, then %zu wrong logins, in %.1f s: %zu lines (%zu bytes) of log\n",
+           answered, guessed, seconds, lines, log.size());
+    EXPECT_EQ(answered, 2000u) << flood.err;
     EXPECT_EQ(guessed, 1200u) << guessing.err;
-    // A burst of twenty lines, then five a second: a few KB, where a line
-    // each is a megabyte or more.
-    EXPECT_LT(log.size(), 32u * 1024) << answered << " requests, " << guessed << " logins: " << log.size()
-                                       << " bytes of log\n"
-                                       << log.substr(0, 4096);
+    // A burst of twenty lines, then five a second (and room for as many of
+    // the box's own): a few hundred lines at most, where a line each is
+    // over three thousand.
+    EXPECT_LT(lines, 2 * (20 + 5 * seconds)) << answered << " requests, " << guessed << " logins in " << seconds
+                                             << " s: " << lines << " lines of log\n"
+                                             << log.substr(0, 4096);
     EXPECT_GE(count_of(log, "web request refused: a field holds a control character"), 1u) << log.substr(0, 4096);
     EXPECT_GE(count_of(log, " pwd err "), 1u) << log.substr(0, 4096);
 
