@@ -13,6 +13,7 @@
 #include "boxroot/box_root.h"
 #include "log/Logging.h"
 #include "netutil/guess_limiter.h"
+#include "web/connection_gate.h"
 #include "web/web_request.h"
 #include "web/web_session.h"
 
@@ -21,6 +22,7 @@ WebParam g_stWebParam;
 namespace {
 
 GuessLimiter g_login_guesses;
+ConnectionGate g_connections;
 constexpr const char* kRequestTimeoutMs = "5000";
 constexpr const char* kWorkerThreads = "128";
 
@@ -106,6 +108,15 @@ void fill_defaults(WebParam& p)
     fill(p.CompereModeRead, fakeCompereModeRead);
     fill(p.CompereModeCtrl, fakeCompereModeCtrl);
     fill(p.MainLog, fakeMainLog);
+}
+
+// A request refused for want of a session is answered, and its connection
+// closed rather than kept: the server would otherwise read the rest of its
+// body first, which may be long and come a byte at a time.
+void refuse_without_session(mg_connection* conn, const char* body)
+{
+    mg_printf(conn, k401Head, static_cast<int>(strlen(body)), body);
+    mg_disable_connection_keep_alive(conn);
 }
 
 void odm_name(char (&name)[32])
@@ -267,7 +278,7 @@ void do_api(mg_connection* conn, const mg_request_info* info)
     // The session first: a request without one is refused before its fields
     // are checked, and writes no line.
     if (!IsRequestAuthorized(conn)) {
-        mg_printf(conn, k401Head, 0, "");
+        refuse_without_session(conn, "");
         return;
     }
     if (control_char) LOG_WITHIN(web_request_log(), ERROR) << kControlCharRefused;
@@ -311,8 +322,15 @@ int BeginRequestHandler(mg_connection* conn)
         return 1;
     }
     if (IsRequestAuthorized(conn)) return 0;
-    mg_printf(conn, k401Head, static_cast<int>(strlen(kLoginPage401Body)), kLoginPage401Body);
+    refuse_without_session(conn, kLoginPage401Body);
     return 1;
+}
+
+int ConnectionTaken(const mg_connection*, void** connection_data)
+{
+    *connection_data = nullptr;
+    g_connections.connection_taken();
+    return 0;
 }
 
 } // namespace
@@ -378,13 +396,16 @@ mg_context* WEBMainInitialize(WebParam* param)
     // A request's header block must arrive whole within the time-out (each
     // read of a body or write of a reply gets as long), and there are more
     // workers than a browser or two ever need: clients that trickle their
-    // headers hold a worker only that long, and cannot take them all.
+    // headers hold a worker only that long, and one address holds at most a
+    // few workers at once (the gate), so that it cannot take them all.
     const char* options[] = {"listening_ports",     port.c_str(),   "document_root", root.c_str(),
                              "hide_files_patterns", "**/passfile",  "request_timeout_ms", kRequestTimeoutMs,
                              "num_threads",         kWorkerThreads, nullptr};
     mg_callbacks callbacks;
     memset(&callbacks, 0, sizeof(callbacks));
     callbacks.begin_request = BeginRequestHandler;
+    callbacks.init_connection = ConnectionTaken;
+    g_connections.watch(param->port);
     return mg_start(&callbacks, nullptr, options);
 }
 

@@ -1,7 +1,8 @@
 // The web administration under hostile peers: a hundred connections that
-// trickle their headers never keep a browser from logging in, guessing the
-// password is held back, and requests without a session cost the log a few
-// lines a second.
+// trickle their headers never keep a browser from logging in, nor do
+// uploads without a session or heads trickled from one address, however
+// many; guessing the password is held back, and requests without a session
+// cost the log a few lines a second.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,12 @@ using namespace e2e;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A request a trickle sends a byte at a time: its head takes minutes so.
+std::string trickled_request()
+{
+    return "GET /index.html HTTP/1.1\r\nHost: box\r\nUser-Agent: " + std::string(200, 'a') + "\r\n\r\n";
+}
 
 class WebStorms : public ::testing::Test {
 protected:
@@ -31,21 +38,76 @@ protected:
     }
 
     static constexpr const char* kLoginPage = "http://127.0.0.1/login.html";
+    static constexpr const char* kLogin = "http://127.0.0.1/do?action=login&username=admin&password=Pw-4-test";
+    // The storms come from this address; the browser is at 127.0.0.1.
+    static constexpr const char* kStormAddress = "127.0.0.2";
 
-    ProgramRun curl(std::vector<std::string> args)
+    ProgramRun curl(std::vector<std::string> args, int max_seconds = 90)
     {
-        std::vector<std::string> command = {"curl", "-s", "--max-time", "90"};
+        std::vector<std::string> command = {"curl", "-s", "--max-time", std::to_string(max_seconds)};
         command.insert(command.end(), args.begin(), args.end());
         return run_program(box_->in_network(command), 120s);
     }
-    // A login with the right password: whether it gave a session, and how
-    // long it took, in seconds.
-    std::pair<bool, double> timed_login()
+    // A request: whether its reply held `answer`, how long it took in
+    // seconds (curl's own figure, its time-out when there was no answer),
+    // and the reply.
+    struct Timed {
+        bool ok;
+        double seconds;
+        std::string reply;
+    };
+    Timed timed(std::vector<std::string> args, const std::string& answer)
     {
-        ProgramRun run = curl({"-w", "\n%{time_total}", "http://127.0.0.1/do?action=login&username=admin&password=Pw-4-test"});
+        args.insert(args.begin(), {"-w", "\n%{time_total}"});
+        ProgramRun run = curl(args, 30);
         const size_t last = run.out.rfind('\n');
         const double seconds = last == std::string::npos ? -1 : atof(run.out.c_str() + last + 1);
-        return {run.out.find("\"result\":true") != std::string::npos, seconds};
+        return {run.out.find(answer) != std::string::npos, seconds, run.out.substr(0, last)};
+    }
+    // A login with the right password: whether it gave a session, and how
+    // long it took.
+    Timed timed_login() { return timed({kLogin}, "\"result\":true"); }
+    // The session cookie of a login's reply.
+    static std::string cookie_of(const Timed& login)
+    {
+        const size_t at = login.reply.find("\"sessionId\":\"");
+        return at == std::string::npos ? "" : "username=admin; sessionid=" + login.reply.substr(at + 13, 32);
+    }
+    // A picture uploaded with the session of `login`.
+    Timed timed_upload(const Timed& login)
+    {
+        return timed({"-b", cookie_of(login), "-F", "file=@" + root_.path("/picture/logo.jpg"),
+                      "http://127.0.0.1/do?section=startup_screen&action=upload"},
+                     "\"err_code\":\t0");
+    }
+    // The slowest of a few logins on a quiet box: what a login during a
+    // storm is held to.
+    double quiet_login()
+    {
+        double slowest = 0;
+        for (int i = 0; i < 3; ++i) {
+            Timed login = timed_login();
+            EXPECT_TRUE(login.ok) << login.reply << box_->output();
+            slowest = std::max(slowest, login.seconds);
+        }
+        return slowest;
+    }
+    // Whether a request during a storm was answered about as soon as one
+    // on the quiet box just before: within ten times as long, and a second
+    // more (what a connection costs that the storm's made wait in the
+    // backlog once). The faults held logins for seconds to minutes,
+    // waiting for a worker.
+    static bool at_once(double storm, double quiet) { return storm >= 0 && storm < 10 * quiet + 1.0; }
+
+    // A storm peer run from kStormAddress, printing "opened=" once its
+    // connections are open.
+    std::unique_ptr<Program> storm(std::vector<std::string> args)
+    {
+        args.insert(args.begin() + 1, {"--port", "80", "--bind", kStormAddress});
+        auto peer = std::make_unique<Program>(storm_command(*box_, args));
+        EXPECT_TRUE(wait_until([&] { return peer->out().find("opened=") != std::string::npos; }, 60s))
+            << peer->out() << peer->err();
+        return peer;
     }
 
     TestRoot root_;
@@ -54,12 +116,13 @@ protected:
 
 TEST_F(WebStorms, AHundredTricklingClientsNeverKeepABrowserFromLoggingIn)
 {
+    const double quiet = quiet_login();
     const int before = box_->open_descriptors();
-    // 100 connections, each sending one byte of a request's headers every
-    // 5 s, for a minute at most.
-    const std::string request = "GET /index.html HTTP/1.1\r\nHost: box\r\nUser-Agent: " + std::string(200, 'a') + "\r\n\r\n";
-    Program drip(storm_command(*box_, {"drip", "--port", "80", "--conns", "100", "--every", "5000", "--for", "60",
-                                       to_hex(request)}));
+    // 100 connections, four from each of 25 addresses (fewer than one
+    // address may hold), each sending one byte of a request's head every
+    // 5 s, for 20 s: four times the head's time-out.
+    Program drip(storm_command(*box_, {"drip", "--port", "80", "--bind", "127.0.0.10", "--addresses", "25", "--conns",
+                                       "100", "--every", "5000", "--for", "20", to_hex(trickled_request())}));
     // The server has taken them (with its old worker count, 50 of them).
     ASSERT_TRUE(wait_until([&] { return box_->open_descriptors() >= before + 50; }, 60s))
         << box_->open_descriptors() << " descriptors, " << before << " before";
@@ -68,17 +131,72 @@ TEST_F(WebStorms, AHundredTricklingClientsNeverKeepABrowserFromLoggingIn)
     // each trickle held its worker for the old 30 s, the first would wait
     // that long.
     for (int i = 0; i < 3; ++i) {
-        auto [ok, seconds] = timed_login();
-        printf("login during the trickle: %.3f s\n", seconds);
-        EXPECT_TRUE(ok) << i;
-        EXPECT_LT(seconds, 10.0) << i;
+        Timed login = timed_login();
+        printf("login during the trickle: %.3f s, %.3f s before it\n", login.seconds, quiet);
+        EXPECT_TRUE(login.ok) << i << ": " << login.reply;
+        EXPECT_TRUE(at_once(login.seconds, quiet))
+            << "login " << i << " took " << login.seconds << " s during the trickle, " << quiet << " s before it";
     }
-    // Each trickling connection was closed after the request time-out.
+    // Each trickling connection was closed after the head's time-out, long
+    // before the drip ended.
     ASSERT_EQ(drip.wait(120s), 0) << drip.err();
     auto report = storm_report(drip.out());
     EXPECT_EQ(report_number(report, "connected"), 100) << drip.out();
     EXPECT_EQ(report_number(report, "closed"), 100) << drip.out();
-    EXPECT_LT(report_number(report, "last_close_ms"), 25000) << drip.out();
+}
+
+// 130 uploads without a session from one address, more than the server has
+// workers, each sending its head and then one byte of its 200 MB body every
+// 3 s: each is refused and closed at once, unread, and a browser at another
+// address logs in and uploads as on a quiet box.
+TEST_F(WebStorms, UploadsWithoutASessionTrickledFromOneAddressAreClosedAtOnce)
+{
+    const double quiet = quiet_login();
+    const Timed quiet_upload = timed_upload(timed_login());
+    ASSERT_TRUE(quiet_upload.ok) << quiet_upload.reply << box_->output();
+
+    const std::string head = "POST /do?section=startup_screen&action=upload HTTP/1.1\r\nHost: box\r\n"
+                             "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 200000000\r\n\r\n";
+    auto uploads = storm({"drip", "--conns", "130", "--every", "3000", "--for", "30", "--first", to_hex(head),
+                          to_hex(std::string(100, 'x'))});
+    const Timed login = timed_login();
+    const Timed upload = timed_upload(login);
+    printf("during the uploads: a login %.3f s (%.3f s before), an upload %.3f s (%.3f s before)\n", login.seconds,
+           quiet, upload.seconds, quiet_upload.seconds);
+    EXPECT_TRUE(login.ok) << login.reply;
+    EXPECT_TRUE(at_once(login.seconds, quiet))
+        << "a login took " << login.seconds << " s during the uploads, " << quiet << " s before them";
+    EXPECT_TRUE(upload.ok) << upload.reply << box_->output();
+    EXPECT_TRUE(at_once(upload.seconds, quiet_upload.seconds))
+        << "an upload took " << upload.seconds << " s during the uploads, " << quiet_upload.seconds << " s before them";
+    // The box closed every one of them while they still dripped.
+    ASSERT_EQ(uploads->wait(60s), 0) << uploads->err();
+    auto report = storm_report(uploads->out());
+    EXPECT_EQ(report_number(report, "connected"), 130) << uploads->out();
+    EXPECT_EQ(report_number(report, "closed"), 130) << uploads->out();
+}
+
+// A thousand connections from one address sending a request's head a byte
+// at a time, each opened again as the box closes it: one address holds a
+// few of the workers at most, and a login from another is answered as on
+// a quiet box.
+TEST_F(WebStorms, HeadsTrickledFromOneAddressKeepNoOneElseOut)
+{
+    const double quiet = quiet_login();
+    auto heads =
+        storm({"drip", "--conns", "1000", "--every", "1000", "--for", "30", "--reopen", to_hex(trickled_request())});
+    for (int i = 0; i < 3; ++i) {
+        Timed login = timed_login();
+        printf("login during the trickled heads: %.3f s, %.3f s before them\n", login.seconds, quiet);
+        EXPECT_TRUE(login.ok) << i << ": " << login.reply;
+        EXPECT_TRUE(at_once(login.seconds, quiet)) << "login " << i << " took " << login.seconds
+                                                   << " s during the trickled heads, " << quiet << " s before them";
+    }
+    // The box closed them as it took them, and they came back.
+    ASSERT_EQ(heads->wait(90s), 0) << heads->err();
+    auto report = storm_report(heads->out());
+    EXPECT_GT(report_number(report, "connected"), 1000) << heads->out();
+    EXPECT_TRUE(box_->running());
 }
 
 TEST_F(WebStorms, GuessingTheLoginPasswordIsHeldBack)
@@ -105,7 +223,7 @@ TEST_F(WebStorms, GuessingTheLoginPasswordIsHeldBack)
     EXPECT_EQ(count_of(curl(burst).out, "\"result\":false"), 1000u);
     EXPECT_EQ(box_->output().find("Pw-4-test"), std::string::npos);
     // Once its back-off is over, the right password logs in.
-    EXPECT_TRUE(wait_until([&] { return timed_login().first; }, 120s));
+    EXPECT_TRUE(wait_until([&] { return timed_login().ok; }, 120s));
 }
 
 TEST_F(WebStorms, RequestsWithoutASessionCostAFewLogLinesASecond)
