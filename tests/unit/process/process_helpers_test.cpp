@@ -87,6 +87,39 @@ protected:
         return pid;
     }
 
+    // The limit of a timed command whose program ends by itself: it only
+    // bounds a run that goes wrong, and a loaded machine may take seconds
+    // to start a shell.
+    static constexpr int kAmpleLimit = 60;
+    // How long the scripts of the timed commands run when nobody ends them.
+    static constexpr auto kScriptRuns = 30s;
+
+    // Runs a script through safe_exec_command with a limit of 1 s: it does
+    // `steps` (writing `expected` on its way), touches the file "reached"
+    // and sleeps kScriptRuns. A loaded machine may start the shell too late
+    // to get through its steps within the limit: the run is then made again
+    // with 2, 4 and 8 s. `check` sees every run (its output, how long it
+    // took and its limit, with the log of that run alone). True once a run
+    // got through its steps and its output was read.
+    bool run_until_reached(const std::string& steps, const std::string& expected,
+                           const std::function<void(const std::string&, std::chrono::nanoseconds, int)>& check) const
+    {
+        write_script("slow", "cd " + dir_.path() + "\n" + steps + "\n: > reached\nexec sleep " +
+                                 std::to_string(kScriptRuns.count()) + "\n");
+        for (int limit = 1; limit <= 8; limit *= 2) {
+            std::filesystem::remove(file("reached"));
+            {
+                std::lock_guard<std::mutex> guard(g_log_lock);
+                g_log.clear();
+            }
+            auto start = std::chrono::steady_clock::now();
+            std::string out = safe_exec_command(file("slow"), limit);
+            check(out, std::chrono::steady_clock::now() - start, limit);
+            if (out == expected && TempDir::file_exists(file("reached"))) return true;
+        }
+        return false;
+    }
+
     // True when this process has no child left, running or unreaped.
     static bool no_children() { return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
     // Reaps what has ended of the spawned children; true once none is left.
@@ -185,7 +218,7 @@ TEST_F(ProcessHelpers, ChildrenInheritNoDescriptorAboveTwoAndNoBlockedSignal)
              char rows[1][128] = {};
              new_fork(program.c_str(), rows, 1);
          }},
-        {"safe_exec_command", [&] { safe_exec_command(program, 5); }},
+        {"safe_exec_command", [&] { safe_exec_command(program, kAmpleLimit); }},
         {"run_program_lines",
          [&] {
              const char* argv[] = {program.c_str(), nullptr};
@@ -313,13 +346,13 @@ TEST_F(ProcessHelpers, UnderARootOnlyProgramsInsideItAreFoundByName)
 
 TEST_F(ProcessHelpers, SafeExecCommandSplitsAtBlanksWithoutAShell)
 {
-    EXPECT_EQ(safe_exec_command("", 2), "");
-    EXPECT_EQ(safe_exec_command("   ", 2), "");
+    EXPECT_EQ(safe_exec_command("", kAmpleLimit), "");
+    EXPECT_EQ(safe_exec_command("   ", kAmpleLimit), "");
     EXPECT_TRUE(no_children());
     // Two blanks give one argument, and shell characters are plain text.
     write_script("args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done\n");
-    EXPECT_EQ(safe_exec_command(file("args") + "  one $(two) ;three", 5), "[one][$(two)][;three]");
-    EXPECT_EQ(safe_exec_command("no-such-program-here", 2), "");
+    EXPECT_EQ(safe_exec_command(file("args") + "  one $(two) ;three", kAmpleLimit), "[one][$(two)][;three]");
+    EXPECT_EQ(safe_exec_command("no-such-program-here", kAmpleLimit), "");
     EXPECT_TRUE(no_children());
     EXPECT_EQ(log_text().find("Scan command timeout"), std::string::npos);
 }
@@ -331,20 +364,21 @@ TEST_F(ProcessHelpers, SafeExecCommandKillsAndReapsAProgramPastItsLimit)
         std::string body;
         std::string expected;
     } cases[] = {
-        {"keeps writing", "echo partial; exec sleep 30\n", "partial\n"},
-        {"closes its output and goes on", "echo early; exec >&-; exec sleep 30\n", "early\n"},
+        {"keeps writing", "echo partial", "partial\n"},
+        {"closes its output and goes on", "echo early; exec >&-", "early\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        write_script("slow", c.body);
-        auto start = std::chrono::steady_clock::now();
-        std::string out = safe_exec_command(file("slow"), 1);
-        auto took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(out, c.expected);
-        EXPECT_GE(took, 900ms);
-        EXPECT_LT(took, 10s); // killed, not waited for
-        EXPECT_TRUE(no_children());
-        EXPECT_NE(log_text().find("Scan command timeout"), std::string::npos);
+        auto check = [&](const std::string& out, std::chrono::nanoseconds took, int limit) {
+            // What it wrote before the limit; nothing where it had not started by then.
+            EXPECT_TRUE(out == c.expected || out.empty()) << out;
+            EXPECT_GE(took, std::chrono::seconds(limit) - 100ms);
+            EXPECT_LT(took, kScriptRuns); // killed, not waited for
+            EXPECT_TRUE(no_children());
+            EXPECT_NE(log_text().find("Scan command timeout"), std::string::npos);
+        };
+        bool reached = run_until_reached(c.body, c.expected, check);
+        EXPECT_TRUE(reached) << "the script never got as far as its case within 8 s";
         EXPECT_TRUE(alarm_marks_timeout());
     }
 }
@@ -354,26 +388,30 @@ TEST_F(ProcessHelpers, SafeExecCommandKillsAndReapsAProgramPastItsLimit)
 // own: the time-out's SIGALRM lands in that wait. The program is still
 // killed at the limit and reaped. Run in a child of the test with
 // pidfd_open refused; exit codes: 0 as expected, 2 wrong output, 3 waited
-// past the limit, 4 a child left, 77 no filter could be installed.
+// for the program, 4 a child left, 5 the script never closed its output
+// within 8 s, 77 no filter could be installed.
 TEST_F(ProcessHelpers, SafeExecCommandEndsAndReapsAProgramWhenTheTimeOutLandsInTheWait)
 {
-    write_script("quiet", "echo early; exec >&-; exec sleep 30\n");
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setpgid(0, 0); // what it leaves behind, the test ends with the group
         if (!refuse_pidfd_open()) _exit(77);
-        auto start = std::chrono::steady_clock::now();
-        std::string out = safe_exec_command(file("quiet"), 1);
-        auto took = std::chrono::steady_clock::now() - start;
-        _exit(out != "early\n" ? 2 : took >= 10s ? 3 : !no_children() ? 4 : 0);
+        int wrong = 0;
+        auto check = [&](const std::string& out, std::chrono::nanoseconds took, int) {
+            if (wrong) return;
+            wrong = out != "early\n" && !out.empty() ? 2 : took >= kScriptRuns ? 3 : !no_children() ? 4 : 0;
+        };
+        bool reached = run_until_reached("echo early; exec >&-", "early\n", check);
+        _exit(wrong ? wrong : reached ? 0 : 5);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     kill(-pid, SIGKILL);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2 wrong output, 3 waited past the limit, 4 a child left";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "2 wrong output, 3 waited for the program, 4 a child left, 5 never closed its output in time";
 }
 
 TEST_F(ProcessHelpers, AppSpawnPassesFourArgumentsAndIsReaped)
