@@ -72,11 +72,24 @@ int remaining_ms(int64_t deadline_ms)
     return left > 0 ? static_cast<int>(std::min<int64_t>(left, 1 << 30)) : 0;
 }
 
-// Waits until the child ends or the deadline passes; true when it ended.
+// Waits until the child ends or the deadline passes, without reaping it;
+// true when it ended.
 bool child_ended_by(pid_t pid, int64_t deadline_ms)
 {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) return true; // no way to wait with a limit here: the caller waits for it
+    if (pidfd < 0) {
+        // No pidfd (an older kernel, a filtered container): looked at every
+        // 10 ms. A signal cannot be what ends this wait: one that came just
+        // before it would be lost.
+        for (;;) {
+            siginfo_t info = {};
+            int looked = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (looked == 0 && info.si_pid == pid) return true;
+            if (looked != 0 && errno != EINTR) return true; // not a child of ours: nothing to wait for
+            if (remaining_ms(deadline_ms) == 0) return false;
+            usleep(10 * 1000);
+        }
+    }
 
     struct pollfd pfd = {pidfd, POLLIN, 0};
     int ready;
@@ -523,15 +536,10 @@ std::string safe_exec_command(const std::string& command, int seconds)
     close(fds[0]);
 
     // A program that closed its output but keeps running is out of time too.
-    bool killed = scan_timeout.load() || out_of_time || !child_ended_by(pid, deadline);
-    if (killed) end_timed_program(pid);
-    // Where no pidfd gave the wait above a limit, the time-out's SIGALRM
-    // lands in this one: the program is ended then, and always reaped.
+    if (scan_timeout.load() || out_of_time || !child_ended_by(pid, deadline)) end_timed_program(pid);
+    // Ended or killed: always reaped, though the time-out's SIGALRM may
+    // still interrupt the wait.
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        if (!killed && scan_timeout.load()) {
-            end_timed_program(pid);
-            killed = true;
-        }
     }
     alarm(0);
     return output;

@@ -132,19 +132,28 @@ protected:
     TempDir dir_;
 };
 
-// From here on this process gets ENOSYS for pidfd_open, as on a kernel
-// without it.
-bool refuse_pidfd_open()
+// From here on this process meets a filter on pidfd_open: `action` for
+// each call. The seccomp call's result (a listener's descriptor with
+// `flags` asking for one), -1 when no filter can be installed.
+int filter_pidfd_open(uint32_t action, unsigned int flags)
 {
     struct sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, action),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+    return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program));
 }
+
+// ENOSYS for pidfd_open, as on a kernel without it.
+bool refuse_pidfd_open() { return filter_pidfd_open(SECCOMP_RET_ERRNO | ENOSYS, 0) == 0; }
+
+// pidfd_open waits until a signal interrupts it: it asks a listener that
+// never answers (its descriptor stays open, unread, until the process ends).
+bool hold_pidfd_open() { return filter_pidfd_open(SECCOMP_RET_USER_NOTIF, SECCOMP_FILTER_FLAG_NEW_LISTENER) >= 0; }
 
 TEST_F(ProcessHelpers, ExecCommandReturnsTheShellsRawWaitStatus)
 {
@@ -383,35 +392,43 @@ TEST_F(ProcessHelpers, SafeExecCommandKillsAndReapsAProgramPastItsLimit)
     }
 }
 
-// A kernel without pidfds (or one filtered, as in some containers) leaves
-// the wait for a program that closed its output without a limit of its
-// own: the time-out's SIGALRM lands in that wait. The program is still
-// killed at the limit and reaped. Run in a child of the test with
-// pidfd_open refused; exit codes: 0 as expected, 2 wrong output, 3 waited
-// for the program, 4 a child left, 5 the script never closed its output
-// within 8 s, 77 no filter could be installed.
+// A kernel without pidfds (or one filtered, as in some containers) gives
+// the wait for a program that closed its output no limit of its own: the
+// time-out's SIGALRM lands in that wait, or just before it (held here: the
+// look for a pidfd waits until the alarm interrupts it). Either way the
+// program is killed at the limit and reaped. Run in a child of the test
+// with pidfd_open filtered; exit codes: 0 as expected, 2 wrong output, 3
+// waited for the program, 4 a child left, 5 the script never closed its
+// output within 8 s, 77 no filter could be installed.
 TEST_F(ProcessHelpers, SafeExecCommandEndsAndReapsAProgramWhenTheTimeOutLandsInTheWait)
 {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setpgid(0, 0); // what it leaves behind, the test ends with the group
-        if (!refuse_pidfd_open()) _exit(77);
-        int wrong = 0;
-        auto check = [&](const std::string& out, std::chrono::nanoseconds took, int) {
-            if (wrong) return;
-            wrong = out != "early\n" && !out.empty() ? 2 : took >= kScriptRuns ? 3 : !no_children() ? 4 : 0;
-        };
-        bool reached = run_until_reached("echo early; exec >&-", "early\n", check);
-        _exit(wrong ? wrong : reached ? 0 : 5);
+    struct Case {
+        const char* what;
+        bool (*filter)();
+    } cases[] = {{"pidfd_open refused", refuse_pidfd_open}, {"pidfd_open held until the time-out", hold_pidfd_open}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setpgid(0, 0); // what it leaves behind, the test ends with the group
+            if (!c.filter()) _exit(77);
+            int wrong = 0;
+            auto check = [&](const std::string& out, std::chrono::nanoseconds took, int) {
+                if (wrong) return;
+                wrong = out != "early\n" && !out.empty() ? 2 : took >= kScriptRuns ? 3 : !no_children() ? 4 : 0;
+            };
+            bool reached = run_until_reached("echo early; exec >&-", "early\n", check);
+            _exit(wrong ? wrong : reached ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        kill(-pid, SIGKILL);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter here";
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << "2 wrong output, 3 waited for the program, 4 a child left, 5 never closed its output in time";
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    kill(-pid, SIGKILL);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no seccomp filter here";
-    EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "2 wrong output, 3 waited for the program, 4 a child left, 5 never closed its output in time";
 }
 
 TEST_F(ProcessHelpers, AppSpawnPassesFourArgumentsAndIsReaped)
