@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kDisks = 8;
+// Nothing on a disk makes the player go round faster than this: a picture
+// stays at least this long whatever its time says, a video whose player
+// ended sooner (missing, or failing at once) is followed by a wait for the
+// rest, a round of the playlist that showed nothing waits this long before
+// the next, and so does the scan after a run.
+constexpr auto kLeastShow = 1s;
 constexpr const char* kVideoForms[] = {".mp4", ".MP4", ".mkv", ".MKV", ".ts",   ".TS",   ".avi",  ".AVI",  ".flv",
                                        ".FLV", ".wmv", ".WMV", ".webm", ".WEBM", ".m2ts", ".M2TS", ".mov", ".MOV"};
 
@@ -116,11 +123,13 @@ pid_t play_video(CMirrorCtrl& ctx, const std::string& path)
     return pid;
 }
 
-// Shows a picture for its time, counted only while nothing else has the
-// screen. False when the file has gone (the disk was pulled).
+// Shows a picture for its time (at least a second), counted only while
+// nothing else has the screen. False when the file has gone (the disk was
+// pulled).
 bool show_slide(CMirrorCtrl& ctx, MediaKind kind, const std::string& path, int seconds, LogBudget& log)
 {
     show_picture(ctx, kind, path, log);
+    seconds = std::max(seconds, 1);
     bool redraw = false;
     while (seconds >= 1 && ctx.local_playing && !ctx.quit_flag) {
         if (!file_exists(path)) {
@@ -160,6 +169,7 @@ void run_playlist(CMirrorCtrl& ctx, const std::set<std::string>& playlist, int s
     // otherwise write them as fast as it goes round.
     LogBudget log("usb disk");
     while (ctx.local_playing && !ctx.quit_flag && !disk_gone) {
+        bool showed = false;
         for (const std::string& path : playlist) {
             if (!ctx.local_playing || ctx.quit_flag) break;
             stop_external_player(player);
@@ -174,13 +184,19 @@ void run_playlist(CMirrorCtrl& ctx, const std::set<std::string>& playlist, int s
             log.settle();
             LOG_WITHIN(log, DEBUG) << log_text(path);
             MediaKind kind = media_kind(path.substr(path.rfind('/') + 1));
+            showed = true;
             if (kind == MediaKind::Video) {
+                const auto began = std::chrono::steady_clock::now();
                 player = play_video(ctx, path);
+                const auto ran = std::chrono::steady_clock::now() - began;
+                if (ran < kLeastShow)
+                    sleep_unless_quit(ctx, std::chrono::ceil<std::chrono::milliseconds>(kLeastShow - ran));
             } else if (!show_slide(ctx, kind, path, show_seconds, log)) {
                 disk_gone = true;
                 break;
             }
         }
+        if (!showed && !disk_gone) sleep_unless_quit(ctx, kLeastShow);
     }
     // The run's last player goes with it.
     stop_external_player(player);
@@ -241,8 +257,11 @@ std::set<std::string> build_playlist(int disk, const LocalPlayOptions& options)
         std::string name = entry->d_name;
         if (name == "." || name == ".." || entry->d_type == DT_DIR) continue;
         MediaKind kind = media_kind(name);
-        if ((kind == MediaKind::Video && videos) || (kind != MediaKind::Video && kind != MediaKind::None && pictures))
-            playlist.insert(folder + "/" + name);
+        if (!((kind == MediaKind::Video && videos) || (kind != MediaKind::Video && kind != MediaKind::None && pictures)))
+            continue;
+        // A link to nothing would end each run at once, as a pulled disk does.
+        std::string path = folder + "/" + name;
+        if (file_exists(path)) playlist.insert(std::move(path));
     }
     closedir(dir);
     return playlist;
@@ -287,6 +306,9 @@ void local_play_thread()
         }
         g_video_mute = options.video_mute;
         run_playlist(ctx, playlist, options.image_show_delay);
+        // A run may end at once (its first file is a link to nothing): the
+        // disk is not looked at again before a second has gone by.
+        sleep_unless_quit(ctx, kLeastShow);
     }
     LOG_DEBUG << " quit...";
 }

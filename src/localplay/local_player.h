@@ -34,7 +34,8 @@ MediaKind media_kind(const std::string& name);
 
 // The playlist of disk N for its options: "<disk folder>/<name>" of every
 // video (when the mode asks for videos) and picture (when it asks for
-// pictures), sorted. Empty when the folder cannot be opened.
+// pictures) that is there (a link to nothing is not), sorted. Empty when
+// the folder cannot be opened.
 std::set<std::string> build_playlist(int disk, const LocalPlayOptions& options);
 
 // The "video_mute" option of the disk being played (the audio thread

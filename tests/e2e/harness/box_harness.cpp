@@ -455,24 +455,50 @@ int BoxProcess::descriptors_to(const std::string& prefix) const
     return count;
 }
 
-std::vector<std::string> BoxProcess::thread_names() const
+void BoxProcess::for_each_thread(const std::function<bool(const std::string&, const std::string&)>& each) const
 {
-    std::vector<std::string> names;
     pid_t pid = host_pid();
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     DIR* dir = pid > 0 ? opendir(tasks.c_str()) : nullptr;
-    if (!dir) return names;
+    if (!dir) return;
     while (struct dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        std::string name = read_whole(tasks + "/" + entry->d_name + "/comm");
+        const std::string task = tasks + "/" + entry->d_name;
+        std::string name = read_whole(task + "/comm");
         if (!name.empty() && name.back() == '\n') name.pop_back();
-        if (!name.empty()) names.push_back(name);
+        if (!name.empty() && !each(task, name)) break;
     }
     closedir(dir);
+}
+
+std::vector<std::string> BoxProcess::thread_names() const
+{
+    std::vector<std::string> names;
+    for_each_thread([&](const std::string&, const std::string& name) {
+        names.push_back(name);
+        return true;
+    });
     return names;
 }
 
+BoxProcess::ThreadTimes BoxProcess::thread_times(const std::string& name) const
+{
+    ThreadTimes times;
+    for_each_thread([&](const std::string& task, const std::string& thread) {
+        if (thread != name) return true;
+        std::ifstream(task + "/schedstat") >> times.run_ns >> times.wait_ns;
+        return false;
+    });
+    return times;
+}
+
 std::string BoxProcess::output() const { return read_whole(output_path_); }
+
+size_t BoxProcess::output_size() const
+{
+    struct stat st;
+    return stat(output_path_.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
 
 bool BoxProcess::running() const { return host_pid() > 0; }
 

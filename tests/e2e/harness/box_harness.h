@@ -121,10 +121,19 @@ public:
     int open_descriptors() const;
     // The names its threads gave themselves (the main thread's included).
     std::vector<std::string> thread_names() const;
+    // The times of its (first) thread of that name, in ns: on a processor,
+    // and ready to run but waiting for one; -1 when it has none.
+    struct ThreadTimes {
+        long long run_ns = -1;
+        long long wait_ns = -1;
+    };
+    ThreadTimes thread_times(const std::string& name) const;
     // Its descriptors whose target begins with `prefix` ("/memfd:mpp-buffer").
     int descriptors_to(const std::string& prefix) const;
     // Everything the box wrote to standard output and error so far.
     std::string output() const;
+    // Its length, without reading it.
+    size_t output_size() const;
     // Waits for the box to end; its exit status (as from waitpid), or -1 on time-out.
     int wait_exit(std::chrono::milliseconds timeout);
     bool running() const;
@@ -132,6 +141,9 @@ public:
 private:
     // Until the box runs or its launcher has ended; a test fails after 60 s.
     void wait_for_start();
+    // Calls `each` with the /proc folder and the name of each of its
+    // threads, until it returns false.
+    void for_each_thread(const std::function<bool(const std::string&, const std::string&)>& each) const;
 
     const TestRoot& root_;
     std::string output_path_;

@@ -1,21 +1,28 @@
 // Pictures on a USB disk, played by the running box as a slide show: a PNG
-// or BMP file is shown only when its bytes are the format its name says.
-// The pictures are made by ffmpeg, each one colour; the screen is watched
-// at its centre through a whole round of the slide show.
+// or BMP file is shown only when its bytes are the format its name says,
+// and no disk, whatever its files and options, makes the player go round
+// without a pause. The pictures are made by ffmpeg, each one colour; the
+// screen is watched at its centre.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "box_harness.h"
 #include "common/media_tools.h"
 #include "common/temp_dir.h"
 #include "drm/virtual_screen.h"
+#include "home_picture.h"
 
 using namespace e2e;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kRed = 0xff0000, kMagenta = 0xff00ff, kBlue = 0x0000ff, kGreen = 0x00ff00;
 
@@ -82,6 +89,161 @@ TEST(UsbPictures, APictureIsShownOnlyInTheFormatItsNameSays)
     EXPECT_TRUE(blue);
     EXPECT_TRUE(green);
     EXPECT_EQ(box.output().find('\x1b'), std::string::npos);
+}
+
+// The centre of the box's screen is near `rgb`.
+bool screen_shows(const TestRoot& root, uint32_t rgb)
+{
+    VirtualScreen header;
+    std::vector<uint32_t> centre;
+    return read_virtual_screen_points(root.path("/tmp/vdrm/screen"), {{960, 540}}, centre, header) == 0 &&
+           near(centre[0], rgb);
+}
+
+// What a stretch of a few seconds of playback cost, against its own length.
+struct Stretch {
+    double seconds = 0;
+    double cpu_share = 0;         // of one core, by the local-play thread
+    double ready_share = 0;       // of the time, that thread ran or waited to
+    double log_per_second = 0;    // bytes
+    double starts_per_second = 0; // of the external player
+    std::string log;              // what the box wrote meanwhile
+    std::string text() const
+    {
+        char line[200];
+        snprintf(line, sizeof line,
+                 "in %.1f s: local-play took %.3f of a core and was ready to run %.3f of the time, the log grew "
+                 "%.0f B/s, the player started %.1f times/s",
+                 seconds, cpu_share, ready_share, log_per_second, starts_per_second);
+        return line;
+    }
+};
+
+size_t player_starts(const TestRoot& root)
+{
+    size_t n = 0;
+    for (const std::string& line : root.commands()) n += line.rfind("ruzirezo ", 0) == 0;
+    return n;
+}
+
+Stretch measure(const BoxProcess& box, const TestRoot& root, std::chrono::seconds length)
+{
+    const auto begin = Clock::now();
+    const BoxProcess::ThreadTimes before = box.thread_times("local-play");
+    const size_t log = box.output_size();
+    const size_t starts = player_starts(root);
+    std::this_thread::sleep_for(length);
+    Stretch s;
+    s.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    const BoxProcess::ThreadTimes after = box.thread_times("local-play");
+    s.cpu_share = (after.run_ns - before.run_ns) / 1e9 / s.seconds;
+    s.ready_share = (after.run_ns + after.wait_ns - before.run_ns - before.wait_ns) / 1e9 / s.seconds;
+    s.log = box.output().substr(log);
+    s.log_per_second = static_cast<double>(s.log.size()) / s.seconds;
+    s.starts_per_second = static_cast<double>(player_starts(root) - starts) / s.seconds;
+    return s;
+}
+
+// Disks that give the player nothing to wait for, one after the other in
+// the same box: pictures shown for no time, most of them refused; a link to
+// nothing, as if the disk had gone; a video whose player ends as soon as it
+// has started.
+struct Disk {
+    const char* name;
+    const char* options;
+    void (*fill)(const TestRoot&, const TempDir&);
+    // What shows that the player has this disk (`log_from`: where the log
+    // stood when it was put in).
+    bool (*playing)(const BoxProcess&, const TestRoot&, size_t log_from);
+    // The files it still tries meanwhile, each named in the log as it does.
+    std::vector<std::string> tried;
+    // Whether the player only sleeps between the things it tries, as it
+    // does for pictures. For a video it polls the player's sockets every
+    // 10 ms while that runs, and each start paints the picture plane black
+    // and starts a process: more time on a processor, and more ready for one
+    // on a busy machine, which the count of starts bounds.
+    bool asleep;
+};
+
+void broken_pictures(const TestRoot& root, const TempDir& files)
+{
+    const std::string jpeg = flat_picture(files, "blue.jpg", kBlue);
+    const std::string png = flat_picture(files, "green.png", kGreen);
+    std::string noise(100, '\0');
+    std::mt19937 random(46);
+    for (char& c : noise) c = static_cast<char>(random());
+    root.write("/media/usb0/a.png", std::string("\x89PNG\r\n\x1a\n", 8) + jpeg);
+    root.write("/media/usb0/b.bmp", "BM" + png.substr(8));
+    root.write("/media/usb0/c.jpg", noise);
+    root.write("/media/usb0/d.jpg", jpeg);
+}
+
+const Disk kDisks[] = {
+    {"pictures shown for no time, three of them broken", "play_mode=3\nimage_show_delay=0\n", broken_pictures,
+     [](const BoxProcess&, const TestRoot& root, size_t) { return screen_shows(root, kBlue); },
+     {"a.png", "b.bmp", "c.jpg", "d.jpg"}, true},
+    {"a link to nothing", "play_mode=3\n",
+     [](const TestRoot& root, const TempDir&) {
+         std::filesystem::create_symlink("gone.jpg", root.path("/media/usb0/a.jpg"));
+     },
+     // The pictures before have gone, and their run with them: the home
+     // picture is back.
+     [](const BoxProcess& box, const TestRoot& root, size_t log_from) {
+         VirtualScreen screen;
+         return box.output().find(" udisk pic display mode quit!! ", log_from) != std::string::npos &&
+                read_virtual_screen(root.path("/tmp/vdrm/screen"), screen) == 0 && home_picture_shown(screen);
+     },
+     {}, true},
+    {"a player that ends at once", "play_mode=0\n",
+     [](const TestRoot& root, const TempDir&) { root.write("/media/usb0/talk.mp4", "the player is a stand-in"); },
+     [](const BoxProcess&, const TestRoot& root, size_t) { return player_starts(root) > 0; },
+     {"talk.mp4"}, false},
+};
+
+// Over a stretch of playback of each disk the player takes a small share of
+// a core, the log grows by a few hundred bytes a second, and a player that
+// ends at once is started again about once a second: each thing tried holds
+// the screen for a second at least, a round or a run that showed nothing
+// waits, and a link to nothing is no file to play.
+TEST(UsbPictures, NoDiskMakesThePlayerGoRoundWithoutAPause)
+{
+    std::string why;
+    if (!BoxProcess::available(&why)) GTEST_SKIP() << why;
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    TempDir files;
+    TestRoot root;
+    root.write("/stubs/ruzirezo.conf", "seconds=0\n");
+    std::unique_ptr<BoxProcess> box;
+    for (const Disk& disk : kDisks) {
+        SCOPED_TRACE(disk.name);
+        const size_t log_from = box ? box->output_size() : 0;
+        std::filesystem::remove_all(root.path("/media/usb0"));
+        std::filesystem::create_directories(root.path("/media/usb0"));
+        root.write("/media/usb0/zidaduvo.ini", std::string("[zidaduvo]\n") + disk.options);
+        disk.fill(root, files);
+        if (!box) box = std::make_unique<BoxProcess>(root);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                if (disk.playing(*box, root, log_from)) return true;
+                std::this_thread::sleep_for(100ms);
+                return false;
+            },
+            120s))
+            << box->output().substr(log_from, 65536);
+
+        const Stretch s = measure(*box, root, 6s);
+        printf("%s: %s\n", disk.name, s.text().c_str());
+        for (const std::string& name : disk.tried)
+            EXPECT_NE(s.log.find(root.path("/media/usb0/" + name) + " -"), std::string::npos) << name << " untried";
+        if (disk.asleep) {
+            EXPECT_LT(s.cpu_share, 0.03) << s.text();
+            EXPECT_LT(s.ready_share, 0.2) << s.text();
+        } else {
+            EXPECT_LT(s.cpu_share, 0.25) << s.text();
+        }
+        EXPECT_LT(s.log_per_second, 2048) << s.text();
+        EXPECT_LE(s.starts_per_second, 1.5) << s.text();
+    }
 }
 
 } // namespace

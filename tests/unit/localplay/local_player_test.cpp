@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -77,14 +78,17 @@ TEST_F(LocalPlay, PlaylistFollowsThePlayModeInSortedOrder)
 {
     disk(0, {"b.mp4", "a.jpg", "c.MKV", "d.png", "e.bmp", "notes.txt", "clip.mp4.jpg"});
     root_.write("media/usb0/sub.mp4/inner.mp4", "x"); // a folder, not a video
+    // A link to nothing is no file, however it is named; a link to a file is.
+    std::filesystem::create_symlink("gone.mp4", in_disk(0, "f.mp4"));
+    std::filesystem::create_symlink("d.png", in_disk(0, "g.png"));
     struct Case {
         int mode;
         std::vector<std::string> names;
     } cases[] = {
         {0, {"b.mp4", "c.MKV", "clip.mp4.jpg"}},
         {1, {}},
-        {2, {"a.jpg", "b.mp4", "c.MKV", "clip.mp4.jpg", "d.png", "e.bmp"}},
-        {3, {"a.jpg", "d.png", "e.bmp"}},
+        {2, {"a.jpg", "b.mp4", "c.MKV", "clip.mp4.jpg", "d.png", "e.bmp", "g.png"}},
+        {3, {"a.jpg", "d.png", "e.bmp", "g.png"}},
         {7, {}},
     };
     for (const Case& c : cases) {
