@@ -137,9 +137,14 @@ protected:
     VirtualScreen screen_;
 };
 
-// The sources the input meets, and the USB-disk player, each in a program of its own.
-class HdmiInputSources : public HdmiInput {};
+// Each case has a suite of its own, and so a program run of its own: a box
+// is started for every case, and under load one case takes a minute or two.
+class HdmiInputAsSource : public HdmiInput {};
+class HdmiInputGivesWay : public HdmiInput {};
+class HdmiInputLocked : public HdmiInput {};
 class HdmiInputPlayer : public HdmiInput {};
+class HdmiInputMultishowSender : public HdmiInput {};
+class HdmiInputMultishowReceiver : public HdmiInput {};
 
 // Alone, the input fills the screen at its own size; it gives way to the
 // home picture when unplugged and when the chip reports no height, and a new
@@ -182,7 +187,7 @@ TEST_F(HdmiInput, ThePictureFillsTheScreenAndFollowsTheSignal)
 
 // As a source of its own the input takes the next window beside the
 // senders and the moderator page lists it.
-TEST_F(HdmiInputSources, AsACastSourceItTakesAWindowBesideSendersAndIsListed)
+TEST_F(HdmiInputAsSource, AsACastSourceItTakesAWindowBesideSendersAndIsListed)
 {
     if (!installed("curl") || !installed("nsenter")) GTEST_SKIP() << "curl and nsenter are needed";
     make_input_and_clip();
@@ -235,7 +240,7 @@ TEST_F(HdmiInputSources, AsACastSourceItTakesAWindowBesideSendersAndIsListed)
 // input, which comes back once the sender leaves; also when its signal
 // changed meanwhile on a box that takes one sender only (the capture then
 // found no room and stopped until the sender left).
-TEST_F(HdmiInputSources, ASendersCastTakesTheScreenAndTheInputComesBack)
+TEST_F(HdmiInputGivesWay, ASendersCastTakesTheScreenAndTheInputComesBack)
 {
     make_input_and_clip();
     if (HasFatalFailure()) return;
@@ -260,7 +265,7 @@ TEST_F(HdmiInputSources, ASendersCastTakesTheScreenAndTheInputComesBack)
 
 // With one window and the screen locked, the input does not start while a
 // sender is shown; it starts once the sender has gone.
-TEST_F(HdmiInputSources, OneLockedWindowKeepsTheSender)
+TEST_F(HdmiInputLocked, OneLockedWindowKeepsTheSender)
 {
     make_input_and_clip();
     if (HasFatalFailure()) return;
@@ -320,9 +325,8 @@ TEST_F(HdmiInputPlayer, TheUsbPlayerYieldsToTheInputAndResumesAfterIt)
 }
 
 // In the multishow sender role the input is captured with four buffers
-// (at most one picture waits for the display); a box that only receives
-// multishow does not capture it at all.
-TEST_F(HdmiInput, MultishowRolesDecideTheCapture)
+// (at most one picture waits for the display).
+TEST_F(HdmiInputMultishowSender, TheSenderRoleCapturesWithFourBuffers)
 {
     const std::string frame = nv12_frame("testsrc2=s=1280x720", 1280, 720);
     ASSERT_FALSE(frame.empty());
@@ -336,24 +340,21 @@ TEST_F(HdmiInput, MultishowRolesDecideTheCapture)
     double db = 0;
     EXPECT_TRUE(screen_shows(frame, 1280, 720, 30, &db)) << db << " dB\n" << box_->output();
     EXPECT_NE(capture_log().find("vi 0 enable 1280x720 buffers 4"), std::string::npos) << capture_log();
+}
 
-    TestRoot receiver_root;
-    receiver_root.set_setting("multishow", "multishow_on", "1");
-    receiver_root.set_setting("multishow", "multishow_mode", "2");
-    chip_signal(receiver_root, 1, 1280, 720, 30);
-    BoxProcess receiver(receiver_root);
+// A box that only receives multishow does not capture the input at all.
+TEST_F(HdmiInputMultishowReceiver, AReceiverOnlyBoxDoesNotCapture)
+{
+    root_->set_setting("multishow", "multishow_on", "1");
+    root_->set_setting("multishow", "multishow_mode", "2");
+    chip_signal(*root_, 1, 1280, 720, 30);
+    start();
     // Once the display shows the home picture and the message server
     // listens, a capture would look at the chip within a second.
-    VirtualScreen home;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return read_virtual_screen(receiver_root.path("/tmp/vdrm/screen"), home) == 0 && home_picture_shown(home);
-        },
-        60s))
-        << receiver.output();
-    ASSERT_TRUE(wait_listening(receiver)) << receiver.output();
+    ASSERT_TRUE(home_picture()) << box_->output();
+    ASSERT_TRUE(wait_listening(*box_)) << box_->output();
     std::this_thread::sleep_for(3s);
-    EXPECT_EQ(receiver_root.read("/tmp/rkmedia.log"), "");
+    EXPECT_EQ(capture_log(), "");
 }
 
 // ---- sound
@@ -416,6 +417,8 @@ protected:
             30s);
     }
 
+    void plays_each_rate(const std::vector<std::pair<int, int>>& codes);
+
     // Less than half a second of sound is played in three seconds.
     bool silent()
     {
@@ -427,28 +430,42 @@ protected:
     std::string played_;
 };
 
-// 48 and 32 kHz input is resampled to the 44.1 kHz the box plays: the tone
-// keeps its pitch; 44.1 kHz passes as it is; a new rate restarts the sound,
-// and no rate stops it.
-TEST_F(HdmiInputSound, EveryRateIsPlayedAtItsPitchAndARateChangeRestarts)
+// Each rate the chip reports in turn, by its code, with the tone at that
+// rate at the capture device: the capture starts the sound at that rate,
+// and the box plays the tone at its pitch.
+void HdmiInputSound::plays_each_rate(const std::vector<std::pair<int, int>>& codes)
 {
     ScopedEnv alsa("ALSA_CONFIG_PATH", alsa_file_output::config_path(root_->dir()));
     played_ = alsa_file_output::hdmi_file(root_->dir());
     input_pictures(*root_, nv12_frame("testsrc2=s=1280x720", 1280, 720));
-    for (int rate : {48000, 32000, 44100}) ASSERT_FALSE(sine_second(rate).empty()) << rate;
+    std::vector<std::string> tones;
+    for (const auto& [code, rate] : codes) {
+        tones.push_back(sine_second(rate));
+        ASSERT_FALSE(tones.back().empty()) << rate;
+    }
     start();
     ASSERT_TRUE(home_picture()) << box_->output();
 
-    const int codes[][2] = {{48, 48000}, {32, 32000}, {44, 44100}};
     chip_signal(*root_, 1, 1280, 720, 30);
-    for (const auto& [code, rate] : codes) {
-        replace_file(*root_, "/dev/snd/pcmC2D0c", sine_second(rate));
+    for (size_t i = 0; i < codes.size(); ++i) {
+        const auto& [code, rate] = codes[i];
+        replace_file(*root_, "/dev/snd/pcmC2D0c", tones[i]);
         chip_audio(*root_, code);
         ASSERT_TRUE(sound_started_at(rate)) << code << "\n" << capture_log() << box_->output();
         const size_t after = played_size();
         EXPECT_NEAR(played_frequency(after), 1000.0, 15.0) << "code " << code;
     }
+}
 
+class HdmiInputSoundResampled : public HdmiInputSound {};
+class HdmiInputSoundAsIs : public HdmiInputSound {};
+
+// 48 and 32 kHz input is resampled to the 44.1 kHz the box plays: the tone
+// keeps its pitch; a new rate restarts the sound, and no rate stops it.
+TEST_F(HdmiInputSoundResampled, EveryRateIsPlayedAtItsPitchAndARateChangeRestarts)
+{
+    plays_each_rate({{48, 48000}, {32, 32000}});
+    if (HasFatalFailure()) return;
     chip_audio(*root_, 0);
     EXPECT_TRUE(wait_until([&] { return capture_log().rfind("ai 0 disable") > capture_log().rfind("ai 0 enable"); },
                            30s))
@@ -456,9 +473,14 @@ TEST_F(HdmiInputSound, EveryRateIsPlayedAtItsPitchAndARateChangeRestarts)
     EXPECT_TRUE(silent());
 }
 
+// 44.1 kHz passes as it is.
+TEST_F(HdmiInputSoundAsIs, TheBoxsOwnRateIsPlayedAsItIs) { plays_each_rate({{44, 44100}}); }
+
+class HdmiInputSoundGivesWay : public HdmiInputSound {};
+
 // When the input is no source of its own, its sound gives way to a shown
 // sender and comes back after it.
-TEST_F(HdmiInputSound, ASendersCastSilencesTheInput)
+TEST_F(HdmiInputSoundGivesWay, ASendersCastSilencesTheInput)
 {
     ScopedEnv alsa("ALSA_CONFIG_PATH", alsa_file_output::config_path(root_->dir()));
     played_ = alsa_file_output::hdmi_file(root_->dir());
@@ -604,46 +626,100 @@ bool djpeg(const TempDir& dir, const std::string& jpeg, Decoded& out)
     return out.rgb.size() == size_t(w) * h * 3;
 }
 
-class HdmiInputSharing : public HdmiInput {};
+class HdmiInputSharing : public HdmiInput {
+protected:
+    // A box sharing its input (`frame`, the two colours of `input_`) with
+    // the local sharing client, which has its start answered (3, 5); the
+    // first JPEG shows the input at the size asked for.
+    void share_input(const std::string& frame)
+    {
+        if (!installed("djpeg") || !installed("python3")) GTEST_SKIP() << "djpeg and python3 are needed";
+        input_pictures(*root_, frame);
+        root_->set_setting("mpp", "hdmi_cam", "1");
+        start();
+        ASSERT_TRUE(home_picture()) << box_->output();
+        chip_signal(*root_, 1, 1920, 1080, 30);
+        receiver_ = std::make_unique<JpegReceiver>(root_->path("/tmp/jpgserver.sock"));
+        ASSERT_TRUE(receiver_->bound());
+        const std::string script = dir_.write("client.py", kSharingClient);
+        steps_ = dir_.path("steps");
+        std::filesystem::create_directories(steps_);
+        client_ = std::make_unique<Program>(box_->in_network({"python3", script, steps_}));
+        ASSERT_TRUE(client_->started());
+        ASSERT_TRUE(wait_until([&] { return answers("answer 3") == 1 && answers("answer 5") == 1; }, 60s))
+            << client_->out() << client_->err() << box_->output();
 
-// A sharing client gets the input as JPEG datagrams of the size it asked
-// for, showing the input's picture, also once the input is no longer shown
-// on the screen; a start it may not have is answered and changes nothing; a
-// stop ends the datagrams.
-TEST_F(HdmiInputSharing, TheClientReceivesTheInputAsJpegsOfItsSize)
-{
-    if (!installed("djpeg") || !installed("python3")) GTEST_SKIP() << "djpeg and python3 are needed";
-    std::string frame;
-    ASSERT_TRUE(two_colour_frame(1920, 1080, 0xe0e020, 0x2020e0, frame, input_));
-    input_pictures(*root_, frame);
-    root_->set_setting("mpp", "hdmi_cam", "1");
-    start();
-    ASSERT_TRUE(home_picture()) << box_->output();
-    chip_signal(*root_, 1, 1920, 1080, 30);
-    JpegReceiver receiver(root_->path("/tmp/jpgserver.sock"));
-    ASSERT_TRUE(receiver.bound());
-    const std::string script = dir_.write("client.py", kSharingClient);
-    const std::string steps = dir_.path("steps");
-    std::filesystem::create_directories(steps);
-    Program client(box_->in_network({"python3", script, steps}));
-    ASSERT_TRUE(client.started());
-    auto answers = [&](const char* type) {
-        const std::string out = client.out();
+        Decoded picture;
+        std::string jpeg = receiver_->next(60s);
+        ASSERT_FALSE(jpeg.empty()) << box_->output();
+        ASSERT_TRUE(djpeg(dir_, jpeg, picture));
+        EXPECT_EQ(picture.width, 1280);
+        EXPECT_EQ(picture.height, 720);
+        EXPECT_TRUE(near(picture.at(320, 360), input_.left)) << std::hex << picture.at(320, 360);
+        EXPECT_TRUE(near(picture.at(960, 360), input_.right)) << std::hex << picture.at(960, 360);
+    }
+    void TearDown() override
+    {
+        if (client_) {
+            TempDir::write_file(steps_ + "/quit", "");
+            client_->wait(30s);
+        }
+    }
+    // How many answers of that type ("answer 5") the client printed.
+    size_t answers(const char* type) const
+    {
+        const std::string out = client_->out();
         size_t n = 0;
         for (size_t at = out.find(type); at != std::string::npos; at = out.find(type, at + 1)) ++n;
         return n;
-    };
-    ASSERT_TRUE(wait_until([&] { return answers("answer 3") == 1 && answers("answer 5") == 1; }, 60s))
-        << client.out() << client.err() << box_->output();
+    }
 
+    std::unique_ptr<JpegReceiver> receiver_;
+    std::unique_ptr<Program> client_;
+    std::string steps_;
+};
+class HdmiInputSharingLoopOff : public HdmiInputSharing {};
+
+// A sharing client gets the input as JPEG datagrams of the size it asked
+// for, showing the input's picture; a start it may not have is answered and
+// changes nothing; a stop ends the datagrams.
+TEST_F(HdmiInputSharing, TheClientReceivesTheInputAsJpegsOfItsSize)
+{
+    std::string frame;
+    ASSERT_TRUE(two_colour_frame(1920, 1080, 0xe0e020, 0x2020e0, frame, input_));
+    share_input(frame);
+    if (HasFatalFailure() || IsSkipped()) return;
+
+    // Too big: answered, and the pictures go on at the size asked before.
+    TempDir::write_file(steps_ + "/big", "");
+    EXPECT_TRUE(wait_until([&] { return answers("answer 5") == 2; }, 30s)) << client_->out();
+    receiver_->drain();
     Decoded picture;
-    std::string jpeg = receiver.next(60s);
-    ASSERT_FALSE(jpeg.empty()) << box_->output();
-    ASSERT_TRUE(djpeg(dir_, jpeg, picture));
+    ASSERT_TRUE(djpeg(dir_, receiver_->next(30s), picture));
     EXPECT_EQ(picture.width, 1280);
     EXPECT_EQ(picture.height, 720);
-    EXPECT_TRUE(near(picture.at(320, 360), input_.left)) << std::hex << picture.at(320, 360);
-    EXPECT_TRUE(near(picture.at(960, 360), input_.right)) << std::hex << picture.at(960, 360);
+
+    TempDir::write_file(steps_ + "/stop", "");
+    EXPECT_TRUE(wait_until([&] { return answers("answer 8") == 1; }, 30s)) << client_->out();
+    // What waits in the socket's queue goes. The box's send of one picture
+    // may have been held by the full queue and ends once there is room:
+    // that one may still come, then none.
+    receiver_->drain();
+    int late = 0;
+    while (late < 2 && !receiver_->next(2s).empty()) ++late;
+    EXPECT_LE(late, 1);
+    EXPECT_TRUE(receiver_->next(3s).empty());
+}
+
+// The input is shared also once it is no longer shown on the screen.
+TEST_F(HdmiInputSharingLoopOff, TheInputIsStillSharedWithTheLoopDisplayOff)
+{
+    std::string frame, second;
+    Clip after;
+    ASSERT_TRUE(two_colour_frame(1920, 1080, 0xe0e020, 0x2020e0, frame, input_));
+    ASSERT_TRUE(two_colour_frame(1920, 1080, 0x20e020, 0xe02020, second, after));
+    share_input(frame);
+    if (HasFatalFailure() || IsSkipped()) return;
 
     // With the loop display off the input leaves the screen, but is still
     // captured and shared. Pictures captured before may still be on their
@@ -653,13 +729,12 @@ TEST_F(HdmiInputSharing, TheClientReceivesTheInputAsJpegsOfItsSize)
     ASSERT_TRUE(wait_until([&] { return read_screen() && !home_picture_shown(screen_); }, 60s)) << box_->output();
     root_->set_setting("hdmi_in", "loop_on", "0");
     ASSERT_TRUE(home_picture()) << box_->output();
-    Clip after;
-    ASSERT_TRUE(two_colour_frame(1920, 1080, 0x20e020, 0xe02020, frame, after));
-    ASSERT_TRUE(rewrite_in_place(*root_, "/dev/video0", frame));
+    ASSERT_TRUE(rewrite_in_place(*root_, "/dev/video0", second));
     int fresh = 0;
+    Decoded picture;
     EXPECT_TRUE(wait_until(
         [&] {
-            const std::string shared = receiver.next(1s);
+            const std::string shared = receiver_->next(1s);
             if (!shared.empty() && djpeg(dir_, shared, picture) && near(picture.at(320, 360), after.left) &&
                 near(picture.at(960, 360), after.right))
                 ++fresh;
@@ -667,28 +742,6 @@ TEST_F(HdmiInputSharing, TheClientReceivesTheInputAsJpegsOfItsSize)
         },
         60s))
         << fresh << " of the new picture\n" << box_->output();
-
-    // Too big: answered, and the pictures go on at the size asked before.
-    TempDir::write_file(steps + "/big", "");
-    EXPECT_TRUE(wait_until([&] { return answers("answer 5") == 2; }, 30s)) << client.out();
-    receiver.drain();
-    jpeg = receiver.next(30s);
-    ASSERT_TRUE(djpeg(dir_, jpeg, picture));
-    EXPECT_EQ(picture.width, 1280);
-    EXPECT_EQ(picture.height, 720);
-
-    TempDir::write_file(steps + "/stop", "");
-    EXPECT_TRUE(wait_until([&] { return answers("answer 8") == 1; }, 30s)) << client.out();
-    // What waits in the socket's queue goes. The box's send of one picture
-    // may have been held by the full queue and ends once there is room:
-    // that one may still come, then none.
-    receiver.drain();
-    int late = 0;
-    while (late < 2 && !receiver.next(2s).empty()) ++late;
-    EXPECT_LE(late, 1);
-    EXPECT_TRUE(receiver.next(3s).empty());
-    TempDir::write_file(steps + "/quit", "");
-    client.wait(30s);
 }
 
 // ---- what stops the capture
@@ -764,11 +817,14 @@ protected:
     }
 };
 
+class HdmiInputApReboot : public HdmiInputStops {};
+class HdmiInputWebReboot : public HdmiInputStops {};
 class HdmiInputUpgrade : public HdmiInputStops {};
+class HdmiInputFactoryReset : public HdmiInputStops {};
 
 // A reboot asked by an access-point change (13) stops both capture channels
 // before the box restarts.
-TEST_F(HdmiInputStops, AnAccessPointRebootStopsTheCaptureFirst)
+TEST_F(HdmiInputApReboot, AnAccessPointRebootStopsTheCaptureFirst)
 {
     plug_with_sound();
     if (HasFatalFailure()) return;
@@ -778,7 +834,7 @@ TEST_F(HdmiInputStops, AnAccessPointRebootStopsTheCaptureFirst)
 }
 
 // So does a reboot asked from the web page (18).
-TEST_F(HdmiInputStops, AWebRebootStopsTheCaptureFirst)
+TEST_F(HdmiInputWebReboot, AWebRebootStopsTheCaptureFirst)
 {
     if (!installed("curl")) GTEST_SKIP() << "curl is needed";
     plug_with_sound();
@@ -815,7 +871,7 @@ TEST_F(HdmiInputUpgrade, AWebUpgradeStopsTheCaptureFirst)
 }
 
 // A factory reset restarts the box without stopping the capture.
-TEST_F(HdmiInputUpgrade, AFactoryResetLeavesTheCaptureAlone)
+TEST_F(HdmiInputFactoryReset, AFactoryResetLeavesTheCaptureAlone)
 {
     plug_with_sound();
     if (HasFatalFailure()) return;
