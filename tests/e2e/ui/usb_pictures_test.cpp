@@ -205,7 +205,7 @@ const Disk kDisks[] = {
 // ends at once is started again about once a second: each thing tried holds
 // the screen for a second at least, a round or a run that showed nothing
 // waits, and a link to nothing is no file to play.
-TEST(UsbPictures, NoDiskMakesThePlayerGoRoundWithoutAPause)
+TEST(UsbDiskPace, NoDiskMakesThePlayerGoRoundWithoutAPause)
 {
     std::string why;
     if (!BoxProcess::available(&why)) GTEST_SKIP() << why;
