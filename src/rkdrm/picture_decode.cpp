@@ -156,6 +156,34 @@ int read_picture_file(const char* path, PictureFile& out)
     return 0;
 }
 
+int count_jpeg_scans(const uint8_t* data, size_t size, int limit)
+{
+    int scans = 0;
+    size_t at = 0;
+    while (scans <= limit && at < size) {
+        // The next marker. Between markers lies a scan's coded data, where
+        // 0xFF is followed by a stuffed zero or a restart marker.
+        const void* found = memchr(data + at, 0xFF, size - at);
+        if (!found) break;
+        at = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
+        if (at + 1 >= size) break;
+        const uint8_t marker = data[at + 1];
+        if (marker == 0xFF) { // fill byte
+            at += 1;
+            continue;
+        }
+        if (marker == 0x00 || marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2; // no length follows these
+            continue;
+        }
+        if (marker == 0xD9) break; // the end of the picture
+        if (marker == 0xDA) ++scans;
+        if (at + 4 > size) break;
+        at += 2 + (size_t{data[at + 2]} << 8 | data[at + 3]); // the segment, by its length
+    }
+    return scans;
+}
+
 int decode_jpeg_file(const char* path, PictureBuffer& out)
 {
     PictureFile file;
@@ -173,12 +201,18 @@ int decode_jpeg_file(const char* path, PictureBuffer& out)
         return -1;
     }
     if (!picture_size_allowed(static_cast<uint64_t>(width), static_cast<uint64_t>(height), path)) return -1;
+    if (count_jpeg_scans(file.data.get(), file.size, kMaxJpegScans) > kMaxJpegScans) {
+        LOG_ERROR << " picture " << log_text(path) << " refused: more than " << kMaxJpegScans << " scans";
+        return -1;
+    }
     std::unique_ptr<uint8_t[]> pixels = allocate(picture_bytes(width, height));
     if (!pixels) {
         LOG_ERROR << "sw_out_buf is NULL";
         return -1;
     }
-    if (tjDecompress2(tj.get(), file.data.get(), size, pixels.get(), width, 0, height, TJPF_BGRA, 0) < 0) {
+    // The library's own limit on scans (500) stands behind the count above.
+    if (tjDecompress2(tj.get(), file.data.get(), size, pixels.get(), width, 0, height, TJPF_BGRA, TJFLAG_LIMITSCANS) <
+        0) {
         if (tjGetErrorCode(tj.get()) == TJERR_FATAL)
             LOG_ERROR << "error : decompress to yuv failed " << tjGetErrorStr2(tj.get()) << ",errorCode "
                       << tjGetErrorCode(tj.get());

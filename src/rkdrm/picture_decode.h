@@ -16,6 +16,11 @@
 // Pictures larger than this on a side, or files larger than this, are refused.
 constexpr uint32_t kMaxPictureSide = 8192;
 constexpr size_t kMaxPictureFileBytes = size_t{32} << 20;
+// A camera's or an editor's progressive JPEG has about ten scans (a CMYK one
+// eighteen). Each scan is a pass over every block of the picture, so a file
+// of thousands of tiny scans takes minutes to decode: one with more than
+// this many is refused before it is decoded.
+constexpr int kMaxJpegScans = 64;
 
 struct PictureBuffer {
     std::unique_ptr<uint8_t[]> pixels; // width x height x 4
@@ -35,6 +40,10 @@ int read_picture_file(const char* path, PictureFile& out);
 
 // True when a picture of w x h may be decoded; logs the refusal otherwise.
 bool picture_size_allowed(uint64_t width, uint64_t height, const char* path);
+
+// The scans (start-of-scan markers) of the JPEG picture in `data` up to its
+// end marker, counted up to `limit` + 1 at most.
+int count_jpeg_scans(const uint8_t* data, size_t size, int limit);
 
 // 0, or -1 with the reason logged. `out` is only set on success.
 int decode_jpeg_file(const char* path, PictureBuffer& out);

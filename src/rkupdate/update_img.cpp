@@ -97,6 +97,16 @@ int copy_file(const std::string& from, const std::string& to)
     return -1;
 }
 
+// What tells one file from another at a path, or a file from itself once
+// changed: empty when it cannot be read.
+std::string file_identity(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
 // A partition's device, opened to be written. It is never made: without
 // it the bytes would land in a plain file in RAM, and the item would pass
 // for written. (On a PC the root's plain files stand for the partitions.)
@@ -545,7 +555,16 @@ int CUpdateImg::chk_and_update_jpg()
             char path[64];
             snprintf(path, sizeof(path), "/media/usb%d/update/%s.jpg", disk, name);
             std::string real = box_path(path);
-            if (access(real.c_str(), F_OK) != 0 || is_jpeg_supported(real.c_str()) != 0) continue;
+            if (access(real.c_str(), F_OK) != 0) continue;
+            // A picture is judged once, not on every pass of the poll, as
+            // long as it stays the file it was.
+            const std::string identity = file_identity(real);
+            auto refused = refused_pictures_.find(real);
+            if (refused != refused_pictures_.end() && refused->second == identity) continue;
+            if (is_jpeg_supported(real.c_str()) != 0) {
+                refused_pictures_[real] = identity;
+                continue;
+            }
             updating = 1;
             show_upgrading_screen();
             if (copy_file(real, box_path(std::string("/picture/") + name + ".jpg")) == 0) {

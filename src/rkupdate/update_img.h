@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -131,4 +132,7 @@ private:
     std::string image_path_;
     std::atomic<int32_t> done_{0};
     bool first_time_ = true;
+    // The disks' boot pictures refused so far, by path, with the identity
+    // of the file refused there (at most one for each name on each disk).
+    std::map<std::string, std::string> refused_pictures_;
 };

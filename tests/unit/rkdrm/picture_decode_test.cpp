@@ -6,6 +6,10 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include "common/jpeg_scans.h"
 #include "common/log_capture.h"
 #include "test_pictures.h"
 
@@ -221,6 +225,91 @@ TEST_F(PictureDecode, OnlyACompleteJpegIsSupported)
     EXPECT_EQ(is_jpeg_supported(cmyk.c_str()), -1);
     EXPECT_EQ(is_jpeg_supported(dir_.path("missing.jpg").c_str()), -1);
     EXPECT_EQ(is_jpeg_supported(nullptr), -1);
+}
+
+// A 1024x1024 picture of fine detail, saved progressive as editors save it
+// (jpegtran's ten scans).
+std::string progressive_picture(const TempDir& dir, const std::string& name)
+{
+    std::string baseline = make_picture(dir, name + ".base.jpg", 1024, 1024, [](int x, int y) {
+        return uint32_t((x * 7 ^ y * 13) & 0xff) << 16 | uint32_t((x * y) & 0xff) << 8 | uint32_t((x + y) & 0xff);
+    });
+    ProgramRun run = run_program({"jpegtran", "-progressive", "-outfile", dir.path(name), baseline});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return dir.path(name);
+}
+
+// The fastest of three decodes, in seconds, and its result.
+double fastest_decode(const std::string& path, int* result)
+{
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        PictureBuffer picture;
+        auto start = std::chrono::steady_clock::now();
+        *result = decode_jpeg_file(path.c_str(), picture);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+// Every JPEG the box decodes (boot pictures on a disk, uploaded pictures,
+// slides, its own pictures) comes through decode_jpeg_file: one of 3,000
+// scans is refused in less time than a real picture of its size takes.
+TEST_F(PictureDecode, AJpegOfThousandsOfScansIsRefusedBeforeItIsDecoded)
+{
+    const std::string real = progressive_picture(dir_, "real.jpg");
+    const std::string hostile = write_bytes(dir_.path("scans.jpg"), with_empty_scans(bytes_of(real), 3000));
+    int real_result = -1, hostile_result = 0;
+    const double real_time = fastest_decode(real, &real_result);
+    const double hostile_time = fastest_decode(hostile, &hostile_result);
+    EXPECT_EQ(real_result, 0) << log();
+    EXPECT_EQ(hostile_result, -1);
+    EXPECT_NE(log().find(hostile + " refused: more than 64 scans"), std::string::npos) << log();
+    EXPECT_LT(hostile_time, real_time) << "3,000 scans: " << hostile_time * 1000 << " ms, a real picture of ten "
+                                       << real_time * 1000 << " ms";
+    EXPECT_EQ(is_jpeg_supported(hostile.c_str()), -1);
+}
+
+// The scans are counted as djpeg reads them, up to one past the limit:
+// restart markers, stuffed bytes and a thumbnail inside an APP1 segment are
+// no scans, so that no real picture is taken for one of too many scans.
+TEST_F(PictureDecode, ScansAreCountedAsDjpegReadsThem)
+{
+    if (!installed("djpeg") || !installed("jpegtran")) GTEST_SKIP() << "djpeg and jpegtran are needed";
+    const std::string progressive = progressive_picture(dir_, "p.jpg");
+    const std::string baseline = dir_.path("p.jpg.base.jpg");
+    ProgramRun restarts = run_program({"jpegtran", "-progressive", "-restart", "1", "-outfile",
+                                       dir_.path("restarts.jpg"), baseline});
+    ASSERT_EQ(restarts.status, 0) << restarts.err;
+    // A camera's picture: its progressive thumbnail in an Exif segment.
+    ProgramRun small = run_program({"jpegtran", "-progressive", "-outfile", dir_.path("small.jpg"),
+                                    make_flat(dir_, "flat.jpg", kBlue)});
+    ASSERT_EQ(small.status, 0) << small.err;
+    const std::vector<uint8_t> thumbnail = bytes_of(dir_.path("small.jpg"));
+    std::vector<uint8_t> camera = bytes_of(baseline);
+    std::vector<uint8_t> app1 = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+    app1.insert(app1.end(), thumbnail.begin(), thumbnail.end());
+    put_be16(app1, 2, uint32_t(app1.size() - 2));
+    camera.insert(camera.begin() + 2, app1.begin(), app1.end());
+
+    const std::string cases[] = {
+        baseline,
+        progressive,
+        dir_.path("restarts.jpg"),
+        write_bytes(dir_.path("camera.jpg"), camera),
+        write_bytes(dir_.path("60.jpg"), with_empty_scans(bytes_of(progressive), 50)),
+        write_bytes(dir_.path("100.jpg"), with_empty_scans(bytes_of(progressive), 90)),
+    };
+    for (const std::string& path : cases) {
+        ProgramRun trace = run_program({"djpeg", "-verbose", "-verbose", "-outfile", "/dev/null", path});
+        int djpeg_scans = 0;
+        for (size_t at = 0; (at = trace.err.find("Start Of Scan", at)) != std::string::npos; ++at) ++djpeg_scans;
+        ASSERT_GT(djpeg_scans, 0) << path << trace.err;
+        std::vector<uint8_t> bytes = bytes_of(path);
+        EXPECT_EQ(count_jpeg_scans(bytes.data(), bytes.size(), kMaxJpegScans),
+                  std::min(djpeg_scans, kMaxJpegScans + 1))
+            << path;
+    }
 }
 
 TEST_F(PictureDecode, CopyStretchesOverTheWholeTarget)

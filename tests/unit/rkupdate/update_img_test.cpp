@@ -517,4 +517,33 @@ TEST_F(UsbUpdate, APictureThatIsAFifoDoesNotHoldTheUpdateThread)
     EXPECT_EQ(root_.read("picture/logo.jpg"), old_logo);
 }
 
+// A disk's boot picture that is refused is judged once, not again on each
+// pass of the poll while it stays the same file; put there anew, it is
+// judged anew. (Each judgement of this picture logs its size.)
+TEST_F(UsbUpdate, ARefusedBootPictureIsJudgedOnceWhileItStaysTheSame)
+{
+    // The project's logo, its frame header claiming 9000x9000.
+    std::string logo = project_picture("logo.jpg");
+    for (size_t i = 2; i + 9 < logo.size(); ++i)
+        if (uint8_t(logo[i]) == 0xFF && (uint8_t(logo[i + 1]) == 0xC0 || uint8_t(logo[i + 1]) == 0xC2)) {
+            const char side[2] = {char(9000 >> 8), char(9000 & 0xFF)};
+            logo.replace(i + 5, 2, side, 2);
+            logo.replace(i + 7, 2, side, 2);
+            break;
+        }
+    const std::string path = root_.write("media/usb2/update/logo.jpg", logo);
+    const std::string refusal = path + " refused: 9000x9000";
+    LogCapture log(Logger::INFO);
+    CUpdateImg update;
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(update.chk_and_update_jpg(), -1);
+    size_t judged = 0;
+    for (size_t at = 0; (at = log.str().find(refusal, at)) != std::string::npos; ++at) ++judged;
+    EXPECT_EQ(judged, 1u) << log.str();
+
+    const std::string good = project_picture("home.jpg");
+    root_.write("media/usb2/update/logo.jpg", good);
+    EXPECT_EQ(update.chk_and_update_jpg(), 0);
+    EXPECT_EQ(root_.read("picture/logo.jpg"), good);
+}
+
 } // namespace
