@@ -33,6 +33,8 @@ constexpr size_t kItemSize = 112;
 constexpr size_t kMaxItems = 32;
 constexpr uint64_t kSignedTail = 160;
 constexpr size_t kCopyChunk = 16384;
+// A parameter item is a text of a few KB; it is read whole.
+constexpr uint32_t kMaxParameterBytes = 64 * 1024;
 constexpr const char* kRamImage = "/tmp/update_rk3566.img";
 constexpr const char* kPictureMark = "/picture/mark";
 constexpr const char* kPictureNames[] = {"logo", "home", "loading", "update"};
@@ -154,7 +156,10 @@ int block_write(const std::string& image, uint64_t position, uint64_t size, cons
     return rc;
 }
 
-// The partitions of the image's parameter item, checked against the
+bool is_parameter_item(const UpdateItem& item) { return strncmp(item.name.c_str(), "parameter", 9) == 0; }
+
+// The partitions of the image's parameter item (of at most
+// kMaxParameterBytes, as the image check made sure), checked against the
 // flash they are for. 0, or -1 with the reason logged.
 int read_parameter(const std::string& image, uint64_t position, uint32_t size, std::vector<GptPartition>* parts,
                    uint64_t* sectors)
@@ -182,8 +187,6 @@ int read_parameter(const std::string& image, uint64_t position, uint32_t size, s
     }
     return check_partition_layout(*parts, *sectors);
 }
-
-bool is_parameter_item(const UpdateItem& item) { return strncmp(item.name.c_str(), "parameter", 9) == 0; }
 
 int flash_parameter(const std::string& image, uint64_t position, uint32_t size, const std::string& device)
 {
@@ -363,6 +366,10 @@ int parse_update_image(const char* path, ImageInfo* info)
         }
         if (!terminated || !valid_item_name(item.name) || item.position + item.size > info->file_size - 32) {
             LOG_ERROR << "Invalid image: item " << i;
+            return -1;
+        }
+        if (is_parameter_item(item) && item.size > kMaxParameterBytes) {
+            LOG_ERROR << "Invalid image: parameter item of " << item.size << " bytes, limit " << kMaxParameterBytes;
             return -1;
         }
         LOG_INFO << "name " << item.name << " file " << log_text(item.file) << " size " << item.size << " flash_offset "

@@ -364,6 +364,60 @@ TEST_F(WebUpdate, Md5CheckOfOurOwnAgreesWithTheImageCheck)
     EXPECT_EQ(update.Md5Check(data.size() - 32), -1);
 }
 
+// This process's peak memory (VmHWM) in bytes, and its reset.
+size_t peak_memory()
+{
+    std::string status = TempDir::read_file("/proc/self/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
+bool reset_peak_memory()
+{
+    int fd = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+    bool done = fd >= 0 && write(fd, "5", 1) == 1;
+    if (fd >= 0) close(fd);
+    return done;
+}
+
+// The parameter item is read whole into memory: one that states 256 MiB
+// (its bytes those of a sparse file, its MD5 right) is refused before any
+// of it is read, and the peak memory does not grow by its size.
+TEST_F(WebUpdate, AParameterItemOfMoreThan64KiBIsRefusedBeforeItIsRead)
+{
+    if (!installed("md5sum")) GTEST_SKIP() << "md5sum is needed";
+    constexpr uint32_t kStated = 256u << 20;
+    std::string body = make_image(good_layout());
+    body.resize(body.size() - 32);
+    auto le32 = [&](size_t at) {
+        return uint32_t(uint8_t(body[at])) | uint32_t(uint8_t(body[at + 1])) << 8 |
+               uint32_t(uint8_t(body[at + 2])) << 16 | uint32_t(uint8_t(body[at + 3])) << 24;
+    };
+    // The package (at the head's firmware offset) lists the parameter first;
+    // the firmware part is made to reach the end of what it states.
+    const uint32_t package = le32(33);
+    const uint64_t end = uint64_t{package} + le32(package + 140 + 96) + kStated;
+    put32(body, package + 140 + 108, kStated);
+    put32(body, 37, static_cast<uint32_t>(end - package));
+    const std::string image = root_.write("tmp/upload", body);
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(end)), 0);
+    ProgramRun md5 = run_program({"md5sum", image});
+    ASSERT_EQ(md5.status, 0) << md5.err;
+    int fd = open(image.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, md5.out.data(), 32), 32);
+    close(fd);
+
+    ASSERT_TRUE(reset_peak_memory());
+    const size_t before = peak_memory();
+    LogCapture log(Logger::INFO);
+    CUpdateImg update;
+    EXPECT_EQ(update.update_img_web(image), -1);
+    const size_t grown = peak_memory() - before;
+    EXPECT_LT(grown, kStated / 8) << "the peak memory grew by " << (grown >> 20) << " MiB";
+    EXPECT_TRUE(log.contains("parameter item of 268435456 bytes, limit 65536")) << log.str();
+    EXPECT_TRUE(commands().empty()); // nothing stopped for the update
+}
+
 using UsbUpdate = UpdateRoot;
 
 // A partition without its device is not made (the bytes would land in a
