@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,7 +215,19 @@ pid_t spawn_player_process(const char* program, const char* text_arg, int a, int
 
     // Logged here: the child of a threaded process must not take the logger's locks.
     LOG_DEBUG << program << " " << text << " " << a_text << " " << b_text << " " << value_text;
-    char* argv[] = {const_cast<char*>(program), text, a_text, b_text, value_text, nullptr};
+    const char* argv[] = {program, text, a_text, b_text, value_text, nullptr};
+    pid_t pid = spawn_reaped(program, argv);
+    if (pid < 0) {
+        LOG_ERROR << " fork failed...";
+        return -1;
+    }
+    LOG_DEBUG << " spawned as pid:" << pid;
+    return pid;
+}
+
+pid_t spawn_reaped(const char* file, const char* const argv[])
+{
+    if (!file || !argv || !argv[0]) return -1;
     pid_t pid;
     {
         // Recorded before the reaper can look: a child that ends at once is
@@ -224,17 +237,12 @@ pid_t spawn_player_process(const char* program, const char* text_arg, int a, int
         if (pid == 0) {
             dup2(STDERR_FILENO, STDOUT_FILENO);
             prepare_child();
-            execve(program, argv, environ);
-            write_stderr(program, " fork failed...\n");
+            execve(file, const_cast<char* const*>(argv), environ);
+            write_stderr(file, " fork failed...\n");
             _exit(1);
         }
         if (pid > 0) g_spawned.push_back(pid);
     }
-    if (pid < 0) {
-        LOG_ERROR << " fork failed...";
-        return -1;
-    }
-    LOG_DEBUG << " spawned as pid:" << pid;
     return pid;
 }
 
@@ -322,6 +330,13 @@ int getProcIdByName(std::string name)
 std::vector<int> getProcIdsByName(const std::string& name)
 {
     std::vector<int> found;
+    for (const RunningProgram& program : running_programs(name)) found.push_back(program.pid);
+    return found;
+}
+
+std::vector<RunningProgram> running_programs(const std::string& name)
+{
+    std::vector<RunningProgram> found;
     // The processes are the running system's, whatever root the box's files
     // are under: a root holds no process table.
     DIR* dir = opendir("/proc");
@@ -338,12 +353,21 @@ std::vector<int> getProcIdsByName(const std::string& name)
         size_t len = fread(line, 1, sizeof(line) - 1, file);
         fclose(file);
         line[len] = '\0';
-        if (char* newline = static_cast<char*>(memchr(line, '\n', len))) *newline = '\0';
-        if (line[0] == '\0') continue;
+        if (char* newline = static_cast<char*>(memchr(line, '\n', len))) len = static_cast<size_t>(newline - line);
+        if (len == 0 || line[0] == '\0') continue;
         // argv[0] ends at the first NUL; its program name follows the last '/'.
         const char* program = line;
         if (const char* slash = strrchr(line, '/')) program = slash + 1;
-        if (name == program) found.push_back(static_cast<int>(pid));
+        if (name != program) continue;
+        RunningProgram running;
+        running.pid = static_cast<int>(pid);
+        for (size_t at = 0; at < len; at += strlen(line + at) + 1) running.argv.emplace_back(line + at);
+        char exe[PATH_MAX];
+        ssize_t exe_length = readlink((std::string("/proc/") + entry->d_name + "/exe").c_str(), exe, sizeof(exe) - 1);
+        if (exe_length > 0) running.file.assign(exe, static_cast<size_t>(exe_length));
+        struct stat st;
+        running.uid = stat((std::string("/proc/") + entry->d_name).c_str(), &st) == 0 ? st.st_uid : -1;
+        found.push_back(std::move(running));
     }
     closedir(dir);
     return found;

@@ -34,6 +34,11 @@ int app_spawn(char* program, ...);
 // The same, typed: the child's pid, -1 when the fork failed. The child is
 // reaped when it ends, like every child started without waiting.
 pid_t spawn_player_process(const char* program, const char* text, int a, int b, long long value);
+// Starts the program `file` with argv (ended by a null) and the process
+// environment, without a shell and without waiting; its standard output
+// goes to standard error. The child's pid, -1 when the fork failed. The
+// child is reaped when it ends.
+pid_t spawn_reaped(const char* file, const char* const argv[]);
 // Whether a child started without waiting still runs (one that has ended
 // is reaped by the call).
 bool spawned_child_running(pid_t pid);
@@ -52,6 +57,15 @@ void new_fork(const char* path, char (*rows)[128], int count);
 int getProcIdByName(std::string name);
 // The pids of every such process.
 std::vector<int> getProcIdsByName(const std::string& name);
+// Every such process: its pid, its program file (empty when it cannot be
+// read), its owner (-1 when unknown) and its command line.
+struct RunningProgram {
+    int pid = 0;
+    std::string file;
+    long uid = -1;
+    std::vector<std::string> argv;
+};
+std::vector<RunningProgram> running_programs(const std::string& name);
 
 // Starts argv[0] (a path) with the arguments of argv and the process
 // environment, without a shell and without waiting; its standard output

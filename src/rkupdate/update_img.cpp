@@ -204,16 +204,6 @@ int flash_parameter(const std::string& image, uint64_t position, uint32_t size, 
     return rc;
 }
 
-void kill_process()
-{
-    for (const char* name : {"syslogd", "klogd", "dbus-daemon", "dhcpcd", "ntpd", "ptp4l", "phc2sys", "dnsmasq",
-                             "wpa_supplicant", "hostapd", "udevd", "sshd"})
-        ExecCommand((std::string("killall ") + name).c_str());
-    ExecCommand("mount -o remount,ro /");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    LOG_INFO << "start update... ";
-}
-
 std::shared_ptr<Display> display_of_box()
 {
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
@@ -493,7 +483,8 @@ int CUpdateImg::img_file_parse(const char* path, int web)
 
 int CUpdateImg::do_update(int web, int skippictures)
 {
-    kill_process();
+    stopped_.stop();
+    LOG_INFO << "start update... ";
     const size_t count = info_.items.size();
     std::string failed;
     for (size_t i = 0; i < count; ++i) {
@@ -521,6 +512,7 @@ int CUpdateImg::do_update(int web, int skippictures)
     // such an update is never reported done, so nothing restarts into it.
     if (!failed.empty()) {
         LOG_ERROR << "update failed, not written:" << failed;
+        stopped_.bring_back();
         return -1;
     }
     progress = 100;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "rkupdate/stopped_daemons.h"
+
 // One partition image inside a firmware image.
 struct UpdateItem {
     std::string name;      // partition name (its device is /dev/block/by-name/<name>)
@@ -108,10 +110,12 @@ public:
     std::string update_picture_path() const;
 
     int img_file_parse(const char* path, int web);
-    // Writes the items of the image parsed last. 0 when every item it takes
-    // was written; -1 when one or more could not be (each named in the log):
+    // Writes the items of the image parsed last, once the daemons that could
+    // write to the flash are stopped. 0 when every item it takes was
+    // written; -1 when one or more could not be (each named in the log):
     // the items after a failed one are still written, but the update is not
-    // done, and its progress stays short of 100.
+    // done, its progress stays short of 100, and what was stopped for it is
+    // brought back.
     int do_update(int web, int skippictures);
     int chk_and_update_jpg();
     int chk_update_img();
@@ -126,6 +130,7 @@ private:
     void restore_after_refusal();
     int copy_img_to_ram(const char* path);
 
+    StoppedDaemons stopped_;
     mutable std::mutex lock_;
     std::string picture_path_ = "/picture/update.jpg";
     ImageInfo info_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "services/access_point.h"
@@ -100,6 +101,26 @@ void wired_uplink(CMirrorCtrl& ctx)
     wait_for_link("eth0", 10, "======waiting eth0");
 }
 
+// The access point and the uplink, started once start-up gets to them;
+// a firmware update that failed starts them again the same way, never
+// beside a start still running.
+std::mutex g_network_lock;
+bool g_network_started = false;
+
+void start_network(CMirrorCtrl& ctx, bool wifi_on)
+{
+    if (wifi_on) {
+        run("killall hostapd");
+        sleep(1);
+        run_hostapd();
+        ctx.ap_started = 1;
+    }
+    if (setting("wired", "wired_on", 1) == 0)
+        station_uplink();
+    else
+        wired_uplink(ctx);
+}
+
 } // namespace
 
 void parse_conf()
@@ -129,19 +150,20 @@ void parse_conf()
 
     update_pincode();
 
+    std::lock_guard<std::mutex> guard(g_network_lock);
+    g_network_started = true;
     // Restarted without a reboot: the network is up already.
     if (access(box_path(kPidFile).c_str(), F_OK) == 0) return;
+    start_network(ctx, wifi_on);
+}
 
-    if (wifi_on) {
-        run("killall hostapd");
-        sleep(1);
-        run_hostapd();
-        ctx.ap_started = 1;
-    }
-    if (setting("wired", "wired_on", 1) == 0)
-        station_uplink();
-    else
-        wired_uplink(ctx);
+void restart_network()
+{
+    std::shared_ptr<CMirrorCtrl> holder = spMirrorCtrlPtr;
+    if (!holder) return;
+    std::lock_guard<std::mutex> guard(g_network_lock);
+    if (!g_network_started) return; // start-up is still to start it
+    start_network(*holder, setting("wifi_ap", "wifi_on", 0) != 0);
 }
 
 void update_home_osd()

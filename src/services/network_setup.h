@@ -7,6 +7,12 @@
 // point and brings up the wired or the Wi-Fi station uplink.
 void parse_conf();
 
+// Starts the access point (when the settings have it on) and the uplink
+// again, as start-up starts them, once start-up has got to them (or found
+// them up after a restart of the program): after a failed firmware update
+// stopped their daemons. Nothing before that: start-up then starts them.
+void restart_network();
+
 // Redraws the home on-screen display unless USB-disk or AirPlay URL
 // playback, or the HDMI input, covers it.
 void update_home_osd();

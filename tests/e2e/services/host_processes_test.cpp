@@ -3,18 +3,15 @@
 // running by name, and only those of the root are the box's.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "box_harness.h"
 #include "common/program.h"
 #include "common/temp_dir.h"
+#include "program_processes.h"
 #include "unit/miracast/fake_supplicant.h"
 
 using namespace e2e;
@@ -24,20 +21,7 @@ namespace {
 constexpr uint32_t kMiracastQuitCommand = 22;
 
 // Whether a process of this machine runs the program file `path`.
-bool runs(const std::string& path)
-{
-    DIR* dir = opendir("/proc");
-    if (!dir) return false;
-    bool found = false;
-    while (struct dirent* entry = readdir(dir)) {
-        if (atoi(entry->d_name) < 1) continue;
-        char program[PATH_MAX];
-        ssize_t n = readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), program, sizeof program - 1);
-        if (n > 0 && std::string(program, static_cast<size_t>(n)) == path) found = true;
-    }
-    closedir(dir);
-    return found;
-}
+bool runs(const std::string& path) { return !pids_running(path).empty(); }
 
 TEST(HostProcesses, TheMiracastSinkEndsOnlyTheRootsOwnDhcpClient)
 {

@@ -445,6 +445,8 @@ TEST_F(UsbUpdate, AMissingPartitionDeviceFailsTheUpdateOnceTheOtherItemsAreWritt
     EXPECT_EQ(root_.read(dev + "params"), "PARAMS");
     EXPECT_EQ(root_.read(dev + "picture"), "PICTURE");
     for (const char* written : {"boot", "params", "picture"}) EXPECT_TRUE(log.contains(std::string(written) + " ok!!!"));
+    // What was stopped for the update is brought back: / writable again.
+    EXPECT_EQ(commands().back(), "mount -o remount,rw /");
 }
 
 TEST_F(UsbUpdate, AnImageOnAnyDiskIsWrittenWholeAtOnce)
