@@ -13,7 +13,6 @@
 #include "common/program.h"
 #include "common/source_dir.h"
 #include "common/temp_dir.h"
-#include "common/text_match.h"
 
 using namespace e2e;
 
@@ -52,31 +51,26 @@ TEST(FreshRoot, TheReadmesStepsWorkOnARootJustMade)
     EXPECT_NE(mouse.out.find("open 1 "), std::string::npos) << mouse.out << mouse.err << box.output();
 
     // The firmware section's example, run where run-root is this root and
-    // build-run holds the image maker: the partition files, the parameter
-    // text, the items and the image.
+    // build-run holds the image maker, in the box's network: the partition
+    // files, the parameter text, the items and the image, then the login,
+    // the upload and the progress read with curl.
     TempDir work;
     ASSERT_EQ(symlink(root.dir().c_str(), work.path("run-root").c_str()), 0);
     std::filesystem::create_directories(work.path("build-run"));
     ASSERT_EQ(symlink(MAKE_UPDATE_IMAGE, work.path("build-run/make_update_image").c_str()), 0);
     const std::string example = readme_example("Update the firmware");
     ASSERT_NE(example.find("make_update_image"), std::string::npos) << example;
-    ProgramRun made = run_program({"sh", "-ec", "cd \"$0\"\n" + example, work.path()});
+    ASSERT_NE(example.find("action=upload"), std::string::npos) << example;
+    ProgramRun made = run_program(box.in_network({"sh", "-ec", "cd \"$0\"\n" + example, work.path()}));
     ASSERT_EQ(made.status, 0) << example << made.err;
 
-    // The upload: every item lands in its file, and the box restarts.
-    auto curl = [&](std::vector<std::string> args) {
-        std::vector<std::string> command = box.in_network({"curl", "-s", "--max-time", "60"});
-        command.insert(command.end(), args.begin(), args.end());
-        return run_program(command).out;
-    };
-    const std::string login = curl({"http://127.0.0.1/do?action=login&username=admin&password=admin"});
-    const std::vector<std::string> session = text_match::search(login, "\"sessionId\":\"([0-9A-F]{32})\"");
-    ASSERT_FALSE(session.empty()) << login;
-    const std::string reply =
-        curl({"-b", "username=admin; sessionid=" + session[1], "-F", "file=@" + work.path("update_rk3566.img"),
-              "http://127.0.0.1/do?section=filesystem_update&action=upload"});
-    EXPECT_NE(reply.find("\"err_code\":\t0"), std::string::npos) << reply << box.output();
-    ASSERT_TRUE(wait_until([&] { return root.ran("busybox reboot"); }, 60s)) << box.output();
+    // The upload is answered as done, then the progress read as whole;
+    // every item lands in its file, and the box restarts.
+    const size_t progress = made.out.find("\"update_progress\"");
+    ASSERT_NE(progress, std::string::npos) << made.out << box.output();
+    EXPECT_NE(made.out.substr(0, progress).find("\"err_code\":\t0"), std::string::npos) << made.out << box.output();
+    EXPECT_NE(made.out.find("\"update_progress\":\t100", progress), std::string::npos) << made.out;
+    ASSERT_TRUE(wait_until([&] { return root.ran("busybox reboot"); }, 60s)) << made.out << box.output();
 
     const std::string dev = "/dev/block/by-name/";
     for (const char* item : {"uboot", "boot", "rootfs"}) {
