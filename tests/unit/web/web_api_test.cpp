@@ -1,8 +1,12 @@
 // The web server's gate, login and API sections, driven with curl against
 // the server on port 80 of the test's own network, with recording callbacks
 // in the slots.
+#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -362,6 +366,42 @@ TEST_F(WebApiTest, ApiWithoutQueryOrSession)
     for (const char* cookie : {"username=admin; sessionid=947", "sessionid=947", "username=ACME; sessionid=947",
                                "username=admin; sessionid="}) {
         EXPECT_EQ(get("/do?section=video_out&action=read", cookie).status, 401) << cookie;
+    }
+    EXPECT_TRUE(calls().empty());
+}
+
+// A request refused for want of a session is answered and closed, its body
+// unread: a client that sends it a byte a second, well within the time each
+// read may wait, sees the connection end at once rather than be read to the
+// end of its 200 MB.
+TEST_F(WebApiTest, ARequestWithoutASessionIsClosedWithItsBodyUnread)
+{
+    for (const char* path : {"/do?section=startup_screen&action=upload", "/index.html"}) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0) << path;
+        const std::string head = std::string("POST ") + path +
+                                 " HTTP/1.1\r\nHost: box\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                                 "Content-Length: 200000000\r\n\r\n";
+        ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        std::string reply;
+        bool ended = false;
+        for (int second = 0; second < 20 && !ended; ++second) {
+            send(fd, "x", 1, MSG_NOSIGNAL);
+            pollfd readable = {fd, POLLIN, 0};
+            while (!ended && poll(&readable, 1, 1000) == 1) {
+                char buffer[4096];
+                const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+                if (n > 0) reply.append(buffer, static_cast<size_t>(n));
+                else ended = true;
+            }
+        }
+        close(fd);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 401 ", 0), 0u) << path << "\n" << reply;
+        EXPECT_TRUE(ended) << path << ": still open after 20 s of its body";
     }
     EXPECT_TRUE(calls().empty());
 }
