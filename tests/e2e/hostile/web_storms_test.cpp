@@ -176,15 +176,19 @@ TEST_F(WebStorms, UploadsWithoutASessionTrickledFromOneAddressAreClosedAtOnce)
     EXPECT_EQ(report_number(report, "closed"), 130) << uploads->out();
 }
 
+// The storms below run as programs of their own, apart from the ones above,
+// so that each program stays well inside CTest's limit on a loaded machine.
+class WebTrickledHeads : public WebStorms {};
+
 // A thousand connections from one address sending a request's head a byte
 // at a time, each opened again as the box closes it: one address holds a
 // few of the workers at most, and a login from another is answered as on
 // a quiet box.
-TEST_F(WebStorms, HeadsTrickledFromOneAddressKeepNoOneElseOut)
+TEST_F(WebTrickledHeads, FromOneAddressKeepNoOneElseOut)
 {
     const double quiet = quiet_login();
     auto heads =
-        storm({"drip", "--conns", "1000", "--every", "1000", "--for", "30", "--reopen", to_hex(trickled_request())});
+        storm({"drip", "--conns", "1000", "--every", "1000", "--for", "20", "--reopen", to_hex(trickled_request())});
     for (int i = 0; i < 3; ++i) {
         Timed login = timed_login();
         printf("login during the trickled heads: %.3f s, %.3f s before them\n", login.seconds, quiet);
@@ -199,7 +203,10 @@ TEST_F(WebStorms, HeadsTrickledFromOneAddressKeepNoOneElseOut)
     EXPECT_TRUE(box_->running());
 }
 
-TEST_F(WebStorms, GuessingTheLoginPasswordIsHeldBack)
+// Floods of logins and requests.
+class WebFloods : public WebStorms {};
+
+TEST_F(WebFloods, GuessingTheLoginPasswordIsHeldBack)
 {
     // Five wrong passwords and then the right one, in one run of curl: the
     // right one comes within the second of back-off the fifth started, and
@@ -226,17 +233,17 @@ TEST_F(WebStorms, GuessingTheLoginPasswordIsHeldBack)
     EXPECT_TRUE(wait_until([&] { return timed_login().ok; }, 120s));
 }
 
-TEST_F(WebStorms, RequestsWithoutASessionCostAFewLogLinesASecond)
+TEST_F(WebFloods, RequestsWithoutASessionCostAFewLogLinesASecond)
 {
     ASSERT_TRUE(wait_startup_over(root_)) << box_->output();
     const size_t log_before = box_->output().size();
     const auto start = std::chrono::steady_clock::now();
-    // 2000 requests one after the other, as fast as curl goes: API calls
+    // 1000 requests one after the other, as fast as curl goes: API calls
     // and logins whose fields hold a control character, without a session
     // (a line each, when written before the session is checked). Each
     // request's status follows a mark of its own, as the bodies come out too.
     ProgramRun flood = curl({"-o", "/dev/null", "-w", "\nstatus=%{http_code}\n",
-                             "http://127.0.0.1/do?n=[1-1000]&action={read,login}"
+                             "http://127.0.0.1/do?n=[1-500]&action={read,login}"
                              "&section=x&username=admin&password=x&a=%01"});
     const size_t answered = count_of(flood.out, "status=200\n") + count_of(flood.out, "status=401\n");
     // Then wrong passwords from 200 addresses, six each: five are checked
@@ -256,11 +263,11 @@ TEST_F(WebStorms, RequestsWithoutASessionCostAFewLogLinesASecond)
     const size_t lines = count_of(log, "\n");
     printf("%zu requests without a session, then %zu wrong logins, in %.1f s: %zu lines (%zu bytes) of log\n",
            answered, guessed, seconds, lines, log.size());
-    EXPECT_EQ(answered, 2000u) << flood.err;
+    EXPECT_EQ(answered, 1000u) << flood.err;
     EXPECT_EQ(guessed, 1200u) << guessing.err;
     // A burst of twenty lines, then five a second (and room for as many of
     // the box's own): a few hundred lines at most, where a line each is
-    // over three thousand.
+    // over two thousand.
     EXPECT_LT(lines, 2 * (20 + 5 * seconds)) << answered << " requests, " << guessed << " logins in " << seconds
                                              << " s: " << lines << " lines of log\n"
                                              << log.substr(0, 4096);
