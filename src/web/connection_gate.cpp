@@ -7,10 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
@@ -18,8 +16,8 @@
 namespace {
 
 // The inode of the socket that the link `name` (in `dir`) of /proc/self/fd
-// stands for; 0 when it is no socket. Read from the link, so that no
-// descriptor another thread may be closing is touched.
+// stands for; 0 when it is no socket. Read from the link, not through the
+// descriptor, which may be another thread's file being closed.
 ino_t socket_inode(int dir, const char* name)
 {
     char target[64] = {};
@@ -29,60 +27,33 @@ ino_t socket_inode(int dir, const char* name)
     return static_cast<ino_t>(inode);
 }
 
-// This process's descriptors that stand for sockets, with their inodes.
-std::vector<std::pair<int, ino_t>> own_sockets()
+int port_of(const sockaddr_storage& address)
 {
-    std::vector<std::pair<int, ino_t>> out;
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return out;
-    for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
-        char* end = nullptr;
-        const long fd = strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end) continue;
-        if (ino_t inode = socket_inode(dirfd(dir), entry->d_name)) out.emplace_back(static_cast<int>(fd), inode);
-    }
-    closedir(dir);
-    return out;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
 }
 
-// An address of the kernel's TCP table as text: each 32-bit word of it is
-// written in hex as it lies in memory.
-bool address_text(const char* hex, int family, char* text, size_t size)
+// The peer's address of a connected TCP socket whose own port is `port`;
+// "" for any other socket (a listening one, another port's, another kind).
+std::string peer_of_port(int fd, int port)
 {
-    const size_t words = family == AF_INET ? 1 : 4;
-    if (strlen(hex) != words * 8) return false;
-    unsigned char bytes[16] = {};
-    for (size_t i = 0; i < words; ++i) {
-        char word[9] = {};
-        memcpy(word, hex + 8 * i, 8);
-        const uint32_t value = static_cast<uint32_t>(strtoul(word, nullptr, 16));
-        memcpy(bytes + 4 * i, &value, sizeof(value));
-    }
-    return inet_ntop(family, bytes, text, static_cast<socklen_t>(size)) != nullptr;
-}
-
-// From the kernel's table of TCP sockets (/proc/self/net/tcp or tcp6): the
-// peer's address of each connection whose own port is `port`, by the
-// socket's inode.
-void connections_of_port(const char* table, int family, int port, std::unordered_map<ino_t, std::string>& out)
-{
-    FILE* file = fopen(table, "re");
-    if (!file) return;
-    constexpr unsigned kListening = 0x0A;
-    char line[512];
-    for (bool heading = true; fgets(line, sizeof(line), file); heading = false) {
-        char local[40], remote[40], text[INET6_ADDRSTRLEN];
-        unsigned local_port = 0, remote_port = 0, state = 0;
-        unsigned long inode = 0;
-        if (heading ||
-            sscanf(line, " %*u: %39[0-9A-Fa-f]:%x %39[0-9A-Fa-f]:%x %x %*s %*s %*s %*s %*s %lu", local, &local_port,
-                   remote, &remote_port, &state, &inode) != 6 ||
-            static_cast<int>(local_port) != port || state == kListening || inode == 0 ||
-            !address_text(remote, family, text, sizeof(text)))
-            continue;
-        out[static_cast<ino_t>(inode)] = text;
-    }
-    fclose(file);
+    sockaddr_storage own = {}, peer = {};
+    socklen_t own_size = sizeof(own), peer_size = sizeof(peer);
+    int type = 0;
+    socklen_t type_size = sizeof(type);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 || port_of(own) != port ||
+        getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_size) != 0 || type != SOCK_STREAM ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+        return "";
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* address = peer.ss_family == AF_INET6
+                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr)
+                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
+    if ((peer.ss_family != AF_INET && peer.ss_family != AF_INET6) ||
+        !inet_ntop(peer.ss_family, address, text, sizeof(text)))
+        return "";
+    return text;
 }
 
 // Shuts the connection down, its descriptor checked to stand for it still.
@@ -129,30 +100,34 @@ void ConnectionGate::connection_taken()
 
 void ConnectionGate::look()
 {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return;
     refusals_.settle();
-    // The process's sockets first, then the kernel's table: a connection
-    // taken after the first is left to the next look. A socket is known by
-    // its inode, as a descriptor's number may be closed and given again
-    // between two looks; those of the port not seen before are newcomers.
-    const std::vector<std::pair<int, ino_t>> sockets = own_sockets();
-    std::unordered_map<ino_t, std::string> peers;
-    connections_of_port("/proc/self/net/tcp", AF_INET, port_, peers);
-    connections_of_port("/proc/self/net/tcp6", AF_INET6, port_, peers);
+    // The process's sockets as they stand, each known by its inode: a
+    // descriptor's number may be closed and given again between two looks.
+    // Those of the port not seen before are the newcomers.
     std::unordered_map<ino_t, Seen> now;
     std::vector<std::pair<int, ino_t>> newcomers;
     std::map<std::string, int> let_in;
-    for (const auto& [fd, inode] : sockets) {
-        auto peer = peers.find(inode);
-        if (peer == peers.end() || now.count(inode)) continue;
+    for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
+        char* end = nullptr;
+        const long fd = strtol(entry->d_name, &end, 10);
+        const ino_t inode = end == entry->d_name || *end ? 0 : socket_inode(dirfd(dir), entry->d_name);
+        if (inode == 0 || now.count(inode)) continue;
         auto known = seen_.find(inode);
-        if (known == seen_.end()) {
-            newcomers.emplace_back(fd, inode);
-            now.emplace(inode, Seen{peer->second, false});
+        if (known != seen_.end()) {
+            if (known->second.let_in) ++let_in[known->second.address];
+            now.emplace(inode, std::move(known->second));
             continue;
         }
-        if (known->second.let_in) ++let_in[known->second.address];
-        now.emplace(inode, std::move(known->second));
+        // A socket not seen before is asked through its descriptor, which is
+        // then checked to stand for it still; else it is left to the next look.
+        std::string address = peer_of_port(static_cast<int>(fd), port_);
+        if (socket_inode(dirfd(dir), entry->d_name) != inode) continue;
+        if (!address.empty()) newcomers.emplace_back(static_cast<int>(fd), inode);
+        now.emplace(inode, Seen{std::move(address), false});
     }
+    closedir(dir);
     for (const auto& [fd, inode] : newcomers) {
         Seen& connection = now[inode];
         int& count = let_in[connection.address];

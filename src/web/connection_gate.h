@@ -17,12 +17,11 @@
 // of them would leave none for anyone else. A browser opens six or so.
 //
 // The server tells its workers' hook nothing of the peer before a request
-// has been read, so the gate looks at the process's own sockets and the
-// kernel's table of TCP connections: the connections of the server's port,
-// by peer address. Each is let in while its address has fewer than
-// kPerAddress let in; any other is shut down at once, whether a worker
-// holds it already or it still waits for one, so that it costs a worker no
-// time. Any thread.
+// has been read, so the gate looks at the process's own sockets: the
+// connected ones of the server's port, by peer address. Each is let in
+// while its address has fewer than kPerAddress let in; any other is shut
+// down at once, whether a worker holds it already or it still waits for
+// one, so that it costs a worker no time. Any thread.
 class ConnectionGate {
 public:
     static constexpr int kPerAddress = 8;
@@ -34,9 +33,8 @@ public:
     void connection_taken();
 
 private:
-    // A connection of the port.
     struct Seen {
-        std::string address; // the peer's
+        std::string address; // the peer's; empty: not a connection of the port
         bool let_in = false;
     };
 
@@ -50,6 +48,6 @@ private:
     uint64_t done_ = 0;  // the last look ended
     // Used by the one looking.
     int port_ = 0;
-    std::unordered_map<ino_t, Seen> seen_; // by socket inode, as last looked at
+    std::unordered_map<ino_t, Seen> seen_; // every socket by inode, as last looked at
     LogBudget refusals_{"web server: refused connections"};
 };

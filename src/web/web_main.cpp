@@ -25,6 +25,7 @@ GuessLimiter g_login_guesses;
 ConnectionGate g_connections;
 constexpr const char* kRequestTimeoutMs = "5000";
 constexpr const char* kWorkerThreads = "128";
+constexpr const char* kListenBacklog = "1024";
 
 constexpr const char* kControlCharRefused = "web request refused: a field holds a control character";
 
@@ -397,10 +398,14 @@ mg_context* WEBMainInitialize(WebParam* param)
     // read of a body or write of a reply gets as long), and there are more
     // workers than a browser or two ever need: clients that trickle their
     // headers hold a worker only that long, and one address holds at most a
-    // few workers at once (the gate), so that it cannot take them all.
-    const char* options[] = {"listening_ports",     port.c_str(),   "document_root", root.c_str(),
+    // few workers at once (the gate), so that it cannot take them all. The
+    // connections not yet taken wait in a backlog deep enough for a storm
+    // of a thousand from one address, so that a browser's connection waits
+    // behind them rather than be dropped and tried again a second later.
+    const char* options[] = {"listening_ports",     port.c_str(),   "document_root",      root.c_str(),
                              "hide_files_patterns", "**/passfile",  "request_timeout_ms", kRequestTimeoutMs,
-                             "num_threads",         kWorkerThreads, nullptr};
+                             "num_threads",         kWorkerThreads, "listen_backlog",     kListenBacklog,
+                             nullptr};
     mg_callbacks callbacks;
     memset(&callbacks, 0, sizeof(callbacks));
     callbacks.begin_request = BeginRequestHandler;

@@ -93,11 +93,11 @@ protected:
         return slowest;
     }
     // Whether a request during a storm was answered about as soon as one
-    // on the quiet box just before: within ten times as long, and a second
-    // more (what a connection costs that the storm's made wait in the
-    // backlog once). The faults held logins for seconds to minutes,
-    // waiting for a worker.
-    static bool at_once(double storm, double quiet) { return storm >= 0 && storm < 10 * quiet + 1.0; }
+    // on the quiet box just before: within ten times as long, and two
+    // seconds more, as its connection may wait behind a thousand of the
+    // storm's to be taken. The faults held logins for twelve seconds to
+    // minutes, waiting for a worker.
+    static bool at_once(double storm, double quiet) { return storm >= 0 && storm < 10 * quiet + 2.0; }
 
     // A storm peer run from kStormAddress, printing "opened=" once its
     // connections are open.
