@@ -3,7 +3,9 @@
 // rtsp://127.0.0.1/live over TCP and UDP; after the output changes size,
 // a client that joins gets an SDP and a stream of the new size; a player
 // taking both tracks gets them in real time and in step, whether the box
-// plays sound or not.
+// plays sound or not, and a sender's tone comes out at its pitch. Each suite
+// runs as a test of its own (each starts its own box), so that none nears
+// CTest's limit on a busy machine.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +47,8 @@ protected:
         if (!installed("gst-launch-1.0")) GTEST_SKIP() << "GStreamer's gst-launch-1.0 is needed";
     }
 };
+
+using ScreenRestreamResize = ScreenRestream;
 
 const std::string kUrl = "rtsp://127.0.0.1/live";
 
@@ -191,7 +196,7 @@ TEST_F(ScreenRestream, TheScreenIsServedAsH264AtTheEncodingSizeOfTheOutput)
 // screen encoder starts again at the new size, and a client that joins
 // then is described the new stream (the SPS of the SDP is the one the
 // stream carries) and decodes it without an error.
-TEST_F(ScreenRestream, AClientJoiningAfterTheOutputChangedSizeGetsTheNewStream)
+TEST_F(ScreenRestreamResize, AClientJoiningAfterTheOutputChangedSizeGetsTheNewStream)
 {
 #ifndef SEND_UEVENT
     GTEST_SKIP() << "send_uevent is made only in the full build";
@@ -370,23 +375,42 @@ int loudest(const std::string& sound, size_t from, size_t to)
     return most;
 }
 
-// A multishow sender of the RTSP type with nothing to play: its sound track
-// still carries silence at its rate, so ffmpeg taking both tracks gets them
-// in step and in real time, over TCP and UDP; and a sender's tone played
-// meanwhile comes out of the AAC at its pitch, the track never stalling as
-// the tone starts and stops.
-TEST_F(ScreenRestream, BothTracksRunInRealTimeWithAndWithoutSound)
+// The box plays its sound into files (alsa_file_output).
+NamespaceOptions sound_to_files(const TestRoot& root)
 {
-    TestRoot root;
-    serve_screen(root);
     alsa_file_output::write_config(root.dir());
     NamespaceOptions options;
     options.environment = {"ALSA_CONFIG_PATH=" + alsa_file_output::config_path(root.dir())};
-    BoxProcess box(root, options);
-    const std::string streams = probe_streams(box);
-    ASSERT_NE(streams.find("codec_name=aac|sample_rate=44100|channels=2"), std::string::npos)
-        << streams << box.output();
+    return options;
+}
 
+// A box serving its screen and sound (played into files), once it answers
+// with both tracks.
+class ServedScreen : public ScreenRestream {
+protected:
+    void SetUp() override
+    {
+        ScreenRestream::SetUp();
+        if (IsSkipped()) return;
+        serve_screen(root_);
+        box_ = std::make_unique<BoxProcess>(root_, sound_to_files(root_));
+        const std::string streams = probe_streams(*box_);
+        ASSERT_NE(streams.find("codec_name=aac|sample_rate=44100|channels=2"), std::string::npos)
+            << streams << box_->output();
+    }
+
+    TestRoot root_;
+    std::unique_ptr<BoxProcess> box_;
+};
+using ScreenRestreamTracks = ServedScreen;
+using ScreenRestreamSound = ServedScreen;
+
+// A multishow sender of the RTSP type with nothing to play: its sound track
+// still carries silence at its rate, so ffmpeg taking both tracks gets them
+// in step and in real time, over TCP and UDP.
+TEST_F(ScreenRestreamTracks, BothTracksRunInRealTimeAndInStepWhileNothingPlays)
+{
+    BoxProcess& box = *box_;
     TempDir dir;
     const std::string sound_file = dir.path("sound.raw");
     const int seconds = 3;
@@ -429,11 +453,18 @@ TEST_F(ScreenRestream, BothTracksRunInRealTimeWithAndWithoutSound)
     }
     ASSERT_GE(pictures.size(), 2u) << order.out << order.err;
     EXPECT_LT(sound_before, pictures[1] - pictures[0] + 0.15) << "sound that leads the pictures:\n" << order.out;
+}
 
 #ifdef MSG_SENDER
-    // A sender plays a 1 kHz tone for 1.5 s while ffmpeg reads: the tone is
-    // heard at its pitch between silence before and after, and the sound
-    // track never stalls.
+// A sender plays a 1 kHz tone for 1.5 s while ffmpeg reads both tracks:
+// the tone is heard at its pitch between silence before and after, and the
+// sound track never stalls as it starts and stops.
+TEST_F(ScreenRestreamSound, ASendersToneComesOutAtItsPitch)
+{
+    BoxProcess& box = *box_;
+    TempDir dir;
+    const std::string sound_file = dir.path("sound.raw");
+    const double bytes_a_second = kSoundRate * 4;
     const std::string tone = dir.path("tone.raw");
     ASSERT_EQ(run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
                            "sine=frequency=1000:sample_rate=44100:duration=1.5", "-ac", "2", "-f", "s16le", "-y", tone})
@@ -474,7 +505,7 @@ TEST_F(ScreenRestream, BothTracksRunInRealTimeWithAndWithoutSound)
     const size_t edge = size_t(0.05 * bytes_a_second);
     EXPECT_LT(loudest(got.sound, 0, first_loud > edge ? first_loud - edge : 0), 100);
     EXPECT_LT(loudest(got.sound, last_loud + edge, got.sound.size()), 100);
-#endif
 }
+#endif
 
 } // namespace
