@@ -23,6 +23,14 @@ bool sleep_unless_quit(const CMirrorCtrl& ctx, std::chrono::milliseconds duratio
 // quit flag.
 void wake_sleepers();
 
+// Microseconds of the steady clock: for pacing, and the time a picture was
+// taken (steady_clock's own epoch, so that it converts back to a time point).
+inline int64_t steady_now_us()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // Whole seconds of the monotonic clock: for intervals, which a change of
 // the wall clock must not stretch or cut.
 int64_t monotonic_seconds();

@@ -93,7 +93,8 @@ std::vector<size_t> datagram_sizes(const std::vector<uint8_t>& unit)
         if (transport->Init("127.0.0.1", ports) == 0) {
             source.SetTransport("track0", transport);
             source.Start();
-            source.Play(0, unit.data(), static_cast<int>(unit.size()), calc_video_timestamp(&source));
+            source.Play(0, unit.data(), static_cast<int>(unit.size()),
+                        calc_video_timestamp(&source, std::chrono::steady_clock::now()));
         }
     }
     uint8_t buffer[65536];
@@ -146,7 +147,8 @@ void PlayToClients(benchmark::State& state)
     const std::vector<uint8_t> unit = access_unit(60000);
     for (auto _ : state)
         for (auto& source : sources)
-            source->Play(0, unit.data(), static_cast<int>(unit.size()), calc_video_timestamp(source.get()));
+            source->Play(0, unit.data(), static_cast<int>(unit.size()),
+                         calc_video_timestamp(source.get(), std::chrono::steady_clock::now()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * unit.size() * clients));
     state.counters["units/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     close(sink);

@@ -40,7 +40,8 @@
 // - encode_get_packet hands out one packet of its own (one access unit with
 //   start codes, or one JPEG picture), to be released with
 //   mpp_packet_deinit; with an output time-out of 0 it returns MPP_OK and a
-//   null packet when none is ready.
+//   null packet when none is ready. A packet carries the pts of the frame
+//   it was encoded from.
 // - MPP_ENC_SET_IDR_FRAME makes the next frame an IDR frame; H.264 stream
 //   headers come before every IDR frame.
 
@@ -72,6 +73,8 @@ void mpp_packet_set_pos(MppPacket packet, void* pos);
 void mpp_packet_set_length(MppPacket packet, size_t length);
 void* mpp_packet_get_pos(const MppPacket packet);
 size_t mpp_packet_get_length(const MppPacket packet);
+// The pts of the frame an encoder's packet was made from.
+int64_t mpp_packet_get_pts(const MppPacket packet);
 
 // Frames. A frame made with mpp_frame_init holds its buffer (set with
 // mpp_frame_set_buffer) once, until it is released or replaced.
@@ -83,6 +86,8 @@ void mpp_frame_set_ver_stride(MppFrame frame, uint32_t stride);
 void mpp_frame_set_fmt(MppFrame frame, MppFrameFormat fmt);
 void mpp_frame_set_buffer(MppFrame frame, MppBuffer buffer);
 void mpp_frame_set_buf_size(MppFrame frame, size_t size);
+// The frame's presentation time, in the caller's own unit (0 when unset).
+void mpp_frame_set_pts(MppFrame frame, int64_t pts);
 uint32_t mpp_frame_get_info_change(const MppFrame frame);
 uint32_t mpp_frame_get_width(const MppFrame frame);
 uint32_t mpp_frame_get_height(const MppFrame frame);

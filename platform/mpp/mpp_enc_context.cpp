@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "mpp/av_encoder.h"
@@ -38,7 +39,8 @@ struct EncoderContext {
     bool force_idr = false;
     MppEncSeiMode sei_mode = MPP_ENC_SEI_MODE_DISABLE;
     MppEncHeaderMode header_mode = MPP_ENC_HEADER_MODE_EACH_IDR;
-    std::deque<std::vector<uint8_t>> output;
+    // Each packet with the pts of the frame it came from.
+    std::deque<std::pair<std::vector<uint8_t>, int64_t>> output;
     MppPacket extra_info = nullptr; // handed out by MPP_ENC_GET_EXTRA_INFO
 
     // One frame is encoded at a time; the encoder is used under this lock.
@@ -181,7 +183,7 @@ MPP_RET enc_put_frame(EncoderContext* c, MppFrame frame)
         return MPP_NOK;
     }
     std::lock_guard<std::mutex> guard(c->lock);
-    for (auto& p : packets) c->output.push_back(std::move(p));
+    for (auto& p : packets) c->output.emplace_back(std::move(p), f->pts);
     c->changed.notify_all();
     return MPP_OK;
 }
@@ -197,11 +199,11 @@ MPP_RET enc_get_packet(EncoderContext* c, MppPacket* packet)
     else if (c->output_timeout > 0)
         c->changed.wait_for(lk, std::chrono::milliseconds(c->output_timeout), ready);
     if (c->output.empty()) return c->output_timeout == 0 ? MPP_OK : MPP_ERR_TIMEOUT;
-    std::vector<uint8_t> bytes = std::move(c->output.front());
+    auto [bytes, pts] = std::move(c->output.front());
     c->output.pop_front();
     c->changed.notify_all(); // room for the next frame
     lk.unlock();
-    *packet = packet_record_own(std::move(bytes));
+    *packet = packet_record_own(std::move(bytes), pts);
     return *packet ? MPP_OK : MPP_ERR_MALLOC;
 }
 

@@ -49,6 +49,10 @@ void mpp_frame_set_buf_size(MppFrame frame, size_t size)
 {
     if (frame) writable(frame)->buf_size = size;
 }
+void mpp_frame_set_pts(MppFrame frame, int64_t pts)
+{
+    if (frame) writable(frame)->pts = pts;
+}
 void mpp_frame_set_buffer(MppFrame frame, MppBuffer buffer)
 {
     if (!frame) return;

@@ -10,6 +10,7 @@ struct PacketRecord {
     void* pos = nullptr;
     size_t length = 0;
     std::vector<uint8_t> owned; // the bytes of an encoder's packet
+    int64_t pts = 0;
 };
 
 PacketRecord* record_of(MppPacket packet) { return static_cast<PacketRecord*>(packet); }
@@ -19,15 +20,16 @@ PacketRecord* record_of(MppPacket packet) { return static_cast<PacketRecord*>(pa
 MPP_RET mpp_packet_init(MppPacket* packet, void* data, size_t size)
 {
     if (!packet) return MPP_ERR_NULL_PTR;
-    auto* record = new (std::nothrow) PacketRecord{data, size, data, size, {}};
+    auto* record = new (std::nothrow) PacketRecord{data, size, data, size, {}, 0};
     *packet = record;
     return record ? MPP_OK : MPP_ERR_MALLOC;
 }
 
-MppPacket packet_record_own(std::vector<uint8_t>&& bytes)
+MppPacket packet_record_own(std::vector<uint8_t>&& bytes, int64_t pts)
 {
     auto* record = new (std::nothrow) PacketRecord;
     if (!record) return nullptr;
+    record->pts = pts;
     record->owned = std::move(bytes);
     record->data = record->pos = record->owned.data();
     record->size = record->length = record->owned.size();
@@ -65,6 +67,8 @@ void mpp_packet_set_length(MppPacket packet, size_t length)
 void* mpp_packet_get_pos(const MppPacket packet) { return packet ? record_of(packet)->pos : nullptr; }
 
 size_t mpp_packet_get_length(const MppPacket packet) { return packet ? record_of(packet)->length : 0; }
+
+int64_t mpp_packet_get_pts(const MppPacket packet) { return packet ? record_of(packet)->pts : 0; }
 
 bool packet_bytes(const MppPacket packet, const uint8_t** bytes, size_t* length)
 {

@@ -20,6 +20,7 @@ struct FrameRecord {
     uint32_t info_change = 0;
     uint32_t errinfo = 0;
     uint32_t discard = 0;
+    int64_t pts = 0;
     MppFrameFormat fmt = MPP_FMT_YUV420SP;
     MppBuffer buffer = nullptr; // held once by the frame
 };
@@ -39,4 +40,4 @@ EncCfgRecord* enc_cfg_record(void* cfg);
 
 // A packet that owns its bytes (encoder output), released with
 // mpp_packet_deinit. Null when out of memory.
-MppPacket packet_record_own(std::vector<uint8_t>&& bytes);
+MppPacket packet_record_own(std::vector<uint8_t>&& bytes, int64_t pts = 0);

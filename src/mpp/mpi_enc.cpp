@@ -7,6 +7,7 @@
 
 #include "drm/kms_device.h"
 #include "log/Logging.h"
+#include "thread_util.h"
 
 namespace {
 
@@ -364,7 +365,7 @@ int MppEncoder::get_cur_fd()
     return fd < 1 ? -1 : fd;
 }
 
-int MppEncoder::encode(EENCODER_CMD cmd)
+int MppEncoder::encode(EENCODER_CMD cmd, int64_t taken_us)
 {
     if (!inited) return MPP_ERR_INIT;
     if (cmd == ENCODER_CMD_IDR) {
@@ -374,6 +375,7 @@ int MppEncoder::encode(EENCODER_CMD cmd)
             LOG_INFO << " mpp control MPP_ENC_SET_IDR_FRAME ok... ";
     }
     const uint32_t now = cur.load();
+    mpp_frame_set_pts(frames[now].frame, taken_us > 0 ? taken_us : steady_now_us());
     int ret = api->encode_put_frame(ctx, frames[now].frame);
     if (ret) {
         LOG_ERROR << " mpp encode put frame failed " << ret;
@@ -383,7 +385,7 @@ int MppEncoder::encode(EENCODER_CMD cmd)
     return 0;
 }
 
-int MppEncoder::get_packet(unsigned char* buf, int* len, int capacity)
+int MppEncoder::get_packet(unsigned char* buf, int* len, int capacity, int64_t* taken_us)
 {
     *len = 0;
     std::lock_guard<std::mutex> guard(mpp_lock_);
@@ -395,6 +397,7 @@ int MppEncoder::get_packet(unsigned char* buf, int* len, int capacity)
     if (length > 0 && length <= static_cast<size_t>(capacity)) {
         memcpy(buf, mpp_packet_get_pos(packet), length);
         *len = static_cast<int>(length);
+        if (taken_us) *taken_us = mpp_packet_get_pts(packet);
         ret = 0;
     } else if (length > 0) {
         LOG_WARN << " packet of " << length << " bytes dropped: larger than the buffer";

@@ -54,12 +54,15 @@ public:
     int get_cur_fbid();
     int get_cur_fd();
     // Submits the current input frame and moves to the other; 0 or the
-    // codec's error (the current frame stays).
-    int encode(EENCODER_CMD cmd);
+    // codec's error (the current frame stays). The frame is stamped with
+    // `taken_us`, the time its picture stands for (steady clock,
+    // microseconds; 0: the time of the call), which its packet carries.
+    int encode(EENCODER_CMD cmd, int64_t taken_us = 0);
     // One encoded packet, copied whole into buf of `capacity` bytes, *len
     // set. 0, or -1 when there is none, it is empty, the call fails, or it
     // is larger than the buffer (it is then dropped): *len is then 0.
-    int get_packet(unsigned char* buf, int* len, int capacity = kPacketCapacity);
+    // `taken_us`, when given, gets the stamp of the frame it came from.
+    int get_packet(unsigned char* buf, int* len, int capacity = kPacketCapacity, int64_t* taken_us = nullptr);
     // The H.264 stream headers (SPS, PPS), into a buffer or a file; other
     // codings return 0 at once.
     int WriteHeadInfo(char* buf, int* len, int capacity = kPacketCapacity);

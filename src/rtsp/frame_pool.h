@@ -31,9 +31,10 @@ public:
     // Valid bytes: the capacity when made, the frame length once filled, 0
     // back in the pool.
     uint64_t size = 0;
-    // When the frame was queued (queue_frame): a client that started to
-    // play after it is not sent it.
-    std::chrono::steady_clock::time_point queued_at{};
+    // The time the frame stands for: when its picture was taken, else when
+    // it was queued (queue_frame). A client that started to play after it
+    // is not sent it, and the client's timestamp for it counts from it.
+    std::chrono::steady_clock::time_point made_at{};
     // Out of the pool.
     bool in_use = false;
 };
@@ -243,18 +244,19 @@ DataPacket create_aac_packet();
 DataPacket create_h264_packet();
 
 // The producer's side in one call: takes a block, copies the frame in and
-// queues it. False when the frame is dropped: no free block, a frame longer
-// than a block (never cut: a cut frame is corrupt), or a full queue (the
-// queued frames stay, the new one goes).
+// queues it, made at `made_at`. False when the frame is dropped: no free
+// block, a frame longer than a block (never cut: a cut frame is corrupt),
+// or a full queue (the queued frames stay, the new one goes).
 template <typename Pool, typename Queue>
-bool queue_frame(Pool& pool, Queue& queue, const void* frame, size_t bytes)
+bool queue_frame(Pool& pool, Queue& queue, const void* frame, size_t bytes,
+                 std::chrono::steady_clock::time_point made_at = std::chrono::steady_clock::now())
 {
     if (bytes > Pool::block_size) return false;
     DataPacket packet = pool.acquire();
     if (!packet.block) return false;
     std::copy_n(static_cast<const uint8_t*>(frame), bytes, packet.block->data());
     packet.block->size = bytes;
-    packet.block->queued_at = std::chrono::steady_clock::now();
+    packet.block->made_at = made_at;
     if (queue.push(std::move(packet))) return true;
     packet.release();
     return false;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -21,6 +22,24 @@ int64_t elapsed_ns(const LiveSource* source, std::chrono::steady_clock::time_poi
     return std::chrono::duration_cast<std::chrono::nanoseconds>(now - source->start_time).count();
 }
 
+// The AAC queue holds ADTS frames; an RTP access unit of the audio track is
+// the raw frame, its stream described by the SDP's config instead. Players
+// given the header as well take it for part of the frame: ffmpeg's copy of
+// such a stream into Matroska rewrote the track's header over the next one.
+// False for what is no whole ADTS frame of one raw block.
+bool adts_raw_frame(const uint8_t* frame, size_t bytes, const uint8_t** raw, size_t* raw_bytes)
+{
+    constexpr size_t kHeader = 7, kCrc = 2;
+    if (bytes < kHeader || frame[0] != 0xFF || (frame[1] & 0xF6) != 0xF0) return false;
+    const size_t header = kHeader + ((frame[1] & 1) ? 0 : kCrc); // protection_absent clear: a CRC follows
+    const size_t length = size_t(frame[3] & 3) << 11 | size_t(frame[4]) << 3 | frame[5] >> 5;
+    const int blocks = frame[6] & 3;
+    if (length != bytes || blocks != 0 || bytes <= header) return false;
+    *raw = frame + header;
+    *raw_bytes = bytes - header;
+    return true;
+}
+
 bool quitting() { return !spMirrorCtrlPtr || spMirrorCtrlPtr->quit_flag.load(); }
 
 void idle()
@@ -30,20 +49,27 @@ void idle()
 
 } // namespace
 
-uint32_t calc_video_timestamp(LiveSource* source)
+uint32_t calc_video_timestamp(LiveSource* source, std::chrono::steady_clock::time_point taken)
 {
-    const auto now = std::chrono::steady_clock::now();
-    source->last_video_send = now;
+    source->last_video_send = std::chrono::steady_clock::now();
     ++source->video_frames;
-    return static_cast<uint32_t>((elapsed_ns(source, now) / 1000 * 90) / 1000);
+    const int64_t since_play = std::max<int64_t>(0, elapsed_ns(source, taken));
+    return static_cast<uint32_t>((since_play / 1000 * 90) / 1000);
 }
 
 uint32_t calc_audio_timestamp(LiveSource* source)
 {
+    constexpr int32_t kAheadMost = static_cast<int32_t>(kSoundAheadMost.count() * 44100 / 1000);
     const auto now = std::chrono::steady_clock::now();
     source->last_audio_send = now;
+    const auto clock = static_cast<uint32_t>((elapsed_ns(source, now) / 1000 * 44100) / 1000000);
+    uint32_t timestamp = clock;
+    if (source->audio_frames > 0) {
+        const auto ahead = static_cast<int32_t>(source->last_audio_timestamp + kAacFrameSamples - clock);
+        if (ahead > 0) timestamp = clock + static_cast<uint32_t>(std::min(ahead, kAheadMost));
+    }
     ++source->audio_frames;
-    return static_cast<uint32_t>((elapsed_ns(source, now) / 1000 * 44100) / 1000000);
+    return timestamp;
 }
 
 bool vsend_once()
@@ -53,7 +79,7 @@ bool vsend_once()
     if (!g_rtsp_h264_queue.pop(packet) || !packet.block) return false;
     const uint8_t* data = packet.block->data();
     const int bytes = static_cast<int>(packet.block->size);
-    const auto queued_at = packet.block->queued_at;
+    const auto made_at = packet.block->made_at;
     // A start code of four bytes and an SPS: the stream can be joined here.
     const bool sps = bytes >= 5 && (data[4] & 31) == 7;
     {
@@ -62,14 +88,17 @@ bool vsend_once()
             if (sps) g_rtsp_audio_start = 1;
             auto* source = dynamic_cast<LiveSource*>(entry.source.get());
             if (!source || source->state.load() != LiveSource::PLAYING) continue;
-            // A client begins with the first key frame queued after its PLAY:
+            // A client begins with the first key frame taken after its PLAY:
             // what was queued before (left from an earlier client) is an
             // older picture, and units before a key frame cannot be decoded.
+            // Each picture is stamped with the time it was taken, not when
+            // this thread came to it: pictures waiting together would else
+            // share a time, and a recording of the stream would go backwards.
             if (!source->video_begun) {
-                if (!sps || queued_at < source->start_time) continue;
+                if (!sps || made_at < source->start_time) continue;
                 source->video_begun = true;
             }
-            const uint32_t timestamp = calc_video_timestamp(source);
+            const uint32_t timestamp = calc_video_timestamp(source, made_at);
             source->Play(0, data, bytes, timestamp);
             source->last_video_timestamp = timestamp;
         }
@@ -84,6 +113,9 @@ bool asend_once()
     DataPacket packet;
     while (g_rtsp_aac_queue.pop(packet)) {
         if (!packet.block) break;
+        const uint8_t* raw = nullptr;
+        size_t raw_bytes = 0;
+        if (!adts_raw_frame(packet.block->data(), packet.block->size, &raw, &raw_bytes)) continue;
         Lock lock(g_rtsp_server_locker);
         for (auto& [key, entry] : g_client_ip_media_map) {
             auto* source = dynamic_cast<LiveSource*>(entry.source.get());
@@ -91,7 +123,7 @@ bool asend_once()
             // each track from its first packet then has the two in step.
             if (source && source->state.load() == LiveSource::PLAYING && source->video_begun) {
                 const uint32_t timestamp = calc_audio_timestamp(source);
-                source->Play(1, packet.block->data(), static_cast<int>(packet.block->size), timestamp);
+                source->Play(1, raw, static_cast<int>(raw_bytes), timestamp);
                 source->last_audio_timestamp = timestamp;
                 handed = true;
             }

@@ -39,10 +39,16 @@ std::unique_ptr<unsigned char[]> make_packet_buffer()
     return packet;
 }
 
-void pace_frame(const CMirrorCtrl& ctx, int64_t spent_us)
+void pace_frame(const CMirrorCtrl& ctx, int64_t spent_us, int64_t interval_us)
 {
-    constexpr int64_t kFrameIntervalUs = 30000;
-    if (spent_us >= kFrameIntervalUs) return;
-    sleep_unless_quit(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::microseconds(kFrameIntervalUs - spent_us)));
+    if (spent_us >= interval_us) return;
+    sleep_unless_quit(ctx,
+                      std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(interval_us - spent_us)));
+}
+
+int64_t frame_time_us(int64_t t0_us, int fps)
+{
+    constexpr int64_t kSecond = 1000000;
+    const int64_t frame = (t0_us * fps + kSecond / 2) / kSecond;
+    return frame * kSecond / fps;
 }

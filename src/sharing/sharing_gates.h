@@ -29,13 +29,6 @@ inline bool screen_has_picture(const CMirrorCtrl& ctx)
 // the box is busy. The display; null when shutdown began first.
 std::shared_ptr<Display> wait_for_sharing_start(CMirrorCtrl& ctx);
 
-// Microseconds of the steady clock, for pacing.
-inline int64_t steady_now_us()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // Waits (10 ms steps) until the encoder kept in `slot` exists and is set
 // up; null when shutdown began first.
 std::shared_ptr<MppEncoder> wait_for_encoder(const CMirrorCtrl& ctx, const SharedService<MppEncoder>& slot);
@@ -44,5 +37,13 @@ std::shared_ptr<MppEncoder> wait_for_encoder(const CMirrorCtrl& ctx, const Share
 // null (logged) when none can be had.
 std::unique_ptr<unsigned char[]> make_packet_buffer();
 
-// Sleeps what is left of a 30 ms frame interval after `spent_us` of work.
-void pace_frame(const CMirrorCtrl& ctx, int64_t spent_us);
+// Sleeps what is left of a frame interval (30 ms unless given) after
+// `spent_us` of work, in whole milliseconds rounded up: pictures begin at
+// least an interval apart.
+void pace_frame(const CMirrorCtrl& ctx, int64_t spent_us, int64_t interval_us = 30000);
+
+// The time a picture begun at `t0_us` (steady clock) stands for in a
+// stream of `fps` pictures a second: t0 on that grid of the steady clock,
+// so that pictures begun at least an interval apart get times whole
+// intervals apart, as a player reading the stream at its rate expects.
+int64_t frame_time_us(int64_t t0_us, int fps);

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "rtsp/rtsp_send.h"
+
 class SilencePacer {
 public:
     using Clock = std::chrono::steady_clock;
@@ -23,8 +25,9 @@ public:
     // milliseconds apart at worst.
     static constexpr std::chrono::milliseconds kLateness{100};
     // Played sound that comes faster than the clock counts this far ahead of
-    // it at most, so that silence still follows soon when it stops.
-    static constexpr std::chrono::milliseconds kAheadMost{250};
+    // it at most, so that silence still follows soon when it stops (as far
+    // as the send thread stamps it ahead).
+    static constexpr std::chrono::milliseconds kAheadMost = kSoundAheadMost;
 
     // `rate` sample frames a second; silence goes in chunks of `chunk_frames`.
     SilencePacer(int rate, int chunk_frames);

@@ -34,8 +34,10 @@ enum class WbOutput {
     not_playing, // RTSP type: nobody plays (the stream headers were still taken)
 };
 // Hands one encoded access unit (Annex-B, leading 4-byte start code) on by
-// the context's multishow type.
-WbOutput wboutput_send(CMirrorCtrl& ctx, unsigned char* data, int len);
+// the context's multishow type. `taken_us`: when its picture was taken
+// (steady clock, microseconds; 0 when unknown, then the time of the call):
+// the restream's timestamps count from it.
+WbOutput wboutput_send(CMirrorCtrl& ctx, unsigned char* data, int len, int64_t taken_us = 0);
 
 // Thread bodies: "wbthread", started always by start-up; it starts
 // "wboutputth" and, for the RTSP type, the restreaming server.

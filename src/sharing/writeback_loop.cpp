@@ -16,7 +16,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The encoder is told this rate, and its stream says so: the screen is
+// written back at it.
 constexpr int kWbFps = 30;
+constexpr int64_t kWbIntervalUs = (1000000 + kWbFps - 1) / kWbFps;
 constexpr int kWbGop = 60;
 constexpr int kWbBps = 6291456;
 constexpr int64_t kRateWindowUs = 10000000;
@@ -146,7 +149,7 @@ void WritebackLoop::wait_and_encode(int fence, int64_t t0)
         return;
     }
     if (ret > 0) {
-        ret = encoder_->encode(idr_armed_ ? ENCODER_CMD_IDR : ENCODER_CMD_ENCODE);
+        ret = encoder_->encode(idr_armed_ ? ENCODER_CMD_IDR : ENCODER_CMD_ENCODE, frame_time_us(t0, kWbFps));
         idr_armed_ = false;
         const int64_t now = steady_now_us();
         tproc = now - t0;
@@ -166,7 +169,7 @@ void WritebackLoop::wait_and_encode(int fence, int64_t t0)
         return;
     }
     close(fence);
-    pace_frame(ctx_, tproc);
+    pace_frame(ctx_, tproc, kWbIntervalUs);
 }
 
 WritebackOutput::WritebackOutput(CMirrorCtrl& ctx, WritebackScreen& screen, std::shared_ptr<MppEncoder> encoder,
@@ -195,7 +198,9 @@ std::chrono::milliseconds WritebackOutput::pass()
         return 1000ms;
     }
     int len = 0;
-    if (encoder_->get_packet(packet_.get(), &len, MppEncoder::kPacketCapacity) != 0 || len <= 0) return 20ms;
-    if (send_(packet_.get(), len) == WbOutput::not_playing) return 10ms;
+    int64_t taken_us = 0;
+    if (encoder_->get_packet(packet_.get(), &len, MppEncoder::kPacketCapacity, &taken_us) != 0 || len <= 0)
+        return 20ms;
+    if (send_(packet_.get(), len, taken_us) == WbOutput::not_playing) return 10ms;
     return 0ms;
 }

@@ -2,8 +2,8 @@
 
 // The two halves of screen sharing: the writeback loop, which has the
 // display write the composed screen into the encoder's input frame and
-// encodes it once per 30 ms, and the output, which takes the encoded access
-// units and hands them on. They meet through the encoder's `inited` and
+// encodes it 30 times a second, and the output, which takes the encoded
+// access units and hands them on. They meet through the encoder's `inited` and
 // `reinit_wait`: on a change of encoding size the loop lets go of the
 // encoder and waits until the output has seen it gone before making it again.
 
@@ -65,8 +65,9 @@ private:
 
 class WritebackOutput {
 public:
-    // `send` takes each access unit (wboutput_send on the box).
-    using Send = std::function<WbOutput(unsigned char* data, int len)>;
+    // `send` takes each access unit and when its picture was taken
+    // (wboutput_send on the box).
+    using Send = std::function<WbOutput(unsigned char* data, int len, int64_t taken_us)>;
     WritebackOutput(CMirrorCtrl& ctx, WritebackScreen& screen, std::shared_ptr<MppEncoder> encoder, Send send);
 
     // False when no packet buffer can be had.

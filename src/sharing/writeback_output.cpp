@@ -38,7 +38,7 @@ void take_stream_headers(StreamHeaders& store, const unsigned char* data, int le
 
 } // namespace
 
-WbOutput wboutput_send(CMirrorCtrl& ctx, unsigned char* data, int len)
+WbOutput wboutput_send(CMirrorCtrl& ctx, unsigned char* data, int len, int64_t taken_us)
 {
     if (ctx.multishow_on == 0 || ctx.multishow_mode != 1 || !data || len <= 0) return WbOutput::dropped;
     switch (ctx.multishow_type.load()) {
@@ -56,8 +56,13 @@ WbOutput wboutput_send(CMirrorCtrl& ctx, unsigned char* data, int len)
             LOG_WARN << " h264 frame too large for a block, dropped: " << len;
             return WbOutput::dropped;
         }
-        return queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, data, static_cast<size_t>(len)) ? WbOutput::sent
-                                                                                                 : WbOutput::dropped;
+        {
+            const auto taken = taken_us > 0 ? std::chrono::steady_clock::time_point(std::chrono::microseconds(taken_us))
+                                            : std::chrono::steady_clock::now();
+            return queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, data, static_cast<size_t>(len), taken)
+                       ? WbOutput::sent
+                       : WbOutput::dropped;
+        }
     default:
         return WbOutput::dropped;
     }
@@ -74,8 +79,9 @@ void wboutput_thread()
     std::shared_ptr<Display> display = ctx.display.load();
     if (!encoder || !display) return;
     std::unique_ptr<WritebackScreen> screen = display_screen(ctx, display);
-    WritebackOutput output(ctx, *screen, encoder,
-                           [&ctx](unsigned char* data, int len) { return wboutput_send(ctx, data, len); });
+    WritebackOutput output(ctx, *screen, encoder, [&ctx](unsigned char* data, int len, int64_t taken_us) {
+        return wboutput_send(ctx, data, len, taken_us);
+    });
     if (output.ready()) output.run();
     LOG_DEBUG << " quit ";
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -168,15 +169,15 @@ TEST_F(RtspViewers, AStuckClientHoldsBackNoViewerAndOneThatOnlyReceivesStays)
         90s))
         << box_->output();
 
-    // The viewer first: its timestamps count from its start, at or a little
-    // before the box tells it.
+    // The viewer first. Its pictures are timed as they arrive (on the wall
+    // clock), not as the box stamps them (when they were taken): a picture
+    // held up on its way counts as late.
     const size_t started_before = count_of(box_->output(), "Start ...");
-    Program viewer(box_->in_network({"ffprobe", "-v", "error", "-rtsp_transport", "udp", "-select_streams", "v",
-                                     "-show_entries", "packet=pts_time", "-of", "csv=p=0", "-read_intervals", "%+40",
-                                     url}));
+    Program viewer(box_->in_network({"ffprobe", "-v", "error", "-rtsp_transport", "udp",
+                                     "-use_wallclock_as_timestamps", "1", "-select_streams", "v", "-show_entries",
+                                     "packet=pts_time", "-of", "csv=p=0", "-read_intervals", "%+40", url}));
     ASSERT_TRUE(wait_until([&] { return count_of(box_->output(), "Start ...") >= started_before + 1; }, 60s))
         << box_->output();
-    const auto viewer_from = std::chrono::steady_clock::now();
     const auto received_from = std::chrono::steady_clock::now();
     const std::string received = dir.path("received.h264");
     Program receiver(box_->in_network(with_own_home(
@@ -195,6 +196,8 @@ TEST_F(RtspViewers, AStuckClientHoldsBackNoViewerAndOneThatOnlyReceivesStays)
     ASSERT_TRUE(wait_until([&] { return stuck.out().find("replied=1") != std::string::npos; }, 60s))
         << stuck.out() << stuck.err();
     const auto stopped_reading = std::chrono::steady_clock::now();
+    const double stopped_reading_wall =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 
     // Its buffers fill within seconds; 10 s later it is dropped by its send
     // time-out, not at 65 s by the one of silence. A sender that waited on
@@ -207,10 +210,9 @@ TEST_F(RtspViewers, AStuckClientHoldsBackNoViewerAndOneThatOnlyReceivesStays)
     EXPECT_LE(after, 30.0);
 
     // The viewer's stream went on while the stuck client was there (and a
-    // second after, for the time the viewer's start is off by).
+    // second after).
     ASSERT_EQ(viewer.wait(120s), 0) << viewer.err();
-    const double stuck_from = std::chrono::duration<double>(stopped_reading - viewer_from).count();
-    const double gap = longest_gap(viewer.out(), stuck_from, stuck_from + after + 1);
+    const double gap = longest_gap(viewer.out(), stopped_reading_wall, stopped_reading_wall + after + 1);
     printf("longest gap of the UDP viewer while the stuck client was there: %.3f s\n", gap);
     EXPECT_GE(gap, 0) << viewer.out();
     EXPECT_LT(gap, 1.0) << "the viewer's stream stood still";
@@ -222,8 +224,14 @@ TEST_F(RtspViewers, AStuckClientHoldsBackNoViewerAndOneThatOnlyReceivesStays)
     // The receiving one is still served past 65 s.
     std::this_thread::sleep_until(received_from + 70s);
     ASSERT_TRUE(receiver.running()) << receiver.err();
-    const auto size = [&] { return TempDir::read_file(received).size(); };
-    const size_t at_70s = size();
+    // (Its size alone: read whole, tens of MB, the file took minutes of a
+    // busy machine's time in the test's unoptimised code.)
+    const auto size = [&] {
+        std::error_code error;
+        const uintmax_t bytes = std::filesystem::file_size(received, error);
+        return error ? 0 : bytes;
+    };
+    const uintmax_t at_70s = size();
     EXPECT_TRUE(wait_until([&] { return size() > at_70s; }, 20s)) << "nothing received after 70 s";
     EXPECT_EQ(count_of(box_->output(), ",errcode 110 "), 1u) << box_->output();
 }

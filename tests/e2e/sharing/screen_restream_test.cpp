@@ -3,9 +3,10 @@
 // rtsp://127.0.0.1/live over TCP and UDP; after the output changes size,
 // a client that joins gets an SDP and a stream of the new size; a player
 // taking both tracks gets them in real time and in step, whether the box
-// plays sound or not, and a sender's tone comes out at its pitch. Each suite
-// runs as a test of its own (each starts its own box), so that none nears
-// CTest's limit on a busy machine.
+// plays sound or not, and a sender's tone comes out at its pitch; a copy
+// of the stream into a file is one that players read. Each suite runs as a
+// test of its own (each starts its own box), so that none nears CTest's
+// limit on a busy machine.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -404,6 +405,7 @@ protected:
 };
 using ScreenRestreamTracks = ServedScreen;
 using ScreenRestreamSound = ServedScreen;
+using ScreenRestreamRecording = ServedScreen;
 
 // A multishow sender of the RTSP type with nothing to play: its sound track
 // still carries silence at its rate, so ffmpeg taking both tracks gets them
@@ -507,5 +509,48 @@ TEST_F(ScreenRestreamSound, ASendersToneComesOutAtItsPitch)
     EXPECT_LT(loudest(got.sound, last_loud + edge, got.sound.size()), 100);
 }
 #endif
+
+// ffmpeg copies eight seconds of both tracks into Matroska and into MP4, as
+// a viewer records the stream: ffprobe and ffmpeg read each file, its two
+// streams and every packet of each in order of time, and decode it, without
+// a complaint.
+TEST_F(ScreenRestreamRecording, ACopyOfTheStreamIsAFilePlayersRead)
+{
+    BoxProcess& box = *box_;
+    TempDir dir;
+    for (const char* kind : {"mkv", "mp4"}) {
+        SCOPED_TRACE(kind);
+        const std::string file = dir.path(std::string("copy.") + kind);
+        ProgramRun copy = run_program(box.in_network({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp",
+                                                     "-i", kUrl, "-c", "copy", "-t", "8", "-y", file}),
+                                      std::chrono::seconds(90));
+        ASSERT_EQ(copy.status, 0) << copy.err;
+        ProgramRun probe = run_program(
+            {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,codec_type", "-of", "csv=p=0", file});
+        EXPECT_EQ(probe.err, "");
+        EXPECT_EQ(probe.out, "h264,video\naac,audio\n");
+        ProgramRun packets = run_program(
+            {"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,dts_time", "-of", "csv=p=0", file});
+        EXPECT_EQ(packets.err, "");
+        double last[2] = {-1, -1};
+        int out_of_order = 0;
+        std::istringstream lines(packets.out);
+        for (std::string line; std::getline(lines, line);) {
+            int stream = -1;
+            double time = 0;
+            if (sscanf(line.c_str(), "%d,%lf", &stream, &time) != 2 || stream < 0 || stream > 1) continue;
+            if (time <= last[stream]) ++out_of_order;
+            last[stream] = time;
+        }
+        EXPECT_EQ(out_of_order, 0) << "packets not later than the one before in their track";
+        // Eight seconds of stream: a busy machine may hold the box up for a
+        // second or so of it.
+        EXPECT_GE(last[0], 6.0) << "video";
+        EXPECT_GE(last[1], 6.0) << "sound";
+        ProgramRun decode = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "null", "-"});
+        EXPECT_EQ(decode.status, 0);
+        EXPECT_EQ(decode.err, "");
+    }
+}
 
 } // namespace

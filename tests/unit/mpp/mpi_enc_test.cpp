@@ -117,6 +117,26 @@ TEST_F(EncoderTest, H264OfTheWrittenPicturesAsFfprobeReadsIt)
     EXPECT_LT(mean_difference(decoded, pictures), 4.0);
 }
 
+// Each packet carries the time its picture was given with, whenever it is
+// taken: two frames encoded before either packet is taken keep theirs.
+TEST_F(EncoderTest, APacketCarriesTheTimeOfItsPicture)
+{
+    const int w = 160, h = 96;
+    const std::string pictures = nv12_pictures("testsrc2=s=160x96:r=30", 2);
+    ASSERT_EQ(enc_.init(MPP_VIDEO_CodingAVC, MPP_FMT_YUV420SP, MPP_ENC_RC_MODE_VBR, w, h, 30, 60, 0), 0);
+    for (int i = 0; i < 2; ++i) {
+        write_picture(pictures.data() + i * w * h * 3 / 2, w, h);
+        ASSERT_EQ(enc_.encode(ENCODER_CMD_ENCODE, 1000000 + 30000 * i), 0);
+    }
+    std::vector<unsigned char> buf(MppEncoder::kPacketCapacity);
+    for (int i = 0; i < 2; ++i) {
+        int len = 0;
+        int64_t taken = -1;
+        ASSERT_EQ(enc_.get_packet(buf.data(), &len, MppEncoder::kPacketCapacity, &taken), 0);
+        EXPECT_EQ(taken, 1000000 + 30000 * i);
+    }
+}
+
 TEST_F(EncoderTest, IdrOnRequestWithParameterSetsBeforeIt)
 {
     const int w = 160, h = 96;

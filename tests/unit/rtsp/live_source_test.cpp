@@ -2,6 +2,7 @@
 // packets, RTP-Info across pause and play, and the clients' timestamps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -170,7 +171,7 @@ TEST_F(LiveSourceTest, TimestampsCountFromEachClientsStart)
     const Clock::time_point l1 = Clock::now();
 
     const Clock::time_point v0 = Clock::now();
-    const uint32_t ve = calc_video_timestamp(&early), vl = calc_video_timestamp(&late);
+    const uint32_t ve = calc_video_timestamp(&early, Clock::now()), vl = calc_video_timestamp(&late, Clock::now());
     const uint32_t ae = calc_audio_timestamp(&early), al = calc_audio_timestamp(&late);
     const Clock::time_point v1 = Clock::now();
 
@@ -191,9 +192,58 @@ TEST_F(LiveSourceTest, TimestampsCountFromEachClientsStart)
     // A new start begins again at about 0.
     const Clock::time_point r0 = Clock::now();
     early.Start();
-    const uint32_t again = calc_video_timestamp(&early);
+    const uint32_t again = calc_video_timestamp(&early, Clock::now());
     EXPECT_LE(int64_t(again), us_between(r0, Clock::now()) * 90 / 1000 + 1);
     EXPECT_EQ(early.video_frames, 1u);
+}
+
+// A picture is stamped with the time it was taken, however late it is
+// sent: two pictures sent together keep the 30 ms between them, and one
+// taken before the PLAY counts as taken at it.
+TEST_F(LiveSourceTest, PicturesAreStampedWithTheTimeTheyWereTaken)
+{
+    LiveSource source("live");
+    source.Start();
+    const Clock::time_point start = source.start_time;
+    EXPECT_EQ(calc_video_timestamp(&source, start + std::chrono::milliseconds(100)), 9000u);
+    EXPECT_EQ(calc_video_timestamp(&source, start + std::chrono::milliseconds(130)), 11700u);
+    EXPECT_EQ(calc_video_timestamp(&source, start - std::chrono::milliseconds(5)), 0u);
+    EXPECT_EQ(source.video_frames, 3u);
+}
+
+// AAC frames handed on at once (a burst of sound after a hold-up) follow
+// each other, 1024 samples apart, rather than share one time; never more
+// than 250 ms (11025 samples) ahead of the clock. A frame after a pause is
+// stamped by the clock again. (Bounds from the clock read around each call.)
+TEST_F(LiveSourceTest, SoundFramesThatComeAtOnceFollowEachOther)
+{
+    LiveSource source("live");
+    source.Start();
+    const auto clock_now = [&] {
+        return int64_t(us_between(source.start_time, Clock::now()) * 44100 / 1000000);
+    };
+    int64_t last = -1;
+    for (int i = 0; i < 40; ++i) {
+        const int64_t before = clock_now();
+        const int64_t stamp = calc_audio_timestamp(&source);
+        const int64_t after = clock_now();
+        source.last_audio_timestamp = uint32_t(stamp);
+        EXPECT_GE(stamp, before) << i;
+        EXPECT_LE(stamp, after + 11025) << i;
+        if (last >= 0) {
+            EXPECT_GE(stamp, std::min(last + 1024, before + 11025)) << i << ": the frame overlaps the one before";
+            EXPECT_LE(stamp, std::max(last + 1024, after)) << i;
+        } else {
+            EXPECT_LE(stamp, after) << "the first frame at the clock";
+        }
+        last = stamp;
+    }
+    EXPECT_EQ(source.audio_frames, 40u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const int64_t before = clock_now();
+    const int64_t resumed = calc_audio_timestamp(&source);
+    EXPECT_GE(resumed, before);
+    EXPECT_LE(resumed, clock_now());
 }
 
 // A client's sender reports and goodbyes, read by tshark: the counts are

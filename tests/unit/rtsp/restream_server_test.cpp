@@ -320,9 +320,10 @@ TEST_F(RtspServer, FfmpegReceivesTheQueuedFramesByteForByte)
     got.resize(expected.size());
     EXPECT_TRUE(got == expected) << "the copy differs from what was queued";
 
-    // The audio frames as queued, ADTS header and all.
+    // The audio frames as queued, without their ADTS headers: an RTP access
+    // unit is the raw frame, its stream described by the SDP's config.
     std::string frames;
-    for (size_t i = 0; i < 40; ++i) frames += media_->aac[i];
+    for (size_t i = 0; i < 40; ++i) frames += media_->aac[i].substr(7);
     const std::string received = TempDir::read_file(audio);
     EXPECT_EQ(received.size(), frames.size());
     EXPECT_TRUE(received == frames) << "the audio differs from what was queued";

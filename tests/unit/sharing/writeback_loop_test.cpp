@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "main.h"
 #include "mpp/mpi_enc.h"
 #include "mpp/mpp_buffer.h"
+#include "thread_util.h"
 
 namespace {
 
@@ -172,6 +174,36 @@ TEST_F(WritebackLoopTest, TheFirstFrameAfterAPauseIsAKeyFrameWithItsParameterSet
     EXPECT_FALSE(has(one_frame(), kIdr));
 }
 
+// Each picture carries the time it was begun at, on the grid of the 30
+// pictures a second the encoder is told: whole frame intervals apart, each
+// within half an interval of its pass.
+TEST_F(WritebackLoopTest, PicturesAreStampedOnTheFrameGrid)
+{
+    std::vector<std::pair<int64_t, int64_t>> passes; // clock before and after each pass
+    std::vector<int64_t> stamps;
+    std::vector<uint8_t> buf(MppEncoder::kPacketCapacity);
+    for (int i = 0; i < 6; ++i) {
+        const int64_t before = steady_now_us();
+        loop_->pass();
+        passes.emplace_back(before, steady_now_us());
+        int len = 0;
+        int64_t taken = 0;
+        ASSERT_EQ(encoder_->get_packet(buf.data(), &len, MppEncoder::kPacketCapacity, &taken), 0) << i;
+        stamps.push_back(taken);
+    }
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        const double frames = double(stamps[i]) * 30 / 1e6;
+        EXPECT_LT(std::abs(frames - std::round(frames)), 1e-4) << i << ": " << stamps[i];
+        EXPECT_GE(stamps[i], passes[i].first - 16667) << i;
+        EXPECT_LE(stamps[i], passes[i].second + 16667) << i;
+        if (i > 0) {
+            const double apart = double(stamps[i] - stamps[i - 1]) * 30 / 1e6; // in frame intervals
+            EXPECT_NEAR(apart, std::round(apart), 1e-4) << i;
+            EXPECT_GE(stamps[i] - stamps[i - 1], 33333) << i;
+        }
+    }
+}
+
 TEST_F(WritebackLoopTest, AFenceThatNeverSignalsOrErrsCostsOneFrameAndItsDescriptor)
 {
     one_frame();
@@ -207,7 +239,7 @@ TEST_F(WritebackLoopTest, ANewOutputSizeHandsTheEncoderOverThroughReinitWait)
 {
     std::mutex lock;
     std::vector<std::vector<uint8_t>> sent;
-    WritebackOutput output(ctx_, screen_, encoder_, [&](unsigned char* data, int len) {
+    WritebackOutput output(ctx_, screen_, encoder_, [&](unsigned char* data, int len, int64_t) {
         std::lock_guard<std::mutex> guard(lock);
         sent.emplace_back(data, data + len);
         return WbOutput::sent;
