@@ -93,11 +93,12 @@ protected:
         return slowest;
     }
     // Whether a request during a storm was answered about as soon as one
-    // on the quiet box just before: within ten times as long, and two
+    // on the quiet box just before: within ten times as long, and three
     // seconds more, as its connection may wait behind a thousand of the
-    // storm's to be taken. The faults held logins for twelve seconds to
-    // minutes, waiting for a worker.
-    static bool at_once(double storm, double quiet) { return storm >= 0 && storm < 10 * quiet + 2.0; }
+    // storm's to be taken (two seconds at worst, with four of these tests
+    // and four busy loops on two cores). The faults held logins for eight
+    // seconds to minutes, waiting for a worker.
+    static bool at_once(double storm, double quiet) { return storm >= 0 && storm < 10 * quiet + 3.0; }
 
     // A storm peer run from kStormAddress, printing "opened=" once its
     // connections are open.
