@@ -6,6 +6,7 @@
 #include "alsa/pcmaudio.h"
 #include "log/Logging.h"
 #include "main.h"
+#include "rtsp/restream_pcm.h"
 
 int open_pcm_output(int sample_rate)
 {
@@ -22,6 +23,11 @@ int open_pcm_output(int sample_rate)
     }
     ctx->pcm_audio.store(pcm);
     return 0;
+}
+
+void skip_pcm_block(const uint8_t* data, int frames)
+{
+    if (std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr) restream_pcm_write(*ctx, data, frames);
 }
 
 int play_pcm_block(uint8_t* data, int frames)

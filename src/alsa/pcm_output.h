@@ -9,3 +9,5 @@
 int open_pcm_output(int sample_rate);
 // Plays `frames` frames of `data` (scaled in place); the frames written.
 int play_pcm_block(uint8_t* data, int frames);
+// A block not played, as the speaker is behind: only the restream takes it.
+void skip_pcm_block(const uint8_t* data, int frames);

@@ -64,10 +64,11 @@ void pcm_append(CMirrorCtrl& ctx, const uint8_t* data, size_t len)
         // The oldest audio gives way, a block at a time, also when the
         // blocks appended are larger than one.
         size_t drop = 0;
-        while (pcm.size() - drop > kPcmKeep) drop += kPcmBlock;
+        while (pcm.size() - drop > kPcmHold) drop += kPcmBlock;
         pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(drop));
         pcm.insert(pcm.end(), data, data + len);
-        if (pcm.size() > kPcmCap) pcm.erase(pcm.begin(), pcm.end() - static_cast<std::ptrdiff_t>(kPcmCap));
+        constexpr size_t kMost = kPcmHold + kPcmLargestAppend;
+        if (pcm.size() > kMost) pcm.erase(pcm.begin(), pcm.end() - static_cast<std::ptrdiff_t>(kMost));
     }
     sem_post(&ctx.pcm_sem);
 }

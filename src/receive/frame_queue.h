@@ -16,14 +16,25 @@ constexpr size_t kThinQueueFrames = 59;
 constexpr size_t kMaxQueuedFrames = 240;
 constexpr size_t kMaxQueuedBytes = 32 * 1024 * 1024;
 
-// The audio buffer keeps at most this much before an append (nine blocks of
-// 1,920 bytes: 480 stereo frames of 16 bits), dropping the oldest first.
+// What the speaker plays of the sound waiting in the audio buffer: at most
+// nine blocks of 1,920 bytes (480 stereo frames of 16 bits) behind the one
+// it plays; older blocks are skipped, so that it stays within about 100 ms
+// of what came. (Appends that come with a release call, those of
+// pcm_append_released, keep the buffer itself within this, dropping the
+// oldest first.)
 constexpr size_t kPcmBlock = 1920;
 constexpr size_t kPcmKeep = 9 * kPcmBlock;
-// The most the buffer ever holds: what it keeps plus the largest block a
-// source hands over at once (a datagram of the external player). A larger
+// The largest block a source hands over at once (a datagram of the
+// external player).
+constexpr size_t kPcmLargestAppend = 8192;
+// The most the appends with a release call leave in the buffer. A larger
 // append keeps only its newest bytes.
-constexpr size_t kPcmCap = kPcmKeep + 8192;
+constexpr size_t kPcmCap = kPcmKeep + kPcmLargestAppend;
+// What pcm_append keeps before an append: about a second. A burst of sound
+// (a sender's datagrams read at once after the box was held up, or sent
+// at once as a sound starts) waits here whole; what the speaker skips of it
+// still goes to the restream.
+constexpr size_t kPcmHold = 92 * kPcmBlock;
 
 // Copies a frame of `len` bytes into a packet of its own and appends it to
 // channel ch's queue, posting the channel's semaphore once. 0, or -1 when
@@ -31,9 +42,9 @@ constexpr size_t kPcmCap = kPcmKeep + 8192;
 int push_frame_packet(CMirrorCtrl& ctx, int ch, const uint8_t* data, int len);
 
 // Appends PCM to the audio buffer and posts its semaphore once. While the
-// buffer holds more than kPcmKeep bytes its oldest kPcmBlock bytes are
-// dropped first, so it never holds more than kPcmKeep plus the new block,
-// nor more than kPcmCap.
+// buffer holds more than kPcmHold bytes its oldest kPcmBlock bytes are
+// dropped first, so it never holds more than kPcmHold plus the new block,
+// nor more than kPcmHold + kPcmLargestAppend.
 void pcm_append(CMirrorCtrl& ctx, const uint8_t* data, size_t len);
 
 // Mono 16-bit samples to stereo: each sample of src written twice, left and

@@ -9,6 +9,7 @@
 #include "log/CurrentThread.h"
 #include "log/Logging.h"
 #include "main.h"
+#include "receive/frame_queue.h"
 #include "rkdrm/display.h"
 #include "rkdrm/display_hooks.h"
 #include "services/service_hooks.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr size_t kBlockBytes = 1920;
+constexpr size_t kBlockBytes = kPcmBlock;
 constexpr int kBlockFrames = 480;
 
 // Whether a block is heard: a source is shown (and the display is not
@@ -36,13 +37,15 @@ bool block_is_heard(const CMirrorCtrl& ctx, const ServiceHooks& hooks)
 }
 
 // Cuts the first block out of the buffer; false while it holds less.
-bool take_block(CMirrorCtrl& ctx, uint8_t (&block)[kBlockBytes])
+// `behind` is set to the bytes still waiting after it.
+bool take_block(CMirrorCtrl& ctx, uint8_t (&block)[kBlockBytes], size_t& behind)
 {
     MutexLockGuard guard(ctx.pcm_lock);
     std::vector<uint8_t>& pcm = *ctx.pcm_buf;
     if (pcm.size() < kBlockBytes) return false;
     memcpy(block, pcm.data(), kBlockBytes);
     pcm.erase(pcm.begin(), pcm.begin() + kBlockBytes);
+    behind = pcm.size();
     return true;
 }
 
@@ -80,11 +83,19 @@ void audio_thread()
         return;
     }
     uint8_t block[kBlockBytes];
+    size_t behind = 0;
     while (!ctx.quit_flag) {
         if (sem_wait(&ctx.pcm_sem) != 0 && errno == EINTR) continue;
         // The device is written without the lock held.
-        while (!ctx.quit_flag && take_block(ctx, block)) {
-            if (block_is_heard(ctx, hooks) && hooks.pcm_write) hooks.pcm_write(block, kBlockFrames);
+        while (!ctx.quit_flag && take_block(ctx, block, behind)) {
+            if (!block_is_heard(ctx, hooks)) continue;
+            // A block with more than kPcmKeep behind it came too long ago to
+            // be played; the restream still takes it.
+            if (behind <= kPcmKeep) {
+                if (hooks.pcm_write) hooks.pcm_write(block, kBlockFrames);
+            } else if (hooks.pcm_skip) {
+                hooks.pcm_skip(block, kBlockFrames);
+            }
         }
         run_release_calls(ctx);
     }

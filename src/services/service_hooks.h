@@ -62,6 +62,10 @@ struct ServiceHooks {
     // (the block is scaled in place by the volume).
     std::function<int(int samplerate)> open_pcm_output;
     std::function<int(uint8_t* data, int frames)> pcm_write;
+    // A block the speaker skips, to stay within about 100 ms of the sound
+    // that came: handed on to what takes the played sound beside the
+    // devices (the restream), not played.
+    std::function<void(const uint8_t* data, int frames)> pcm_skip;
     // The USB-disk player's "video_mute" option.
     std::function<bool()> local_video_muted;
 

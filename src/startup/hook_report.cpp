@@ -50,8 +50,8 @@ std::vector<std::string> empty_hook_entries()
             {HOOK(start_msg_server), HOOK(stop_all_sources), HOOK(stop_all_airplay), HOOK(release_fec_receivers),
              HOOK(usb_update_check), HOOK(start_jpg_server), HOOK(capture_disable), HOOK(start_airplay),
              HOOK(restart_airplay), HOOK(airplay_volume), HOOK(open_miracast_server), HOOK(miracast_run),
-             HOOK(miracast_quit), HOOK(open_pcm_output), HOOK(pcm_write), HOOK(local_video_muted), HOOK(open_ui),
-             HOOK(ui_inited), HOOK(ui_timer_handler), HOOK(ui_address_mode), HOOK(start_heartbeat),
+             HOOK(miracast_quit), HOOK(open_pcm_output), HOOK(pcm_write), HOOK(pcm_skip), HOOK(local_video_muted),
+             HOOK(open_ui), HOOK(ui_inited), HOOK(ui_timer_handler), HOOK(ui_address_mode), HOOK(start_heartbeat),
              HOOK(heartbeat_write), HOOK(stop_heartbeat)});
     }
     {

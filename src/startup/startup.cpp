@@ -161,6 +161,7 @@ void start_service_threads(CMirrorCtrl& ctx)
     ServiceHooks& hooks = service_hooks();
     hooks.open_pcm_output = open_pcm_output;
     hooks.pcm_write = play_pcm_block;
+    hooks.pcm_skip = skip_pcm_block;
     hooks.start_heartbeat = start_heartbeat_client;
     hooks.heartbeat_write = heartbeat_client_write;
     hooks.stop_heartbeat = stop_heartbeat_client;

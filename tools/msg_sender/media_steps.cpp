@@ -75,6 +75,7 @@ bool send_media(const MediaOptions& options, const MediaLink& link, bool video, 
             return *error = "cannot read the audio file '" + options.audio + "'", false;
         audio_plan.rate = options.rate > 0 ? options.rate : 44100;
         audio_plan.fec = link.audio_fec;
+        audio_plan.lead = options.audio_lead;
         audio_plan.cancel = &cancel;
     }
 

@@ -16,6 +16,7 @@ struct MediaOptions {
     double fps = 30;
     bool loop = false; // the video over and over
     int rate = 44100;
+    double audio_lead = 0; // seconds of sound sent at once at the start
     // When set, a line "<frame> <CLOCK_MONOTONIC ns>" is appended for every
     // frame once its last datagram is sent.
     std::string frame_log;

@@ -58,6 +58,9 @@ options:
                    once its last datagram is sent
   --audio FILE     raw 16-bit little-endian stereo PCM
   --rate N         its sample rate (44100)
+  --audio-lead S   send the first S seconds of the audio at once, the rest
+                   at its time (as a sender that hands on what it gathered
+                   before the box took its sound)
   --media-from IP  send the media from this local address (as a sender behind
                    NAT would appear), not from the connection's
 
@@ -485,6 +488,8 @@ bool parse_options(int argc, char** argv, Options* o)
             o->media.audio = argv[++i];
         } else if (a == "--rate") {
             o->media.rate = atoi(argv[++i]);
+        } else if (a == "--audio-lead") {
+            o->media.audio_lead = atof(argv[++i]);
         } else if (a == "--media-from") {
             o->media.from = argv[++i];
         } else if (a.rfind("--", 0) == 0) {

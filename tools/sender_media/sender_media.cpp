@@ -180,7 +180,7 @@ bool send_audio(DatagramSender& to, const AudioPlan& plan)
     const size_t block = kAudioFrames * 4;
     const auto start = std::chrono::steady_clock::now();
     for (size_t at = 0, n = 0; at + block <= plan.pcm.size(); at += block, ++n) {
-        pace(start, static_cast<double>(n * kAudioFrames) / plan.rate);
+        pace(start, static_cast<double>(n * kAudioFrames) / plan.rate - plan.lead);
         if (plan.cancel && plan.cancel->load()) break;
         const std::string stereo = plan.pcm.substr(at, block);
         bool sent = true;

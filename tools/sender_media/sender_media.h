@@ -86,6 +86,10 @@ struct AudioPlan {
     std::string pcm;
     int rate = 44100;
     bool fec = false;
+    // Seconds of sound sent at once at the start, as a sender does that
+    // hands on what it gathered before the box took its sound; the rest
+    // follows at its time, that much early.
+    double lead = 0;
     const std::atomic<bool>* cancel = nullptr;
 };
 constexpr size_t kAudioFrames = 480;

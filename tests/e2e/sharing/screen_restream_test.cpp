@@ -3,20 +3,25 @@
 // rtsp://127.0.0.1/live over TCP and UDP; after the output changes size,
 // a client that joins gets an SDP and a stream of the new size; a player
 // taking both tracks gets them in real time and in step, whether the box
-// plays sound or not, and a sender's tone comes out at its pitch; a copy
-// of the stream into a file is one that players read. Each suite runs as a
-// test of its own (each starts its own box), so that none nears CTest's
-// limit on a busy machine.
+// plays sound or not; a sender's sound comes out whole; a copy of the
+// stream into a file is one that players read. Each suite runs as a test
+// of its own (each starts its own box), so that none nears CTest's limit
+// on a busy machine.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -376,6 +381,17 @@ int loudest(const std::string& sound, size_t from, size_t to)
     return most;
 }
 
+// Sound in 10 ms windows of `sound` in which the tone is loud (the left
+// channel reaching 1000 or more), in seconds: how much of it came out,
+// whatever silence stands between.
+double loud_seconds(const std::string& sound)
+{
+    constexpr size_t kWindow = kSoundRate / 100 * 4;
+    size_t loud = 0;
+    for (size_t at = 0; at + kWindow <= sound.size(); at += kWindow) loud += loudest(sound, at, at + kWindow) >= 1000;
+    return double(loud) / 100;
+}
+
 // The box plays its sound into files (alsa_file_output).
 NamespaceOptions sound_to_files(const TestRoot& root)
 {
@@ -384,6 +400,65 @@ NamespaceOptions sound_to_files(const TestRoot& root)
     options.environment = {"ALSA_CONFIG_PATH=" + alsa_file_output::config_path(root.dir())};
     return options;
 }
+
+// A device that plays in real time, as the board's do: the file a device
+// of the box writes is a pipe of a few milliseconds, read at the sound's
+// rate, so that the box's writes wait for it. (A plain file takes whatever
+// comes at once, and the box then never falls behind.)
+class PacedSpeaker {
+public:
+    PacedSpeaker(const std::string& path, int bytes_a_second)
+    {
+        if (mkfifo(path.c_str(), 0600) != 0) return;
+        // Open for reading without a writer yet; held until the end, so that
+        // the box may open the device again at any time.
+        fd_ = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return;
+        fcntl(fd_, F_SETPIPE_SZ, 4096);
+        reader_ = std::thread([this, bytes_a_second] { read_paced(bytes_a_second); });
+    }
+    ~PacedSpeaker()
+    {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ready() const { return fd_ >= 0; }
+    std::string played()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return played_;
+    }
+
+private:
+    // Every 10 ms, 10 ms of sound; a reader held up by a busy machine takes
+    // what it missed, up to 100 ms.
+    void read_paced(int bytes_a_second)
+    {
+        const auto tick = std::chrono::milliseconds(10);
+        const size_t per_tick = size_t(bytes_a_second) / 100 / 4 * 4;
+        std::vector<char> buffer(per_tick * 10);
+        auto next = std::chrono::steady_clock::now();
+        while (!stop_) {
+            next += tick;
+            std::this_thread::sleep_until(next);
+            const auto now = std::chrono::steady_clock::now();
+            size_t ticks = 1;
+            while (next + tick <= now && ticks < 10) next += tick, ++ticks;
+            if (next + tick <= now) next = now;
+            const ssize_t got = read(fd_, buffer.data(), ticks * per_tick);
+            if (got <= 0) continue;
+            std::lock_guard<std::mutex> guard(lock_);
+            played_.append(buffer.data(), size_t(got));
+        }
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::string played_;
+    std::thread reader_;
+};
 
 // A box serving its screen and sound (played into files), once it answers
 // with both tracks.
@@ -394,18 +469,32 @@ protected:
         ScreenRestream::SetUp();
         if (IsSkipped()) return;
         serve_screen(root_);
-        box_ = std::make_unique<BoxProcess>(root_, sound_to_files(root_));
+        const NamespaceOptions options = sound_to_files(root_);
+        before_box();
+        if (HasFatalFailure()) return;
+        box_ = std::make_unique<BoxProcess>(root_, options);
         const std::string streams = probe_streams(*box_);
         ASSERT_NE(streams.find("codec_name=aac|sample_rate=44100|channels=2"), std::string::npos)
             << streams << box_->output();
     }
+    virtual void before_box() {}
 
     TestRoot root_;
+    std::unique_ptr<PacedSpeaker> speaker_; // ended after the box
     std::unique_ptr<BoxProcess> box_;
 };
 using ScreenRestreamTracks = ServedScreen;
-using ScreenRestreamSound = ServedScreen;
 using ScreenRestreamRecording = ServedScreen;
+
+// The box's HDMI output plays in real time.
+class ScreenRestreamSound : public ServedScreen {
+protected:
+    void before_box() override
+    {
+        speaker_ = std::make_unique<PacedSpeaker>(alsa_file_output::hdmi_file(root_.dir()), kSoundRate * 4);
+        ASSERT_TRUE(speaker_->ready()) << strerror(errno);
+    }
+};
 
 // A multishow sender of the RTSP type with nothing to play: its sound track
 // still carries silence at its rate, so ffmpeg taking both tracks gets them
@@ -458,18 +547,26 @@ TEST_F(ScreenRestreamTracks, BothTracksRunInRealTimeAndInStepWhileNothingPlays)
 }
 
 #ifdef MSG_SENDER
-// A sender plays a 1 kHz tone for 1.5 s while ffmpeg reads both tracks:
-// the tone is heard at its pitch between silence before and after, and the
-// sound track never stalls as it starts and stops.
-TEST_F(ScreenRestreamSound, ASendersToneComesOutAtItsPitch)
+// A sender plays a 1 kHz tone of two seconds while ffmpeg reads both
+// tracks. Its first half second comes at once, as a sender's sound comes
+// that waited for the box to take it (the audio socket is read from once
+// the box has handled the sender's start, or after the box was held up):
+// the speaker skips what came too long ago to be played in time, but the
+// restream carries the whole tone, at its pitch, between silence before and
+// after, and the sound track never stalls as the tone starts and stops. The
+// sender gives the box time to take its start before the tone, and stays
+// while it is played out, so that a busy machine changes neither.
+TEST_F(ScreenRestreamSound, ASendersSoundComesOutWhole)
 {
     BoxProcess& box = *box_;
     TempDir dir;
     const std::string sound_file = dir.path("sound.raw");
     const double bytes_a_second = kSoundRate * 4;
+    const double tone_seconds = 2;
     const std::string tone = dir.path("tone.raw");
     ASSERT_EQ(run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                           "sine=frequency=1000:sample_rate=44100:duration=1.5", "-ac", "2", "-f", "s16le", "-y", tone})
+                           "sine=frequency=1000:sample_rate=44100:duration=" + std::to_string(tone_seconds), "-ac",
+                           "2", "-f", "s16le", "-y", tone})
                   .status,
               0);
     ASSERT_TRUE(wait_listening(box)) << box.output();
@@ -480,7 +577,8 @@ TEST_F(ScreenRestreamSound, ASendersToneComesOutAtItsPitch)
     };
     ASSERT_TRUE(wait_until([&] { return audio_read() >= 20 || !reader.running(); }, 40s)) << reader.err();
     ProgramRun sender = run_sender(box, {"--name", "lecturer", "--heartbeat", "2", "--audio", tone, "--rate", "44100",
-                                         "hello", "vstart", "astart", "audio"});
+                                         "--audio-lead", "0.5", "hello", "vstart", "astart", "idle:2", "audio",
+                                         "idle:2"});
     EXPECT_EQ(sender.status, 0) << sender.out << sender.err;
     // The track goes on after the tone: half a second of silence comes out.
     const auto silence_after_tone = [&] {
@@ -507,6 +605,12 @@ TEST_F(ScreenRestreamSound, ASendersToneComesOutAtItsPitch)
     const size_t edge = size_t(0.05 * bytes_a_second);
     EXPECT_LT(loudest(got.sound, 0, first_loud > edge ? first_loud - edge : 0), 100);
     EXPECT_LT(loudest(got.sound, last_loud + edge, got.sound.size()), 100);
+    // All of it.
+    const double played = loud_seconds(speaker_->played());
+    printf("of the %.1f s tone: %.2f s on the restream, %.2f s from the speaker\n", tone_seconds,
+           loud_seconds(got.sound), played);
+    EXPECT_NEAR(loud_seconds(got.sound), tone_seconds, 0.2)
+        << "the box's speaker played " << played << " s of it; " << got.figures();
 }
 #endif
 

@@ -158,9 +158,10 @@ TEST_F(LocalPlay, PlayerIsAnsweredItsPcmRelayedAndItsEndSeen)
     // No display here: its size is 0 x 0.
     EXPECT_EQ(text_lines(root_.read("commands.log")), (std::vector<std::string>{"ruzirezo " + target + " 0 0 12"}));
     EXPECT_EQ(text_lines(root_.read("stubs/ruzirezo.received")), (std::vector<std::string>{"12 0"}));
-    // A tone of 1.5 s came through, capped.
+    // A tone of 1.5 s came through, capped at about a second (92 blocks of
+    // 1920 bytes) and the largest block a source hands over at once.
     EXPECT_GT(ctx_->pcm_buf->size(), 8000u);
-    EXPECT_LE(ctx_->pcm_buf->size(), 17280u + 8192u);
+    EXPECT_LE(ctx_->pcm_buf->size(), 92u * 1920u + 8192u);
 }
 
 // A player that ends without saying it started is given up once it has

@@ -210,10 +210,11 @@ TEST_F(MultishowReceive, NameLongerThanItsFieldIsCutAndAudioIsTakenWhoeverOwnsIt
     settle();
 
     // No multishow source at all: the PCM is still taken, and the buffer is
-    // capped whatever the block's size.
-    std::vector<uint8_t> big(100000, 3);
+    // capped whatever the block's size: about a second (92 blocks of 1920
+    // bytes) and the largest block a source hands over at once.
+    std::vector<uint8_t> big(300000, 3);
     OnMultiShowAudioData(big.data(), int(big.size()));
-    EXPECT_EQ(pcm_bytes(), 17280u + 8192u);
+    EXPECT_EQ(pcm_bytes(), 92u * 1920u + 8192u);
 }
 
 } // namespace

@@ -47,17 +47,21 @@ TEST_F(FrameQueue, QueueNobodyDrainsStopsGrowing)
     take_queue(1);
 }
 
+// The buffer holds about a second (92 blocks) before an append: a burst of
+// sound waits whole, and the speaker skips what came too long ago.
 TEST_F(FrameQueue, AudioBufferDropsItsOldestBlocksFirst)
 {
+    constexpr size_t kSecond = 92 * 1920;
     struct Case {
         size_t held, block, after;
     } cases[] = {
         {0, 1920, 1920},
-        {17280, 1920, 19200}, // not more than nine blocks: nothing dropped
-        {17281, 1920, 17281}, // one block dropped first
-        {19200, 1920, 19200},
-        {17281, 8192, 17281 - 1920 + 8192},
-        {40000, 1920, 40000 - 12 * 1920 + 1920}, // back under the bound in one append
+        {17281, 1920, 19201}, // ten blocks and more wait whole
+        {kSecond, 1920, kSecond + 1920}, // not more than a second: nothing dropped
+        {kSecond + 1, 1920, kSecond + 1}, // one block dropped first
+        {kSecond + 1920, 1920, kSecond + 1920},
+        {kSecond + 1, 8192, kSecond + 1 - 1920 + 8192},
+        {kSecond + 40000, 1920, kSecond + 40000 - 21 * 1920 + 1920}, // back under the bound in one append
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.held) + " + " + std::to_string(c.block));
@@ -77,7 +81,7 @@ TEST_F(FrameQueue, AudioBufferDropsItsOldestBlocksFirst)
                   std::string(held.begin() + static_cast<long>(dropped), held.end()));
         EXPECT_EQ(now.substr(c.held - dropped), std::string(c.block, '\xEE'));
     }
-    EXPECT_EQ(sem_count(ctx_->pcm_sem), 6);
+    EXPECT_EQ(sem_count(ctx_->pcm_sem), 7);
 }
 
 TEST_F(FrameQueue, MonoSamplesAreWrittenTwice)

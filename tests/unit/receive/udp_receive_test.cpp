@@ -231,7 +231,7 @@ TEST_F(UdpReceive, GarbageNeverBecomesAFrameWithoutItsStart)
             ASSERT_GE(frame.size(), 4u);
             ASSERT_EQ(frame.substr(0, 4), annexb("")) << "round " << round;
         }
-        ASSERT_LE(pcm().size(), kPcmKeep + largest_audio);
+        ASSERT_LE(pcm().size(), kPcmHold + largest_audio);
     }
     ReceiveCounts seen = counts();
     EXPECT_GT(seen.frames, 0u);

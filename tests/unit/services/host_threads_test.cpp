@@ -246,6 +246,11 @@ protected:
             EXPECT_EQ(frames, 480);
             return frames;
         };
+        service_hooks().pcm_skip = [this](const uint8_t* data, int frames) {
+            std::lock_guard<std::mutex> guard(lock_);
+            skipped_.push_back(data[0]);
+            EXPECT_EQ(frames, 480);
+        };
         start(audio_thread);
     }
     // Appends `bytes` bytes that all hold `value`, as a receive path does.
@@ -267,10 +272,31 @@ protected:
         std::lock_guard<std::mutex> guard(lock_);
         return played_;
     }
+    std::vector<uint8_t> skipped()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return skipped_;
+    }
     int rate_ = 0;
     std::mutex lock_;
-    std::vector<uint8_t> played_;
+    std::vector<uint8_t> played_, skipped_;
 };
+
+// Twenty blocks come at once (a sender's datagrams read after a hold-up):
+// the speaker plays the newest, those with at most nine blocks behind them,
+// and the ten before go to the restream only, in order.
+TEST_F(AudioThread, OfABurstTheSpeakerSkipsWhatCameTooLongAgo)
+{
+    ctx_->media_num = 1;
+    {
+        MutexLockGuard guard(ctx_->pcm_lock);
+        for (uint8_t block = 0; block < 20; ++block) ctx_->pcm_buf->insert(ctx_->pcm_buf->end(), 1920, block);
+    }
+    sem_post(&ctx_->pcm_sem);
+    ASSERT_TRUE(wait_until([&] { return played().size() + skipped().size() == 20; }));
+    EXPECT_EQ(skipped(), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(played(), (std::vector<uint8_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+}
 
 TEST_F(AudioThread, LessThanABlockWaitsForMore)
 {
@@ -330,6 +356,7 @@ TEST_F(AudioThread, BlocksArePlayedOnlyForWhatIsShown)
         if (c.heard) {
             EXPECT_EQ(now.back(), value);
         }
+        EXPECT_TRUE(skipped().empty());
         ++value;
     }
 }
