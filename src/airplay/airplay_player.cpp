@@ -37,6 +37,9 @@ constexpr int kRoomPolls = 10001;
 constexpr auto kDecisionWait = 10s;
 // A URL within this time of the last one, opened or ignored, is ignored.
 constexpr int64_t kUrlDebounceUs = 800000;
+// A URL playback's player has this long to end on the stop it was sent
+// before the box ends it.
+constexpr auto kStoppedPlayerGrace = 2000ms;
 
 // Microseconds of the monotonic clock at the last URL, opened or ignored
 // (0: none since the player was made).
@@ -159,12 +162,20 @@ void ClosePlayer(const Glue& g, _Player_s* player)
 
 // The external player's sound and health during a URL playback, until it
 // ends, goes silent, or another URL playback or none replaces it.
-void ffplayer_audio_thread(std::shared_ptr<CMirrorCtrl> ctx, uint64_t generation)
+void ffplayer_audio_thread(std::shared_ptr<CMirrorCtrl> ctx, uint64_t generation, pid_t player)
 {
     LOG_DEBUG << " start ";
     PlayerEnd end = follow_external_player(
         *ctx, [&] { return ctx->url_playing != 0 && g_url_generation.load() == generation; });
     if (end == PlayerEnd::TickTimeout) sleep_unless_quit(*ctx, 1s);
+    // Stopped, not replaced (a new URL playback stops the old player
+    // itself): the stop reached the player only if it was already taking
+    // records on its socket, and a player started a moment before may not
+    // have been. One still running after a while is ended.
+    if (end == PlayerEnd::Stopped && !ctx->quit_flag && ctx->url_playing == 0 &&
+        g_url_generation.load() == generation &&
+        !poll_for([&] { return !spawned_child_running(player); }, kStoppedPlayerGrace))
+        stop_external_player(player);
     LOG_DEBUG << " quit ";
     --g_url_relays;
 }
@@ -179,9 +190,10 @@ void StartVideoModeFFplayer(const Glue& g, const char* url, int position)
     stop_any_external_player();
     ctx.url_playing = 1;
     uint64_t generation = ++g_url_generation;
+    // What the player sends before its relay runs waits on the box's socket.
+    pid_t player = start_external_player(ctx, url, position);
     ++g_url_relays;
-    std::thread(ffplayer_audio_thread, g.ctx, generation).detach();
-    start_external_player(ctx, url, position);
+    std::thread(ffplayer_audio_thread, g.ctx, generation, player).detach();
 }
 
 bool has_control_character(const char* text)

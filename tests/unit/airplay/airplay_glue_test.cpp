@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
@@ -244,6 +248,29 @@ protected:
     {
         return airplay_->live_player(ip);
     }
+    // Whether a child of this process runs (one that has ended, reaped or
+    // not, does not): the players the box starts are its only children here.
+    static bool child_running()
+    {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            int fd = open((entry.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char stat[512];
+            ssize_t n = read(fd, stat, sizeof(stat) - 1);
+            close(fd);
+            if (n <= 0) continue; // gone as it was read
+            stat[n] = '\0';
+            // "pid (name) state ppid ...": the name may hold blanks and brackets.
+            const char* after_name = strrchr(stat, ')');
+            char state = 0;
+            int parent = 0;
+            if (after_name && sscanf(after_name + 1, " %c %d", &state, &parent) == 2 && parent == getpid() &&
+                state != 'Z')
+                return true;
+        }
+        return false;
+    }
     TempDir root_;
     ScopedEnv box_root_{"BOX_ROOT", root_.path()};
     std::shared_ptr<CMirrorCtrl> ctx_;
@@ -477,19 +504,41 @@ TEST_F(AirplayGlue, UrlStartsTheExternalPlayerOnceWithinTheDebounce)
     EXPECT_EQ(skyloom_driver::send_url(id, "http://10.0.0.7:7000/movie.m3u8", 42.7), 0);
     EXPECT_EQ(skyloom_driver::send_url(id, "http://10.0.0.7:7000/again.m3u8", 0), 0);
     const bool second_within_debounce = Clock::now() - first_open < 800ms;
+    // A second open has ended the first player by now: what it got stays as it is.
+    const size_t first_player_lines = text_lines(root_.read("stubs/ruzirezo.received")).size();
     EXPECT_EQ(ctx_->url_playing.load(), 1);
     EXPECT_EQ(airplay_->url_active.load(), 1u);
-    // The server ends the other senders in its own time.
+    // The server ends the other senders in its own time, once for each URL
+    // opened. A machine that held the first call up past the debounce has
+    // opened the second URL too, in a new player.
     server_->sync();
-    EXPECT_EQ(server_->drop_others(), 1);
-    ASSERT_TRUE(wait_until([&] { return !text_lines(root_.read("commands.log")).empty(); }));
+    const int opened = server_->drop_others();
     if (second_within_debounce) {
-        EXPECT_EQ(text_lines(root_.read("commands.log")),
-                  std::vector<std::string>{"ruzirezo http://10.0.0.7:7000/movie.m3u8 0 0 42"});
+        EXPECT_EQ(opened, 1);
+    }
+    ASSERT_TRUE(opened == 1 || opened == 2) << opened;
+    const std::string playing = opened == 1 ? "ruzirezo http://10.0.0.7:7000/movie.m3u8 0 0 42"
+                                            : "ruzirezo http://10.0.0.7:7000/again.m3u8 0 0 0";
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<std::string> lines = text_lines(root_.read("commands.log"));
+        return !lines.empty() && lines.back() == playing;
+    }));
+    if (opened == 1) {
+        EXPECT_EQ(text_lines(root_.read("commands.log")), std::vector<std::string>{playing});
     }
 
-    // Play, pause and seek reach the player; the mode back to mirroring stops it.
-    ASSERT_TRUE(wait_until([&] { return root_.read("stubs/ruzirezo.received").find("12 0") != std::string::npos; }));
+    // What the player that plays got: after the lines of one it replaced.
+    auto received = [&] {
+        std::vector<std::string> lines = text_lines(root_.read("stubs/ruzirezo.received"));
+        lines.erase(lines.begin(), lines.begin() + (opened == 1 ? 0 : std::min(first_player_lines, lines.size())));
+        return lines;
+    };
+    auto has = [](const std::vector<std::string>& lines, const char* line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    // Play, pause and seek reach the player once it has started; the mode
+    // back to mirroring stops it.
+    ASSERT_TRUE(wait_until([&] { return has(received(), "12 0"); }));
     EXPECT_EQ(skyloom_driver::play(id, 0), 0);
     EXPECT_EQ(skyloom_driver::play(id, 1), 0);
     EXPECT_EQ(skyloom_driver::seek(id, 61.9), 0);
@@ -500,11 +549,33 @@ TEST_F(AirplayGlue, UrlStartsTheExternalPlayerOnceWithinTheDebounce)
     EXPECT_EQ(skyloom_driver::mode(id, SKYLOOM_PLAYER_MODE_MIRROR_V), 0);
     EXPECT_EQ(ctx_->url_playing.load(), 0);
     EXPECT_EQ(airplay_->url_active.load(), 0u);
-    ASSERT_TRUE(wait_until([&] { return root_.read("stubs/ruzirezo.received").find("13 0") != std::string::npos; }));
-    EXPECT_EQ(text_lines(root_.read("stubs/ruzirezo.received")),
-              (std::vector<std::string>{"12 0", "14 0", "15 0", "17 61", "13 0"}));
+    ASSERT_TRUE(wait_until([&] { return has(received(), "13 0"); }));
+    std::vector<std::string> got = received();
+    if (opened == 2) {
+        // The first player's start may have been answered late, to the second.
+        got.erase(std::remove(got.begin() + 1, got.end(), "12 0"), got.end());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"12 0", "14 0", "15 0", "17 61", "13 0"}));
     // Not in URL playback any more: play is refused.
     EXPECT_EQ(skyloom_driver::play(id, 1), -1);
+}
+
+// A sender that goes back to mirroring at once stops its URL playback
+// before the player takes records on its socket: the stop cannot reach it,
+// and the box ends it rather than let it play on over the mirrored screen.
+TEST_F(AirplayGlue, UrlPlayerStoppedBeforeItListensIsEnded)
+{
+    constexpr auto kPlays = 60s;
+    root_.write("stubs/ruzirezo.conf", "seconds=" + std::to_string(kPlays.count()) + "\n");
+    start_receiver();
+    int id = connect("10.0.0.7");
+    EXPECT_EQ(skyloom_driver::send_url(id, "http://h/one.mp4", 0), 0);
+    ASSERT_TRUE(child_running()); // the player, started
+    EXPECT_EQ(skyloom_driver::mode(id, SKYLOOM_PLAYER_MODE_VIDEO), 0);
+    EXPECT_EQ(skyloom_driver::mode(id, SKYLOOM_PLAYER_MODE_MIRROR_V), 0);
+    EXPECT_EQ(ctx_->url_playing.load(), 0);
+    // It ends long before it would have by itself.
+    EXPECT_TRUE(wait_until([] { return !child_running(); }, kPlays / 2));
 }
 
 TEST_F(AirplayGlue, UrlsInABurstOpenOnlyTheFirst)
@@ -514,14 +585,19 @@ TEST_F(AirplayGlue, UrlsInABurstOpenOnlyTheFirst)
     int id = connect("10.0.0.7");
     // Three URLs half a second apart: each one ignored starts the quiet time
     // again, so the third, 1 s after the first, is ignored too.
-    std::vector<Clock::time_point> sent;
+    // The box notes each URL's time somewhere within its call; the next
+    // call starts half a second after the last began, however long that
+    // one took to open its player.
+    std::vector<Clock::time_point> called, returned;
     for (const char* url : {"http://h/one.mp4", "http://h/two.mp4", "http://h/three.mp4"}) {
-        if (!sent.empty()) std::this_thread::sleep_for(500ms);
-        sent.push_back(Clock::now());
+        if (!called.empty()) std::this_thread::sleep_until(called.back() + 500ms);
+        called.push_back(Clock::now());
         EXPECT_EQ(skyloom_driver::send_url(id, url, 0), 0);
+        returned.push_back(Clock::now());
     }
     // A machine that held a call up past the quiet time made no burst.
-    if (sent[1] - sent[0] > 700ms || sent[2] - sent[1] > 700ms) GTEST_SKIP() << "the calls came too far apart";
+    if (returned[1] - called[0] >= 800ms || returned[2] - called[1] >= 800ms)
+        GTEST_SKIP() << "the calls came too far apart";
     // Each URL opened ends the other senders first.
     server_->sync();
     EXPECT_EQ(server_->drop_others(), 1);
