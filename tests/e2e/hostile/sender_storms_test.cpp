@@ -6,6 +6,8 @@
 // unknown replies from the supervising process is a few log lines; guessing
 // the connection code is held back; refused connections are closed at once,
 // and connections that do not greet take only a few places from one address.
+// What a storm costs the others is measured against the same run: the round
+// trip just before it, the storm's length.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +29,9 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kEcho = "0000000166";
+// A sender's greeting frame, as hex: a storm's connection that stays longer
+// than a few seconds greets first, as a real sender does.
+const std::string kGreeting = sender::to_hex(loopback::frame(sender::greeting_msg(false)));
 
 class SenderStorms : public ::testing::Test {
 protected:
@@ -55,13 +60,61 @@ std::string times(const std::string& msg, int n)
     return out;
 }
 
+// What a storm may cost the others, measured against the same run, so that
+// a busy machine's slower round trips and fewer bytes sent are no fault:
+// the faults these storms find hold the loop for seconds and write
+// megabytes of log.
+//
+// A round trip under a storm may be the quiet one just before it a few
+// times over, and a fifth of a second more: while the storm keeps the box
+// busy, a busy machine gives it its share of a processor in turns with the
+// others (2 cores and four busy loops: medians of 50 to 90 ms), and each
+// start or stop the storm makes holds the loop while it runs.
+double allowed_round_trip_ms(double quiet_ms)
+{
+    return 4 * quiet_ms + 200;
+}
+
+// Waits until the box's log has stopped growing (less than a few lines in
+// half a second): what it still had to do about an earlier storm is done,
+// and figures taken now are those of a quiet box on this machine.
+void wait_box_quiet(const BoxProcess& box)
+{
+    size_t before = box.output().size();
+    EXPECT_TRUE(wait_until([&] {
+        std::this_thread::sleep_for(500ms);
+        const size_t now = box.output().size();
+        const bool quiet = now - before < 1024;
+        before = now;
+        return quiet;
+    }, 120s)) << "the box's log still grows";
+}
+
+// Heartbeats of a sender of its own for a second, once the box is quiet:
+// their median round trip, in ms (-1 when there was none). While the
+// connections of a storm before still take every place, the sender is
+// refused, and comes again.
+double quiet_round_trip_ms(const BoxProcess& box)
+{
+    wait_box_quiet(box);
+    ProgramRun quiet;
+    EXPECT_TRUE(wait_until([&] {
+        quiet = run_sender(box, {"--bind", "127.0.0.4", "greet", "recv:1", "ping:1"});
+        return quiet.status == 0;
+    }, 60s)) << quiet.out << quiet.err;
+    return ping_times(quiet.out).first;
+}
+
 // A storm on the sender port while another sender, connected before it
 // came, sends heartbeats: what the storm printed, the heartbeats' round
-// trips, and the log the box wrote from the storm's start to its end.
+// trips during the storm and just before it, and the log the box wrote
+// from the storm's start to its end.
 struct StormRun {
     std::map<std::string, std::string> report;
     double median_ms = -1;
     double max_ms = -1;
+    double quiet_median_ms = -1; // a sender's alone, just before the storm
+    double greeted_ms = -1; // the time the other sender's greeting took, before the storm
     std::string pings; // what the other sender printed
     std::string log;
     double seconds = 0;
@@ -71,30 +124,43 @@ struct StormRun {
     double log_per_mb() const { return sent() > 0 ? log.size() / (sent() / double(1 << 20)) : -1; }
     // The log at this pace for ten seconds.
     double log_per_10s() const { return seconds > 0 ? log.size() * 10 / seconds : -1; }
+    // A line a message, or a few a second whatever comes: where few bytes
+    // went out in the storm's time (a busy machine), the log is measured
+    // by the second, as the box's budgets measure it.
+    bool log_within(double per_mb, double per_10s) const
+    {
+        return log_per_mb() >= 0 && (log_per_mb() < per_mb || log_per_10s() < per_10s);
+    }
     std::string figures() const
     {
-        char text[256];
+        char text[320];
         snprintf(text, sizeof text, "log %zu B in %.1f s for %ld B sent (%.0f B per MB, %.0f B per 10 s); heartbeat "
-                 "median %.1f ms, max %.1f ms", log.size(), seconds, sent(), log_per_mb(), log_per_10s(), median_ms,
-                 max_ms);
+                 "median %.1f ms, max %.1f ms (%.1f ms just before, %.1f ms allowed)", log.size(), seconds, sent(),
+                 log_per_mb(), log_per_10s(), median_ms, max_ms, quiet_median_ms,
+                 allowed_round_trip_ms(quiet_median_ms));
         return text;
     }
 };
 
 // `storm_args` for net_storm, a storm of 2.5 s; the heartbeats begin a
-// moment after it and last `ping_s`, within it. The other sender greets
-// from an address of its own; while the last storm's connections still
-// take every place it is refused, and comes again.
+// moment after it and last `ping_s`, within it. Just before, the quiet
+// round trip is taken, and then the time the other sender's greeting takes
+// (its address is its own). While the last storm's connections still take
+// every place, the other sender is refused, and comes again.
 StormRun storm_beside_heartbeats(const BoxProcess& box, std::vector<std::string> storm_args, double ping_s = 1.8)
 {
     StormRun run;
+    run.quiet_median_ms = quiet_round_trip_ms(box);
     std::unique_ptr<Program> other;
     EXPECT_TRUE(wait_until([&] {
         other = std::make_unique<Program>(sender_command(
-            box, {"--bind", "127.0.0.2", "greet", "recv:1", "idle:0.3", "ping:" + std::to_string(ping_s)}));
+            box, {"--bind", "127.0.0.2", "greet", "recv:1", "elapsed", "idle:0.3", "ping:" + std::to_string(ping_s)}));
         while (other->running() && received(other->out()).empty()) std::this_thread::sleep_for(2ms);
         return !received(other->out()).empty();
     }, 60s)) << other->out() << other->err();
+    wait_until([&] { return other->out().find("elapsed_ms=") != std::string::npos; }, 10s);
+    if (size_t at = other->out().find("elapsed_ms="); at != std::string::npos)
+        run.greeted_ms = std::stod(other->out().substr(at + 11));
     const size_t log_before = box.output().size();
     const auto start = std::chrono::steady_clock::now();
     Program storm(storm_command(box, std::move(storm_args)));
@@ -127,30 +193,33 @@ TEST_F(SenderStorms, FloodsOfMessagesAndOfLongLengthsCostAFewLogLinesASecondAndN
     BoxProcess box(root);
     ASSERT_TRUE(wait_listening(box)) << box.output();
     ASSERT_TRUE(wait_startup_over(root)) << box.output();
+    const double quiet_ms = quiet_round_trip_ms(box);
     size_t log_before = box.output().size();
 
     // For 10 s, as fast as the box reads, frames of 198 quit messages (one
-    // logged line each), and, once they come, a sender's heartbeats for 2 s
-    // (the rest of the 10 s is room for a busy machine).
+    // logged line each) after a greeting, and, once they come, a sender's
+    // heartbeats for 2 s (the rest of the 10 s is room for a busy machine).
     const std::string quit_frame = to_hex(loopback::frame(std::string(198, '\x17')));
-    Program quits(storm_command(box, {"send", "--port", "10000", "--during", "10", "--hold", "0", quit_frame + "*1000"}));
+    Program quits(storm_command(box, {"send", "--port", "10000", "--first", kGreeting, "--during", "10", "--hold",
+                                      "0", quit_frame + "*1000"}));
     ASSERT_TRUE(wait_until([&] { return box.output().find(" MSG_QUIT ", log_before) != std::string::npos; }, 60s))
         << box.output().substr(log_before, 16384);
-    ProgramRun sender = run_sender(box, {"ping:2"});
+    ProgramRun sender = run_sender(box, {"greet", "recv:1", "ping:2"});
     const bool went_on = quits.running();
     ASSERT_EQ(quits.wait(60s), 0) << quits.err();
     ASSERT_EQ(sender.status, 0) << sender.out << sender.err;
     auto report = storm_report(quits.out());
     EXPECT_EQ(report_number(report, "closed"), 0) << quits.out();
-    const long frames = report_number(report, "sent") / 202;
-    printf("during %ld quit frames: %s", frames, sender.out.c_str());
+    const long frames = (report_number(report, "sent") - static_cast<long>(kGreeting.size() / 2)) / 202;
     EXPECT_TRUE(went_on) << "the flood ended before the heartbeats did";
     // Written a line each, a megabyte of them is some 88 MB of log and holds
     // the loop for seconds.
     auto [median, max] = ping_times(sender.out);
+    printf("during %ld quit frames: heartbeat median %.1f ms, max %.1f ms (%.1f ms before)\n", frames, median, max,
+           quiet_ms);
     EXPECT_GE(median, 0) << sender.out;
-    EXPECT_LT(median, 50) << sender.out;
-    EXPECT_LT(max, 2000) << sender.out;
+    EXPECT_LT(median, allowed_round_trip_ms(quiet_ms)) << sender.out << quiet_ms << " ms before";
+    EXPECT_LT(max, 10 * allowed_round_trip_ms(quiet_ms)) << sender.out << quiet_ms << " ms before";
     // Once the connection has ended, the lines it was not given are told,
     // in one line (and one more for each second the flood stalled, on a busy
     // machine): with those written, one a message.
@@ -185,10 +254,11 @@ TEST_F(SenderStorms, FloodsOfMessagesAndOfLongLengthsCostAFewLogLinesASecondAndN
     // before a greeting.
     std::vector<std::unique_ptr<Program>> storms;
     for (size_t i = 0; i < floods.size(); ++i)
-        storms.push_back(std::make_unique<Program>(storm_command(
-            box, {"send", "--port", "10000", "--hold", "0", "--bind", "127.0.0." + std::to_string(10 + i), floods[i]})));
-    Program long_lengths(
-        storm_command(box, {"send", "--port", "10000", "--hold", "2", "00000001 66", "004c4b40", "66*5000000"}));
+        storms.push_back(std::make_unique<Program>(
+            storm_command(box, {"send", "--port", "10000", "--first", kGreeting, "--hold", "0", "--bind",
+                                "127.0.0." + std::to_string(10 + i), floods[i]})));
+    Program long_lengths(storm_command(
+        box, {"send", "--port", "10000", "--first", kGreeting, "--hold", "2", "00000001 66", "004c4b40", "66*5000000"}));
     for (const auto& storm : storms) {
         ASSERT_EQ(storm->wait(120s), 0) << storm->err();
         EXPECT_EQ(report_number(storm_report(storm->out()), "closed"), 0) << storm->out();
@@ -242,19 +312,23 @@ TEST_F(StartStopStorms, FloodsCloseTheirSenderAndOthersAreServedMeanwhile)
     }
 
     // Each storm a connection at a time, the next one opened as soon as the
-    // box closes the last: one sender flooding and coming back.
+    // box closes the last: one sender flooding and coming back. The last
+    // waits for its close: on a busy machine one start may take seconds,
+    // and the next waits as long, so that the box may get to the start that
+    // closes it after the storm stopped writing.
     const size_t kMegabyte = 1 << 20;
     auto storm = [](std::vector<std::string> pieces) {
         std::vector<std::string> args = {"send", "--port", "10000", "--total", "100000", "--for", "2.5",
-                                         "--during", "2.5", "--hold", "0"};
+                                         "--during", "2.5", "--hold", "20"};
         args.insert(args.end(), pieces.begin(), pieces.end());
         return args;
     };
     auto check = [&](const StormRun& run) {
         EXPECT_GE(report_number(run.report, "closed"), 1) << run.figures();
         EXPECT_GE(run.median_ms, 0) << run.pings;
-        EXPECT_LT(run.median_ms, 50) << run.figures() << run.pings;
-        EXPECT_LT(run.log_per_mb(), 64 * 1024) << run.figures() << run.log.substr(0, 16384);
+        EXPECT_LT(run.median_ms, allowed_round_trip_ms(run.quiet_median_ms)) << run.figures() << run.pings;
+        // The lines a start or stop writes, with the decoder's and the
+        // display's, come at the pace the box takes starts: by the second.
         EXPECT_LT(run.log_per_10s(), 1 << 20) << run.figures() << run.log.substr(0, 16384);
         // Closed for what it sent, before its waiting input grew large.
         EXPECT_EQ(count_of(run.log, "unread input bytes"), 0u) << run.log.substr(0, 16384);
@@ -288,9 +362,14 @@ TEST_F(StartStopStorms, FloodsCloseTheirSenderAndOthersAreServedMeanwhile)
     double greeted_ms = -1;
     if (size_t at = newcomer.out.find("elapsed_ms="); at != std::string::npos)
         greeted_ms = std::stod(newcomer.out.substr(at + 11));
-    printf("a new sender greeted in %.1f ms\n", greeted_ms);
+    // The greeting may wait for a start or stop of the storm under way, as
+    // the longest heartbeat does (600 ms beside busy loops): ten times what
+    // a round trip may take against one before the storm. Held behind the
+    // storm's starts, it waited for seconds.
+    printf("a new sender greeted in %.1f ms (%.1f ms before the storm)\n", greeted_ms, video.greeted_ms);
     EXPECT_GE(greeted_ms, 0) << newcomer.out;
-    EXPECT_LT(greeted_ms, 1000) << newcomer.out << video.figures();
+    EXPECT_LT(greeted_ms, 10 * allowed_round_trip_ms(video.greeted_ms))
+        << newcomer.out << video.figures() << ", greeted in " << video.greeted_ms << " ms before the storm";
 }
 
 TEST_F(ConnectionStorms, CostAFewLogLinesASecondAndOthersAreServedMeanwhile)
@@ -309,8 +388,8 @@ TEST_F(ConnectionStorms, CostAFewLogLinesASecondAndOthersAreServedMeanwhile)
               "--for", "2.5", "--close", "--hold", "0", quits});
     EXPECT_GT(report_number(many.report, "connected"), 300) << many.figures();
     EXPECT_GE(many.median_ms, 0) << many.pings;
-    EXPECT_LT(many.median_ms, 50) << many.figures() << many.pings;
-    EXPECT_LT(many.log_per_mb(), 64 * 1024) << many.figures() << many.log.substr(0, 16384);
+    EXPECT_LT(many.median_ms, allowed_round_trip_ms(many.quiet_median_ms)) << many.figures() << many.pings;
+    EXPECT_TRUE(many.log_within(64 * 1024, 256 * 1024)) << many.figures() << many.log.substr(0, 16384);
 
     // Connections opened and closed at once, one after another: at 554 bytes
     // of log each, 119,200 of them in 10 s were 66 MB.
@@ -318,8 +397,8 @@ TEST_F(ConnectionStorms, CostAFewLogLinesASecondAndOthersAreServedMeanwhile)
         box, {"send", "--port", "10000", "--total", "10000000", "--for", "2.5", "--close", "--hold", "0"});
     EXPECT_GT(report_number(churn.report, "connected"), 300) << churn.figures();
     EXPECT_GE(churn.median_ms, 0) << churn.pings;
-    EXPECT_LT(churn.median_ms, 50) << churn.figures() << churn.pings;
-    EXPECT_LT(churn.log_per_10s(), 1 << 20) << churn.figures() << churn.log.substr(0, 16384);
+    EXPECT_LT(churn.median_ms, allowed_round_trip_ms(churn.quiet_median_ms)) << churn.figures() << churn.pings;
+    EXPECT_LT(churn.log_per_10s(), 256 * 1024) << churn.figures() << churn.log.substr(0, 16384);
 
     // Seventy silent connections from as many addresses, each opened again
     // as the box closes it: the six past the 64 places were refused at once,
@@ -329,8 +408,8 @@ TEST_F(ConnectionStorms, CostAFewLogLinesASecondAndOthersAreServedMeanwhile)
               "--for", "2.5"});
     EXPECT_GT(report_number(held.report, "closed"), 300) << held.figures();
     EXPECT_GE(held.median_ms, 0) << held.pings;
-    EXPECT_LT(held.median_ms, 50) << held.figures() << held.pings;
-    EXPECT_LT(held.log_per_10s(), 1 << 20) << held.figures() << held.log.substr(0, 16384);
+    EXPECT_LT(held.median_ms, allowed_round_trip_ms(held.quiet_median_ms)) << held.figures() << held.pings;
+    EXPECT_LT(held.log_per_10s(), 256 * 1024) << held.figures() << held.log.substr(0, 16384);
 
     // What the server's share of the log held back is told, in a line.
     EXPECT_TRUE(wait_until([&] {
@@ -392,13 +471,13 @@ TEST_F(SenderStorms, GuessingTheConnectionCodeIsHeldBack)
     const std::string wrong_try = to_hex(loopback::frame(sender::info_msg("android-phone", wrong)) + sender::one(0x13));
     const std::string right_try = to_hex(loopback::frame(sender::info_msg("android-phone", code)) + sender::one(0x13));
 
-    // Five wrong codes and the right one in one write: the right one comes
-    // within the second of back-off the fifth started and is refused
-    // unchecked. Then a thousand more guesses as fast as they go.
+    // After a greeting, five wrong codes and the right one in one write: the
+    // right one comes within the second of back-off the fifth started and is
+    // refused unchecked. Then a thousand more guesses as fast as they go.
     std::string first;
     for (int i = 0; i < 5; ++i) first += wrong_try;
     first += right_try;
-    std::vector<std::string> steps = {"raw:" + first};
+    std::vector<std::string> steps = {"greet", "recv:1", "raw:" + first};
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += wrong_try;
     for (int i = 0; i < 10; ++i) steps.push_back("raw:" + hundred);
@@ -407,8 +486,9 @@ TEST_F(SenderStorms, GuessingTheConnectionCodeIsHeldBack)
     ProgramRun guesser = run_sender(box, steps, 180s);
     ASSERT_EQ(guesser.status, 0) << guesser.err;
     std::vector<std::string> replies = received(guesser.out);
-    ASSERT_EQ(replies.size(), 2u * 1006 + 1);
-    for (size_t i = 0; i < 2 * 1006; i += 2) {
+    ASSERT_EQ(replies.size(), 2u * 1006 + 2);
+    EXPECT_EQ(replies[0].substr(0, 10), "0000000c99");
+    for (size_t i = 1; i < 2 * 1006; i += 2) {
         ASSERT_EQ(replies[i], "0000000114") << i;
         ASSERT_EQ(replies[i + 1], "0000000155") << i;
     }
@@ -439,15 +519,25 @@ TEST_F(SenderStorms, RefusedConnectionsAreClosedAtOnce)
     BoxProcess box(root);
     ASSERT_TRUE(wait_listening(box)) << box.output();
 
-    // 101 connections at once. With a pause of 200 ms on the server's loop
-    // for each, the last would be closed after 20 s.
+    // One connection alone first, as the machine closes it now; then 101 at
+    // once. With a pause of 200 ms on the server's loop for each, the last
+    // would be closed after 20 s.
+    ProgramRun alone = run_program(storm_command(box, {"connect", "--port", "10000", "--conns", "1", "--hold", "60"}),
+                                   120s);
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const long alone_ms = report_number(storm_report(alone.out), "last_close_ms");
+    ASSERT_GE(alone_ms, 0) << alone.out;
     ProgramRun storm = run_program(storm_command(box, {"connect", "--port", "10000", "--conns", "101", "--hold", "60"}),
                                    120s);
     ASSERT_EQ(storm.status, 0) << storm.err;
     auto report = storm_report(storm.out);
     EXPECT_EQ(report_number(report, "connected"), 101) << storm.out;
     EXPECT_EQ(report_number(report, "closed"), 101) << storm.out;
-    EXPECT_LT(report_number(report, "last_close_ms"), 8000) << storm.out;
+    // Closed together, not one after another: the time of ten alone, and
+    // two seconds for a busy machine.
+    printf("one connection closed after %ld ms, the last of 101 after %ld ms\n", alone_ms,
+           report_number(report, "last_close_ms"));
+    EXPECT_LT(report_number(report, "last_close_ms"), 10 * alone_ms + 2000) << storm.out << alone.out;
     // Each refusal's line counts against the server's share of the log,
     // with the connection's up and down lines.
     EXPECT_GE(count_of(box.output(), "refused: multishow receiver"), 1u);
@@ -466,6 +556,7 @@ TEST_F(SenderStorms, ConnectionsThatDoNotGreetTakeFourPlacesFromOneAddress)
     ASSERT_TRUE(wait_startup_over(root)) << box.output();
     const size_t log_before = box.output().size();
 
+    const auto storm_start = std::chrono::steady_clock::now();
     Program silent(storm_command(box, {"hold", "--port", "10000", "--conns", "70", "--every", "5", "--for", "6"}));
     // Once the box has closed one of them (today's limit of 64, or the one
     // of an address), a sender from elsewhere greets and hears the reply.
@@ -480,13 +571,14 @@ TEST_F(SenderStorms, ConnectionsThatDoNotGreetTakeFourPlacesFromOneAddress)
     }
     EXPECT_EQ(answered, 5) << box.output().substr(log_before, 16384);
     ASSERT_EQ(silent.wait(60s), 0) << silent.err();
+    const double storm_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - storm_start).count();
     const long closed = report_number(storm_report(silent.out()), "closed");
     printf("%ld connections from one address closed\n", closed);
     EXPECT_GE(closed, 200) << silent.out();
     const std::string log = box.output().substr(log_before);
     const size_t lines = count_of(log, " connections from it have not greeted");
-    printf("%zu lines of refusals, %zu bytes of log\n", lines, log.size());
-    EXPECT_LT(lines, 100u) << log.substr(0, 16384);
+    printf("%zu lines of refusals in %.1f s, %zu bytes of log\n", lines, storm_s, log.size());
+    EXPECT_LT(lines / storm_s, 25) << lines << " lines in " << storm_s << " s\n" << log.substr(0, 16384);
 }
 
 } // namespace
