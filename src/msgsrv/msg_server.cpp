@@ -30,6 +30,10 @@ constexpr int64_t kSilenceLimitSeconds = 9;
 // after its connection: not one accepted just before the check, its
 // greeting still on its way.
 constexpr auto kFirstFrameGrace = std::chrono::seconds(1);
+// A real sender greets as soon as it is connected. One that has not
+// greeted by then is closed, whatever else it sends: heartbeats alone
+// would keep its place for good.
+constexpr int kGreetingSeconds = 10;
 // The listening server's share of the log: room for a meeting's senders
 // all setting up at once (some twenty lines each), then a line or two a
 // second for each of a few, whatever number of connections come and go.
@@ -176,8 +180,12 @@ void MsgServer::OnConnected(const evpp::TCPConnPtr& conn)
     conn->set_context(evpp::Any(info));
     conn_map_[conn] = info;
     SenderLink link{FrameReader(conn->remote_addr()), std::chrono::steady_clock::now(), std::move(address), nullptr,
-                    false, {}};
+                    nullptr, false, {}};
     link.reader.log().draw_on(&conn_log_);
+    link.greeting_due = loop()->RunAfter(evpp::Duration(double{kGreetingSeconds}),
+                                         [this, alive = std::weak_ptr<char>(alive_), conn] {
+                                             if (!alive.expired()) GreetingDue(conn);
+                                         });
     links_.insert_or_assign(conn, std::move(link));
 
     IncConnNum();
@@ -219,9 +227,21 @@ void MsgServer::OnDisconnected(const evpp::TCPConnPtr& conn)
 
 void MsgServer::Settled(SenderLink& link)
 {
+    if (link.greeting_due) link.greeting_due->Cancel();
+    link.greeting_due.reset();
     if (link.newcomer_from.empty()) return;
     newcomers_.settled(link.newcomer_from);
     link.newcomer_from.clear();
+}
+
+void MsgServer::GreetingDue(const evpp::TCPConnPtr& conn)
+{
+    auto link = links_.find(conn);
+    if (link == links_.end() || link->second.newcomer_from.empty() || !conn->IsConnected()) return;
+    link->second.greeting_due.reset();
+    LogCause cause(cause_log_, &conn_log_);
+    LOG_CAUSED(DEBUG) << conn->remote_addr() << " has not greeted within " << kGreetingSeconds << " s: closed";
+    conn->Close();
 }
 
 void MsgServer::onMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer)

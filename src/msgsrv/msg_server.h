@@ -209,11 +209,12 @@ public:
 private:
     // What the loop keeps for each admitted sender besides its record: its
     // frame reader with its share of the log, when it connected, its
-    // address until it has greeted, and its turns.
+    // address and the time left to greet until it has greeted, and its turns.
     struct SenderLink {
         FrameReader reader;
         std::chrono::steady_clock::time_point connected;
         std::string newcomer_from;
+        evpp::InvokeTimerPtr greeting_due;
         // The connection's input (it lives as long as the connection), for
         // the turns after the read that brought it.
         evpp::Buffer* input = nullptr;
@@ -227,8 +228,10 @@ private:
     const char* RefusedWhileUp(const evpp::TCPConnPtr& conn) const;
 
     // The sender has greeted, or is gone: it no longer counts against its
-    // address as a newcomer.
+    // address as a newcomer, and has no time to greet in.
     void Settled(SenderLink& link);
+    // Closes the sender unless it has greeted by now.
+    void GreetingDue(const evpp::TCPConnPtr& conn);
     // One turn of a sender's messages; the next is queued when some are left.
     void TakeTurn(const evpp::TCPConnPtr& conn, SenderLink& link);
     // The sender's next turn, once a start or stop may run again.

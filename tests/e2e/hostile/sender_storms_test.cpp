@@ -5,9 +5,9 @@
 // connections, however many come and go; a megabyte of garbage or of
 // unknown replies from the supervising process is a few log lines; guessing
 // the connection code is held back; refused connections are closed at once,
-// and connections that do not greet take only a few places from one address.
-// What a storm costs the others is measured against the same run: the round
-// trip just before it, the storm's length.
+// and connections that do not greet take only a few places from one address,
+// each for ten seconds at most. What a storm costs the others is measured
+// against the same run: the round trip just before it, the storm's length.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,6 +45,7 @@ protected:
 // Suites of their own, so that they run beside the others.
 class StartStopStorms : public SenderStorms {};
 class ConnectionStorms : public SenderStorms {};
+class GreetingStorms : public SenderStorms {};
 
 // `bytes` worth of frames, each with `body`, as a piece for net_storm.
 std::string frames_piece(const std::string& body, size_t bytes)
@@ -579,6 +580,52 @@ TEST_F(SenderStorms, ConnectionsThatDoNotGreetTakeFourPlacesFromOneAddress)
     const size_t lines = count_of(log, " connections from it have not greeted");
     printf("%zu lines of refusals in %.1f s, %zu bytes of log\n", lines, storm_s, log.size());
     EXPECT_LT(lines / storm_s, 25) << lines << " lines in " << storm_s << " s\n" << log.substr(0, 16384);
+}
+
+// Connections that send heartbeats and never greet, four from each of
+// sixteen addresses (as many as one address may hold before a greeting),
+// take the 63 places a greeted sender leaves, and none is re-opened. Kept
+// as long as they sent a frame every nine seconds, they held every place
+// for good: new senders were greeted 0 of 30 times in 25 s. Each is closed
+// ten seconds after its accept, and a sender from elsewhere is greeted
+// then; the greeted sender keeps its place throughout (30 s, past the 25 s
+// the newcomers try in).
+TEST_F(GreetingStorms, HeartbeatsWithoutAGreetingHoldAPlaceTenSeconds)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(wait_listening(box)) << box.output();
+    ASSERT_TRUE(wait_startup_over(root)) << box.output();
+    Program greeted(sender_command(box, {"--bind", "127.0.0.3", "--heartbeat", "2", "greet", "recv:1", "idle:30"}));
+    ASSERT_TRUE(wait_until([&] { return !received(greeted.out()).empty(); }, 30s)) << greeted.out() << greeted.err();
+
+    // A heartbeat every 250 ms on each, a byte at a time, for 30 s at most.
+    const auto storm_start = std::chrono::steady_clock::now();
+    Program beating(storm_command(box, {"drip", "--port", "10000", "--conns", "63", "--bind", "127.0.1.1",
+                                        "--addresses", "16", "--every", "50", "--for", "30", kEcho + "*130"}));
+    ASSERT_TRUE(wait_until([&] { return beating.out().find("opened=63") != std::string::npos; }, 30s))
+        << beating.out() << beating.err();
+    int tries = 0;
+    double greeted_after = -1;
+    while (greeted_after < 0 && std::chrono::steady_clock::now() - storm_start < 25s) {
+        ProgramRun newcomer = run_sender(box, {"--bind", "127.0.0.2", "greet", "recv:1"}, 30s);
+        ++tries;
+        if (newcomer.status == 0 && received(newcomer.out).size() == 1)
+            greeted_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - storm_start).count();
+        else
+            std::this_thread::sleep_for(500ms);
+    }
+    printf("a new sender greeted %.1f s after the storm began, at its try %d\n", greeted_after, tries);
+    EXPECT_GT(greeted_after, 0) << "new senders greeted 0 of " << tries << " in 25 s\n" << beating.out();
+    // Not before the ten seconds the storm's connections had.
+    EXPECT_GE(greeted_after, 9.9);
+
+    ASSERT_EQ(beating.wait(60s), 0) << beating.err();
+    const auto report = storm_report(beating.out());
+    EXPECT_EQ(report_number(report, "closed"), 63) << beating.out();
+    EXPECT_GE(report_number(report, "first_close_ms"), 9900) << beating.out();
+    ASSERT_EQ(greeted.wait(60s), 0) << greeted.err();
+    EXPECT_NE(greeted.out().find("open after 30 s"), std::string::npos) << greeted.out();
 }
 
 } // namespace

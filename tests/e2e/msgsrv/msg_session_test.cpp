@@ -85,11 +85,13 @@ TEST(MsgSession, CapabilityNegotiationOverEveryOffer)
     BoxProcess box(root);
     ASSERT_TRUE(wait_listening(box)) << box.output();
 
-    // Every FEC, protocol and size-class offer. The box offers FEC on both,
-    // H.264 and H.265 and every class: H.265 when the sender offers it,
-    // with the largest common class; else H.264 with class 2 when any class
-    // above 1 is common, never class 4.
-    std::vector<std::string> steps, expected;
+    // Every FEC, protocol and size-class offer, after a greeting as a real
+    // sender's session begins. The box offers FEC on both, H.264 and H.265
+    // and every class: H.265 when the sender offers it, with the largest
+    // common class; else H.264 with class 2 when any class above 1 is
+    // common, never class 4.
+    std::vector<std::string> steps = {"greet", "recv:1"};
+    std::vector<std::string> expected = {"0000000c9900000000009c400000000c"};
     for (unsigned fec = 0; fec < 4; ++fec) {
         for (unsigned protocol = 0; protocol < 4; ++protocol) {
             for (unsigned dimension = 0; dimension < 8; ++dimension) {

@@ -530,7 +530,8 @@ TEST_F(MsgServerTest, SilenceCheckClosesSendersQuietForMoreThanNineSecondsAndMut
     start(4);
     Sender quiet(port_), recent(port_);
     ASSERT_EQ(quiet.sync(), "");
-    ASSERT_EQ(recent.sync(), "");
+    // Greeted, as it stays longer than a sender may take to greet.
+    ASSERT_GT(recent.greet(), 0);
     const auto before_mute = std::chrono::steady_clock::now();
     Sender mute(port_);
     ASSERT_TRUE(wait_until([&] { return record_of(mute) != nullptr; }));
