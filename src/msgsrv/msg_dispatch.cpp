@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/config_file.h"
+#include "evpp/buffer.h"
 #include "log/Logging.h"
 #include "main.h"
 #include "msgsrv/msg_protocol.h"
@@ -86,8 +87,15 @@ uint32_t MsgServer::ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, u
         const bool audio_is = info->audio_on != 0;
         // Asking to be shown alone counts as a start, whatever came of it.
         const bool started = msg[0] == MSG_FULL_SCREEN || (!video_was && video_is) || (!audio_was && audio_is);
-        // The turn ends here, and with it a sender closed for what it sent.
-        if (started && sender.starts.too_many(began)) CloseStartingTooOften(conn);
+        // The turn ends here, and with it a sender closed for what it sent:
+        // its starts count from when they came, however long they waited.
+        if (started) {
+            const evpp::Buffer* input = sender.input;
+            const Clock::time_point sent =
+                input ? sender.reads.read_at(msg - reinterpret_cast<const uint8_t*>(input->data()), input->length())
+                      : began;
+            if (sender.starts.too_many(sent)) CloseStartingTooOften(conn);
+        }
         if (!started && video_was == video_is && audio_was == audio_is) return;
         over = true;
         SourcesChanged(began);

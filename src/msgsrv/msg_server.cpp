@@ -180,7 +180,7 @@ void MsgServer::OnConnected(const evpp::TCPConnPtr& conn)
     conn->set_context(evpp::Any(info));
     conn_map_[conn] = info;
     SenderLink link{FrameReader(conn->remote_addr()), std::chrono::steady_clock::now(), std::move(address), nullptr,
-                    nullptr, false, {}};
+                    nullptr, {}, false, {}};
     link.reader.log().draw_on(&conn_log_);
     link.greeting_due = loop()->RunAfter(evpp::Duration(double{kGreetingSeconds}),
                                          [this, alive = std::weak_ptr<char>(alive_), conn] {
@@ -253,6 +253,7 @@ void MsgServer::onMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer)
         return;
     }
     link->second.input = buffer;
+    link->second.reads.grew(buffer->length(), std::chrono::steady_clock::now());
     if (link->second.turn_queued) {
         // The turn already queued takes these bytes too. A sender whose
         // messages come faster than its turns serve them (no real one
@@ -274,6 +275,7 @@ void MsgServer::TakeTurn(const evpp::TCPConnPtr& conn, SenderLink& link)
     const bool more = link.reader.take_turn(link.input, [&](const uint8_t* body, uint32_t length, uint32_t from) {
         return ProcMsg(conn, body, length, from, over);
     });
+    link.reads.shrank(link.input->length());
     if (more && conn->IsConnected()) QueueTurn(conn, link);
 }
 

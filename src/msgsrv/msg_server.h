@@ -18,6 +18,7 @@
 #include "msgsrv/conn_info.h"
 #include "msgsrv/msg_framing.h"
 #include "msgsrv/presentation.h"
+#include "msgsrv/read_times.h"
 #include "msgsrv/source_hooks.h"
 #include "msgsrv/start_rate.h"
 #include "netutil/guess_limiter.h"
@@ -216,8 +217,9 @@ private:
         std::string newcomer_from;
         evpp::InvokeTimerPtr greeting_due;
         // The connection's input (it lives as long as the connection), for
-        // the turns after the read that brought it.
+        // the turns after the read that brought it, and when its bytes came.
         evpp::Buffer* input = nullptr;
+        ReadTimes reads;
         bool turn_queued = false;
         StartRate starts;
     };

@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -74,6 +77,7 @@ protected:
         if (ctx_ && ctx_->audio_udp_sock[1] > 0) close(ctx_->audio_udp_sock[1]);
         spMirrorCtrlPtr.reset();
         display_hooks().update_running = nullptr;
+        display_hooks().notify_player = nullptr;
     }
 
     void start(int max_num_sta = 4, const std::function<void(CMirrorCtrl&)>& setup = {})
@@ -575,6 +579,41 @@ TEST_F(MsgServerTest, DisconnectReturnsPortCountAndShownVideo)
     EXPECT_EQ(on_loop([&] { return server_->conn_map().size(); }), 0u);
     EXPECT_EQ(on_loop([&] { return info->video_on.load(); }), 0u);
     EXPECT_EQ(free_ports(), (std::vector<int>{40001, 40000}));
+}
+
+// A sender's starts count from when they came, however long the box takes
+// over them. Here each start and stop takes 300 ms (the USB-disk player,
+// told of each, answers slowly; on a board a decoder slow to end does the
+// same), and each makes the next wait as long again: the ten starts of one
+// frame are then handled over twelve seconds, a second and more apart, but
+// were sent at once. The sender is closed at the fifth, the rest unhandled.
+TEST_F(MsgServerTest, StartsSentAtOnceCloseTheSenderHoweverLongTheBoxTakesOverThem)
+{
+    std::atomic<int> starts{0};
+    display_hooks().notify_player = [&](int cmd, int) {
+        if (cmd == 14) ++starts;
+        std::this_thread::sleep_for(300ms);
+    };
+    start(2, [](CMirrorCtrl& ctx) { ctx.local_playing = 1; });
+    Sender s(port_);
+    ASSERT_EQ(s.greet(), 40000);
+    std::string pairs;
+    for (int i = 0; i < 10; ++i) pairs += hex("13 14");
+    ASSERT_TRUE(s.send(loopback::frame(pairs + hex("66"))));
+    const auto sent = std::chrono::steady_clock::now();
+    // Nothing comes back before the close: the heartbeat after the pairs is
+    // never handled. A busy machine takes its time over the starts before
+    // (each start and stop makes the next wait as long): the socket's ten
+    // seconds of waiting are waited again, for two minutes at most.
+    bool closed = false;
+    while (!(closed = loopback::peer_closed(s.fd())) && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+           std::chrono::steady_clock::now() - sent < 120s) {
+    }
+    EXPECT_TRUE(closed)
+        << starts.load() << " starts handled in "
+        << std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count() << " s, not closed";
+    EXPECT_EQ(starts.load(), 5);
+    ASSERT_TRUE(wait_until([&] { return conn_num() == 0; }));
 }
 
 TEST_F(MsgServerTest, FirmwareUpdateRefusesNewSendersButStillTearsDownLeavingOnes)
