@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
 
 #include "common/loopback_peer.h"
@@ -45,20 +47,35 @@ public:
     bool send(const std::string& bytes) { return loopback::write_all(fd_, bytes); }
     // The next n bytes from the box, as hex.
     std::string read_hex(size_t n) { return to_hex(loopback::read_exact(fd_, n)); }
-    // Sends a heartbeat and reads everything up to the first echo: the box
-    // has handled all that was sent before. The bytes that came first, as
-    // hex (read expected echoes first).
+    // Sends a heartbeat and reads everything up to its echo: the box has
+    // handled all that was sent before. The bytes that came first, as hex
+    // (read expected echoes first). A busy machine may take its time over
+    // what came before (each start or stop makes the next wait as long as it
+    // took): the echo is waited for up to a minute. Should it not come by
+    // then, it still counts: the next sync reads past it, and hands back
+    // only what came after it, not the replies this one gave up on.
     std::string sync()
     {
         if (!send(one(0x66))) return "send failed";
+        ++echoes_due_;
         const std::string echo = hex("0000000166");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         std::string got;
-        while (got.size() < 5 || got.compare(got.size() - 5, 5, echo) != 0) {
-            std::string byte = loopback::read_exact(fd_, 1);
-            if (byte.empty()) return "closed: " + to_hex(got);
+        while (echoes_due_ > 0) {
+            char byte = 0;
+            const ssize_t n = recv(fd_, &byte, 1, 0);
+            if (n <= 0) {
+                const bool waiting = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+                if (waiting && std::chrono::steady_clock::now() < deadline) continue;
+                return (waiting ? "no echo in a minute: " : "closed: ") + to_hex(got);
+            }
             got += byte;
+            if (got.size() < 5 || got.compare(got.size() - 5, 5, echo) != 0) continue;
+            --echoes_due_;
+            got.resize(got.size() - 5);
+            if (echoes_due_ > 0) got.clear(); // an earlier sync's replies
         }
-        return to_hex(got.substr(0, got.size() - 5));
+        return to_hex(got);
     }
     // The UDP media port from a greeting's reply.
     int greet(bool fec = false)
@@ -71,6 +88,7 @@ public:
 
 private:
     int fd_ = -1;
+    int echoes_due_ = 0; // heartbeats sent by sync whose echo has not been read
 };
 
 } // namespace sender
