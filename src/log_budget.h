@@ -21,8 +21,10 @@
 // together than the shared budget gives. What the shared budget refuses is
 // counted and told by it.
 //
-// Used from one thread: the loop of the peer's connection.
-class LogBudget {
+// Used from one thread: the loop of the peer's connection. Set as that
+// thread's cause (LogCause.h) while it works for the peer, the budget also
+// takes the lines that the code it calls writes with the plain macros.
+class LogBudget : public LogShare {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr int kBurstLines = 20;
@@ -59,6 +61,7 @@ public:
         lines_ -= 1;
         return true;
     }
+    bool take_line(int level) override { return take(static_cast<Logger::LogLevel>(level)); }
     // The peer is gone: tells the count now, if there is one.
     void end();
 
@@ -117,6 +120,7 @@ private:
 // one, the line is written as LOG_DEBUG and the others would write it.
 #define LOG_WITHIN_ANY(budget_ptr, level)                                                                      \
     for (bool box_log_on_ = (Logger::level >= Logger::ERROR || Logger::logLevel() <= Logger::level) &&         \
-                            (!(budget_ptr) || (budget_ptr)->take(Logger::level));                              \
+                            ((budget_ptr) ? (budget_ptr)->take(Logger::level)                                  \
+                                          : box_log_admit(BOX_LOG_SITE(level), __func__));                     \
          box_log_on_; box_log_on_ = false)                                                                     \
     Logger(__FILE__, __LINE__, Logger::level, __func__).stream()

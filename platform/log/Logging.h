@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "log/LogCause.h"
+#include "log/LogSite.h"
 #include "log/LogStream.h"
 #include "log/TimeZone.h"
 #include "log/Timestamp.h"
@@ -37,13 +39,30 @@ private:
     const char* func_;
 };
 
-// Informational lines the box writes only while g_logLevel is below 2.
-// Written as a one-pass loop so that the macro is one statement that no
-// caller's "else" can bind to.
-#define BOX_LOG_AT(level)                                                                     \
-    for (bool box_log_on_ = Logger::logLevel() <= Logger::level; box_log_on_; box_log_on_ = false) \
+// Whether a line of `site` may be written: against the calling thread's
+// cause when it has one (LogCause.h), else at the site's own pace.
+inline bool box_log_admit(LogSite& site, const char* func)
+{
+    if (LogShare* cause = LogCauseScope::current()) return cause->take_line(site.level());
+    return site.admit(func);
+}
+
+// The call site of the macro expanded here: each expansion has its own.
+#define BOX_LOG_SITE(level)                                                                                \
+    ([]() -> LogSite& {                                                                                    \
+        static constinit LogSite box_log_site_(__FILE__, __LINE__, Logger::level);                         \
+        return box_log_site_;                                                                              \
+    }())
+
+// A line at `level`, written while g_logLevel is at most `level` (error
+// lines always), within its call site's pace. Written as a one-pass loop
+// so that the macro is one statement that no caller's "else" can bind to.
+#define BOX_LOG_AT(level)                                                                                  \
+    for (bool box_log_on_ = (Logger::level >= Logger::ERROR || Logger::logLevel() <= Logger::level) &&     \
+                            box_log_admit(BOX_LOG_SITE(level), __func__);                                  \
+         box_log_on_; box_log_on_ = false)                                                                 \
     Logger(__FILE__, __LINE__, Logger::level, __func__).stream()
 #define LOG_DEBUG BOX_LOG_AT(DEBUG)
 #define LOG_INFO BOX_LOG_AT(INFO)
 #define LOG_WARN BOX_LOG_AT(WARN)
-#define LOG_ERROR Logger(__FILE__, __LINE__, Logger::ERROR, __func__).stream()
+#define LOG_ERROR BOX_LOG_AT(ERROR)

@@ -328,10 +328,11 @@ private:
         std::string ip;
     };
 
-    // Lines written meanwhile count against `log` (null: against none).
+    // Lines written meanwhile count against `log` (null: against none),
+    // those of the code called further in as well.
     class LogCause {
     public:
-        LogCause(LogBudget*& cause, LogBudget* log) : cause_(cause), before_(cause) { cause = log; }
+        LogCause(LogBudget*& cause, LogBudget* log) : cause_(cause), before_(cause), thread_(log) { cause = log; }
         ~LogCause() { cause_ = before_; }
         LogCause(const LogCause&) = delete;
         LogCause& operator=(const LogCause&) = delete;
@@ -339,6 +340,7 @@ private:
     private:
         LogBudget*& cause_;
         LogBudget* before_;
+        LogCauseScope thread_;
     };
 
     std::shared_ptr<CMirrorCtrl> ctx_;

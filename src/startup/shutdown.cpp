@@ -88,6 +88,7 @@ void shutdown_thread()
     ExecCommand("killall vq_publisher");
     if (ctx) sem_post(&ctx->exit_sem);
     sleep(1);
+    LogSite::tell_held(true);
     fflush(stdout);
     _exit(0);
 }

@@ -290,6 +290,9 @@ int start_airplay(CMirrorCtrl& ctx)
 
 void wait_for_shutdown(CMirrorCtrl& ctx)
 {
+    // Meanwhile, once a second, the log lines held back at call sites that
+    // have gone quiet are told, should no other line have told them.
+    while (!sleep_unless_quit(ctx, std::chrono::seconds(1))) LogSite::tell_held();
     sem_wait(&ctx.exit_sem);
     LOG_DEBUG << " exit..";
     // The shutdown thread ends the process with _exit(0) a second after the

@@ -32,7 +32,8 @@ int ask(LogBudget& budget, int n, Clock::time_point at)
     int written = 0;
     for (int i = 0; i < n; ++i)
         if (budget.take(Logger::DEBUG)) {
-            LOG_DEBUG << "line " << i;
+            // As LOG_WITHIN writes a line its budget took.
+            Logger(__FILE__, __LINE__, Logger::DEBUG, __func__).stream() << "line " << i;
             ++written;
         }
     return written;

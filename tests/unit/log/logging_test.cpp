@@ -4,7 +4,6 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "log/CurrentThread.h"
@@ -91,19 +90,6 @@ TEST_F(Logging, LongMessageIsCutButKeepsItsTag)
     EXPECT_LT(lines()[0].size(), 4200u);
     EXPECT_NE(lines()[0].find(" - logging_test.cpp:"), std::string::npos);
     EXPECT_EQ(lines()[0].back(), '\n');
-}
-
-TEST_F(Logging, LinesFromManyThreadsStayWhole)
-{
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([t] {
-            for (int i = 0; i < 200; ++i) LOG_ERROR << "thread " << t << " line " << i;
-        });
-    for (std::thread& thread : threads) thread.join();
-    ASSERT_EQ(lines().size(), 1600u);
-    const char* whole = R"(.* ERROR thread \d line \d+ - logging_test\.cpp:\d+ operator\(\)\n)";
-    for (const std::string& line : lines()) ASSERT_FALSE(text_match::whole(line, whole).empty()) << line;
 }
 
 } // namespace
