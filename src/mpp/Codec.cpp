@@ -44,11 +44,7 @@ std::shared_ptr<Display> current_display()
 
 Codec::Codec() = default;
 
-Codec::~Codec()
-{
-    deinit();
-    LOG_DEBUG << "~Codec ";
-}
+Codec::~Codec() { deinit(); }
 
 int Codec::init(MppCodingType type, int width, int height, int drm_fd, std::shared_ptr<CConnInfo>& conn)
 {
@@ -101,6 +97,9 @@ int Codec::init(MppCodingType type, int width, int height, int drm_fd, std::shar
         LOG_ERROR << "output thread failed: " << e.what();
         return -1;
     }
+    // Written by the starter, against whoever started the source (LogCause.h);
+    // the decode thread's last line tells the end of both.
+    LOG_DEBUG << conn->channel.load() << " thread_output start...";
     return 0;
 }
 
@@ -174,7 +173,6 @@ void Codec::thread_output(std::shared_ptr<CConnInfo>& conn)
     const int ch = static_cast<int>(conn->channel);
     MppCtx ctx = mCtx;
     MppApi* api = mApi;
-    LOG_DEBUG << ch << " thread_output start...";
     while (!conn->dec_quit && !mStop && !box_quitting()) {
         MppFrame frame = nullptr;
         MPP_RET ret = api->decode_get_frame(ctx, &frame);
@@ -209,7 +207,6 @@ void Codec::thread_output(std::shared_ptr<CConnInfo>& conn)
         }
         show(frame, conn, ch);
     }
-    LOG_DEBUG << ch << " quit...";
 }
 
 void Codec::on_info_change(MppFrame frame, CConnInfo& conn, int ch)

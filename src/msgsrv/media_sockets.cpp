@@ -23,9 +23,13 @@ int open_media_sockets(MediaSocketPool& pool, int count, bool multishow_receiver
         int fd = evpp::sock::CreateUDPServer(port);
         if (fd < 0) continue;
         hh_setReceiveBufferTo(fd, buffer);
-        LOG_DEBUG << " getReceiveBufferSize " << getReceiveBufferSize(fd);
         pool.emplace_back(port, fd);
     }
+    // One line for the pool, whose sockets are all set alike: the settings
+    // may make it larger than any burst of lines from one place.
+    if (!pool.empty())
+        LOG_DEBUG << " getReceiveBufferSize " << getReceiveBufferSize(pool.front().second) << ", " << pool.size()
+                  << " media sockets from port " << pool.front().first;
     if (static_cast<int>(pool.size()) < count)
         LOG_ERROR << " media ports up to " << kLastPort << " give " << pool.size() << " sockets of " << count;
     return static_cast<int>(pool.size());

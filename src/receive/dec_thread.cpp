@@ -117,7 +117,6 @@ size_t thin_frame_list(std::list<FramePacket>& list, bool h265, uint8_t& last_na
 
 int dec_thread(int ch, std::shared_ptr<CConnInfo>& conn)
 {
-    LOG_DEBUG << ch << " starting...";
     char name[16];
     snprintf(name, sizeof(name), "decthread%d", ch);
     CurrentThread::setName(name);
@@ -132,13 +131,12 @@ int dec_thread(int ch, std::shared_ptr<CConnInfo>& conn)
         decode_turn(ctx, ch, conn, last_nal);
     }
 
-    LOG_DEBUG << ch << " quiting...";
     std::list<FramePacket> left;
     {
         MutexLockGuard guard(ctx.ch_lock[ch]);
         left.swap(ctx.ch_frame_list[ch]);
     }
-    for (size_t i = 0; i < left.size(); ++i) LOG_DEBUG << ch << " clear frame list...";
+    const size_t cleared = left.size();
     left.clear();
     // Ends the decoder's output thread and frees it; pictures still on the
     // display keep their buffers until the display lets them go.
@@ -147,7 +145,10 @@ int dec_thread(int ch, std::shared_ptr<CConnInfo>& conn)
     // they leave free goes back to the system now, so that the box's memory
     // returns to its level once the sources are gone.
     malloc_trim(0);
-    LOG_DEBUG << ch << " quit...";
+    // One line for the whole stop (the frames left and the decoder's output
+    // thread included): a sender may start and stop its video again and
+    // again, and this thread's lines count against no one's share of the log.
+    LOG_DEBUG << ch << " quit..., " << cleared << " frames cleared";
     return 0;
 }
 
@@ -164,6 +165,9 @@ int start_dec_thread(int ch, const std::shared_ptr<CConnInfo>& conn)
         slot->join(); // it ended with the box's quit
     }
     g_thread_ended[ch] = false;
+    // Written here rather than by the thread, so that the line counts
+    // against whoever started the source (LogCause.h).
+    LOG_DEBUG << ch << " starting...";
     try {
         slot = std::make_shared<std::thread>([ch, source = conn]() mutable {
             dec_thread(ch, source);

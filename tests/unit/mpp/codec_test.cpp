@@ -2,6 +2,7 @@
 // put_packet and come out as pictures on the display list, as ffprobe sees
 // them; damaged frames, a slow display and a stopping source are handled.
 
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <mutex>
@@ -334,7 +335,6 @@ TEST_F(CodecTest, StopWhilePicturesAreOnTheDisplay)
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_EQ(log_count(" thread_output start..."), 1);
-    EXPECT_EQ(log_count("2 quit..."), 1);
     EXPECT_GE(mpp_buffer_count_alive(), buffers_before_ + 3); // the three on the list
     EXPECT_EQ(take_pictures().size(), 3u);
     EXPECT_EQ(mpp_buffer_count_alive(), buffers_before_);
@@ -345,13 +345,25 @@ TEST_F(CodecTest, StopWhilePicturesAreOnTheDisplay)
 // and with it the decoder, on that thread: the process goes on.
 TEST_F(CodecTest, OutputThreadReleasingTheLastHoldOfItsSourceEndsQuietly)
 {
-    start("h264");
-    std::weak_ptr<CConnInfo> watch = conn_;
-    CConnInfo* source = conn_.get();
-    conn_.reset();
+    // Set by whichever thread lets go of the source last, once it and its
+    // decoder are gone: after that thread's last look at the box's state,
+    // which the fixture's end then clears.
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<CConnInfo> conn(new CConnInfo, [gone](CConnInfo* s) {
+        delete s;
+        gone->store(true);
+    });
+    conn->video_on = 1;
+    conn->kind = CONN_KIND_WINDOWS;
+    conn->channel = 2;
+    conn->codec = std::make_shared<Codec>();
+    ASSERT_EQ(conn->codec->init(MPP_VIDEO_CodingAVC, 1920, 1080, get_drm_fd(), conn), 0);
+    std::weak_ptr<Codec> decoder = conn->codec;
+    CConnInfo* source = conn.get();
+    conn.reset();
     source->dec_quit = 1; // the thread holds the source until it sees this
-    EXPECT_TRUE(wait_until([&] { return watch.expired() && log_count("~Codec ") == 1; }));
-    EXPECT_EQ(log_count("2 quit..."), 1);
+    EXPECT_TRUE(wait_until([&] { return gone->load(); }));
+    EXPECT_TRUE(decoder.expired());
 }
 
 // A decode thread waiting on a full decoder gives up when its source stops

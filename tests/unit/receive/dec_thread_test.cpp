@@ -176,10 +176,10 @@ TEST_F(DecThread, StopEmptiesTheQueueAndReleasesTheDecoder)
     EXPECT_EQ(conn_->codec, nullptr);
     EXPECT_FALSE(thread_named("decthread0"));
     EXPECT_EQ(mpp_buffer_count_alive(), buffers_before);
+    // A line as it starts and one as it stops, whatever it had queued.
     EXPECT_EQ(log_count("0 starting...", "dec_thread.cpp"), 1);
-    EXPECT_EQ(log_count("0 quiting...", "dec_thread.cpp"), 1);
-    EXPECT_EQ(log_count("0 clear frame list...", "dec_thread.cpp"), 5);
-    EXPECT_EQ(log_count("0 quit...", "dec_thread.cpp"), 1);
+    EXPECT_EQ(log_count("0 quit..., 5 frames cleared", "dec_thread.cpp"), 1);
+    EXPECT_EQ(log_count(" - dec_thread.cpp:", "dec_thread.cpp"), 2);
     conn_.reset();
 }
 
