@@ -1,0 +1,234 @@
+// The log under storms whose lines no server's share of the log covers: the
+// connection layer's, those of the decoder, the display and the on-screen
+// display that each video start and stop brings, and the picture decoder's.
+// After a first burst a storm adds a couple of KB of log a second at most,
+// and no more than 64 KB for each megabyte it sends; what a line's call site
+// held back meanwhile is told in one line once the storm is over.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "e2e/web/web_page.h"
+#include "storm_peer.h"
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kFirstBurst = 64 * 1024;
+// A couple of KB: the 20 lines a second the sender port's own share gives
+// all its peers together, and a line a second from each place further in.
+constexpr double kPerSecond = 3 * 1024;
+constexpr double kPerMegabyte = 64 * 1024;
+const std::string kHeldBack = " lines from here held back - ";
+
+// The log a storm caused: from its start until the box had been quiet a
+// while after it, so that the counts held back are told in it too.
+struct LogRun {
+    std::string log;
+    double seconds = 0; // the storm's own length
+    long sent = 0;      // bytes it sent
+
+    // The bytes of log the storm may add: a first burst, then a couple of
+    // KB a second and 64 KB a megabyte sent, whichever is less.
+    double allowed() const { return kFirstBurst + std::min(kPerSecond * seconds, kPerMegabyte * sent / (1 << 20)); }
+    std::string figures() const
+    {
+        char text[256];
+        snprintf(text, sizeof text,
+                 "log %zu B in %.1f s for %ld B sent: %.0f B a second, %.0f B per MB; %.0f B allowed. Busiest sites:",
+                 log.size(), seconds, sent, log.size() / std::max(seconds, 0.001),
+                 sent > 0 ? log.size() / (sent / double(1 << 20)) : -1.0, allowed());
+        return text + busiest_sites() + "\n" + log.substr(0, 4096);
+    }
+
+private:
+    // The call sites that wrote the most, by the tag that ends each line.
+    std::string busiest_sites() const
+    {
+        std::map<std::string, std::pair<long, long>> sites; // lines, bytes
+        for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+            const size_t tag = log.rfind(" - ", end);
+            const std::string site = tag == std::string::npos || tag < at ? "?" : log.substr(tag + 3, end - tag - 3);
+            sites[site].first += 1;
+            sites[site].second += static_cast<long>(end + 1 - at);
+        }
+        std::vector<std::pair<long, std::string>> by_bytes;
+        for (const auto& [site, counts] : sites)
+            by_bytes.emplace_back(counts.second, " " + site + " " + std::to_string(counts.first) + " lines " +
+                                                     std::to_string(counts.second) + " B;");
+        std::sort(by_bytes.rbegin(), by_bytes.rend());
+        std::string out;
+        for (size_t i = 0; i < by_bytes.size() && i < 8; ++i) out += by_bytes[i].second;
+        return out;
+    }
+};
+
+class LogStorms : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!BoxProcess::available(&why)) GTEST_SKIP() << why;
+        if (!installed("nsenter")) GTEST_SKIP() << "nsenter is needed";
+    }
+};
+
+// Waits until the box's log has not grown for two seconds (a site tells
+// its count a second after its last line held back), or a minute.
+void wait_quiet(const BoxProcess& box)
+{
+    size_t size = box.output().size();
+    auto still_since = std::chrono::steady_clock::now();
+    wait_until([&] {
+        const size_t now_size = box.output().size();
+        if (now_size != size) {
+            size = now_size;
+            still_since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - still_since >= 2s;
+    }, 60s);
+}
+
+// The lines call sites in `file` wrote that hold `text`, and those they
+// held back, told since.
+long lines_of(const std::string& log, const std::string& file, const std::string& text)
+{
+    long lines = 0;
+    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = log.substr(at, end - at);
+        if (line.find(" - " + file + ":") == std::string::npos) continue;
+        if (const size_t told = line.find(kHeldBack); told != std::string::npos)
+            lines += std::stol(line.substr(line.rfind(' ', told - 1) + 1));
+        else
+            lines += line.find(text) != std::string::npos;
+    }
+    return lines;
+}
+
+// Runs net_storm with `args` to its end and takes the log it caused.
+LogRun storm_log(const BoxProcess& box, std::vector<std::string> args)
+{
+    LogRun run;
+    const size_t before = box.output().size();
+    const auto start = std::chrono::steady_clock::now();
+    Program storm(storm_command(box, std::move(args)));
+    EXPECT_EQ(storm.wait(120s), 0) << storm.err();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.sent = report_number(storm_report(storm.out()), "sent");
+    wait_quiet(box);
+    run.log = box.output().substr(before);
+    printf("%s", storm.out().c_str());
+    return run;
+}
+
+void expect_bounded(const LogRun& run)
+{
+    printf("%s\n", run.figures().substr(0, run.figures().find('\n')).c_str());
+    EXPECT_GT(run.sent, 0) << run.figures();
+    EXPECT_LE(run.log.size(), run.allowed()) << run.figures();
+}
+
+// Connections that send one byte and close with a reset, eight at a time
+// from eight addresses for five seconds: each one's read fails, a line each
+// where nothing counted them (3.4 MB of log in 10 s). The storm sends next
+// to nothing: what the sender port's own share gives its connections' lines
+// (20 a second) keeps within 64 KB a megabyte only as long as its first
+// burst lasts.
+TEST_F(LogStorms, ConnectionsResetAfterOneByteAddAFewKBOfLogASecond)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(wait_listening(box)) << box.output();
+    ASSERT_TRUE(wait_startup_over(root)) << box.output();
+    const LogRun run = storm_log(box, {"send", "--port", "10000", "--conns", "8", "--bind", "127.0.3.1", "--addresses",
+                                       "8", "--total", "10000000", "--for", "5", "--close", "--reset", "--hold", "0",
+                                       "66"});
+    expect_bounded(run);
+    // The read failures held back are told, in a line naming where.
+    EXPECT_NE(run.log.find(kHeldBack + "tcp_conn.cpp:"), std::string::npos) << run.figures();
+}
+
+// Each start and stop of a video wrote some 17 lines further in than the
+// sender's share of the log reached. Senders from eight addresses, each
+// greeting, then starting and stopping its video four times (as many as a
+// sender may at once) and leaving half a second later: 7.4 KB sent added
+// 114 KB of log in 10 s. Then, on the same box, one sender doing so as fast
+// as it is let, coming back each time it has had its four: 90 to 135 KB of
+// log each 10 s.
+TEST_F(LogStorms, VideoStartsAndStopsAddAFewKBOfLogASecond)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(wait_listening(box)) << box.output();
+    ASSERT_TRUE(wait_startup_over(root)) << box.output();
+    const std::string greeting = to_hex(loopback::frame(sender::greeting_msg(false)));
+    const std::string start_stop = to_hex(sender::one(0x13) + sender::one(0x14)) + "*4";
+    for (const int addresses : {8, 1}) {
+        SCOPED_TRACE(std::to_string(addresses) + " addresses");
+        const std::string n = std::to_string(addresses);
+        const LogRun run = storm_log(box, {"send", "--port", "10000", "--conns", n, "--bind", "127.0.1.1",
+                                           "--addresses", n, "--total", "1000000", "--for", "10", "--close",
+                                           "--close-after", "500", "--hold", "0", greeting, start_stop});
+        // Decoders that ran and stopped, a line of the decode thread each.
+        EXPECT_GE(lines_of(run.log, "dec_thread.cpp", " quit..."), 4) << run.figures();
+        expect_bounded(run);
+    }
+}
+
+// A picture that is no JPEG, uploaded as the standby picture 600 times as
+// fast as curl goes: each upload is decoded and refused with lines of the
+// web callbacks and the picture decoder, which no share of the log covers.
+TEST_F(LogStorms, ACorruptPictureUploadedAgainAndAgainAddsAFewKBOfLogASecond)
+{
+    if (geteuid() != 0 || !installed("curl")) GTEST_SKIP() << "needs root and curl";
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(wait_until([&] { return page_served(box); }, 60s)) << box.output();
+    ASSERT_TRUE(wait_startup_over(root)) << box.output();
+    const std::string cookie = page_login(box, "admin", "admin");
+    ASSERT_FALSE(cookie.empty()) << box.output();
+    // 100 bytes of noise named .jpg.
+    TempDir dir;
+    std::string noise;
+    for (uint32_t x = 12345, i = 0; i < 100; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    const std::string picture = dir.write("bad.jpg", noise);
+
+    LogRun run;
+    const size_t before = box.output().size();
+    const auto start = std::chrono::steady_clock::now();
+    ProgramRun storm = run_program(box.in_network({"curl", "-s", "-o", "/dev/null", "-w",
+                                                   "%{http_code} %{size_request} %{size_upload}\n", "-b", cookie,
+                                                   "-F", "file=@" + picture,
+                                                   page_url("/do?section=standby_screen&action=upload&n=[1-600]")}),
+                                   300s);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long uploads = 0;
+    std::istringstream replies(storm.out);
+    for (std::string line; std::getline(replies, line);) {
+        long code = 0, request = 0, upload = 0;
+        if (sscanf(line.c_str(), "%ld %ld %ld", &code, &request, &upload) != 3) continue;
+        uploads += code == 200;
+        run.sent += request + upload;
+    }
+    wait_quiet(box);
+    run.log = box.output().substr(before);
+    printf("%ld uploads refused\n", uploads);
+    // (A loaded machine may see a kept connection closed under a request.)
+    EXPECT_GT(uploads, 500) << storm.out.substr(0, 1024) << run.figures();
+    EXPECT_GE(count_of(run.log, "header file error"), 1u) << run.figures();
+    expect_bounded(run);
+    EXPECT_NE(root.read("/picture/home.jpg"), noise);
+}
+
+} // namespace
