@@ -221,6 +221,11 @@ TEST_F(Cast, SendersFillTheLayoutsInOrderAndMoveDownAsTheOldestLeave)
     }
     senders[8]->leave();
     EXPECT_TRUE(home_picture(30s)) << box_->output();
+    // Start-up and a meeting of nine senders stay within the first burst of
+    // lines each place in the code writes, and within each sender's share.
+    const std::string log = box_->output();
+    EXPECT_EQ(log.find(" lines from here held back"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" lines not logged"), std::string::npos) << log;
 }
 
 // Nine senders of a picture that turns from one colour to the other and back

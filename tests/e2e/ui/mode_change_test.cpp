@@ -35,6 +35,9 @@ TEST(ModeChange, AMonitorPluggedInDuringUsbPlaybackPausesThePlayerAndResumesIt)
     // The monitor comes: the output takes its mode.
     ASSERT_TRUE(plug_monitor(root, SEND_UEVENT, "1280x720 60 preferred\n", 1280, 720)) << box.output();
     EXPECT_TRUE(wait_until([&] { return told() == "12 0\n14 0\n16 0\n15 0\n"; }, 30s)) << told() << box.output();
+    // Start-up and the change of mode stay within the first burst of lines
+    // each place in the code writes.
+    EXPECT_EQ(box.output().find(" lines from here held back"), std::string::npos) << box.output();
 #endif
 }
 
