@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
+#include <memory>
 
 #include "airplay/airplay.h"
 #include "evpp/event_loop.h"
@@ -23,6 +26,15 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// How long the end of the process waits for the HTTP server to stop: it
+// sees the stop at its next poll, up to two seconds away, lets go of the
+// requests it is answering and joins its many threads (seconds more in a
+// sanitized build on a busy machine). One that never stops does not keep
+// the box from ending.
+constexpr auto kWebStopBound = 10s;
+
 sigset_t box_signals()
 {
     sigset_t set;
@@ -33,6 +45,19 @@ sigset_t box_signals()
     sigaddset(&set, SIGALRM);
     sigaddset(&set, SIGCHLD);
     return set;
+}
+
+// Stops the HTTP server on a thread of its own: the future is ready once it
+// has stopped (at once when no thread could be started).
+std::future<void> stop_webserver_beside()
+{
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    start_detached_thread([stopped] {
+        stop_webserver();
+        stopped->set_value();
+    });
+    return done;
 }
 
 // Wakes a thread that waits on an eventfd; a channel never opened (0 to 2) is left alone.
@@ -49,13 +74,15 @@ void shutdown_thread()
 {
     CurrentThread::setName("appstop");
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    std::future<void> web_stopped;
+    const auto web_stop_began = std::chrono::steady_clock::now();
     if (ctx) {
         ctx->quit_flag.store(1);
         wake_sleepers();
         if (service_hooks().miracast_quit) service_hooks().miracast_quit();
         // The HTTP server sees a stop only at its next poll, up to two seconds
         // away: it stops beside the rest of the shutdown, not in its way.
-        start_detached_thread([] { stop_webserver(); });
+        web_stopped = stop_webserver_beside();
         if (auto airplay = ctx->airplay.load()) airplay->deinit();
 
         wake_eventfd(ctx->pairing_efd.load());
@@ -83,11 +110,14 @@ void shutdown_thread()
         // The wake-up descriptors and the command channel stay open: their
         // threads may still be reading them when they wake (a descriptor
         // closed under a reader can be reused by the next open), and the
-        // process ends a second from now.
+        // process ends in a second or two.
     }
     ExecCommand("killall vq_publisher");
     if (ctx) sem_post(&ctx->exit_sem);
     sleep(1);
+    // The server's threads are joined once it has stopped: ending before
+    // would cut them off in the middle of their own end.
+    if (web_stopped.valid()) web_stopped.wait_until(web_stop_began + kWebStopBound);
     LogSite::tell_held(true);
     fflush(stdout);
     _exit(0);

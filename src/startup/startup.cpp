@@ -296,8 +296,8 @@ void wait_for_shutdown(CMirrorCtrl& ctx)
     sem_wait(&ctx.exit_sem);
     LOG_DEBUG << " exit..";
     // The shutdown thread ends the process with _exit(0) a second after the
-    // post; returning here would run the context's destructor under threads
-    // that still use it.
+    // post or once the web server has stopped, whichever is later; returning
+    // here would run the context's destructor under threads that still use it.
     for (;;) pause();
 }
 

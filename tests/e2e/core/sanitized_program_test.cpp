@@ -27,9 +27,16 @@ std::string sanitizer_report(const std::string& output)
     return output.substr(start, output.find('\n', start) - start);
 }
 
+// Only a box that never starts or never stops meets these: the waits end
+// when it gets there or ends. A busy machine holds the ThreadSanitizer
+// build back for tens of seconds on the way (the web server's threads
+// alone take it seconds to start and as many to join at the stop).
+constexpr auto kNeverStarts = 120s;
+constexpr auto kNeverStops = 60s;
+
 void expect_clean_stop(BoxProcess& box)
 {
-    int status = box.wait_exit(20s);
+    int status = box.wait_exit(kNeverStops);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << box.output();
     EXPECT_EQ(WEXITSTATUS(status), 0) << box.output();
     EXPECT_EQ(sanitizer_report(box.output()), "") << box.output();
@@ -45,7 +52,7 @@ TEST(SanitizedProgram, StopsCleanlyOnSigtermEarlyInStartUp)
         TestRoot root;
         auto launched = std::chrono::steady_clock::now();
         BoxProcess box(root);
-        ASSERT_TRUE(wait_until([&] { return box.blocks(SIGTERM); })) << box.output();
+        ASSERT_TRUE(wait_until([&] { return box.blocks(SIGTERM); }, kNeverStarts)) << box.output();
         std::this_thread::sleep_for(delay);
         ASSERT_TRUE(box.signal(SIGTERM));
         auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launched);
@@ -58,9 +65,10 @@ TEST(SanitizedProgram, StopsCleanlyOnSigtermAfterIdling)
 {
     TestRoot root;
     BoxProcess box(root);
-    ASSERT_TRUE(wait_until([&] { return root.exists("/tmp/VKT305.pid"); }, 30s)) << box.output();
-    // Idle past the end of start-up (five seconds after the pid file).
-    std::this_thread::sleep_for(7s);
+    // Start-up's last step restarts the publisher helper; the box then idles a while.
+    ASSERT_TRUE(wait_until([&] { return root.ran("killall vq_publisher") || !box.running(); }, kNeverStarts))
+        << box.output();
+    std::this_thread::sleep_for(2s);
     ASSERT_TRUE(box.running()) << box.output();
     ASSERT_TRUE(box.signal(SIGTERM));
     expect_clean_stop(box);

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 
+#include "../web/web_page.h"
 #include "box_harness.h"
+#include "common/program.h"
 #include "drm/virtual_screen.h"
 #include "common/text_match.h"
 
@@ -17,17 +20,22 @@ namespace {
 
 class StartupShutdown : public ::testing::Test {
 protected:
+    // Only a box that never starts or never stops meets these: the waits
+    // end when it gets there or ends, however long a busy machine holds it.
+    static constexpr auto kNeverStarts = 120s;
+    static constexpr auto kNeverStops = 60s;
+
     // Waits until the box has written its pid file (a whole line: the file
     // is made empty first): start-up is then past the settings, the socket
     // buffers, the network bring-up and the channel set-up.
     static bool started(const TestRoot& root, const BoxProcess& box)
     {
-        return wait_until(
-            [&] {
-                std::string pid = root.read("/tmp/VKT305.pid");
-                return !pid.empty() && pid.back() == '\n' && box.running();
-            },
-            30s);
+        auto written = [&] {
+            std::string pid = root.read("/tmp/VKT305.pid");
+            return !pid.empty() && pid.back() == '\n';
+        };
+        wait_until([&] { return written() || !box.running(); }, kNeverStarts);
+        return written() && box.running();
     }
 
     static int count_of(const std::vector<std::string>& lines, const std::string& line)
@@ -56,16 +64,17 @@ TEST_F(StartupShutdown, WritesItsPidFileAndStopsCleanlyOnSigterm)
     auto signalled = std::chrono::steady_clock::now();
     ASSERT_TRUE(box.signal(SIGTERM));
     // A second signal during shutdown changes nothing.
-    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "killall vq_publisher") == 1; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "killall vq_publisher") == 1; }));
     box.signal(SIGTERM);
-    int status = box.wait_exit(10s);
+    int status = box.wait_exit(kNeverStops);
     auto took = std::chrono::steady_clock::now() - signalled;
 
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << box.output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    // The process ends a second after it has woken every thread, waiting
-    // for none of them; the rest of the bound is room for a busy machine.
-    EXPECT_LT(took, 5s);
+    // The process ends once it has woken every thread and the web server
+    // has stopped, which it waits for 10 s at most: it waits for no other
+    // thread, and one that took longer waited for something else.
+    EXPECT_LT(took, 12s);
     EXPECT_EQ(count_of(root.commands(), "killall vq_publisher"), 1);
     EXPECT_EQ(count_of(root.commands(), "busybox reboot"), 0);
     // Lines printed on standard output reach the file too, though the box ends with _exit.
@@ -117,7 +126,7 @@ TEST_F(StartupShutdown, DisplayComesUpInThePreferredModeOfTheMonitor)
     ASSERT_TRUE(started(root, box)) << box.output();
     VirtualScreen screen;
     ASSERT_TRUE(wait_until(
-        [&] { return read_virtual_screen(root.path("/tmp/vdrm/screen"), screen) == 0 && screen.width == 1280; }, 10s))
+        [&] { return read_virtual_screen(root.path("/tmp/vdrm/screen"), screen) == 0 && screen.width == 1280; }))
         << box.output();
     EXPECT_EQ(screen.height, 720u);
 }
@@ -204,7 +213,7 @@ TEST_F(StartupShutdown, SigalrmBeforeAnyTimedCommandRebootsThenStops)
     ASSERT_TRUE(started(root, box)) << box.output();
 
     ASSERT_TRUE(box.signal(SIGALRM));
-    int status = box.wait_exit(10s);
+    int status = box.wait_exit(kNeverStops);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << box.output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
@@ -226,14 +235,57 @@ TEST_F(StartupShutdown, SigalrmDuringShutdownStillRebootsButStopsOnlyOnce)
     // before the process ends.
     root.write("/stubs/killall.hold", "");
     ASSERT_TRUE(box.signal(SIGTERM));
-    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "killall vq_publisher") == 1; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "killall vq_publisher") == 1; }));
     box.signal(SIGALRM);
-    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "busybox reboot") == 1; }, 5s)) << box.output();
+    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "busybox reboot") == 1; })) << box.output();
     root.remove("/stubs/killall.hold");
-    int status = box.wait_exit(10s);
+    int status = box.wait_exit(kNeverStops);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << box.output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(count_of(root.commands(), "killall vq_publisher"), 1);
+}
+
+// The web server is answering a request when the box is told to stop (the
+// station list, whose scan is held): the process ends once the server has
+// let go of it, its threads done, but a request that never ends does not
+// keep the box from ending.
+using WebServerAtTheStop = StartupShutdown;
+
+TEST_F(WebServerAtTheStop, EndWaitsForARequestInProgressWithinABound)
+{
+    if (!installed("curl") || !installed("nsenter")) GTEST_SKIP() << "needs curl and nsenter";
+    // From the signal to the end of the process, in each case.
+    std::chrono::steady_clock::duration never_ends{}, let_go{};
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "the request ends" : "the request never ends");
+        TestRoot root;
+        BoxProcess box(root);
+        ASSERT_TRUE(wait_startup_over(root, kNeverStarts)) << box.output();
+        ASSERT_TRUE(wait_until([&] { return page_served(box); }, kNeverStarts)) << box.output();
+        const std::string cookie = page_login(box, "admin", "admin");
+        ASSERT_FALSE(cookie.empty());
+
+        root.write("/stubs/iw.hold", "");
+        Program list(box.in_network({"curl", "-s", "-b", cookie, page_url("/do?section=wifi_ssid_list&action=read")}));
+        ASSERT_TRUE(wait_until([&] { return root.ran("iw dev sta0 scan"); })) << box.output();
+        const int stops_before = count_of(root.commands(), "killall vq_publisher");
+        auto signalled = std::chrono::steady_clock::now();
+        ASSERT_TRUE(box.signal(SIGTERM));
+        // The rest of the shutdown is done: the process used to end a second later.
+        ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "killall vq_publisher") > stops_before; }));
+        if (release) root.remove("/stubs/iw.hold");
+        int status = box.wait_exit(kNeverStops);
+        auto took = std::chrono::steady_clock::now() - signalled;
+        (release ? let_go : never_ends) = took;
+        std::cout << (release ? "let go" : "never ends") << ": ended "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the signal\n";
+        ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << box.output();
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    // Held, the end waited for the server well past that second, and came all the same.
+    EXPECT_GE(never_ends, 3s);
+    // Let go, it came once the server had stopped, before the bound.
+    EXPECT_LT(let_go, never_ends);
 }
 
 } // namespace

@@ -71,7 +71,7 @@ TEST_F(HomeScreen, DetailsAreDrawnOverTheHomePictureAndSecretsStayOutOfTheLog)
         for (uint32_t x = 0; x < 900; x += 3) ASSERT_GT(screen.rgb(x, y) & 0xff, 120u) << x << "," << y;
 
     ASSERT_TRUE(box.signal(SIGTERM));
-    int status = box.wait_exit(5s);
+    int status = box.wait_exit(60s);
     EXPECT_TRUE(WIFEXITED(status)) << status;
 
     char pin[32] = {};

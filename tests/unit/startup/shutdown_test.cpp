@@ -42,8 +42,9 @@ protected:
     // Runs `box` in a child process with the stubs alone in PATH and the
     // box's signals blocked, as start-up leaves them. Returns the child's
     // wait status, -1 when it has not ended within the limit (it is killed).
-    // `limit` only catches a box that hangs.
-    int run_box(const std::function<void()>& box, std::chrono::seconds limit = 20s)
+    // `limit` only catches a box that hangs: a loaded machine may hold a
+    // sanitized one back for many seconds.
+    int run_box(const std::function<void()>& box, std::chrono::seconds limit = 60s)
     {
         pid_t pid = fork();
         if (pid == 0) {
@@ -251,7 +252,7 @@ TEST_F(Shutdown, SigchldReapsSpawnedChildrenThatEndAtOnce)
             } else {
                 new_fork(program, rows, 1);
             }
-            if (!wait_until([&] { return !zombie_left(); }, 5s)) _exit(10 + round % 2);
+            if (!wait_until([&] { return !zombie_left(); })) _exit(10 + round % 2);
         }
         _exit(0);
     }, kRoundsLimit);
