@@ -231,18 +231,25 @@ TEST_F(StartupShutdown, SigalrmDuringShutdownStillRebootsButStopsOnlyOnce)
     BoxProcess box(root);
     ASSERT_TRUE(started(root, box)) << box.output();
 
+    // Start-up's last step starts the publisher, which ends an old one
+    // first: once that is done, the next "killall vq_publisher" is the
+    // shutdown's (a stop that came sooner met start-up's on a busy machine).
+    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "killall vq_publisher") == 1; }, kNeverStarts))
+        << box.output();
     // Shutdown is held in its last command, so the alarm surely comes
     // before the process ends.
     root.write("/stubs/killall.hold", "");
     ASSERT_TRUE(box.signal(SIGTERM));
-    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "killall vq_publisher") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "killall vq_publisher") == 2; }, kNeverStops))
+        << box.output();
     box.signal(SIGALRM);
-    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "busybox reboot") == 1; })) << box.output();
+    ASSERT_TRUE(wait_until([&] { return count_of(root.commands(), "busybox reboot") == 1; }, kNeverStops))
+        << box.output();
     root.remove("/stubs/killall.hold");
     int status = box.wait_exit(kNeverStops);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << box.output();
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(count_of(root.commands(), "killall vq_publisher"), 1);
+    EXPECT_EQ(count_of(root.commands(), "killall vq_publisher"), 2);
 }
 
 // The web server is answering a request when the box is told to stop (the
