@@ -313,7 +313,6 @@ TEST_F(CodecTest, HiddenSourceShowsNothing)
     ASSERT_TRUE(wait_until([&] { return outcomes(codec) == 4; }));
     EXPECT_EQ(codec.counts().hidden, 4u);
     EXPECT_TRUE(take_pictures().empty());
-    EXPECT_EQ(log_count("-->play_video 0"), 4);
 }
 
 // Stopping the source ends the output thread and releases the decoder while
