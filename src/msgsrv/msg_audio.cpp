@@ -38,6 +38,7 @@ void MsgServer::PushAudio(const std::shared_ptr<CConnInfo>& info)
     auto& stack = ctx_->audio_pos_list;
     stack.remove(info);
     stack.push_back(info);
+    info->audio_on = 1;
 }
 
 void MsgServer::QueueAudio(const std::shared_ptr<CConnInfo>& info)
@@ -62,7 +63,6 @@ void MsgServer::PlaceAudio(const std::shared_ptr<CConnInfo>& info)
         return;
     }
     NotifyCurentAudioStop();
-    info->audio_on = 1;
     PushAudio(info);
 }
 
@@ -116,11 +116,15 @@ void MsgServer::NotifyAudioStop(const std::shared_ptr<CConnInfo>& info)
     evpp::TCPConnPtr conn;
     {
         std::lock_guard<std::mutex> guard(sources_lock_);
+        // The receive thread judged the sound before it got here: should the
+        // source have become the owner meanwhile, a stop now would leave the
+        // owner refused and its sender silent.
+        if (IsAudioOwner(info)) return;
         for (const auto& entry : ctx_->display_pos_list)
             if (entry.second == info) conn = entry.first;
+        if (conn) info->audio_on = 0;
     }
     if (!conn) return;
-    info->audio_on = 0;
     LOG_DEBUG << "------sender " << conn->remote_addr() << " stop audio";
     SendMsg(conn, MSG_ASTOP_SHARE);
 }
@@ -213,10 +217,11 @@ void MsgServer::AudioStartShare(const evpp::TCPConnPtr& conn, std::shared_ptr<CC
         return;
     }
     NotifyCurentAudioStop();
+    // The owner is marked before its audio port is read: the sound it sent
+    // with its start may be waiting there already.
+    PushAudio(info);
     StartAudioReceive(info);
     SetAirplayVolume(-1);
-    info->audio_on = 1;
-    PushAudio(info);
     LOG_CAUSED(DEBUG) << " MSG_ASTART_SHARE";
 }
 

@@ -188,7 +188,6 @@ void MsgServer::CtrlHdmiIn(std::shared_ptr<CConnInfo>& info, tagPresentationCtrl
         if (!info) break;
         RemoveAudio(info);
         NotifyCurentAudioStop();
-        info->audio_on = 1;
         PushAudio(info);
         LOG_DEBUG << " hdmi in MSG_ASTART_SHARE ";
         break;
@@ -262,7 +261,6 @@ void MsgServer::CtrlAirplay(_Player_s* player, std::shared_ptr<CConnInfo>& info,
         break;
     case EN_CTRL_CMD_AUDIO_START:
         NotifyCurentAudioStop();
-        info->audio_on = 1;
         SetAirplayVolume(ctx.volume.load());
         PushAudio(info);
         LOG_DEBUG << " airplay EN_CTRL_CMD_AUDIO_START";
@@ -298,7 +296,6 @@ void MsgServer::CtrlMiracast(std::shared_ptr<CConnInfo>& info, tagPresentationCt
         break;
     case EN_CTRL_CMD_AUDIO_START:
         NotifyCurentAudioStop();
-        info->audio_on = 1;
         PushAudio(info);
         LOG_DEBUG << " miracast EN_CTRL_CMD_AUDIO_START";
         break;
@@ -424,7 +421,6 @@ void MsgServer::NotifySenderChangeResCh(int position)
         if (info->position != window) continue;
         NotifyCurentAudioStop();
         LOG_CAUSED(DEBUG) << " airplay stat audio " << entry.second.address;
-        info->audio_on = 1;
         SetAirplayVolume(ctx.volume.load());
         PushAudio(info);
         return;
@@ -434,14 +430,12 @@ void MsgServer::NotifySenderChangeResCh(int position)
     if (hdmi && hdmi->position == window && !hdmi->audio_on && ctx.hdmi_as_cast_src && hdmi_in_showable()) {
         NotifyCurentAudioStop();
         LOG_CAUSED(DEBUG) << " hdmi stat audio ";
-        hdmi->audio_on = 1;
         PushAudio(hdmi);
     }
     for (MiracastSource& source : miracast_) {
         if (source.info->position != window || source.info->audio_on) continue;
         std::shared_ptr<CConnInfo> info = source.info;
         NotifyCurentAudioStop();
-        info->audio_on = 1;
         PushAudio(info);
         return;
     }

@@ -287,6 +287,8 @@ private:
 
     // Audio ownership (msg_audio.cpp).
     void RemoveAudio(const std::shared_ptr<CConnInfo>& info);
+    // `info` becomes the owner: on top of the stack with its audio on, both
+    // at once for the receive thread, which reads them.
     void PushAudio(const std::shared_ptr<CConnInfo>& info);
     // Puts `info` directly under the owner (or alone on an empty stack).
     void QueueAudio(const std::shared_ptr<CConnInfo>& info);

@@ -309,7 +309,6 @@ void MsgServer::MultiShowStartMedia(std::shared_ptr<CConnInfo>& info)
     IncMediaNum();
     info->kind = CONN_KIND_MULTISHOW;
     info->video_on = 1;
-    info->audio_on = 1;
     multishow_.push_back(info);
     PushAudio(info);
     HidePicture();

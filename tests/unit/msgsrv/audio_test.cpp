@@ -3,12 +3,15 @@
 // only the owner's PCM reaches the audio buffer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "arbitration_fixture.h"
 #include "sender_media.h"
 
 using arbitration::kAudioStart;
 using arbitration::kAudioStop;
 using arbitration::kReset5;
+using arbitration::kVideoStop;
 using sender::Sender;
 
 namespace {
@@ -29,7 +32,60 @@ protected:
         MutexLockGuard guard(ctx_->pcm_lock);
         return std::string(ctx_->pcm_buf->begin(), ctx_->pcm_buf->end());
     }
+    // What the sender got since its last sync, the stops the receive thread
+    // asked for until now among it: those go out through the server's loop
+    // after whatever it was doing then.
+    std::string replies_since(Sender& s)
+    {
+        on_loop([] { return 0; });
+        return s.sync();
+    }
+    // A block of PCM sent from `from`; returns once the receive thread has
+    // played it or refused it.
+    void send_pcm_and_wait(const char* from, char fill)
+    {
+        const size_t played = pcm_bytes();
+        const uint64_t refused = receive_counts().audio_refused;
+        send_pcm(from, fill);
+        ASSERT_TRUE(wait_until([&] { return pcm_bytes() > played || receive_counts().audio_refused > refused; }));
+    }
 };
+
+size_t stops_in(const std::string& replies)
+{
+    size_t stops = 0;
+    for (size_t at = replies.find(kAudioStop); at != std::string::npos; at = replies.find(kAudioStop, at + 1)) ++stops;
+    return stops;
+}
+
+// The stop the receive thread asks for when it takes sound from a sender
+// that does not own the audio, held where a busy machine may hold it.
+struct HeldStop {
+    std::atomic<bool> asked{false};
+    std::atomic<bool> release{true};
+    std::atomic<int> done{0};
+
+    // Wraps the entry the server installed at its start.
+    static std::shared_ptr<HeldStop> install()
+    {
+        auto held = std::make_shared<HeldStop>();
+        ReceiveHooks& hooks = receive_hooks();
+        hooks.notify_audio_stop = [held, stop = hooks.notify_audio_stop](const std::shared_ptr<CConnInfo>& source) {
+            held->asked = true;
+            wait_until([&] { return held->release.load(); });
+            stop(source);
+            ++held->done;
+        };
+        return held;
+    }
+};
+
+// With the sound it sent along with its start waiting on the audio port, a
+// sender's start is held just after the audio port is bound to it (where the
+// AirPlay volume is set), until the receive thread has taken that sound; with
+// the parameter set, the stop the receive thread may ask for is held as well,
+// until that start is through.
+class AudioRaceTest : public AudioTest, public ::testing::WithParamInterface<bool> {};
 
 } // namespace
 
@@ -222,4 +278,97 @@ TEST_F(AudioTest, PcmFromASenderThatNoLongerOwnsTheAudioIsDroppedAndAnsweredWith
 
     server_->asyncMultiShowStopMedia(stream);
     on_loop([] { return 0; });
+}
+
+// One window, the screen not locked: W's start ends A, the audio owner, and
+// W's sound, sent with its start, waits on the audio port while the box ends
+// A. The sender left on screen owns the audio, is never told to stop it, and
+// all of its sound is played.
+TEST_P(AudioRaceTest, TheWinnerOwnsTheAudioWithTheSoundItSentBeforeItsStartWasHandled)
+{
+    const bool stop_held_past_the_start = GetParam();
+    start(1, /*screen_lock=*/false);
+    auto held_stop = HeldStop::install();
+    constexpr size_t kBlock = 1920, kBlocks = 8;
+    struct StartHold {
+        std::atomic<bool> armed{false};
+        std::atomic<uint64_t> refused_before{0}; // audio blocks refused before the start
+    };
+    auto hold_start = std::make_shared<StartHold>();
+    source_hooks().set_airplay_volume = [this, hold_start, held_stop, stop_held_past_the_start](int) {
+        if (!hold_start->armed) return;
+        const uint64_t refused_before = hold_start->refused_before;
+        // Taken: every block played or refused, or a stop held.
+        wait_until([&] {
+            return pcm_bytes() / kBlock + (receive_counts().audio_refused - refused_before) >= kBlocks ||
+                   (stop_held_past_the_start && held_stop->asked);
+        });
+    };
+
+    auto a = connect("dongle-a", "127.0.0.2");
+    auto w = connect("dongle-w", "127.0.0.3");
+    send(*a, 0x13);
+    send(*a, 0x15);
+    ASSERT_EQ(audio_on(*a), 1u);
+    send(*w, 0x13);
+    EXPECT_EQ(a->sync(), kVideoStop + kAudioStop);
+    for (size_t i = 0; i < kBlocks; ++i) send_pcm("127.0.0.3", 'w');
+
+    hold_start->refused_before = receive_counts().audio_refused;
+    hold_start->armed = true;
+    held_stop->release = !stop_held_past_the_start;
+    std::string replies = send(*w, 0x15);
+    hold_start->armed = false;
+    held_stop->release = true;
+    // Whatever stop was asked for has gone out before the next sync's echo.
+    ASSERT_TRUE(wait_until([&] { return held_stop->done.load() > 0 || !held_stop->asked; }));
+    replies += replies_since(*w);
+    EXPECT_EQ(stops_in(replies), 0u) << "the winner was told to stop its audio " << stops_in(replies)
+                                     << " times; " << pcm_bytes() << " bytes of its sound played";
+    EXPECT_EQ(audio_on(*w), 1u);
+    EXPECT_EQ(audio_stack(), (std::vector<CConnInfo*>{record_of(*w).get()}));
+    EXPECT_TRUE(pcm() == std::string(kBlocks * kBlock, 'w')) << pcm_bytes() << " bytes played";
+
+    // It stays the owner: its next block is played too.
+    send_pcm_and_wait("127.0.0.3", 'v');
+    replies = replies_since(*w);
+    EXPECT_EQ(stops_in(replies), 0u) << "told to stop " << stops_in(replies) << " more times";
+    EXPECT_TRUE(pcm() == std::string(kBlocks * kBlock, 'w') + std::string(kBlock, 'v')) << pcm_bytes() << " bytes played";
+}
+
+INSTANTIATE_TEST_SUITE_P(StopHeldPastTheStart, AudioRaceTest, ::testing::Bool());
+
+// A stop the receive thread asked for while a multishow stream held the audio
+// comes through only after the stream has left and the sender owns the audio
+// again: it is not carried out, and the owner's sound is played.
+TEST_F(AudioTest, AStopAskedBeforeASenderOwnedTheAudioAgainIsNotCarriedOutOnceItDoes)
+{
+    start(4);
+    auto held_stop = HeldStop::install();
+    auto a = connect("dongle-a", "127.0.0.2");
+    send(*a, 0x13);
+    send(*a, 0x15);
+
+    auto stream = std::make_shared<CConnInfo>();
+    stream->info.encWidth = 1280;
+    stream->info.encHeight = 720;
+    server_->asyncMultiShowStartMedia(stream);
+    on_loop([] { return 0; });
+    held_stop->release = false;
+    send_pcm("127.0.0.2", 'a');
+    ASSERT_TRUE(wait_until([&] { return held_stop->asked.load(); }));
+
+    server_->asyncMultiShowStopMedia(stream);
+    on_loop([] { return 0; });
+    ASSERT_EQ(audio_stack(), (std::vector<CConnInfo*>{record_of(*a).get()}));
+    held_stop->release = true;
+    ASSERT_TRUE(wait_until([&] { return held_stop->done.load() == 1; }));
+
+    std::string replies = replies_since(*a);
+    EXPECT_EQ(stops_in(replies), 0u) << "the owner was told to stop its audio " << stops_in(replies) << " times";
+    EXPECT_EQ(audio_on(*a), 1u);
+    send_pcm_and_wait("127.0.0.2", 'b');
+    replies = replies_since(*a);
+    EXPECT_EQ(stops_in(replies), 0u) << "told to stop " << stops_in(replies) << " more times";
+    EXPECT_TRUE(pcm() == std::string(1920, 'b')) << pcm_bytes() << " bytes played";
 }
