@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "drm/virtual_connector.h"
+#include "log/Logging.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ VirtualKms::VirtualKms(int fd) : fd_(fd), event_fd_(eventfd(0, EFD_CLOEXEC | EFD
     values_[kCrtcId] = {};
     // The picture of an earlier device stays until this one shows something.
     if (screen_.open(virtual_screen_path()) != 0)
-        printf("virtual display: cannot write %s: %s\n", virtual_screen_path().c_str(), strerror(errno));
+        LOG_ERROR.format("virtual display: cannot write %s: %s", virtual_screen_path().c_str(), strerror(errno));
     kms_register(this);
     refresh_thread_ = std::thread([this] { refresh_loop(); });
 }

@@ -29,6 +29,12 @@ public:
     LogStream& operator<<(const std::string& s) { return append(s.data(), s.size()); }
     LogStream& operator<<(std::string_view s) { return append(s.data(), s.size()); }
 
+    // The text a printf format makes, cut where the buffer ends. One call is
+    // one line: the line ends the format's own line breaks stood for are
+    // left out at either end, and one inside becomes a blank, so that a
+    // line written for a console keeps its words and never splits the log.
+    LogStream& format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
     LogStream& append(const char* data, size_t len);
     std::string_view text() const { return {buf_, len_}; }
     size_t avail() const { return kCapacity - len_; }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lvgl/lv_internal.h"
+#include "log/Logging.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ void refresh(lv_disp_t* disp)
     lv_disp_draw_buf_t* draw = drv->draw_buf;
     size_t pixels = static_cast<size_t>(drv->hor_res) * static_cast<size_t>(drv->ver_res);
     if (!draw || !draw->buf1 || draw->size < pixels) {
-        fprintf(stderr, "lvgl: the draw buffer does not hold the whole screen\n");
+        LOG_ERROR.format("lvgl: the draw buffer does not hold the whole screen");
         disp->invalid = false;
         return;
     }

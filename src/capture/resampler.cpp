@@ -27,7 +27,7 @@ Qd_Resampler* Qd_Resampler_Create(uint32_t in_rate, uint32_t out_rate, uint32_t 
     AVChannelLayout layout{};
     av_channel_layout_default(&layout, static_cast<int>(channels));
     if (channels == 0 || layout.nb_channels != static_cast<int>(channels)) {
-        printf("swr_alloc don't support channels %d, %d\n", channels, channels);
+        LOG_INFO.format("swr_alloc don't support channels %d, %d", channels, channels);
         swr_free(&swr);
         return nullptr;
     }
@@ -53,7 +53,7 @@ Qd_Resampler* Qd_Resampler_Create(uint32_t in_rate, uint32_t out_rate, uint32_t 
     handle->out_rate = out_rate;
     handle->in_channels = channels;
     handle->out_channels = channels;
-    printf("u32InAudioSample:%d, u32OutAdioSample:%d\n", in_rate, out_rate);
+    LOG_INFO.format("u32InAudioSample:%d, u32OutAdioSample:%d", in_rate, out_rate);
     return handle;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "log/Logging.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ class ConfigFile : public LockedFile {
 public:
     ConfigFile(const char* who, const char* path, const char* what, const char* mode) : LockedFile(path, mode)
     {
-        if (!get()) printf("%s OPEN %s %s FALID\n", who, path, what);
+        if (!get()) LOG_ERROR.format("%s OPEN %s %s FALID", who, path, what);
     }
 };
 
@@ -115,7 +116,7 @@ int rewrite_config(const char* file, const Edit& edit)
     FileReplacement replacement(file);
     FILE* out = ferror(fp) ? nullptr : replacement.open(file_mode_of(fp));
     if (!out || fwrite(text.data(), 1, text.size(), out) != text.size() || replacement.commit() != 0) {
-        printf("%s OPEN %s FALID\n", edit.who, file);
+        LOG_ERROR.format("%s OPEN %s FALID", edit.who, file);
         return -1;
     }
     return 0;

@@ -2,7 +2,7 @@
 
 // Flat configuration files of "key=value" lines without sections (such as
 // wpa_supplicant.conf). A key matches the text before a line's first '='
-// exactly: case and blanks count. Failures are printed on the console.
+// exactly: case and blanks count. Failures are written to the log.
 // These calls share the settings file's lock; a rewrite replaces the file in
 // one rename.
 

@@ -58,7 +58,7 @@ bool reply_is(const uint8_t* reply, int command)
 
 void print_reply_head(const uint8_t* reply)
 {
-    printf("0x%x,0x%x,0x%x,0x%x,0x%x\n", reply[0], reply[1], reply[2], reply[3], reply[4]);
+    LOG_INFO.format("0x%x,0x%x,0x%x,0x%x,0x%x", reply[0], reply[1], reply[2], reply[3], reply[4]);
 }
 
 // A text field: the text up to its first NUL, at most `field` bytes, the

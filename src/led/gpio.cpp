@@ -6,6 +6,7 @@
 
 #include "boxroot/box_root.h"
 #include "led/led.h"
+#include "log/Logging.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ int write_pin_to(const char* control, int pin)
     std::string path = box_path(control);
     FILE* fp = fopen(path.c_str(), "we");
     if (!fp) {
-        printf("Cannot open %s.\n", path.c_str());
+        LOG_ERROR.format("Cannot open %s.", path.c_str());
         return -1;
     }
     fprintf(fp, "%d", pin);
@@ -34,7 +35,7 @@ int write_line_file(const std::string& path, const char* data, size_t len)
 {
     FILE* fp = fopen(path.c_str(), "rb+e");
     if (!fp) {
-        printf("Cannot open %s.\n", path.c_str());
+        LOG_ERROR.format("Cannot open %s.", path.c_str());
         return -1;
     }
     int failed = fwrite(data, 1, len, fp) != len;
@@ -60,7 +61,7 @@ int gpio_read(int pin, int* value)
     std::string path = gpio_file(pin, "value");
     FILE* fp = fopen(path.c_str(), "rb+e");
     if (!fp) {
-        printf("Cannot open %s, errno:%d.\n", path.c_str(), errno);
+        LOG_ERROR.format("Cannot open %s, errno:%d.", path.c_str(), errno);
         return -1;
     }
     char text[10] = {};

@@ -50,7 +50,7 @@ private:
 };
 
 // GPIO lines by the kernel's number; each returns 0 on success, -1 on
-// failure (printed on the console).
+// failure (written to the log).
 int gpio_init(int pin);   // export the line
 int gpio_deinit(int pin); // unexport it
 // direction 0 input, 1 output; any other value is refused without a write.

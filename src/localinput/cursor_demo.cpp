@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "drm/kms_device.h"
+#include "log/Logging.h"
 
 namespace {
 
@@ -70,8 +71,8 @@ const Step kSteps[13] = {
 
 void cursor_thread_func()
 {
-    printf("cursor_thread starting... \n");
-    printf("starting cursor\n");
+    LOG_INFO.format("cursor_thread starting...");
+    LOG_INFO.format("starting cursor");
     std::unique_lock<std::mutex> lock(g_lock);
     for (;;)
         for (const Step& step : kSteps)
@@ -112,7 +113,7 @@ void cursor_stop()
     }
     g_wake.notify_all();
     g_thread.join();
-    printf("cursor stopped\n");
+    LOG_INFO.format("cursor stopped");
 }
 
 void cursor_demo_state(int* x, int* y, bool* shown)

@@ -7,6 +7,8 @@
 #include "localinput/input_names.h"
 #include "miracast/uibcctl.h"
 #include "miracast/wpa_p2p/wpa_cli.h"
+#include "config/config_file.h"
+#include "log/Logging.h"
 
 namespace {
 
@@ -214,11 +216,11 @@ void InputCapture::touch_event(const InputSource& source, const input_event& e,
         } else if (peer) {
             const char* name = codename(EV_SYN, e.code);
             if (e.code == SYN_DROPPED)
-                printf(" >>>>>>>>>>>>>> %s <<<<<<<<<<<<\n", name);
+                LOG_INFO.format(" >>>>>>>>>>>>>> %s <<<<<<<<<<<<", log_text(name).c_str());
             else if (e.code == SYN_MT_REPORT)
-                printf(" ++++++++++++++ %s ++++++++++++\n", name);
+                LOG_INFO.format(" ++++++++++++++ %s ++++++++++++", log_text(name).c_str());
             else
-                printf("&&&&&&&&&&&&&& %s &&&&&&&&&&&&&&\n", name);
+                LOG_INFO.format("&&&&&&&&&&&&&& %s &&&&&&&&&&&&&&", log_text(name).c_str());
         }
     }
 }
@@ -290,7 +292,7 @@ void InputCapture::hidc_touches(const InputSource& source, std::shared_ptr<CP2pD
                         kHidcTouchDescriptorSize);
         send_hid_report(peer, UIBC_HID_MULTI_TOUCH, UIBC_HID_REPORT, reinterpret_cast<const char*>(kHidcTouchMaximum),
                         sizeof kHidcTouchMaximum);
-        printf("===>send report descrptor len %d...\n", static_cast<int>(kHidcTouchDescriptorSize));
+        LOG_INFO.format("===>send report descrptor len %d...", static_cast<int>(kHidcTouchDescriptorSize));
         peer->touch_desc_sent = 1;
     }
     HidcTouchReport report;

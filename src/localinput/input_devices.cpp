@@ -42,7 +42,7 @@ void print_abs(int fd, int axis)
     const char* names[] = {"Value", "Min", "Max", "Fuzz", "Flat", "Resolution"};
     const int values[] = {info.value, info.minimum, info.maximum, info.fuzz, info.flat, info.resolution};
     for (int k = 0; k < 6; ++k)
-        if (k < 3 || values[k] != 0) printf("      %s %6d\n", names[k], values[k]);
+        if (k < 3 || values[k] != 0) LOG_INFO.format("      %s %6d", names[k], values[k]);
 }
 
 int axis_max(int fd, int axis)
@@ -64,27 +64,27 @@ int print_device_info(int fd, int* kind, char* name, int* abs_x_max, int* abs_y_
     *kind = INPUT_UNSUPPORTED;
     int version = 0;
     if (input_ioctl(fd, EVIOCGVERSION, &version) < 0) {
-        printf("evtest: can't get version\n");
+        LOG_ERROR.format("evtest: can't get version");
         return 1;
     }
-    printf("Input driver version is %d.%d.%d\n", version >> 16, (version >> 8) & 0xff, version & 0xff);
+    LOG_INFO.format("Input driver version is %d.%d.%d", version >> 16, (version >> 8) & 0xff, version & 0xff);
     input_id id = {};
     input_ioctl(fd, EVIOCGID, &id);
-    printf("Input device ID: bus 0x%x vendor 0x%x product 0x%x version 0x%x\n", id.bustype, id.vendor, id.product,
-           id.version);
+    LOG_INFO.format("Input device ID: bus 0x%x vendor 0x%x product 0x%x version 0x%x", id.bustype, id.vendor,
+                    id.product, id.version);
     char text[kNameSize] = "Unknown";
     if (input_ioctl(fd, EVIOCGNAME(kNameSize - 1), text) < 0) snprintf(text, sizeof text, "Unknown");
     text[kNameSize - 1] = '\0';
     // The name is the device's own: whatever a USB gadget says it is.
-    printf("Input device name: \"%s\"\n", log_text(text).c_str());
+    LOG_INFO.format("Input device name: \"%s\"", log_text(text).c_str());
     if (name) snprintf(name, kNameSize, "%s", text);
 
     const Bits types = read_bits(fd, EVIOCGBIT(0, EV_MAX / 8 + 1), EV_MAX);
     Bits codes[EV_MAX + 1];
-    printf("Supported events:\n");
+    LOG_INFO.format("Supported events:");
     for (int type = 0; type <= EV_MAX; ++type) {
         if (!test_bit(types, type)) continue;
-        printf("  Event type %d (%s)\n", type, evtypename(type));
+        LOG_INFO.format("  Event type %d (%s)", type, evtypename(type));
         if (type == EV_SYN) continue;
         const int max = std::max(0, input_max_code(type));
         codes[type] = read_bits(fd, EVIOCGBIT(type, max / 8 + 1), max);
@@ -94,17 +94,17 @@ int print_device_info(int fd, int* kind, char* name, int* abs_x_max, int* abs_y_
         for (int code = 0; code <= max; ++code) {
             if (!test_bit(codes[type], code)) continue;
             if (type == EV_SW || type == EV_LED)
-                printf("    Event code %d (%s) state %d\n", code, codename(type, code), test_bit(state, code) ? 1 : 0);
+                LOG_INFO.format("    Event code %d (%s) state %d", code, codename(type, code),
+                                test_bit(state, code) ? 1 : 0);
             else
-                printf("    Event code %d (%s)\n", code, codename(type, code));
+                LOG_INFO.format("    Event code %d (%s)", code, codename(type, code));
             if (type == EV_ABS) print_abs(fd, code);
         }
     }
-    printf("Properties:\n");
+    LOG_INFO.format("Properties:");
     const Bits props = read_bits(fd, EVIOCGPROP(INPUT_PROP_MAX / 8 + 1), INPUT_PROP_MAX);
     for (int prop = 0; prop <= INPUT_PROP_MAX; ++prop)
-        if (test_bit(props, prop)) printf("  Property type %d (%s)\n", prop, propname(prop));
-    fflush(stdout);
+        if (test_bit(props, prop)) LOG_INFO.format("  Property type %d (%s)", prop, propname(prop));
 
     const Bits& keys = codes[EV_KEY];
     if (test_bit(types, EV_REL)) {

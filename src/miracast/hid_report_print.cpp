@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "log/Logging.h"
+
 namespace {
 
 // Main item tags.
@@ -152,7 +154,7 @@ const char* ri_LocalItem(uint8_t tag, uint32_t data, int size, uint8_t prefix)
 
 void ri_Parse(const uint8_t* desc, uint16_t length)
 {
-    printf("Report Item Parse:\r");
+    LOG_INFO << "Report Item Parse:";
     if (!desc) return;
     int indent = 0;
     g_page = 0;
@@ -163,7 +165,7 @@ void ri_Parse(const uint8_t* desc, uint16_t length)
         const uint8_t tag = prefix >> 4;
         // An item may end exactly at the end of the buffer, never beyond.
         if (i + 1 + size > length) {
-            printf("out of buffer.\r");
+            LOG_ERROR << "out of buffer.";
             return;
         }
         uint32_t data = 0;
@@ -173,12 +175,12 @@ void ri_Parse(const uint8_t* desc, uint16_t length)
         case 0:
             if (tag == kEndCollection && indent >= 2) indent -= 2;
             line = ri_MainItem(tag, data, prefix);
-            printf("%*s%s\r\n", indent, "", line);
+            LOG_INFO.format("%*s%s", indent, "", line);
             if (tag == kCollection) indent += 2;
             break;
-        case 1: printf("%*s%s\r\n", indent, "", ri_GlobalItem(tag, data, size, prefix)); break;
-        case 2: printf("%*s%s\r\n", indent, "", ri_LocalItem(tag, data, size, prefix)); break;
-        default: printf("Unknown Type: %02X, index: %d\r\n", prefix, i); break;
+        case 1: LOG_INFO.format("%*s%s", indent, "", ri_GlobalItem(tag, data, size, prefix)); break;
+        case 2: LOG_INFO.format("%*s%s", indent, "", ri_LocalItem(tag, data, size, prefix)); break;
+        default: LOG_ERROR.format("Unknown Type: %02X, index: %d", prefix, i); break;
         }
         i += 1 + size;
     }

@@ -1,13 +1,13 @@
 #pragma once
 
-// A HID report descriptor as readable lines on the console, with the item
+// A HID report descriptor as readable lines in the log, with the item
 // names of the USB HID standard and the usage names of the HID Usage
 // Tables. A debugging aid: nothing in the box calls it. The flag and unit
 // texts are built in static buffers, so it is not reentrant.
 
 #include <cstdint>
 
-// Prints "Report Item Parse:" and one line per short item, indented by
+// Logs "Report Item Parse:" and one line per short item, indented by
 // collection; stops with "out of buffer." at an item that claims more data
 // bytes than remain.
 void ri_Parse(const uint8_t* desc, uint16_t length);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdint>
 
+#include "log/Logging.h"
 #include "miracast/hid_report_print.h"
 
 namespace {
@@ -380,7 +381,7 @@ const Name kFido[] = {{0x01, "U2F Authenticator Device"}, {0x20, "Input Report D
 const char* ri_UsagePage(uint32_t page)
 {
     if (const char* name = find_or_null(kPages, page)) return name;
-    printf("0x%x\r\n", page);
+    LOG_INFO.format("0x%x", page);
     return "Unknown ";
 }
 

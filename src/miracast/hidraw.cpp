@@ -14,6 +14,7 @@
 
 #include "boxroot/box_root.h"
 #include "input/input_device.h"
+#include "log/Logging.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ int HID_DevOpen(int n)
     std::string path = hidraw_path(n);
     int fd = input_open(path.c_str(), O_RDWR);
     if (fd < 0) {
-        printf("[%s:%d] open %s failure\n", __func__, __LINE__, path.c_str());
+        LOG_ERROR.format("[%s:%d] open %s failure", __func__, __LINE__, path.c_str());
         return -1;
     }
     return fd;
@@ -91,17 +92,18 @@ int HID_Read(int fd, uint8_t* buf)
     if (fd < 0 || !buf) return -1;
     int ready = wait_readable(fd);
     if (ready < 0) {
-        printf("[%s] select error!\n", "HID_Read");
+        LOG_ERROR.format("[%s] select error!", "HID_Read");
         return -1;
     }
     if (ready == 0) {
-        printf("[%s] select Timeout\n", "HID_Read");
+        LOG_WARN.format("[%s] select Timeout", "HID_Read");
         return 0;
     }
     ssize_t n = input_read(fd, buf, kHidReadSize);
     if (n >= 4 && memcmp(buf, kMagic, sizeof(kMagic)) == 0) return static_cast<int>(n);
     if (n <= 0 || n > kShortReport) return n < 0 ? -1 : static_cast<int>(n);
-    printf("------send_touch_passback send failed. ret = %d, to_send = %d\n", static_cast<int>(n), kShortReport);
+    LOG_ERROR.format("------send_touch_passback send failed. ret = %d, to_send = %d", static_cast<int>(n),
+                     kShortReport);
     return -1;
 }
 
@@ -114,17 +116,17 @@ int HID_GetDescUsage(int fd, uint8_t* usage)
 {
     int size = 0;
     if (input_ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0) {
-        perror("HIDIOCGRDESCSIZE");
+        LOG_ERROR.format("HIDIOCGRDESCSIZE: %s", strerror(errno));
         return -1;
     }
     if (size < 1 || size > kHidMaxDescriptor) {
-        printf("HIDIOCGRDESCSIZE: a descriptor of %d bytes is not read\n", size);
+        LOG_INFO.format("HIDIOCGRDESCSIZE: a descriptor of %d bytes is not read", size);
         return -1;
     }
     struct hidraw_report_descriptor descriptor = {};
     descriptor.size = static_cast<uint32_t>(size);
     if (input_ioctl(fd, HIDIOCGRDESC, &descriptor) < 0) {
-        perror("HIDIOCGRDESC");
+        LOG_ERROR.format("HIDIOCGRDESC: %s", strerror(errno));
         return -1;
     }
     if (size == 1 || !usage || !first_usage(descriptor.value, size, usage)) return 0;
@@ -152,14 +154,14 @@ int HID_ModInit()
         const std::string path = hidraw_path(n);
         fds[n] = input_open(path.c_str(), O_RDWR);
         if (fds[n] < 0) {
-            printf("\n\n------HID_ModInit open %s failed...\n\n", path.c_str());
+            LOG_ERROR.format("------HID_ModInit open %s failed...", path.c_str());
             if (n == 0) return -1;
             continue;
         }
-        printf("\n\n------HID_ModInit open %s ok,fd %d...\n\n", path.c_str(), fds[n]);
+        LOG_INFO.format("------HID_ModInit open %s ok,fd %d...", path.c_str(), fds[n]);
         if (n > 0) ++g_hidraw;
         if (HID_GetDescUsage(fds[n], &usages[n]) <= 0) usages[n] = 0;
-        printf("------HID_ModInit %s usage %d...\n", names[n], usages[n]);
+        LOG_INFO.format("------HID_ModInit %s usage %d...", names[n], usages[n]);
         if (n == 0 && HID_GetRawInfo(fds[0], nullptr, &vendor, &product) != 0) vendor = product = 0;
     }
     int keep = 0;
@@ -177,7 +179,7 @@ int HID_ModInit()
         keep = 1;
     for (int n = 0; n < 3; ++n)
         if (n != keep) HID_ModUnInit(fds[n]);
-    printf("\n------HID_ModInit return fd %d...\n", fds[keep]);
+    LOG_INFO.format("------HID_ModInit return fd %d...", fds[keep]);
     return fds[keep];
 }
 
@@ -188,13 +190,13 @@ int HID_ModInit2()
     if (fd < 0) return -1;
     uint16_t vendor = 0, product = 0;
     if (HID_GetRawInfo(fd, nullptr, &vendor, &product) == 0 && (vendor == kDongleVendor || product == kDongleProduct)) {
-        printf("\n\n------HID_ModInit2 open %s ok,fd %d...\n\n", path.c_str(), fd);
+        LOG_INFO.format("------HID_ModInit2 open %s ok,fd %d...", path.c_str(), fd);
         return fd;
     }
     HID_ModUnInit(fd);
     path = hidraw_path(g_hidraw + 2);
     fd = input_open(path.c_str(), O_RDWR);
     if (fd < 0) return -1;
-    printf("\n\n------HID_ModInit2 open2 %s ok,fd %d...\n\n", path.c_str(), fd);
+    LOG_INFO.format("------HID_ModInit2 open2 %s ok,fd %d...", path.c_str(), fd);
     return fd;
 }

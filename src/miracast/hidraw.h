@@ -1,7 +1,7 @@
 #pragma once
 
 // Small helpers over Linux hidraw devices (/dev/hidraw<n>, under the box's
-// root on a PC), through the input device layer. Console lines only; no
+// root on a PC), through the input device layer. Log lines only; no
 // state but the count HID_ModInit leaves for HID_ModInit2.
 
 #include <cstdint>
@@ -15,7 +15,7 @@ constexpr int kHidMaxDescriptor = 4096;
 extern int g_hidraw;
 
 // Opens /dev/hidraw<n> for reading and writing; the descriptor, or -1 after
-// "[HID_DevOpen:<line>] open <path> failure" on the console.
+// "[HID_DevOpen:<line>] open <path> failure" in the log.
 int HID_DevOpen(int n);
 
 // Closes a device HID_DevOpen (or HID_ModInit) opened.
@@ -34,7 +34,7 @@ int HID_Read(int fd, uint8_t* buf);
 // Reads the device's report descriptor (its size must be 1 to 4096) and
 // writes the data byte of its first Usage item into `usage`. The size of
 // the descriptor; 0 when it is one byte long or has no Usage item; -1 when
-// it cannot be read (the request named on the console).
+// it cannot be read (the request named in the log).
 int HID_GetDescUsage(int fd, uint8_t* usage);
 
 // Bus, vendor and product of the device (its raw information): 0, or -1.

@@ -24,6 +24,8 @@
 #include "main.h"
 #include "mirror_ctrl.h"
 #include "miracast/wpa_p2p/wpa_cli.h"
+#include "config/config_file.h"
+#include "log/Logging.h"
 
 namespace {
 
@@ -106,7 +108,7 @@ int send_generic(std::shared_ptr<CP2pDevice>& device, MessageType type, const st
     UibcMessage msg;
     if (buildUibcMessage(type, text.c_str(), &msg) != 0) return -1;
     int result = sendUibcBuf(reinterpret_cast<const char*>(msg.data), static_cast<int>(msg.length), device);
-    if (result < 0) printf("sendUibcMessage failed...\n");
+    if (result < 0) LOG_ERROR.format("sendUibcMessage failed...");
     return result;
 }
 
@@ -127,23 +129,23 @@ int classify_hidraw(std::shared_ptr<CP2pDevice>& device, int fd)
 {
     int size = 0;
     if (input_ioctl(fd, HIDIOCGRDESCSIZE, &size) < 0) {
-        printf("get HIDRAW report descriptor size failed %d\n", errno);
+        LOG_ERROR.format("get HIDRAW report descriptor size failed %d", errno);
         return -1;
     }
-    printf("get desc size %d\n", size);
+    LOG_INFO.format("get desc size %d", size);
     // Only a size a descriptor can have is asked for.
     if (size < 1 || size > HID_MAX_DESCRIPTOR_SIZE) return -1;
     struct hidraw_report_descriptor descriptor = {};
     descriptor.size = static_cast<uint32_t>(size);
     if (input_ioctl(fd, HIDIOCGRDESC, &descriptor) < 0) {
-        printf("get HIDRAW report descriptor data failed %d\n", errno);
+        LOG_ERROR.format("get HIDRAW report descriptor data failed %d", errno);
         return -1;
     }
     struct hidraw_devinfo info = {};
     if (input_ioctl(fd, HIDIOCGRAWINFO, &info) < 0)
-        printf("get HIDRAW info failed %d\n", errno);
+        LOG_ERROR.format("get HIDRAW info failed %d", errno);
     else
-        printf("hidraw info %d 0x%04x 0x%04x\n", info.bustype, info.vendor & 0xffff, info.product & 0xffff);
+        LOG_INFO.format("hidraw info %d 0x%04x 0x%04x", info.bustype, info.vendor & 0xffff, info.product & 0xffff);
     if (descriptor.size < 4) return -1;
     const uint8_t* d = descriptor.value;
     const char* caps = device->hidc_cap_list;
@@ -152,12 +154,12 @@ int classify_hidraw(std::shared_ptr<CP2pDevice>& device, int fd)
         return UIBC_HID_MULTI_TOUCH; // the capture thread sends the touch screen's reports
     if (d[0] == 0x05 && d[1] == 0x01 && d[2] == 0x09 && d[3] == 0x02 && contains(caps, "Mouse")) {
         send_hid_report(device, UIBC_HID_MOUSE, UIBC_HID_DESCRIPTOR, bytes, descriptor.size);
-        printf("===>send mouse report descrptor,fd %d...\n", fd);
+        LOG_INFO.format("===>send mouse report descrptor,fd %d...", fd);
         return UIBC_HID_MOUSE;
     }
     if (d[0] == 0x05 && d[1] == 0x01 && d[2] == 0x09 && d[3] == 0x06 && contains(caps, "Keyboard")) {
         send_hid_report(device, UIBC_HID_KEYBOARD, UIBC_HID_DESCRIPTOR, bytes, descriptor.size);
-        printf("===>send keyboard report descrptor,fd %d...\n", fd);
+        LOG_INFO.format("===>send keyboard report descrptor,fd %d...", fd);
         return UIBC_HID_KEYBOARD;
     }
     return -1;
@@ -179,7 +181,7 @@ int forward_reports(std::shared_ptr<CP2pDevice>& device, const std::vector<int>&
     for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
     int ready = poll(pfds.data(), pfds.size(), kReaderPollMs);
     if (ready < 0 && errno != EINTR) {
-        printf("select failed!!!!\n");
+        LOG_ERROR.format("select failed!!!!");
         return -1;
     }
     for (const struct pollfd& pfd : pfds) {
@@ -203,7 +205,7 @@ void HidcInputThread(std::shared_ptr<CP2pDevice> device)
     char name[32];
     snprintf(name, sizeof(name), "uibcthread%d", device->session_no.load());
     CurrentThread::setName(name);
-    printf("%s start...\n", name);
+    LOG_INFO.format("%s start...", name);
     std::vector<int> fds;
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     while (!device->uibc_stop.load()) {
@@ -216,7 +218,7 @@ void HidcInputThread(std::shared_ptr<CP2pDevice> device)
             ++opened;
             char raw_name[256] = {};
             if (input_ioctl(fd, HIDIOCGRAWNAME(sizeof(raw_name) - 1), raw_name) < 0) raw_name[0] = '\0';
-            printf("opened fd %d to read events from %s (%s)\n", fd, path.c_str(), raw_name);
+            LOG_INFO.format("opened fd %d to read events from %s (%s)", fd, path.c_str(), log_text(raw_name).c_str());
             int type = classify_hidraw(device, fd);
             if (type < 0) {
                 input_close(fd);
@@ -230,7 +232,7 @@ void HidcInputThread(std::shared_ptr<CP2pDevice> device)
             std::this_thread::sleep_for(std::chrono::milliseconds(kReaderPollMs));
             continue;
         }
-        printf("open hidraw num %d\n", opened);
+        LOG_INFO.format("open hidraw num %d", opened);
         // Forwarding until the channel stops, a device goes away or new
         // input devices were opened. Devices that are none of the source's
         // are not looked at again before then.
@@ -244,7 +246,7 @@ void HidcInputThread(std::shared_ptr<CP2pDevice> device)
         }
         close_all(fds, *device);
     }
-    printf("%s quit...\n", name);
+    LOG_INFO.format("%s quit...", name);
     device->hidc_running = false;
 }
 
@@ -255,7 +257,7 @@ void hidc_thread(std::shared_ptr<CP2pDevice> device, std::shared_ptr<CSinkCtl>) 
 int buildUibcMessage(MessageType type, const char* text, UibcMessage* msg, double, double)
 {
     if (!text || !msg) {
-        printf("%s:params err...\n", "buildUibcMessage");
+        LOG_ERROR.format("%s:params err...", "buildUibcMessage");
         return -1;
     }
     memset(msg, 0, sizeof(*msg));
@@ -283,7 +285,7 @@ int buildUibcMessage(MessageType type, const char* text, UibcMessage* msg, doubl
     }
     case UIBC_KEY_DOWN:
     case UIBC_KEY_UP:
-        printf("getUIBCGenericKeyPacket (%s)\n", text);
+        LOG_INFO.format("getUIBCGenericKeyPacket (%s)", log_text(text).c_str());
         if (!split_tokens(text, t, 3) || t.size() != 3) return -1;
         length = 12;
         put16(d + 5, 5);
@@ -292,13 +294,13 @@ int buildUibcMessage(MessageType type, const char* text, UibcMessage* msg, doubl
         put16(d + 10, static_cast<unsigned>(t[2]));
         break;
     case UIBC_ZOOM:
-        printf("getUIBCGenericZoomPacket (%s)\n", text);
+        LOG_INFO.format("getUIBCGenericZoomPacket (%s)", log_text(text).c_str());
         if (!split_tokens(text, t, 5) || t.size() != 5) {
-            printf("getUIBCGenericZoomPacket (str_split failed)\n");
+            LOG_ERROR.format("getUIBCGenericZoomPacket (str_split failed)");
             return -1;
         }
-        printf("getUIBCGenericZoomPacket xCoord=[%d]\n", static_cast<int>(t[1]));
-        printf("getUIBCGenericZoomPacket yCoord=[%d]\n", static_cast<int>(t[2]));
+        LOG_INFO.format("getUIBCGenericZoomPacket xCoord=[%d]", static_cast<int>(t[1]));
+        LOG_INFO.format("getUIBCGenericZoomPacket yCoord=[%d]", static_cast<int>(t[2]));
         length = 13;
         put16(d + 5, 6);
         put16(d + 7, static_cast<unsigned>(t[1]));
@@ -308,9 +310,9 @@ int buildUibcMessage(MessageType type, const char* text, UibcMessage* msg, doubl
         break;
     case UIBC_VSCROLL:
     case UIBC_HSCROLL:
-        printf("getUIBCGenericScalePacket (%s)\n", text);
+        LOG_INFO.format("getUIBCGenericScalePacket (%s)", log_text(text).c_str());
         if (!split_tokens(text, t, 4) || t.size() != 4) {
-            printf("getUIBCGenericScalePacket (str_split failed)\n");
+            LOG_ERROR.format("getUIBCGenericScalePacket (str_split failed)");
             return -1;
         }
         length = 9;
@@ -319,9 +321,9 @@ int buildUibcMessage(MessageType type, const char* text, UibcMessage* msg, doubl
         d[8] = static_cast<uint8_t>(t[3]);
         break;
     case UIBC_ROTATE:
-        printf("getUIBCGenericRotatePacket (%s)\n", text);
+        LOG_INFO.format("getUIBCGenericRotatePacket (%s)", log_text(text).c_str());
         if (!split_tokens(text, t, 3) || t.size() != 3) {
-            printf("getUIBCGenericRotatePacket (str_split failed)\n");
+            LOG_ERROR.format("getUIBCGenericRotatePacket (str_split failed)");
             return -1;
         }
         length = 9;
@@ -396,10 +398,10 @@ int send_hid_report(std::shared_ptr<CP2pDevice>& device, int type, int report_ty
 int uibc_init(std::shared_ptr<CP2pDevice>& device, int retry_ms)
 {
     if (device->uibc_fd.load() > 0) {
-        printf("uibc_init already do,fd %d\n", device->uibc_fd.load());
+        LOG_WARN.format("uibc_init already do,fd %d", device->uibc_fd.load());
         return 0;
     }
-    printf("uibc_init port %d\n", device->uibc_port);
+    LOG_INFO.format("uibc_init port %d", device->uibc_port);
     char ip[sizeof(device->ip)] = {};
     memcpy(ip, device->ip, sizeof(ip) - 1);
     int fd = connect_with_retries(ip, device->uibc_port, "uibc", sink_ctl().get(), retry_ms);
@@ -412,7 +414,7 @@ int uibc_init(std::shared_ptr<CP2pDevice>& device, int retry_ms)
         std::lock_guard<std::mutex> guard(device->uibc_send_lock);
         device->uibc_fd = fd;
     }
-    printf("uibc connect ok,sockfd %d\n", fd);
+    LOG_INFO.format("uibc connect ok,sockfd %d", fd);
     // The lists are the source's text (uibc_init runs on the session thread).
     device->session_log.line("InputCategoryList %s,HidcCapList %s\n", device->input_category_list,
                              device->hidc_cap_list);
@@ -422,7 +424,7 @@ int uibc_init(std::shared_ptr<CP2pDevice>& device, int retry_ms)
         device->hidc_running = true;
         if (!start_sink_thread(hidc_thread, device, sink_ctl())) {
             device->hidc_running = false;
-            printf("create hidc thread failed\n");
+            LOG_ERROR.format("create hidc thread failed");
         }
     }
     return 0;
@@ -439,7 +441,7 @@ void uibc_deinit(std::shared_ptr<CP2pDevice>& device)
     std::lock_guard<std::mutex> guard(device->uibc_send_lock);
     int fd = device->uibc_fd.exchange(-1);
     if (fd > 0) {
-        printf("uibc deinit close fd %d\n", fd);
+        LOG_INFO.format("uibc deinit close fd %d", fd);
         close(fd);
     }
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "log/Logging.h"
+
 namespace {
 
 constexpr int kInvalid = -22;
@@ -21,11 +23,11 @@ int lookup(const WfdResolution* table, uint64_t mask, uint32_t* width, uint32_t*
 
 void print_table(const char* prefix, const char* title, const WfdResolution* table, bool all, uint32_t mask)
 {
-    printf("%s%s resolutions:\n", prefix, title);
+    LOG_INFO.format("%s%s resolutions:", prefix, title);
     for (const WfdResolution* r = table; r->width != 0; ++r) {
         uint32_t bit = r->index < 32 ? (uint32_t{1} << r->index) : 0;
         if (all || (mask & bit))
-            printf("%s\t%2u %08x %4ux%4u@%u\n", prefix, r->index, bit, r->width, r->height, r->rate);
+            LOG_INFO.format("%s    %2u %08x %4ux%4u@%u", prefix, r->index, bit, r->width, r->height, r->rate);
     }
 }
 

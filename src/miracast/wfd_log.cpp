@@ -22,7 +22,6 @@ void WfdSessionLog::end()
 
 void WfdSessionLog::line(const char* fmt, ...)
 {
-    if (!budget_.take(Logger::INFO)) return;
     char text[kLineMax * 4 + 1];
     va_list args;
     va_start(args, fmt);
@@ -33,7 +32,7 @@ void WfdSessionLog::line(const char* fmt, ...)
     if (!view.empty() && view.back() == '\n') view.remove_suffix(1);
     size_t shown = 0;
     std::string out = log_text(view, kLineMax, &shown);
-    printf("%s%s\n", out.c_str(), shown < view.size() ? " ..." : "");
+    LOG_WITHIN(budget_, INFO) << out << (shown < view.size() ? " ..." : "");
 }
 
 void WfdSessionLog::received(const char* label, std::string_view text, bool repeat)
@@ -44,18 +43,17 @@ void WfdSessionLog::received(const char* label, std::string_view text, bool repe
     // Once nothing more fits (not even one escape), the message shows no more.
     shown_ = shown > 0 ? shown_ + out.size() : kShownPerMessage;
     if (!repeat) not_shown_ += text.size() - shown;
-    if (shown > 0 && budget_.take(Logger::INFO)) printf("%s%s\n", label, out.c_str());
+    if (shown > 0) LOG_WITHIN(budget_, INFO) << label << out;
 }
 
 void WfdSessionLog::message_done()
 {
-    if (not_shown_ > 0 && budget_.take(Logger::INFO))
-        printf("INCOMING: %llu more bytes not logged\n", static_cast<unsigned long long>(not_shown_));
+    if (not_shown_ > 0) LOG_WITHIN(budget_, INFO) << "INCOMING: " << not_shown_ << " more bytes not logged";
     shown_ = 0;
     not_shown_ = 0;
 }
 
 void WfdSessionLog::sent(std::string_view text)
 {
-    if (budget_.take(Logger::INFO)) printf("OUTGOING:%s\n", log_text(text).c_str());
+    LOG_WITHIN(budget_, INFO) << "OUTGOING:" << log_text(text);
 }

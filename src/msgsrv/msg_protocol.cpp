@@ -1,4 +1,5 @@
 #include "msgsrv/msg_protocol.h"
+#include "log/Logging.h"
 
 #include <cstdio>
 #include <cstring>
@@ -32,7 +33,7 @@ uint8_t* start_frame(uint8_t* out, uint8_t type, uint32_t body_len)
 
 void print_capability(const char* who, const CapabilityCfg_tag& cap)
 {
-    printf("%s fec:0x%x vid protocol: 0x%x vid dimesion: 0x%x\n", who, cap.fec, cap.video.protocol,
+    LOG_INFO.format("%s fec:0x%x vid protocol: 0x%x vid dimesion: 0x%x", who, cap.fec, cap.video.protocol,
            cap.video.dimension);
 }
 

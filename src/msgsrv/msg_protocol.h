@@ -105,7 +105,7 @@ uint8_t FecCapNegotiate(uint8_t local, uint8_t remote);
 // largest class.
 VidCapbilityCfg_tag VidCapNegotiate(const VidCapbilityCfg_tag& local, const VidCapbilityCfg_tag& remote);
 // The negotiated record (every other byte zero); prints the local, remote
-// and result lines on standard output when `report` is set.
+// and result lines to the log when `report` is set.
 CapabilityCfg_tag CapabilityNegotiate(const CapabilityCfg_tag& local, const CapabilityCfg_tag& remote,
                                       bool report = true);
 

@@ -3,6 +3,7 @@
 #include "netutil/netutil.h"
 
 #include "boxroot/box_root.h"
+#include "log/Logging.h"
 
 #include <net/route.h>
 
@@ -71,7 +72,7 @@ int interface_up_chk(const char* interface)
     int scanned = fscanf(file, "%31s", state);
     fclose(file);
     if (scanned != 1) return -1;
-    printf("=====>interface %s is %s!!!\n", interface, state);
+    LOG_INFO.format("=====>interface %s is %s!!!", interface, state);
     if (strcmp(state, "up") == 0) return 1;
     if (strcmp(state, "down") == 0) return 0;
     return -1;
@@ -83,7 +84,7 @@ int InterfaceChk(const char* interface)
     std::string path = box_path("/proc/net/dev");
     FILE* file = fopen(path.c_str(), "re");
     if (!file) {
-        fprintf(stderr, "Warning: cannot open %s (%s). Limited output.\n", path.c_str(), strerror(errno));
+        LOG_WARN.format("Warning: cannot open %s (%s). Limited output.", path.c_str(), strerror(errno));
         return -1;
     }
     int result = -1;

@@ -1,6 +1,7 @@
 // Interface queries answered by the kernel: addresses, netmask, MAC address,
 // carrier and the resolver's name servers.
 #include "netutil/netutil.h"
+#include "log/Logging.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -62,11 +63,11 @@ int format_mac(const char* interface, char* mac, const char* format)
     if (!name_request(request, interface)) return -1;
     int result = interface_ioctl(SIOCGIFHWADDR, request);
     if (result == kNoSocket) {
-        perror("create socket fail\n");
+        LOG_ERROR.format("create socket fail: %s", strerror(errno));
         return -1;
     }
     if (result < 0) {
-        printf("mac ioctl error\n");
+        LOG_ERROR.format("mac ioctl error");
         return -1;
     }
     const auto* b = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
@@ -79,7 +80,7 @@ int format_mac(const char* interface, char* mac, const char* format)
 int GetIP_v4_and_v6_linux(int family, char* address, int size, const char* interface)
 {
     if (!address) {
-        printf("in address\n");
+        LOG_INFO.format("in address");
         return -1;
     }
     if (!interface || (family != AF_INET && family != AF_INET6)) return -1;
@@ -118,7 +119,7 @@ int getCardIp(const char* interface, char* ip)
     if (!interface || !ip) return -1;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        printf("======socket failed\n");
+        LOG_ERROR.format("======socket failed");
         return -1;
     }
     // Room for 25 interfaces, as many as a box ever has.
@@ -129,7 +130,7 @@ int getCardIp(const char* interface, char* ip)
     int result = ioctl(fd, SIOCGIFCONF, &config);
     close(fd);
     if (result < 0) {
-        printf("======ioctl failed\n");
+        LOG_ERROR.format("======ioctl failed");
         return -1;
     }
     int count = config.ifc_len / static_cast<int>(sizeof(ifreq));
@@ -145,7 +146,7 @@ int getCardIp(const char* interface, char* ip)
 int get_ip_netmask(const char* interface, char* ip, char* netmask)
 {
     if (!interface || (!ip && !netmask)) {
-        printf("params err\n");
+        LOG_ERROR.format("params err");
         return -1;
     }
     char address_text[INET_ADDRSTRLEN] = "";
@@ -162,8 +163,8 @@ int get_ip_netmask(const char* interface, char* ip, char* netmask)
     }
     if (ip) strcpy(ip, address_text);
     if (netmask) strcpy(netmask, mask_text);
-    printf("IFNAME:IPv4:MASK\n");
-    printf("%s:%s:%s\n", interface, address_text, mask_text);
+    LOG_INFO.format("IFNAME:IPv4:MASK");
+    LOG_INFO.format("%s:%s:%s", interface, address_text, mask_text);
     return 0;
 }
 
@@ -175,11 +176,11 @@ int get_dns_from_resovlh(char (*dns)[16])
     // A cleared RES_INIT makes the resolver read its configuration again.
     state.options &= ~RES_INIT;
     if (res_ninit(&state) != 0) return -1;
-    printf("res_ninit ok,nscount %d\n", state.nscount);
+    LOG_INFO.format("res_ninit ok,nscount %d", state.nscount);
     int count = state.nscount < MAXNS ? state.nscount : MAXNS;
     for (int i = 0; i < count; i++) {
         inet_ntop(AF_INET, &state.nsaddr_list[i].sin_addr, dns[i], 16);
-        printf("%d:dns %s\n", i, dns[i]);
+        LOG_INFO.format("%d:dns %s", i, dns[i]);
     }
     res_nclose(&state);
     return count;
@@ -204,7 +205,7 @@ int get_netlink_status(const char* interface)
     value.data = 0;
     request.ifr_data = reinterpret_cast<char*>(&value);
     if (interface_ioctl(SIOCETHTOOL, request) < 0) {
-        printf("%s-%d:%s\n", __func__, __LINE__, strerror(errno));
+        LOG_ERROR.format("%s-%d:%s", __func__, __LINE__, strerror(errno));
         return -1;
     }
     return static_cast<int>(value.data);

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "process/process_helpers.h"
+#include "config/config_file.h"
+#include "log/Logging.h"
 
 int isValidIPv4(const char* ip)
 {
@@ -42,6 +44,6 @@ int checkWifiConnection()
         if (output.size() < 63) output.append(line, std::min(strlen(line), 63 - output.size()));
     });
     if (status == -1) return -1;
-    printf("====checkWifiConnection %s \n", output.c_str());
+    LOG_INFO.format("====checkWifiConnection %s", log_text(output).c_str());
     return output.find("COMPLETED") != std::string::npos ? 0 : -1;
 }

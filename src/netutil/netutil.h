@@ -3,7 +3,7 @@
 // Network and socket helpers shared by the whole box. Plain functions on
 // descriptors and text buffers, no state kept between calls. Unless a
 // comment says otherwise they return 0 (or a descriptor) on success and -1
-// on failure, and print the reason on the console.
+// on failure, and write the reason to the log.
 
 #include <netinet/in.h>
 #include <sys/types.h>

@@ -2,6 +2,7 @@
 #include "netutil/netutil.h"
 
 #include "boxroot/box_root.h"
+#include "log/Logging.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ static void seed_from_urandom()
     int fd = open(box_path("/dev/urandom").c_str(), O_RDONLY | O_CLOEXEC);
     ssize_t got = fd >= 0 ? read(fd, &seed, sizeof(seed)) : -1;
     if (got != static_cast<ssize_t>(sizeof(seed))) {
-        printf("Could not load seed from /dev/urandom: %s\n", strerror(got < 0 ? errno : EIO));
+        LOG_ERROR.format("Could not load seed from /dev/urandom: %s", strerror(got < 0 ? errno : EIO));
         seed = static_cast<uint64_t>(time(nullptr));
     }
     if (fd >= 0) close(fd);

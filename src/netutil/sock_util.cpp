@@ -2,6 +2,7 @@
 #include "netutil/netutil.h"
 
 #include "netutil/socket_setup.h"
+#include "log/Logging.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,9 +27,9 @@ bool set_socket_options(int fd, std::initializer_list<SocketOption> options, boo
         }
         if (result == 0) continue;
         if (with_reason)
-            printf("%s:%s\n", option.failure, strerror(errno));
+            LOG_ERROR.format("%s:%s", option.failure, strerror(errno));
         else
-            printf("%s\n", option.failure);
+            LOG_ERROR.format("%s", option.failure);
         return false;
     }
     return true;
@@ -71,7 +72,7 @@ ssize_t readn(int fd, void* buffer, size_t count)
     return static_cast<ssize_t>(count - left);
 }
 
-void hh_network_error(const char* text) { printf("======%s error: %s\n", text, strerror(errno)); }
+void hh_network_error(const char* text) { LOG_ERROR.format("======%s error: %s", text, strerror(errno)); }
 
 static int set_timeout(int fd, int option, int milliseconds)
 {
@@ -82,7 +83,7 @@ static int set_timeout(int fd, int option, int milliseconds)
 int SetSocketStimeout(int fd, int milliseconds)
 {
     int result = set_timeout(fd, SO_SNDTIMEO, milliseconds);
-    if (result < 0) printf("setsockopt() Set Send Time Failed\n");
+    if (result < 0) LOG_ERROR.format("setsockopt() Set Send Time Failed");
     return result;
 }
 
@@ -172,11 +173,11 @@ static int make_socket(int kind, bool keepalive)
     if (kind != 0 && kind != 1) return -1;
     int fd = new_ipv4_socket(kind);
     if (fd < 0) {
-        printf("======create socket failed:%s\n", strerror(errno));
+        LOG_ERROR.format("======create socket failed:%s", strerror(errno));
         return -1;
     }
     if (hh_socket_nonblock(fd, 1) < 0) {
-        printf("======noblock failed:%s\n", strerror(errno));
+        LOG_ERROR.format("======noblock failed:%s", strerror(errno));
         close(fd);
         return -1;
     }
@@ -211,7 +212,7 @@ int hh_socket_creat(int kind, int port, const char* ip)
     sockaddr_in address;
     socklen_t length = hh_make_sockAddr(&address, ip, port);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0) {
-        printf("------bind failed:%s\n", strerror(errno));
+        LOG_ERROR.format("------bind failed:%s", strerror(errno));
         close(fd);
         return -1;
     }

@@ -2,6 +2,7 @@
 #include "netutil/netutil.h"
 
 #include "netutil/socket_setup.h"
+#include "log/Logging.h"
 
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,11 +22,11 @@ int connect_socket(const std::string& prefix, bool defer_accept)
 {
     int fd = new_ipv4_socket(0);
     if (fd < 0) {
-        printf("======%screate socket failed\n", prefix.c_str());
+        LOG_ERROR.format("======%screate socket failed", prefix.c_str());
         return -1;
     }
     if (hh_socket_nonblock(fd, 1) < 0) {
-        printf("======%sset socket noblock failed\n", prefix.c_str());
+        LOG_ERROR.format("======%sset socket noblock failed", prefix.c_str());
         close(fd);
         return -1;
     }
@@ -86,13 +87,13 @@ int tcp_connect(const char* ip, int port)
         Wait state = wait_connected(fd, 1000);
         if (state == Wait::connected) return fd;
         if (state == Wait::refused)
-            printf("======getsockopt failed\n");
+            LOG_ERROR.format("======getsockopt failed");
         else
-            printf("======tcp_connect connect select failed\n");
+            LOG_ERROR.format("======tcp_connect connect select failed");
     } else if (errno == EINTR) {
-        printf("======tcp_connect connect failed EINTR\n");
+        LOG_ERROR.format("======tcp_connect connect failed EINTR");
     } else {
-        printf("======tcp_connect connect failed:%s\n", strerror(errno));
+        LOG_ERROR.format("======tcp_connect connect failed:%s", strerror(errno));
     }
     close(fd);
     // A failed attempt pauses, so callers that retry at once do not spin.
@@ -103,17 +104,17 @@ int tcp_connect(const char* ip, int port)
 int short_tcp_connect(int local_port, const char* ip, int port, int timeout_ms)
 {
     if (port < 0 || port > 65535) {
-        printf("======short_tcp_connect error port num %d\n", port);
+        LOG_ERROR.format("======short_tcp_connect error port num %d", port);
         return -1;
     }
-    if (local_port > 65535) printf("======short_tcp_connect port auto\n");
+    if (local_port > 65535) LOG_INFO.format("======short_tcp_connect port auto");
     int fd = connect_socket("", true);
     if (fd < 0) return -1;
     if (start_connect(fd, ip, port) == 0) return fd;
     if (connect_in_progress(errno)) {
         if (wait_connected(fd, timeout_ms < 0 ? 0 : timeout_ms) == Wait::connected) return fd;
     } else if (errno != EINTR) {
-        printf("======short_tcp_connect connect failed\n");
+        LOG_ERROR.format("======short_tcp_connect connect failed");
     }
     close(fd);
     return -1;

@@ -2,6 +2,7 @@
 
 #include "protocol/aio_timeout.h"
 #include "protocol/spin_lock.h"
+#include "log/Logging.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -369,7 +370,7 @@ void worker(int index)
             busy_passes = 0;
         }
     }
-    printf("%s[%d] exit => %d.\n", "aio_worker", index, error);
+    LOG_ERROR.format("%s[%d] exit => %d.", "aio_worker", index, error);
 }
 
 void* worker_main(void* index)

@@ -55,7 +55,7 @@ void on_accept(void* param, int code, int socket, const sockaddr* addr, socklen_
         return;
     }
     if (code != 0) {
-        printf("http_server_onaccept code: %d\n", code);
+        LOG_INFO.format("http_server_onaccept code: %d", code);
         return;
     }
     refusal_budget(listener); // settled, and let go
@@ -143,7 +143,7 @@ rtsp_server_listener_t* rtsp_server_listen(const char* ip, int port, const rtsp_
         listener->accept = aio_accept_start(fd, on_accept, listener);
     }
     if (!listener || !listener->accept) {
-        printf("rtsp_server_listen(%s, %d): start accept error.\n", ip ? ip : "", port);
+        LOG_ERROR.format("rtsp_server_listen(%s, %d): start accept error.", ip ? ip : "", port);
         close(fd);
         delete listener;
         return nullptr;

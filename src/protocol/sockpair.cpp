@@ -1,4 +1,5 @@
 #include "protocol/sockpair.h"
+#include "log/Logging.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -91,7 +92,7 @@ uint64_t random_seed()
     uint64_t seed = 0;
     int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        printf("Could not load seed from /dev/urandom: %s", strerror(errno));
+        LOG_ERROR.format("Could not load seed from /dev/urandom: %s", strerror(errno));
         return static_cast<uint64_t>(time(nullptr));
     }
     if (read(fd, &seed, sizeof(seed)) != static_cast<ssize_t>(sizeof(seed))) seed = static_cast<uint64_t>(time(nullptr));
@@ -132,7 +133,7 @@ int socket_addr_from(const char* ip, sockaddr_storage* addr, socklen_t* len)
     addrinfo* found = nullptr;
     int error = getaddrinfo(ip, "0", &hints, &found);
     if (error != 0 || !found) {
-        printf("socket_addr_from getaddrinfo err %d...\n", error);
+        LOG_ERROR.format("socket_addr_from getaddrinfo err %d...", error);
         in->sin_addr.s_addr = htonl(INADDR_ANY);
         return -1;
     }
@@ -164,8 +165,8 @@ int sockpair_create2_srv(int mode, const sockaddr* addr, int sockets[2], unsigne
         result = bind_some_pair(addr, true, kServerPortCount, next, sockets, ports);
     }
     if (result == 0)
-        printf("sockpair_create2 pair[0]:%d,pair[1]:%d;port[0]:%d,port[1]:%d...\n", sockets[0], sockets[1], ports[0],
-               ports[1]);
+        LOG_INFO.format("sockpair_create2 pair[0]:%d,pair[1]:%d;port[0]:%d,port[1]:%d...", sockets[0], sockets[1],
+                        ports[0], ports[1]);
     return result;
 }
 

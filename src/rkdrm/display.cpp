@@ -154,14 +154,14 @@ void Display::assign_planes(sp_crtc* cr)
         if (!mPicPlane && is_plane_type(mDev->fd, plane, DRM_PLANE_TYPE_PRIMARY)) {
             mPicPlane = plane;
             plane->bo = cr->scanout;
-            printf("set mPicPlane to this palne[%d] %p\n", i, static_cast<void*>(plane));
+            LOG_INFO.format("set mPicPlane to this palne[%d] %p", i, static_cast<void*>(plane));
         } else if (!mVideoPlane && is_plane_type(mDev->fd, plane, DRM_PLANE_TYPE_OVERLAY) &&
                    is_supported_format(plane, DRM_FORMAT_NV12)) {
             mVideoPlane = plane;
-            printf("set mVideoPlane to this palne[%d] %p\n", i, static_cast<void*>(plane));
+            LOG_INFO.format("set mVideoPlane to this palne[%d] %p", i, static_cast<void*>(plane));
         } else if (!mCursorPlane && is_plane_type(mDev->fd, plane, DRM_PLANE_TYPE_CURSOR)) {
             mCursorPlane = plane;
-            printf("set mCursorPlane to this palne[%d] %p\n", i, static_cast<void*>(plane));
+            LOG_INFO.format("set mCursorPlane to this palne[%d] %p", i, static_cast<void*>(plane));
         }
     }
 }
@@ -323,7 +323,7 @@ int Display::hdmi_reread_edid()
     mWbConnector = mDev->wb_connector;
     for (int i = 0; i < mDev->num_connectors; ++i) {
         const drmModeConnector* c = mDev->connectors[i];
-        printf("connector %u: %d modes\n", c->connector_id, c->count_modes);
+        LOG_INFO.format("connector %u: %d modes", c->connector_id, c->count_modes);
         for (int m = 0; m < c->count_modes; ++m) dump_modes(&c->modes[m], m);
     }
     return 0;

@@ -96,17 +96,17 @@ bo* bo_create(int fd, unsigned int format, unsigned int width, unsigned int heig
 {
     FormatInfo info;
     if (!format_info(format, info)) {
-        fprintf(stderr, "unsupported format 0x%08x\n", format);
+        LOG_ERROR.format("unsupported format 0x%08x", format);
         return nullptr;
     }
     auto* buffer = static_cast<bo*>(calloc(1, sizeof(bo)));
     if (!buffer) {
-        puts("failed to allocate buffer object");
+        LOG_ERROR << "failed to allocate buffer object";
         return nullptr;
     }
     KmsDevice* kms = kms_device(fd);
     if (fd < 0 || !kms) {
-        printf("fd %d err!!!\n", fd);
+        LOG_ERROR.format("fd %d err!!!", fd);
         free(buffer);
         return nullptr;
     }
@@ -115,7 +115,7 @@ bo* bo_create(int fd, unsigned int format, unsigned int width, unsigned int heig
     uint32_t dumb_height = height * info.height_num / info.height_den;
     int ret = kms->create_dumb(width, dumb_height, info.bpp, 0, buffer->handle, pitch, size);
     if (ret < 0) {
-        fprintf(stderr, "failed to create dumb buffer: %s\n", strerror(-ret));
+        LOG_ERROR.format("failed to create dumb buffer: %s", strerror(-ret));
         free(buffer);
         return nullptr;
     }
@@ -124,8 +124,8 @@ bo* bo_create(int fd, unsigned int format, unsigned int width, unsigned int heig
     buffer->pitch = pitch;
     buffer->ptr = kms->map_dumb(buffer->handle, size);
     if (!buffer->ptr) {
-        printf("drm_mmap failed %d\n", -1);
-        fprintf(stderr, "failed to map buffer: %s\n", strerror(errno));
+        LOG_ERROR.format("drm_mmap failed %d", -1);
+        LOG_ERROR.format("failed to map buffer: %s", strerror(errno));
         bo_destroy(buffer);
         return nullptr;
     }
@@ -163,7 +163,7 @@ void bo_destroy(bo* buffer)
     KmsDevice* kms = kms_device(buffer->fd);
     if (kms && buffer->handle) {
         int ret = kms->destroy_dumb(buffer->handle);
-        if (ret < 0) fprintf(stderr, "failed to destroy dumb buffer: %s\n", strerror(-ret));
+        if (ret < 0) LOG_ERROR.format("failed to destroy dumb buffer: %s", strerror(-ret));
     }
     free(buffer);
 }
@@ -177,7 +177,8 @@ int drm_plane_set_property(int fd, drmModePlane* plane, const char* name, uint64
             result = kms->set_object_property(plane->plane_id, DRM_MODE_OBJECT_PLANE, id, value) >= 0 ? 1 : 0;
             return false;
         })) {
-        if (kms && plane) printf("%s-%d:drmModeObjectGetProperties failed\n", "drm_plane_set_property", __LINE__);
+        if (kms && plane)
+            LOG_ERROR.format("%s-%d:drmModeObjectGetProperties failed", "drm_plane_set_property", __LINE__);
         return 0;
     }
     return result;
@@ -193,7 +194,8 @@ int drm_plane_get_property(int fd, drmModePlane* plane, const char* name, uint64
             result = 1;
             return false;
         })) {
-        if (kms && plane) printf("%s-%d:drmModeObjectGetProperties failed\n", "drm_plane_get_property", __LINE__);
+        if (kms && plane)
+            LOG_ERROR.format("%s-%d:drmModeObjectGetProperties failed", "drm_plane_get_property", __LINE__);
         return 0;
     }
     return result;
@@ -233,7 +235,7 @@ int drmGetPlaneType(int fd, drmModePlane* plane)
             return false;
         })) {
         int err = errno;
-        printf("failed to found props plane[%d] %s\n", plane->plane_id, strerror(err));
+        LOG_ERROR.format("failed to found props plane[%d] %s", plane->plane_id, strerror(err));
         return -err;
     }
     return type;

@@ -11,6 +11,7 @@
 
 #include "rkdrm/drm_buffers.h"
 #include "rkdrm/mode_table.h"
+#include "log/Logging.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ int read_planes(sp_dev* dev)
     KmsDevice* kms = dev->kms;
     drmModePlaneRes* pr = kms->get_plane_resources();
     if (!pr) {
-        puts("failed to get plane resources");
+        LOG_ERROR << "failed to get plane resources";
         return -1;
     }
     dev->num_planes = static_cast<int>(pr->count_planes);
@@ -38,14 +39,14 @@ int read_planes(sp_dev* dev)
         plane->dev = dev;
         plane->plane = kms->get_plane(pr->planes[i]);
         if (!plane->plane) {
-            printf("failed to get plane %d\n", i);
+            LOG_ERROR.format("failed to get plane %d", i);
             ret = -1;
             break;
         }
         plane->format = plane_format(plane->plane);
         if (!plane->format) {
-            puts("No suitable formats found!");
-            printf("failed to get supported format: %d\n", -2);
+            LOG_ERROR << "No suitable formats found!";
+            LOG_ERROR.format("failed to get supported format: %d", -2);
             ret = -1;
             break;
         }
@@ -67,16 +68,16 @@ void free_connectors(KmsDevice* kms, drmModeConnector** connectors, int count)
 int read_connectors(sp_dev* dev, const drmModeRes* r)
 {
     KmsDevice* kms = dev->kms;
-    printf("num_connectors:%d\n", r->count_connectors);
+    LOG_INFO.format("num_connectors:%d", r->count_connectors);
     auto** fresh = static_cast<drmModeConnector**>(calloc(r->count_connectors + 1, sizeof(drmModeConnector*)));
     if (!fresh) {
-        puts("failed to allocate connectors");
+        LOG_ERROR << "failed to allocate connectors";
         return -1;
     }
     for (int i = 0; i < r->count_connectors; ++i) {
         fresh[i] = kms->get_connector(r->connectors[i]);
         if (!fresh[i]) {
-            printf("failed to get connector %d\n", i);
+            LOG_ERROR.format("failed to get connector %d", i);
             free_connectors(kms, fresh, i);
             return -1;
         }
@@ -89,7 +90,7 @@ int read_connectors(sp_dev* dev, const drmModeRes* r)
     for (int i = 0; i < r->count_connectors; ++i) {
         drmModeConnector* c = fresh[i];
         if (c->connector_type == DRM_MODE_CONNECTOR_WRITEBACK) {
-            printf("========>%d:writebackConnector found,id %d!!!\n", i, c->connector_id);
+            LOG_INFO.format("========>%d:writebackConnector found,id %d!!!", i, c->connector_id);
             dev->wb_connector = c;
             for (int p = 0; p < c->count_props; ++p) {
                 drmModePropertyRes* prop = kms->get_property(c->props[p]);
@@ -116,7 +117,7 @@ int read_resources(sp_dev* dev)
     KmsDevice* kms = dev->kms;
     drmModeRes* r = kms->get_resources();
     if (!r) {
-        puts("failed to get r");
+        LOG_ERROR << "failed to get r";
         return -1;
     }
     int ret = -1;
@@ -124,14 +125,14 @@ int read_resources(sp_dev* dev)
     dev->encoders = static_cast<drmModeEncoder**>(calloc(r->count_encoders + 1, sizeof(drmModeEncoder*)));
     dev->num_crtcs = r->count_crtcs;
     dev->crtcs = static_cast<sp_crtc*>(calloc(r->count_crtcs + 1, sizeof(sp_crtc)));
-    if (!dev->encoders) puts("failed to allocate encoders");
-    else if (!dev->crtcs) puts("failed to allocate crtcs");
+    if (!dev->encoders) LOG_ERROR << "failed to allocate encoders";
+    else if (!dev->crtcs) LOG_ERROR << "failed to allocate crtcs";
     else ret = 0;
 
     for (int i = 0; ret == 0 && i < r->count_encoders; ++i) {
         dev->encoders[i] = kms->get_encoder(r->encoders[i]);
         if (!dev->encoders[i]) {
-            printf("failed to get encoder %d\n", i);
+            LOG_ERROR.format("failed to get encoder %d", i);
             ret = -1;
         }
     }
@@ -139,7 +140,7 @@ int read_resources(sp_dev* dev)
         dev->crtcs[i].pipe = i;
         dev->crtcs[i].crtc = kms->get_crtc(r->crtcs[i]);
         if (!dev->crtcs[i].crtc) {
-            printf("failed to get crtc %d\n", i);
+            LOG_ERROR.format("failed to get crtc %d", i);
             ret = -1;
         }
     }
@@ -155,24 +156,24 @@ sp_dev* create_sp_dev()
 {
     std::unique_ptr<KmsDevice> kms = kms_open();
     if (!kms) {
-        printf("failed to open card0 %s\n", strerror(errno));
+        LOG_ERROR.format("failed to open card0 %s", strerror(errno));
         return nullptr;
     }
-    printf("create_sp_dev fd %d\n", kms->fd());
+    LOG_INFO.format("create_sp_dev fd %d", kms->fd());
     auto* dev = static_cast<sp_dev*>(calloc(1, sizeof(sp_dev)));
     if (!dev) {
-        puts("failed to allocate dev");
+        LOG_ERROR << "failed to allocate dev";
         return nullptr;
     }
     dev->kms = kms.release();
     dev->fd = dev->kms->fd();
     dev->out_fence = -1;
     if (dev->kms->set_client_cap(DRM_CLIENT_CAP_ATOMIC, 1) != 0) {
-        puts("failed to set client cap atomic");
+        LOG_ERROR << "failed to set client cap atomic";
     } else if (dev->kms->set_client_cap(DRM_CLIENT_CAP_UNIVERSAL_PLANES, 1) != 0) {
-        puts("failed to set client cap universal planes");
+        LOG_ERROR << "failed to set client cap universal planes";
     } else if (dev->kms->set_client_cap(DRM_CLIENT_CAP_WRITEBACK_CONNECTORS, 1) != 0) {
-        puts("failed to set client cap writeback");
+        LOG_ERROR << "failed to set client cap writeback";
     } else if (read_resources(dev) == 0) {
         return dev;
     }
@@ -185,7 +186,7 @@ int reread_sp_connectors(sp_dev* dev)
     if (!dev) return -1;
     drmModeRes* r = dev->kms->get_resources();
     if (!r) {
-        puts("failed to get r");
+        LOG_ERROR << "failed to get r";
         return -1;
     }
     int ret = read_connectors(dev, r);
@@ -200,7 +201,7 @@ void destroy_sp_dev(sp_dev* dev)
     writeback_bo_destroy(dev);
     for (int i = 0; dev->planes && i < dev->num_planes; ++i) {
         sp_plane* plane = &dev->planes[i];
-        printf("%s-%d:num_planes %d %d plane %p bo %p\n", __func__, __LINE__, dev->num_planes, i,
+        LOG_INFO.format("%s-%d:num_planes %d %d plane %p bo %p", __func__, __LINE__, dev->num_planes, i,
                static_cast<void*>(plane->plane), static_cast<void*>(plane->bo));
         if (plane->in_use) put_sp_plane(plane);
         kms->free_plane(plane->plane);
@@ -214,7 +215,7 @@ void destroy_sp_dev(sp_dev* dev)
     for (int i = 0; dev->encoders && i < dev->num_encoders; ++i) kms->free_encoder(dev->encoders[i]);
     free(dev->encoders);
     free_connectors(kms, dev->connectors, dev->num_connectors);
-    printf("%s-%d:close fd %d\n", __func__, __LINE__, dev->fd);
+    LOG_INFO.format("%s-%d:close fd %d", __func__, __LINE__, dev->fd);
     delete kms;
     free(dev);
 }
@@ -229,7 +230,7 @@ int add_fb_sp_bo(sp_bo* bo, unsigned format)
     }
     int ret = bo->dev->kms->add_fb2(bo->width, bo->height, format, handles, pitches, offsets, bo->fb_id, bo->flags);
     if (ret) {
-        printf("failed to add fb ret=%d\n", ret);
+        LOG_ERROR.format("failed to add fb ret=%d", ret);
         return ret;
     }
     return 0;
@@ -245,7 +246,7 @@ sp_bo* create_sp_bo(sp_dev* dev, unsigned width, unsigned height, unsigned depth
     uint64_t size = 0;
     int ret = dev->kms->create_dumb(width, height, bpp, flags, bo->handle, bo->pitch, size);
     if (ret) {
-        printf("failed to create sp_bo %d\n", ret);
+        LOG_ERROR.format("failed to create sp_bo %d", ret);
         free_sp_bo(bo);
         return nullptr;
     }
@@ -258,19 +259,19 @@ sp_bo* create_sp_bo(sp_dev* dev, unsigned width, unsigned height, unsigned depth
     bo->size = static_cast<uint32_t>(size);
     ret = dev->kms->prime_handle_to_fd(bo->handle, 0, bo->dma_fd);
     if (ret) {
-        printf("failed handle to fd %d\n", ret);
+        LOG_ERROR.format("failed handle to fd %d", ret);
         free_sp_bo(bo);
         return nullptr;
     }
     ret = add_fb_sp_bo(bo, format);
     if (ret) {
-        printf("failed to create fb ret=%d\n", ret);
+        LOG_ERROR.format("failed to create fb ret=%d", ret);
         free_sp_bo(bo);
         return nullptr;
     }
     bo->map_addr = dev->kms->map_dumb(bo->handle, bo->size);
     if (!bo->map_addr) {
-        printf("failed to map bo ret=%d\n", -errno);
+        LOG_ERROR.format("failed to map bo ret=%d", -errno);
         free_sp_bo(bo);
         return nullptr;
     }
@@ -284,12 +285,12 @@ void free_sp_bo(sp_bo* bo)
     if (bo->map_addr) munmap(bo->map_addr, bo->size);
     if (bo->fb_id) {
         int ret = kms->rm_fb(bo->fb_id);
-        if (ret) printf("Failed to rmfb ret=%d!\n", ret);
+        if (ret) LOG_ERROR.format("Failed to rmfb ret=%d!", ret);
     }
     if (bo->dma_fd >= 0) close(bo->dma_fd);
     if (bo->handle) {
         int ret = kms->destroy_dumb(bo->handle);
-        if (ret) printf("Failed to destroy buffer ret=%d\n", ret);
+        if (ret) LOG_ERROR.format("Failed to destroy buffer ret=%d", ret);
     }
     free(bo);
 }
@@ -335,7 +336,7 @@ int set_sp_plane(sp_dev* dev, sp_plane* plane, sp_crtc* crtc, int x, int y)
     const sp_bo* b = plane->bo;
     int ret = dev->kms->set_plane(plane->plane->plane_id, crtc->crtc->crtc_id, b->fb_id, 0, x, y, b->width, b->height,
                                   0, 0, b->width << 16, b->height << 16);
-    if (ret) printf("failed to set plane to crtc ret=%d\n", ret);
+    if (ret) LOG_ERROR.format("failed to set plane to crtc ret=%d", ret);
     return ret;
 }
 
@@ -371,18 +372,18 @@ void fill_bo(sp_bo* bo, uint8_t a, uint8_t r, uint8_t g, uint8_t b)
 int writeback_bo_create(sp_dev* dev, uint32_t w, uint32_t h, bo** out, uint32_t* fb_id)
 {
     if (!dev || !out || !fb_id) {
-        puts("err dev is NULL...");
+        LOG_ERROR << "err dev is NULL...";
         return -1;
     }
     uint32_t handles[4] = {}, pitches[4] = {}, offsets[4] = {};
     bo* buffer = bo_create(dev->fd, DRM_FORMAT_NV12, w, h, handles, pitches, offsets);
     if (!buffer) {
-        puts("bo_create failed...");
+        LOG_ERROR << "bo_create failed...";
         return -1;
     }
     int ret = dev->kms->add_fb2(w, h, DRM_FORMAT_NV12, handles, pitches, offsets, *fb_id, 0);
     if (ret) {
-        printf("failed to add fb (%ux%u): %s\n", w, h, strerror(-ret));
+        LOG_ERROR.format("failed to add fb (%ux%u): %s", w, h, strerror(-ret));
         bo_destroy(buffer);
         return -1;
     }

@@ -112,7 +112,7 @@ void free_writeback_bos(sp_dev* dev);
 // The writeback targets and the writeback connector's properties.
 void writeback_bo_destroy(sp_dev* dev);
 
-// Console dumpers.
+// Dumpers, into the log.
 void dump_modes(const drmModeModeInfo* mode, int index);
 void dump_fourcc(uint32_t fourcc);
 // Every property of an object with its current value, one a line.

@@ -3,13 +3,14 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "log/Logging.h"
 #include "rkdrm/sp_dev.h"
 
-// What the device holds, printed on the console for whoever brings a board up.
+// What the device holds, written to the log for whoever brings a board up.
 
 void dump_fourcc(uint32_t fourcc)
 {
-    printf(" %c%c%c%c", fourcc & 0xff, (fourcc >> 8) & 0xff, (fourcc >> 16) & 0xff, (fourcc >> 24) & 0xff);
+    LOG_INFO.format(" %c%c%c%c", fourcc & 0xff, (fourcc >> 8) & 0xff, (fourcc >> 16) & 0xff, (fourcc >> 24) & 0xff);
 }
 
 void dump_modes(const drmModeModeInfo* mode, int index)
@@ -17,19 +18,23 @@ void dump_modes(const drmModeModeInfo* mode, int index)
     float refresh = mode->htotal && mode->vtotal
                         ? mode->clock * 1000.0f / (static_cast<float>(mode->htotal) * mode->vtotal)
                         : 0.0f;
-    printf("  #%i %s %.2f %d %d %d %d %d %d %d %d %d %d %d %d %d", index, mode->name, refresh, mode->hdisplay,
-           mode->hsync_start, mode->hsync_end, mode->htotal, mode->vdisplay, mode->vsync_start, mode->vsync_end,
-           mode->vtotal, mode->hskew, mode->vscan, mode->clock, mode->flags, mode->type);
-    printf(" flags: ");
+    // One line for the mode and its flags.
+    char line[512];
+    int n = snprintf(line, sizeof line, "  #%i %s %.2f %d %d %d %d %d %d %d %d %d %d %d %d %d flags: ", index,
+                     mode->name, refresh, mode->hdisplay, mode->hsync_start, mode->hsync_end, mode->htotal,
+                     mode->vdisplay, mode->vsync_start, mode->vsync_end, mode->vtotal, mode->hskew, mode->vscan,
+                     mode->clock, mode->flags, mode->type);
     struct Flag {
         uint32_t bit;
         const char* name;
     } const flags[] = {{DRM_MODE_FLAG_PHSYNC, "phsync"}, {DRM_MODE_FLAG_NHSYNC, "nhsync"},
                        {DRM_MODE_FLAG_PVSYNC, "pvsync"}, {DRM_MODE_FLAG_NVSYNC, "nvsync"},
                        {DRM_MODE_FLAG_INTERLACE, "interlace"}, {DRM_MODE_FLAG_DBLSCAN, "dblscan"}};
-    for (const Flag& f : flags)
-        if (mode->flags & f.bit) printf("%s ", f.name);
-    printf("\n");
+    for (const Flag& f : flags) {
+        if ((mode->flags & f.bit) && n >= 0 && static_cast<size_t>(n) < sizeof line)
+            n += snprintf(line + n, sizeof line - static_cast<size_t>(n), "%s ", f.name);
+    }
+    LOG_INFO << line;
 }
 
 void dump_props(sp_dev* dev, uint32_t object_id, uint32_t object_type)
@@ -37,14 +42,14 @@ void dump_props(sp_dev* dev, uint32_t object_id, uint32_t object_type)
     if (!dev) return;
     drmModeObjectProperties* props = dev->kms->get_object_properties(object_id, object_type);
     if (!props) {
-        printf("failed to get properties of object %u\n", object_id);
+        LOG_ERROR.format("failed to get properties of object %u", object_id);
         return;
     }
-    printf("object %u: %u properties\n", object_id, props->count_props);
+    LOG_INFO.format("object %u: %u properties", object_id, props->count_props);
     for (uint32_t i = 0; i < props->count_props; ++i) {
         drmModePropertyRes* prop = dev->kms->get_property(props->props[i]);
         if (!prop) continue;
-        printf("\t%u %s: %" PRIu64 "\n", prop->prop_id, prop->name, props->prop_values[i]);
+        LOG_INFO.format("    %u %s: %" PRIu64, prop->prop_id, prop->name, props->prop_values[i]);
         dev->kms->free_property(prop);
     }
     dev->kms->free_object_properties(props);

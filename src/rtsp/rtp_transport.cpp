@@ -25,7 +25,7 @@ namespace {
 int peer_address(const char* ip, unsigned short port, sockaddr_storage* addr, socklen_t* len)
 {
     if (socket_addr_from(ip, addr, len) != 0) {
-        printf("socket_addr_from getaddrinfo err %d...\n", -1);
+        LOG_ERROR.format("socket_addr_from getaddrinfo err %d...", -1);
         return -1;
     }
     reinterpret_cast<sockaddr_in*>(addr)->sin_port = htons(port);

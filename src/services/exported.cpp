@@ -10,7 +10,7 @@
 #include <string>
 
 #include "boxroot/box_root.h"
-#include "config/config_file.h"
+#include "library_log.h"
 #include "localplay/player_link.h"
 #include "main.h"
 #include "rkdrm/display_hooks.h"
@@ -75,25 +75,27 @@ int write_audio_to_file(const uint8_t*, int) { return -1; }
 
 int write_stream_file(const uint8_t*, int) { return -1; }
 
+namespace {
+
+LogFormatSites g_multi_log_sites("VqMulti");
+LogFormatSites g_fec_log_sites("fec");
+
+} // namespace
+
 void OnLogCallback(int level, const char* format, ...)
 {
     if (level > 5 || !format) return;
-    char text[1024]; // one per call: the libraries log from several threads
+    // The libraries' lines carry what other boxes send (a sending box's name).
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    library_log_vformat(g_multi_log_sites, Logger::INFO, __func__, "VqMulti::", format, args);
     va_end(args);
-    // The libraries' lines carry what other boxes send (a sending box's name).
-    printf("VqMulti::%s\n", log_text(text).c_str());
 }
 
 void fec_log_callback(int, const char* format, ...)
 {
-    if (!format) return;
-    char text[512];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
+    library_log_vformat(g_fec_log_sites, Logger::INFO, __func__, "fec_log: ", format, args);
     va_end(args);
-    printf("fec_log: %s", text);
 }

@@ -40,6 +40,7 @@
 #include "sharing/hdmi_cam.h"
 #include "sharing/writeback.h"
 #include "startup/hook_report.h"
+#include "startup/library_log_routes.h"
 #include "startup/shutdown.h"
 #include "thread_util.h"
 #include "ui/ui_hooks.h"
@@ -82,8 +83,8 @@ int check_box_root()
     return 0;
 #else
     if (!box_root().empty()) return 0;
-    fprintf(stderr, "mirrorbox: BOX_ROOT is not set. This PC build reaches its files only under a root\n"
-                    "folder: start it with scripts/run, or set BOX_ROOT to a root made by scripts/make-root.\n");
+    LOG_ERROR << "mirrorbox: BOX_ROOT is not set. This PC build reaches its files only under a root folder: "
+                 "start it with scripts/run, or set BOX_ROOT to a root made by scripts/make-root.";
     return -1;
 #endif
 }
@@ -103,6 +104,7 @@ void prepare_process()
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Logger::setTimeZone(TimeZone(28800, "CST"));
     Logger::setLogLevel(1);
+    route_library_logs();
     // Asked later (the display's start picture) when the file is already written.
     note_pid_file_at_start(box_path(kPidFile).c_str());
 }

@@ -13,12 +13,13 @@ int box_main();
 // The steps, in the order box_main runs them.
 
 // A PC build reaches its files only under BOX_ROOT: without it the program
-// says so on standard error and start-up must stop (-1). Always 0 on a
+// says so in the log and start-up must stop (-1). Always 0 on a
 // board build.
 int check_box_root();
 // Signals blocked for every thread to come, standard output line-buffered
-// (the process ends with _exit), the logger's time zone and level, and the
-// pid file's state before start-up writes it.
+// (the process ends with _exit), the logger's time zone and level, the
+// libraries' own log lines sent to the logger, and the pid file's state
+// before start-up writes it.
 void prepare_process();
 // Makes the main context and publishes it in spMirrorCtrlPtr; -1 (logged)
 // when it cannot be made.

@@ -53,7 +53,7 @@ int cpuPercent()
     for (int line = 0; line <= kCores; ++line) {
         int n = read_cpu_line(fp, v);
         if (n != 11) {
-            printf("fscanf err %d!\n", n);
+            LOG_ERROR.format("fscanf err %d!", n);
             fclose(fp);
             return 0;
         }

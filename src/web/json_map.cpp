@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "web/json_map_internal.h"
+#include "log/Logging.h"
 
 namespace json_map {
 namespace {
@@ -68,7 +69,7 @@ void store_text(const cJSON* item, char* at, size_t size)
     const char* text = cJSON_IsString(item) && item->valuestring ? item->valuestring : "";
     size_t length = strlen(text);
     if (length >= size) {
-        printf("warrning!!!, parameter size %d not enough, valuestring length:%d.\n", static_cast<int>(size),
+        LOG_WARN.format("warrning!!!, parameter size %d not enough, valuestring length:%d.", static_cast<int>(size),
                static_cast<int>(length));
         length = size - 1;
     }
@@ -91,7 +92,7 @@ int read_array(const KeyInfo& entry, const cJSON* item, uint8_t* at, bool lenien
             int index = 0;
             int rc = cJSON_GetSubArrayIndex(item, n, &member, &index);
             if (rc != 0) {
-                printf("cJSON get sub array index fail ret:%d \n", rc);
+                LOG_ERROR.format("cJSON get sub array index fail ret:%d", rc);
                 return -7;
             }
             if (index >= entry.count) continue;
@@ -245,7 +246,7 @@ int read_value(const KeyInfo& entry, const cJSON* item, void* at, bool lenient, 
 {
     if (!member_fits(entry) || (element && entry.type == KEY_ARRAY)) return element ? -14 : -16;
     if (!accepts(entry.type, item)) {
-        printf("check cjson type for obj fail ret:%d \n", -3);
+        LOG_ERROR.format("check cjson type for obj fail ret:%d", -3);
         return -3;
     }
     uint8_t* bytes = static_cast<uint8_t*>(at);
@@ -348,7 +349,7 @@ int free_members(const KeyInfo* table, uint8_t* base)
                 memcpy(&owned, at, sizeof(owned));
                 if (!owned) continue;
                 if (one.type == KEY_TEXT_PTR) {
-                    printf("free [0x%08x]\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(owned)));
+                    LOG_INFO.format("free [0x%08x]", static_cast<unsigned>(reinterpret_cast<uintptr_t>(owned)));
                 } else if (one.sub) {
                     free_members(one.sub, static_cast<uint8_t*>(owned));
                 }
@@ -405,7 +406,7 @@ int cJSON_GetSubArrayIndex(const cJSON* object, int n, cJSON** member, int* inde
     if (!child) return -1;
     int rc = CheckStringDigital(child->string);
     if (rc != 0) {
-        printf("check arry index fail ret:%d \n", rc);
+        LOG_ERROR.format("check arry index fail ret:%d", rc);
         return rc;
     }
     // An index too large for an int lies past every array: it stays INT_MAX.

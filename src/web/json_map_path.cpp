@@ -9,6 +9,7 @@
 
 #include "web/json_map.h"
 #include "web/json_map_internal.h"
+#include "log/Logging.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ int find_path_member(const KeyInfo* table, const char* path, void* record, const
 {
     int rc = GetSubKeyInfo(table, path, &found->chain);
     if (rc != 0) {
-        printf(info_error, rc);
+        LOG_ERROR.format(info_error, rc);
         return rc;
     }
     return SubKeyInfoTraverse(found->chain, record, &found->member, &found->entry);
@@ -159,7 +160,7 @@ int GetSubKeyInfo(const KeyInfo* table, const char* path, KeyInfoNode** chain)
         tail = &copy->next;
         current = &copy->info;
     }
-    if (rc == -2) printf("sub path error \n");
+    if (rc == -2) LOG_ERROR.format("sub path error");
     if (rc != 0) {
         IterateKeyInfoFree(*chain);
         *chain = nullptr;
@@ -182,7 +183,7 @@ int IteratesInfo(KeyInfoNode* chain, int (*visit)(KeyInfoNode* node, void* conte
 int IterateKeyInfoFree(KeyInfoNode* chain)
 {
     int rc = IteratesInfo(chain, free_node, nullptr);
-    if (rc != 0) printf("iterates free fun fail ret:%d \n", rc);
+    if (rc != 0) LOG_ERROR.format("iterates free fun fail ret:%d", rc);
     return rc;
 }
 
@@ -237,7 +238,7 @@ int PathToCjson(cJSON* json, const char* path, cJSON* item)
 int SubObj2SubCjson(const KeyInfo* table, const char* path, cJSON* json, const void* record)
 {
     if (!table || !path || !json || !record) {
-        printf("subobj2subcjson para error\n");
+        LOG_ERROR.format("subobj2subcjson para error");
         return -1;
     }
     PathMember found;
@@ -246,7 +247,7 @@ int SubObj2SubCjson(const KeyInfo* table, const char* path, cJSON* json, const v
     if (rc != 0) return rc;
     cJSON* item = json_map::member_to_json(*found.entry, found.member, false, &rc);
     if (!item) {
-        printf("subobj2subcjson obj2cjson error ret:%d\n", rc);
+        LOG_ERROR.format("subobj2subcjson obj2cjson error ret:%d", rc);
         return rc;
     }
     return PathToCjson(json, path, item);
@@ -255,7 +256,7 @@ int SubObj2SubCjson(const KeyInfo* table, const char* path, cJSON* json, const v
 int SubCjson2SubObj(const KeyInfo* table, const char* path, const cJSON* json, void* record)
 {
     if (!table || !path || !json || !record) {
-        printf("subcjson2subobj para error \n");
+        LOG_ERROR.format("subcjson2subobj para error");
         return -1;
     }
     PathMember found;
@@ -266,7 +267,7 @@ int SubCjson2SubObj(const KeyInfo* table, const char* path, const cJSON* json, v
     rc = item ? json_map::read_value(*found.entry, item, found.member, true, false, owned) : -2;
     if (rc != 0) {
         owned.release();
-        printf("subcjson2obj cjson2obj error ret:%d\n", rc);
+        LOG_ERROR.format("subcjson2obj cjson2obj error ret:%d", rc);
     }
     return rc;
 }
@@ -290,7 +291,7 @@ int ParseSubPath(cJSON* json, const char* prefix, CjsonVisitor visit, void* cont
 int CjsonTraverse(cJSON* json, CjsonVisitor visit, void* context)
 {
     int rc = ParseSubPath(json, "", visit, context);
-    if (rc < 0) printf("cjson traverse fail:%d\n", rc);
+    if (rc < 0) LOG_ERROR.format("cjson traverse fail:%d", rc);
     return rc;
 }
 

@@ -6,6 +6,7 @@
 
 #include "web/json_map.h"
 #include "web/json_map_internal.h"
+#include "log/Logging.h"
 
 namespace json_map {
 namespace {
@@ -199,7 +200,7 @@ int SubCjsonFromObj(const KeyInfo* table, cJSON* json, const void* record)
 {
     if (!table || !json || !record) return -1;
     int rc = json_map::update_members(table, json, static_cast<const uint8_t*>(record));
-    if (rc != 0) printf("sub cjson Obj fun fail ret:%d\n", rc);
+    if (rc != 0) LOG_ERROR.format("sub cjson Obj fun fail ret:%d", rc);
     return rc;
 }
 

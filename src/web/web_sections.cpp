@@ -217,7 +217,7 @@ int DealWifiStaSSIDLstReadRequest(cJSON* result)
     tagWifiStaSSIDList* entries = new (std::nothrow) tagWifiStaSSIDList();
     if (!entries) return -1;
     int n = g_stWebParam.WifiStaSSIDListRead(entries);
-    printf("%s:%d,ret %d\n", __func__, 703, n);
+    LOG_INFO.format("%s:%d,ret %d", __func__, 703, n);
     for (int i = 0; i < n && i < kSsidListEntries; ++i) {
         if (!entries->ssid[i][0]) continue;
         char name[16];

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/config_file.h"
 #include "log/Logging.h"
 #include "main.h"
 #include "miracast/miracast_play.h"
@@ -108,7 +109,7 @@ std::string masked(const char* line)
     return text;
 }
 
-void print_event(const char* line) { printf("%s\n", masked(line).c_str()); }
+void print_event(const char* line) { LOG_INFO << log_text(masked(line)); }
 
 bool all_digits(const char* text)
 {
@@ -141,8 +142,7 @@ void decrement_sessions(CSinkCtl& ctl)
 void update_iface_addr(CP2pDevice& peer, const char* addr)
 {
     if (strcmp(peer.iface_addr, addr) == 0) return;
-    printf("===>vir_mac dff!!!,old %s,", peer.iface_addr);
-    printf("new %s\n", addr);
+    LOG_INFO.format("===>vir_mac dff!!!,old %s,new %s", log_text(peer.iface_addr).c_str(), log_text(addr).c_str());
     copy_text(peer.iface_addr, sizeof(peer.iface_addr), addr, addr + strlen(addr));
 }
 
@@ -154,10 +154,10 @@ std::shared_ptr<CP2pDevice> match_peer(CSinkCtl& ctl, const char* addr)
     if (std::shared_ptr<CP2pDevice> peer = find_peer(ctl, addr)) return peer;
     char real[24] = {};
     vir_mac_to_mac(addr, real);
-    printf("===> vir_mac %s not found!!!,try real_mac %s\n", addr, real);
+    LOG_WARN.format("===> vir_mac %s not found!!!,try real_mac %s", log_text(addr).c_str(), log_text(real).c_str());
     if (std::shared_ptr<CP2pDevice> peer = find_peer(ctl, real)) return peer;
     vir_mac_to_mac_pc(addr, real);
-    printf("===> pc vir_mac %s not found!!!,try real_mac %s\n", addr, real);
+    LOG_WARN.format("===> pc vir_mac %s not found!!!,try real_mac %s", log_text(addr).c_str(), log_text(real).c_str());
     return find_peer(ctl, real);
 }
 
@@ -250,14 +250,15 @@ void on_device_found(CSinkCtl& ctl, const char* line, const char* body)
     }
     peer->state = P2P_DEV_FOUND;
     ctl.peer_map[addr] = peer;
-    printf("===>insert new P2P dev: MAC:%s, vir MAC:%s, name:%s\n", peer->dev_addr, peer->iface_addr, peer->name);
+    LOG_INFO.format("===>insert new P2P dev: MAC:%s, vir MAC:%s, name:%s", log_text(peer->dev_addr).c_str(),
+                    log_text(peer->iface_addr).c_str(), log_text(peer->name).c_str());
 }
 
 void on_device_lost(CSinkCtl& ctl, const char* body)
 {
     char addr[24] = {};
     if (!address_after(body, "p2p_dev_addr=", addr)) return;
-    if (ctl.peer_map.erase(addr)) printf("===>erase %s\n", addr);
+    if (ctl.peer_map.erase(addr)) LOG_INFO.format("===>erase %s", log_text(addr).c_str());
 }
 
 void on_pbc_request(CSinkCtl& ctl, const char* body)
@@ -269,7 +270,7 @@ void on_pbc_request(CSinkCtl& ctl, const char* body)
         peer->use_pin = 0;
         peer->state = P2P_DEV_PBC_REQ;
     } else {
-        printf("===>PROV-DISC-PBC-REQ peer MAC:%s not found!!!\n", addr);
+        LOG_WARN.format("===>PROV-DISC-PBC-REQ peer MAC:%s not found!!!", log_text(addr).c_str());
     }
     if (mode2()) sink_command("WPS_PBC", 0, nullptr);
 }
@@ -280,7 +281,7 @@ void on_show_pin(CSinkCtl& ctl, const char* body)
     address_after(body, "p2p_dev_addr=", addr);
     end_running_session(ctl);
     std::shared_ptr<CP2pDevice> peer = find_peer(ctl, addr);
-    if (!peer) printf("===>PROV-DISC-SHOW-PIN peer MAC:%s not found!!!\n", addr);
+    if (!peer) LOG_WARN.format("===>PROV-DISC-SHOW-PIN peer MAC:%s not found!!!", log_text(addr).c_str());
     if (mode2()) {
         // The box's own PIN: digits only, so it stays one argument.
         std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
@@ -299,12 +300,12 @@ void on_show_pin(CSinkCtl& ctl, const char* body)
     char text[16] = {};
     copy_text(text, sizeof(text), pin, key ? key : pin + strcspn(pin, " "));
     if (!all_digits(text)) {
-        printf("===>PROV-DISC-SHOW-PIN bad pin dropped\n");
+        LOG_ERROR.format("===>PROV-DISC-SHOW-PIN bad pin dropped");
         return;
     }
     memcpy(peer->pin, text, sizeof(peer->pin));
     peer->use_pin = 1;
-    printf("===>pin:%s \n", "[REMOVED]");
+    LOG_INFO.format("===>pin:%s", "[REMOVED]");
     peer->state = P2P_DEV_SHOW_PIN;
 }
 
@@ -314,14 +315,14 @@ void on_go_neg_request(CSinkCtl& ctl, const char* body)
     address_after(body, "NEG-REQUEST ", addr);
     std::shared_ptr<CP2pDevice> peer = find_peer(ctl, addr);
     if (!peer) {
-        printf("===>GO-NEG-REQUEST peer MAC=%s= not found!!!\n", addr);
+        LOG_WARN.format("===>GO-NEG-REQUEST peer MAC=%s= not found!!!", log_text(addr).c_str());
         return;
     }
     bool pin = peer->state.load() == P2P_DEV_SHOW_PIN;
-    if (!pin) printf("===>not from PROV-DISC-SHOW-PIN status!!!\n");
+    if (!pin) LOG_INFO.format("===>not from PROV-DISC-SHOW-PIN status!!!");
     if (const char* intent = strstr(body, "go_intent=")) {
         peer->go_intent = atoi(intent + strlen("go_intent="));
-        printf("===>go_intent: %d\n", peer->go_intent);
+        LOG_INFO.format("===>go_intent: %d", peer->go_intent);
     }
     // The peer that insists on owning the group gets it.
     std::string our_intent = std::string("go_intent=") + (peer->go_intent >= 15 ? "14" : "1");
@@ -341,7 +342,7 @@ void on_go_neg_success(CSinkCtl& ctl, const char* body)
     address_after(body, "peer_dev=", addr);
     std::shared_ptr<CP2pDevice> peer = find_peer(ctl, addr);
     if (!peer) {
-        printf("===>P2P-GO-NEG-SUCCESS peer MAC=%s= not found!!!\n", addr);
+        LOG_WARN.format("===>P2P-GO-NEG-SUCCESS peer MAC=%s= not found!!!", log_text(addr).c_str());
         return;
     }
     if (const char* role = strstr(body, "role=")) {
@@ -350,24 +351,24 @@ void on_go_neg_success(CSinkCtl& ctl, const char* body)
         copy_text(peer->neg_role, sizeof(peer->neg_role), role, freq ? freq : role + strcspn(role, " "));
         if (strcmp(peer->neg_role, "GO") == 0) ctl.role = SINK_ROLE_GO;
         if (strcmp(peer->neg_role, "client") == 0) ctl.role = SINK_ROLE_CLIENT;
-        printf("===>role %s-%d\n", peer->neg_role, static_cast<int>(ctl.role.load()));
+        LOG_INFO.format("===>role %s-%d", log_text(peer->neg_role).c_str(), static_cast<int>(ctl.role.load()));
     }
     if (const char* freq = strstr(body, "freq=")) {
         peer->freq = atoi(freq + strlen("freq="));
-        printf("===>freq %d\n", peer->freq);
+        LOG_INFO.format("===>freq %d", peer->freq);
     }
     memcpy(peer->peer_dev, addr, sizeof(peer->peer_dev));
-    printf("===>peer_dev %s\n", peer->peer_dev);
+    LOG_INFO.format("===>peer_dev %s", log_text(peer->peer_dev).c_str());
     char iface[24] = {};
     if (address_after(body, "peer_iface=", iface)) {
         memcpy(peer->peer_iface, iface, sizeof(peer->peer_iface));
-        printf("===>peer_iface %s\n", peer->peer_iface);
+        LOG_INFO.format("===>peer_iface %s", log_text(peer->peer_iface).c_str());
         update_iface_addr(*peer, iface);
     }
     if (const char* method = strstr(body, "wps_method=")) {
         method += strlen("wps_method=");
         copy_text(peer->wps_method, sizeof(peer->wps_method), method, method + strcspn(method, " "));
-        printf("===>wps_method %s\n", peer->wps_method);
+        LOG_INFO.format("===>wps_method %s", log_text(peer->wps_method).c_str());
     }
     peer->state = P2P_DEV_GO_NEG_SUCCESS;
 }
@@ -381,7 +382,7 @@ void on_group_started(CSinkCtl& ctl, const char* line, const char* body)
     copy_text(ifname, sizeof(ifname), name, name + strcspn(name, " "));
     // The name goes into commands: only an interface name is taken.
     if (!valid_ifname(ifname)) {
-        printf("===>P2P-GROUP-STARTED bad interface name dropped\n");
+        LOG_ERROR.format("===>P2P-GROUP-STARTED bad interface name dropped");
         return;
     }
     memcpy(ctl.group_ifname, ifname, sizeof(ctl.group_ifname));
@@ -392,19 +393,19 @@ void on_group_started(CSinkCtl& ctl, const char* line, const char* body)
         owner = find_peer(ctl, go);
         if (owner) owner->state = P2P_DEV_GROUP_STARTED;
     }
-    printf("===>role %d\n", static_cast<int>(ctl.role.load()));
+    LOG_INFO.format("===>role %d", static_cast<int>(ctl.role.load()));
     if (ctl.role.load() == SINK_ROLE_GO) {
         if (getProcIdByName("p2p_dnsmasq") < 0) {
             dnsmasq_spawn(ctl.group_ifname);
-            printf("===>dnsmasq starting...\n");
+            LOG_INFO.format("===>dnsmasq starting...");
         } else {
-            printf("===>dnsmasq already running...\n");
+            LOG_WARN.format("===>dnsmasq already running...");
         }
     } else if (ctl.role.load() == SINK_ROLE_CLIENT) {
         if (!owner) {
-            printf("===>P2P-GROUP-STARTED go MAC=%s= not found!!!\n", go);
+            LOG_WARN.format("===>P2P-GROUP-STARTED go MAC=%s= not found!!!", log_text(go).c_str());
         } else if (!start_sink_thread(sink_client_thread, owner, sink_ctl())) {
-            printf("can't create sink_client_thread\n");
+            LOG_ERROR.format("can't create sink_client_thread");
         }
     }
 }
@@ -422,7 +423,7 @@ void on_sta_connected(CSinkCtl& ctl, const char* line, const char* body)
     address_after(body, "p2p_dev_addr=", addr);
     std::shared_ptr<CP2pDevice> peer = find_peer(ctl, addr);
     if (!peer) {
-        printf("===>AP-STA-CONNECTED peer MAC=%s= not found!!!\n", addr);
+        LOG_WARN.format("===>AP-STA-CONNECTED peer MAC=%s= not found!!!", log_text(addr).c_str());
         return;
     }
     const char* iface = body + strlen("AP-STA-CONNECTED") + 1;
@@ -431,7 +432,7 @@ void on_sta_connected(CSinkCtl& ctl, const char* line, const char* body)
         copy_text(text, sizeof(text), iface, iface + kAddrLen);
         update_iface_addr(*peer, text);
     }
-    if (!start_sink_thread(sink_go_thread, peer, sink_ctl())) printf("can't create sink_go_thread\n");
+    if (!start_sink_thread(sink_go_thread, peer, sink_ctl())) LOG_ERROR.format("can't create sink_go_thread");
     peer->state = P2P_DEV_STA_CONNECTED;
 }
 
@@ -442,7 +443,7 @@ void on_sta_disconnected(CSinkCtl& ctl, const char* line, const char* body)
     address_after(body, "p2p_dev_addr=", addr);
     std::shared_ptr<CP2pDevice> peer = find_peer(ctl, addr);
     if (!peer) {
-        printf("===>AP-STA-DISCONNECTED peer MAC=%s= not found!!!\n", addr);
+        LOG_WARN.format("===>AP-STA-DISCONNECTED peer MAC=%s= not found!!!", log_text(addr).c_str());
         return;
     }
     if (mode2()) {
@@ -462,14 +463,14 @@ void on_connected(CSinkCtl& ctl, const char* line, const char* body)
     print_event(line);
     bool mode_2 = mode2();
     if (!mode_2 && ctl.role.load() != SINK_ROLE_CLIENT) {
-        printf("===>role %d\n", static_cast<int>(ctl.role.load()));
+        LOG_INFO.format("===>role %d", static_cast<int>(ctl.role.load()));
         return;
     }
     char addr[24] = {};
     if (const char* at = strstr(body, "Connection to ")) copy_text(addr, sizeof(addr), at + 14, at + 14 + strnlen(at + 14, kAddrLen));
     std::shared_ptr<CP2pDevice> peer = match_peer(ctl, addr);
     if (!peer) {
-        printf("===>CTRL-EVENT-CONNECTED peer MAC=%s= not found!!!\n", addr);
+        LOG_WARN.format("===>CTRL-EVENT-CONNECTED peer MAC=%s= not found!!!", log_text(addr).c_str());
         return;
     }
     ctl.session_count++;
@@ -498,16 +499,17 @@ void on_disconnected(CSinkCtl& ctl, const char* line, const char* body)
             ctl.role = SINK_ROLE_GO;
             sleep(1);
         }
-        printf("===>CTRL-EVENT-DISCONNECTED peer MAC=%s= %s not found!!!\n", addr, own);
+        LOG_WARN.format("===>CTRL-EVENT-DISCONNECTED peer MAC=%s= %s not found!!!", log_text(addr).c_str(),
+                        log_text(own).c_str());
         return;
     }
     if (ctl.role.load() != SINK_ROLE_CLIENT) {
-        printf("===>role %d\n", static_cast<int>(ctl.role.load()));
+        LOG_INFO.format("===>role %d", static_cast<int>(ctl.role.load()));
         return;
     }
     std::shared_ptr<CP2pDevice> peer = match_peer(ctl, addr);
     if (!peer) {
-        printf("===>CTRL-EVENT-DISCONNECTED peer MAC=%s not found!!!\n", addr);
+        LOG_WARN.format("===>CTRL-EVENT-DISCONNECTED peer MAC=%s not found!!!", log_text(addr).c_str());
         return;
     }
     sink_stop_play();
@@ -568,14 +570,14 @@ bool sink_handle_event(char* line)
 void wpa_cli_recv_pending(struct wpa_ctrl* mon)
 {
     if (!sink_connected()) {
-        if (sink_reopen_connection() == 0) printf("\rConnection to wpa_supplicant re-established\n");
+        if (sink_reopen_connection() == 0) LOG_INFO.format("Connection to wpa_supplicant re-established");
         return;
     }
     while (mon && wpa_ctrl_pending(mon) > 0) {
         char buf[4096];
         size_t len = sizeof(buf) - 1;
         if (wpa_ctrl_recv(mon, buf, &len) != 0) {
-            printf("Could not read pending message.\n");
+            LOG_ERROR.format("Could not read pending message.");
             return;
         }
         buf[len] = '\0';

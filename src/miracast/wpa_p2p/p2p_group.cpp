@@ -20,8 +20,10 @@
 #include <thread>
 
 #include "boxroot/box_root.h"
+#include "config/config_file.h"
 #include "evpp/sockets.h"
 #include "log/CurrentThread.h"
+#include "log/Logging.h"
 #include "main.h"
 #include "miracast/wfd_session.h"
 #include "miracast/wpa_p2p/wpa_cli.h"
@@ -47,7 +49,7 @@ void run_quiet(std::initializer_list<const char*> args)
 {
     std::vector<const char*> argv(args);
     argv.push_back(nullptr);
-    run_program_lines(argv.data(), [](const char* line) { printf("%s", line); });
+    run_program_lines(argv.data(), [](const char* line) { LOG_INFO << log_text(line); });
 }
 
 int kill_by_name(const char* name, const char* success_format)
@@ -55,7 +57,7 @@ int kill_by_name(const char* name, const char* success_format)
     int killed = 0;
     for (int pid : getProcIdsByName(name)) {
         if (kill(pid, SIGKILL) == 0) {
-            printf(success_format, pid);
+            LOG_INFO.format(success_format, pid);
             ++killed;
         }
     }
@@ -84,7 +86,7 @@ int try_connect(const sockaddr_in& address, int wait_ms)
 {
     int fd = evpp::sock::CreateNonblockingSocket();
     if (fd < 0) {
-        printf("socket api failed...\n");
+        LOG_ERROR.format("socket api failed...");
         return -1;
     }
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return fd;
@@ -112,7 +114,7 @@ bool start_session(const std::shared_ptr<CP2pDevice>& peer, const std::shared_pt
 {
     peer->rtsp_quit = 0;
     if (start_counted([peer] { rtsp_thread(peer); })) return true;
-    printf("can't create rtsp_thread\n");
+    LOG_ERROR.format("can't create rtsp_thread");
     ctl->return_rtp_socket(static_cast<uint32_t>(peer->rtp_port), peer->rtp_fd);
     peer->rtp_fd = peer->rtp_port = -1;
     int fd = peer->rtsp_fd.exchange(-1);
@@ -130,7 +132,7 @@ bool take_pool_socket(const std::shared_ptr<CP2pDevice>& peer, CSinkCtl& ctl)
         peer->rtp_fd = entry.fd;
         return true;
     }
-    printf("===>rtp pool empty, session refused\n");
+    LOG_ERROR.format("===>rtp pool empty, session refused");
     int fd = peer->rtsp_fd.exchange(-1);
     if (fd >= 0) close(fd);
     return false;
@@ -160,7 +162,7 @@ int take_peer_ip(CP2pDevice* peer, const char* text, size_t length)
     memcpy(ip, text, length);
     if (isValidIPv4(ip) != 0) return -1;
     memcpy(peer->ip, ip, sizeof(peer->ip));
-    printf("get ip %s\n", peer->ip);
+    LOG_INFO.format("get ip %s", peer->ip);
     return 0;
 }
 
@@ -168,7 +170,7 @@ int convert_mac(const char* in, char* out, int position, int delta, const char* 
 {
     size_t length = in ? strlen(in) : 0;
     if (length < 17) {
-        printf("params err,%s %s,len %d\n", label, in ? in : "", static_cast<int>(length));
+        LOG_ERROR.format("params err,%s %s,len %d", label, in ? in : "", static_cast<int>(length));
         return -1;
     }
     memcpy(out, in, 17);
@@ -212,7 +214,7 @@ void dnsmasq_spawn(const char* ifname)
     kill_dnsmasq();
     std::string command = "p2p_dnsmasq -C " + box_shell_path("/etc/p2p_dnsmasq.conf");
     ExecCommand(command.c_str());
-    printf("===>start p2p_dnsmasq\n");
+    LOG_INFO.format("===>start p2p_dnsmasq");
 }
 
 int udhcpc_spawn(const char* ifname, char* out)
@@ -222,7 +224,7 @@ int udhcpc_spawn(const char* ifname, char* out)
     kill_dnsmasq();
     kill_udhcpc();
     std::string pidfile = box_path("/var/run/udhcpc.pid");
-    printf("===>exec udhcpc -b -i %s -p %s\n", ifname, pidfile.c_str());
+    LOG_INFO.format("===>exec udhcpc -b -i %s -p %s", ifname, pidfile.c_str());
     if (!out) return -1;
 
     const char* argv[] = {"udhcpc", "-b", "-i", ifname, "-p", pidfile.c_str(), nullptr};
@@ -230,7 +232,7 @@ int udhcpc_spawn(const char* ifname, char* out)
     run_program_lines_for(
         argv,
         [out, &found](const char* line) {
-            printf("stdout: %s", line);
+            LOG_INFO << "stdout: " << log_text(line);
             const char* at = strstr(line, "server ");
             const char* value = at ? at + strlen("server ") : nullptr;
             if (!value && (at = strstr(line, "adding dns "))) value = at + strlen("adding dns ");
@@ -259,12 +261,12 @@ int proc_arp_get_ip(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl
         if (pass > 0 && !pause_unless_stopping(ctl, interval_ms)) return -1;
         FILE* file = fopen(arp.c_str(), "r");
         if (!file) {
-            printf("Could not open pipe.\n");
+            LOG_ERROR.format("Could not open pipe.");
             return -1;
         }
         char line[256];
         while (fgets(line, sizeof(line), file)) {
-            printf("%s", line);
+            LOG_INFO << log_text(line);
             if (!names_peer(line, *peer, vir)) continue;
             // The table's first column is the address.
             if (take_peer_ip(peer.get(), line, strcspn(line, " \t")) != 0) continue;
@@ -288,7 +290,7 @@ int arp_get_ip(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl, int
         run_program_lines_for(
             argv,
             [&](const char* line) {
-                printf("arp buffer:\n %s\n", line);
+                LOG_INFO << "arp buffer: " << log_text(line);
                 // "? (192.168.100.2) at 02:11:22:33:c4:55 [ether] on p2p0"
                 const char* open = strchr(line, '(');
                 const char* close = open ? strchr(open, ')') : nullptr;
@@ -321,7 +323,7 @@ int connect_with_retries(const char* ip, int port, const char* what, const CSink
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (port <= 0 || port > 65535 || inet_pton(AF_INET, ip, &address.sin_addr) != 1) {
-        printf("inet_pton failed...\n");
+        LOG_ERROR.format("inet_pton failed...");
         return -1;
     }
     // Each attempt gets a fresh socket and up to retry_ms to connect.
@@ -329,7 +331,7 @@ int connect_with_retries(const char* ip, int port, const char* what, const CSink
         const auto started = std::chrono::steady_clock::now();
         int fd = try_connect(address, retry_ms);
         if (fd >= 0) return fd;
-        printf("%d:%s sock connect failed,retrying...\n", kConnectAttempts - attempt, what);
+        LOG_ERROR.format("%d:%s sock connect failed,retrying...", kConnectAttempts - attempt, what);
         if (attempt + 1 == kConnectAttempts) break;
         int spent = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - started)
@@ -341,7 +343,7 @@ int connect_with_retries(const char* ip, int port, const char* what, const CSink
 
 int connect_peer(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl, int retry_ms)
 {
-    printf("conncet to server ip %s,port %d\n", peer->ip, kSourceRtspPort);
+    LOG_INFO.format("conncet to server ip %s,port %d", peer->ip, kSourceRtspPort);
     int fd = connect_with_retries(peer->ip, kSourceRtspPort, "rtsp", ctl, retry_ms);
     if (fd < 0) return -1;
     peer->rtsp_fd = fd;
@@ -350,19 +352,19 @@ int connect_peer(const std::shared_ptr<CP2pDevice>& peer, const CSinkCtl* ctl, i
 
 void sink_go_thread(std::shared_ptr<CP2pDevice> peer, std::shared_ptr<CSinkCtl> ctl)
 {
-    printf("===>%s start...\n", "sink_go_thread");
+    LOG_INFO.format("===>%s start...", "sink_go_thread");
     if (proc_arp_get_ip(peer, ctl.get()) < 0) {
         sink_stop_go();
-        printf("===>proc_arp_get_ip failed\n");
+        LOG_ERROR.format("===>proc_arp_get_ip failed");
         return;
     }
     if (connect_peer(peer, ctl.get()) < 0) {
         sink_stop_go();
         sink_set_listen();
-        printf("===>connect_peer failed\n");
+        LOG_ERROR.format("===>connect_peer failed");
         return;
     }
-    printf("===>conn_fd %d, ip=%s\n", peer->rtsp_fd.load(), peer->ip);
+    LOG_INFO.format("===>conn_fd %d, ip=%s", peer->rtsp_fd.load(), peer->ip);
     peer->rtsp_running = 1;
     if (!take_pool_socket(peer, *ctl)) {
         peer->rtsp_running = 0;
@@ -375,7 +377,7 @@ void sink_go_thread(std::shared_ptr<CP2pDevice> peer, std::shared_ptr<CSinkCtl> 
 
 void sink_client_thread(std::shared_ptr<CP2pDevice> peer, std::shared_ptr<CSinkCtl> ctl)
 {
-    printf("===>%s start...\n", "sink_client_thread");
+    LOG_INFO.format("===>%s start...", "sink_client_thread");
     char ip[16] = {};
     if (udhcpc_spawn(ctl->group_ifname, ip) == 0) {
         memcpy(peer->ip, ip, sizeof(peer->ip));
@@ -386,7 +388,7 @@ void sink_client_thread(std::shared_ptr<CP2pDevice> peer, std::shared_ptr<CSinkC
         sink_set_listen();
         return;
     }
-    printf("===>conn_fd %d, ip=%s\n", peer->rtsp_fd.load(), peer->ip);
+    LOG_INFO.format("===>conn_fd %d, ip=%s", peer->rtsp_fd.load(), peer->ip);
     // CTRL-EVENT-CONNECTED counted this peer already.
     if (!take_pool_socket(peer, *ctl)) return;
     start_session(peer, ctl);
@@ -398,7 +400,7 @@ void rtsp_thread(std::shared_ptr<CP2pDevice> peer)
     snprintf(name, sizeof(name), "mirartspth%d", peer->session_no.load());
     CurrentThread::setName(name);
     rtsp_proc(peer);
-    printf("%s-%d quit!!!!\n", "rtsp_thread", peer->session_no.load());
+    LOG_INFO.format("%s-%d quit!!!!", "rtsp_thread", peer->session_no.load());
 }
 
 bool start_sink_thread(void (*body)(std::shared_ptr<CP2pDevice>, std::shared_ptr<CSinkCtl>),

@@ -19,7 +19,7 @@ std::shared_ptr<CSinkCtl> g_SinkCtlPtr;
 
 } // namespace
 
-CP2pInfo::~CP2pInfo() { printf("!!!CP2pInfo dtor!!!\n"); }
+CP2pInfo::~CP2pInfo() { LOG_INFO.format("!!!CP2pInfo dtor!!!"); }
 
 std::shared_ptr<CConnInfo> CP2pInfo::source() const
 {
@@ -33,13 +33,13 @@ void CP2pInfo::set_source(const std::shared_ptr<CConnInfo>& source)
     conn_ = source;
 }
 
-CRtspInfo::~CRtspInfo() { printf("!!!CRtspInfo dtor!!!\n"); }
+CRtspInfo::~CRtspInfo() { LOG_INFO.format("!!!CRtspInfo dtor!!!"); }
 
-CAVInfo::~CAVInfo() { printf("!!!CAVInfo dtor!!!\n"); }
+CAVInfo::~CAVInfo() { LOG_INFO.format("!!!CAVInfo dtor!!!"); }
 
-CUibcInfo::~CUibcInfo() { printf("!!!CUibcInfo dtor!!!\n"); }
+CUibcInfo::~CUibcInfo() { LOG_INFO.format("!!!CUibcInfo dtor!!!"); }
 
-CP2pDevice::~CP2pDevice() { printf("!!!CP2pDevice dtor!!!\n"); }
+CP2pDevice::~CP2pDevice() { LOG_INFO.format("!!!CP2pDevice dtor!!!"); }
 
 CSinkCtl::CSinkCtl(int n)
 {
@@ -50,7 +50,7 @@ CSinkCtl::CSinkCtl(int n)
         LOG_INFO << " getReceiveBufferSize " << size;
         rtp_pool.push_back(RtpPortEntry{static_cast<uint32_t>(port), fd});
     }
-    printf("CSinkCtl ctor...\n");
+    LOG_INFO.format("CSinkCtl ctor...");
 }
 
 CSinkCtl::~CSinkCtl()
@@ -59,7 +59,7 @@ CSinkCtl::~CSinkCtl()
     for (const RtpPortEntry& entry : rtp_pool)
         if (entry.fd >= 0) close(entry.fd);
     rtp_pool.clear();
-    printf("!!!~CSinkCtl dtor!!!\n");
+    LOG_INFO.format("!!!~CSinkCtl dtor!!!");
 }
 
 bool CSinkCtl::take_rtp_socket(RtpPortEntry* out)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boxroot/box_root.h"
+#include "config/config_file.h"
 #include "log/Logging.h"
 #include "main.h"
 #include "miracast/miracast_play.h"
@@ -66,7 +67,7 @@ void write_shown_cmd(char* buf, size_t len, const char* cmd, int argc, const cha
     if (write_cmd(buf, len, cmd, argc, shown.data()) < 0) snprintf(buf, len, "%s", cmd);
 }
 
-void print_unsolicited(char* msg, size_t len) { printf("%.*s\n", static_cast<int>(len), msg); }
+void print_unsolicited(char* msg, size_t len) { LOG_INFO << log_text(std::string_view(msg, len)); }
 
 char* wpa_cli_get_default_ifname()
 {
@@ -78,7 +79,7 @@ char* wpa_cli_get_default_ifname()
         if (strcmp(dent->d_name, ".") == 0 || strcmp(dent->d_name, "..") == 0) continue;
         // The station's own supplicant.
         if (strcmp(dent->d_name, kStationIfname) == 0) continue;
-        printf("Selected interface '%s'\n", dent->d_name);
+        LOG_INFO.format("Selected interface '%s'", dent->d_name);
         ifname = strdup(dent->d_name);
         break;
     }
@@ -119,7 +120,7 @@ int wpa_cli_open_connection(const char* ifname)
         eloop_register_read_sock(wpa_ctrl_get_fd(mon_conn), wpa_cli_mon_receive, nullptr, nullptr);
         return 0;
     }
-    printf("Warning: Failed to attach to wpa_supplicant.\n");
+    LOG_WARN.format("Warning: Failed to attach to wpa_supplicant.");
     wpa_cli_close_connection();
     return -1;
 }
@@ -160,20 +161,21 @@ void update_networks()
 
 void try_connection(void*, void*)
 {
-    printf("===>try_connection: %s\n", sink_connected() ? "connected" : "not connected");
+    LOG_INFO.format("===>try_connection: %s", sink_connected() ? "connected" : "not connected");
     if (!sink_connected()) {
         if (!ctrl_ifname) ctrl_ifname = wpa_cli_get_default_ifname();
         if (wpa_cli_open_connection(ctrl_ifname) != 0) {
-            printf("Could not connect to wpa_supplicant: %s - re-trying\n", ctrl_ifname ? ctrl_ifname : "(nil)");
+            LOG_ERROR.format("Could not connect to wpa_supplicant: %s - re-trying",
+                             ctrl_ifname ? ctrl_ifname : "(nil)");
             eloop_register_timeout(1, 0, try_connection, nullptr, nullptr);
             return;
         }
         update_bssid_list();
         update_networks();
-        printf("Connection established.\n");
+        LOG_INFO.format("Connection established.");
     }
 
-    printf("===>wpa_cli conn ok...\n");
+    LOG_INFO.format("===>wpa_cli conn ok...");
     const char* wfd_argv[] = {"0", kWfdDeviceInfo};
     sink_command("WFD_SUBELEM_SET", 2, wfd_argv);
     usleep(100 * 1000);
@@ -217,7 +219,7 @@ int wpa_cli_run()
     cli_txt_list_flush(&ifnames);
     cli_txt_list_flush(&networks);
     wpa_cli_close_connection();
-    printf("after wpa_cli_interactive!!!\n");
+    LOG_INFO.format("after wpa_cli_interactive!!!");
     free(ctrl_ifname);
     ctrl_ifname = nullptr;
     eloop_destroy();
@@ -234,10 +236,10 @@ int start_p2p_supplicant(int level)
     const char* argv[] = {program.c_str(), "-d", level_text.c_str(), "-i", "p2p0", "-c", conf.c_str(), nullptr};
     g_supplicant_pid = start_program(argv);
     if (g_supplicant_pid < 0) {
-        printf("supplicant spawned failed\n");
+        LOG_ERROR.format("supplicant spawned failed");
         return -1;
     }
-    printf("supplicant spawned as pid:%d\n", static_cast<int>(g_supplicant_pid));
+    LOG_INFO.format("supplicant spawned as pid:%d", static_cast<int>(g_supplicant_pid));
     usleep(500 * 1000);
     return 0;
 }
@@ -247,14 +249,14 @@ int start_p2p_supplicant(int level)
 int wpa_cli_cmd(struct wpa_ctrl* ctrl, const char* cmd, int min_args, int argc, const char* const argv[])
 {
     if (argc < min_args) {
-        printf("Invalid %s command - at least %d argument%s required.\n", cmd, min_args,
+        LOG_ERROR.format("Invalid %s command - at least %d argument%s required.", cmd, min_args,
                min_args > 1 ? "s are" : " is");
         return -1;
     }
     char buf[4096];
     if (write_cmd(buf, sizeof(buf), cmd, argc, argv) < 0) return -1;
     if (!ctrl) {
-        printf("Not connected to wpa_supplicant - command dropped.\n");
+        LOG_ERROR.format("Not connected to wpa_supplicant - command dropped.");
         return -1;
     }
     char reply[4096];
@@ -263,16 +265,16 @@ int wpa_cli_cmd(struct wpa_ctrl* ctrl, const char* cmd, int min_args, int argc, 
     if (ret < 0) {
         char shown[4096];
         write_shown_cmd(shown, sizeof(shown), cmd, argc, argv);
-        printf(ret == -2 ? "'%s' command timed out.\n" : "'%s' command failed.\n", shown);
+        LOG_ERROR.format(ret == -2 ? "'%s' command timed out." : "'%s' command failed.", shown);
         return -1;
     }
     reply[len] = '\0';
     // A reply of digits alone is a PIN (WPS_PIN, P2P_CONNECT): not printed.
     size_t digits = len > 0 && reply[len - 1] == '\n' ? len - 1 : len;
     if (all_digits(reply, digits))
-        printf("[REMOVED]\n");
+        LOG_INFO.format("[REMOVED]");
     else
-        printf("%s%s", reply, len > 0 && reply[len - 1] == '\n' ? "" : "\n");
+        LOG_INFO << log_text(std::string_view(reply, digits));
     return 0;
 }
 
@@ -334,7 +336,7 @@ int miracast_run(int n, int level)
     g_quit_requested = false;
     std::shared_ptr<CSinkCtl> ctl(new (std::nothrow) CSinkCtl(n));
     if (!ctl) {
-        printf("make_shared CSinkCtl failed!!!\n");
+        LOG_ERROR.format("make_shared CSinkCtl failed!!!");
         return -1;
     }
     set_sink_ctl(ctl);
@@ -358,7 +360,7 @@ int stop_p2p_supplicant()
     int killed = 0;
     for (int pid : getProcIdsByName("p2p_supplicant")) {
         if (kill(pid, SIGKILL) == 0) {
-            printf("===>kill p2p_supplicant (%d) success\n", pid);
+            LOG_INFO.format("===>kill p2p_supplicant (%d) success", pid);
             ++killed;
         }
     }

@@ -13,6 +13,7 @@
 
 #include "boxroot/box_root.h"
 #include "miracast/wpa_p2p/wpa_utils.h"
+#include "log/Logging.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ struct wpa_ctrl* wpa_ctrl_open2(const char* ctrl_path, const char* cli_path)
         return nullptr;
     }
     memcpy(ctrl->local.sun_path, local_path, static_cast<size_t>(length) + 1);
-    printf("%s:ctrl->local.sun_path %s\n", "wpa_ctrl_open2", ctrl->local.sun_path);
+    LOG_INFO.format("%s:ctrl->local.sun_path %s", "wpa_ctrl_open2", ctrl->local.sun_path);
 
     bool tried_again = false;
     while (bind(ctrl->s, reinterpret_cast<struct sockaddr*>(&ctrl->local), sizeof(ctrl->local)) < 0) {
@@ -105,7 +106,7 @@ struct wpa_ctrl* wpa_ctrl_open2(const char* ctrl_path, const char* cli_path)
         }
         os_strlcpy(ctrl->dest.sun_path, ctrl_path, sizeof(ctrl->dest.sun_path));
     }
-    printf("%s:ctrl->dest.sun_path %s\n", "wpa_ctrl_open2",
+    LOG_INFO.format("%s:ctrl->dest.sun_path %s", "wpa_ctrl_open2",
            ctrl->dest.sun_path[0] ? ctrl->dest.sun_path : ctrl->dest.sun_path + 1);
 
     if (connect(ctrl->s, reinterpret_cast<struct sockaddr*>(&ctrl->dest), dest_len) < 0) {
@@ -118,7 +119,7 @@ struct wpa_ctrl* wpa_ctrl_open2(const char* ctrl_path, const char* cli_path)
     // Replies are waited for with poll; a receive must never block.
     int flags = fcntl(ctrl->s, F_GETFL);
     if (flags < 0 || fcntl(ctrl->s, F_SETFL, flags | O_NONBLOCK) < 0)
-        printf("fcntl(ctrl->s, O_NONBLOCK): %s\n", strerror(errno));
+        LOG_ERROR.format("fcntl(ctrl->s, O_NONBLOCK): %s", strerror(errno));
     return ctrl;
 }
 

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/config_file.h"
+#include "log/Logging.h"
+
 int wpa_debug_level = MSG_INFO;
 int wpa_debug_timestamp = 0;
 int wpa_debug_show_keys = 0;
@@ -21,13 +24,6 @@ const char* const kLevelNames[] = {"EXCESSIVE", "MSGDUMP", "DEBUG", "INFO", "WAR
 
 } // namespace
 
-void wpa_debug_print_timestamp()
-{
-    if (!wpa_debug_timestamp) return;
-    struct os_time tv;
-    os_get_time(&tv);
-    printf("%ld.%06u: ", tv.sec, static_cast<unsigned int>(tv.usec));
-}
 
 void wpa_printf(int level, const char* fmt, ...)
 {
@@ -38,10 +34,13 @@ void wpa_printf(int level, const char* fmt, ...)
     va_start(args, fmt);
     vsnprintf(line, sizeof(line), fmt, args);
     va_end(args);
-    flockfile(stdout);
-    wpa_debug_print_timestamp();
-    printf("%s\n", line);
-    funlockfile(stdout);
+    if (!wpa_debug_timestamp) {
+        LOG_INFO << log_text(line);
+        return;
+    }
+    struct os_time tv;
+    os_get_time(&tv);
+    LOG_INFO.format("%ld.%06u: %s", tv.sec, static_cast<unsigned int>(tv.usec), log_text(line).c_str());
 }
 
 const char* debug_level_str(int level)
@@ -145,7 +144,7 @@ int write_cmd(char* buf, size_t len, const char* cmd, int argc, const char* cons
     bool fits = append(cmd, false);
     for (int i = 0; fits && i < argc; ++i) fits = append(argv[i], true);
     if (!fits) {
-        printf("Too long command\n");
+        LOG_ERROR << "Too long command";
         return -1;
     }
     return 0;

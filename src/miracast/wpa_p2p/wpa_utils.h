@@ -25,11 +25,10 @@ extern int wpa_debug_timestamp;
 // Key material in hex dumps when set (nothing here dumps keys).
 extern int wpa_debug_show_keys;
 
-// Prints the formatted text and a newline on standard output when `level`
-// reaches wpa_debug_level.
+// Writes the formatted text as one log line when `level` reaches
+// wpa_debug_level, after "seconds.microseconds: " of the wall clock when
+// wpa_debug_timestamp is set.
 void wpa_printf(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// "seconds.microseconds: " of the wall clock, when wpa_debug_timestamp is set.
-void wpa_debug_print_timestamp();
 // "EXCESSIVE" ... "ERROR" for 0 to 5, "?" for any other level.
 const char* debug_level_str(int level);
 // The level of a name (any letter case), -1 for an unknown name.

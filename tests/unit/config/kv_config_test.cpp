@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 
 namespace {
@@ -18,13 +19,12 @@ class KvConfig : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir_.made()); }
 
-    // Console output of fn.
+    // What fn logs.
     static std::string printed(const std::function<void()>& fn)
     {
-        testing::internal::CaptureStdout();
+        LogCapture log(Logger::DEBUG, LogCapture::kEveryLine);
         fn();
-        fflush(stdout);
-        return testing::internal::GetCapturedStdout();
+        return log.messages();
     }
 
     TempDir dir_;

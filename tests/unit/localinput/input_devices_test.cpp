@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "input/fake_device.h"
 #include "input/input_device.h"
@@ -48,9 +49,11 @@ Described describe(const FakeDeviceInfo& info)
     int fd = input_open(fake.path().c_str(), O_RDONLY);
     if (fd < 0) return d;
     char name[256] = {};
-    testing::internal::CaptureStdout();
-    d.result = print_device_info(fd, &d.kind, name, &d.x_max, &d.y_max);
-    d.printed = testing::internal::GetCapturedStdout();
+    {
+        LogCapture log(Logger::DEBUG, LogCapture::kEveryLine);
+        d.result = print_device_info(fd, &d.kind, name, &d.x_max, &d.y_max);
+        d.printed = log.messages();
+    }
     d.name = name;
     input_close(fd);
     return d;

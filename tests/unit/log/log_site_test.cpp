@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log_capture.h"
 #include "common/text_match.h"
+#include "log/LogFormatSites.h"
 #include "log/Logging.h"
 
 namespace {
@@ -154,6 +156,38 @@ TEST(LogSite, WhileAThreadWorksForAPeerItsPlainLinesCountAgainstThePeersShare)
         LOG_DEBUG << "detail";
     }
     EXPECT_EQ(share.asked, 10);
+}
+
+// A library's lines come through one callback: each of its messages keeps
+// to a pace of its own, so that one that repeats leaves the others theirs.
+TEST(LogFormatSites, EachMessageOfALibraryKeepsToItsOwnPace)
+{
+    LogCapture log;
+    LogFormatSites sites("somelib");
+    static const char kRepeating[] = "error while decoding MB %d %d";
+    static const char kOther[] = "another message";
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i)
+        sites.write(LogFormatSites::format_key(kRepeating), Logger::ERROR, "cb", "error while decoding MB 1 2");
+    sites.write(LogFormatSites::format_key(kOther), Logger::WARN, "cb", "another message");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const size_t written = count_of(log.str(), "ERROR error while decoding MB 1 2 - somelib:");
+    EXPECT_GE(written, static_cast<size_t>(kBurst)) << log.str();
+    EXPECT_LE(written, kBurst + 1 + static_cast<size_t>(seconds)) << log.str();
+    EXPECT_EQ(count_of(log.str(), "WARN  another message - somelib:"), 1u) << log.str();
+    // What was held back is told, naming the library and its callback.
+    LogSite::tell_held(true);
+    const std::vector<std::string> m =
+        text_match::search(log.str(), R"(ERROR (\d+) lines from here held back - somelib:\d+ cb\n)");
+    ASSERT_FALSE(m.empty()) << log.str();
+    EXPECT_EQ(std::stoul(m[1]) + written, 1000u);
+}
+
+TEST(LogFormatSites, AMessageKnownByItsTextIsTheSameWhateverItsNumbers)
+{
+    EXPECT_EQ(LogFormatSites::text_key("fd 12 failed"), LogFormatSites::text_key("fd 13 failed"));
+    EXPECT_EQ(LogFormatSites::text_key("epoll_wait: 4"), LogFormatSites::text_key("epoll_wait: 1024"));
+    EXPECT_NE(LogFormatSites::text_key("fd 12 failed"), LogFormatSites::text_key("fd 12 closed"));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,6 +91,47 @@ TEST_F(Logging, LongMessageIsCutButKeepsItsTag)
     EXPECT_LT(lines()[0].size(), 4200u);
     EXPECT_NE(lines()[0].find(" - logging_test.cpp:"), std::string::npos);
     EXPECT_EQ(lines()[0].back(), '\n');
+}
+
+// A line in printf form, as the console lines of before were written: the
+// same words on one line, whatever line ends the format had.
+TEST_F(Logging, PrintfFormWritesTheSameWordsOnOneLine)
+{
+    LOG_ERROR.format("\n\n------HID_ModInit open %s failed...\n\n", "/dev/hidraw0");
+    LOG_ERROR.format("arp buffer:\n %s\n", "192.168.1.2");
+    LOG_ERROR.format("Report Item Parse:\r");
+    LOG_ERROR.format("%s", "");
+    LOG_ERROR.format("warrning!!!, parameter size %d not enough, valuestring length:%d.\n", 32, 40);
+    const char* const expected[] = {
+        "------HID_ModInit open /dev/hidraw0 failed...",
+        "arp buffer:  192.168.1.2",
+        "Report Item Parse:",
+        "",
+        "warrning!!!, parameter size 32 not enough, valuestring length:40.",
+    };
+    ASSERT_EQ(lines().size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const std::vector<std::string> m = text_match::whole(lines()[i], R"(\S+ \S+ \S+ \d+ ERROR (.*) - logging_test\.cpp:\d+ \S+\n)");
+        ASSERT_FALSE(m.empty()) << lines()[i];
+        EXPECT_EQ(m[1], expected[i]);
+    }
+}
+
+TEST_F(Logging, PrintfFormIsCutWhereTheLineEnds)
+{
+    const std::string huge(20000, 'x');
+    LOG_ERROR.format("%s", huge.c_str());
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_LT(lines()[0].size(), LogStream::kCapacity + 200);
+    EXPECT_NE(lines()[0].find(" - logging_test.cpp:"), std::string::npos);
+    // After text already streamed, only what is left of the buffer is filled.
+    LogStream stream;
+    stream << std::string(LogStream::kCapacity - 10, 'y');
+    stream.format("%s%s", huge.c_str(), "z");
+    EXPECT_EQ(stream.avail(), 1u);
+    EXPECT_EQ(stream.text().substr(LogStream::kCapacity - 10), std::string(9, 'x'));
+    stream.format("%s", "more");
+    EXPECT_EQ(stream.avail(), 1u);
 }
 
 } // namespace

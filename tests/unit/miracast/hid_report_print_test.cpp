@@ -8,22 +8,22 @@
 #include <vector>
 
 #include "common/hid_descriptors.h"
+#include "common/log_capture.h"
 
 namespace {
 
 std::string printed(const std::vector<uint8_t>& d)
 {
-    testing::internal::CaptureStdout();
+    LogCapture log(Logger::DEBUG, LogCapture::kEveryLine);
     ri_Parse(d.data(), static_cast<uint16_t>(d.size()));
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return log.messages();
 }
 
-// Lines as the printer ends them.
+// The log lines of the heading and the items.
 std::string lines(std::initializer_list<const char*> items)
 {
-    std::string text = "Report Item Parse:\r";
-    for (const char* item : items) text += std::string(item) + "\r\n";
+    std::string text = "Report Item Parse:\n";
+    for (const char* item : items) text += std::string(item) + "\n";
     return text;
 }
 
@@ -150,9 +150,9 @@ TEST(ReportDescriptor, EndOfTheBuffer)
     // An item ending exactly at the end is printed; one claiming two data
     // bytes where one remains is not.
     EXPECT_EQ(printed({0x05, 0x01}), lines({"Usage Page (Generic Desktop)"}));
-    EXPECT_EQ(printed({0x05, 0x01, 0x26, 0xFF}), lines({"Usage Page (Generic Desktop)"}) + "out of buffer.\r");
-    EXPECT_EQ(printed({0x27, 0x01, 0x02, 0x03}), std::string("Report Item Parse:\r") + "out of buffer.\r");
-    EXPECT_EQ(printed({}), "Report Item Parse:\r");
+    EXPECT_EQ(printed({0x05, 0x01, 0x26, 0xFF}), lines({"Usage Page (Generic Desktop)"}) + "out of buffer.\n");
+    EXPECT_EQ(printed({0x27, 0x01, 0x02, 0x03}), std::string("Report Item Parse:\n") + "out of buffer.\n");
+    EXPECT_EQ(printed({}), "Report Item Parse:\n");
 }
 
 TEST(ReportDescriptor, FlagsPagesAndUnknownItems)
@@ -166,8 +166,8 @@ TEST(ReportDescriptor, FlagsPagesAndUnknownItems)
     // A page outside the tables, its usage, an unknown global item, a
     // delimiter, a reserved item type.
     EXPECT_EQ(printed({0x06, 0x34, 0x12, 0x09, 0x01, 0xF4, 0xA9, 0x01, 0x0C}),
-              std::string("Report Item Parse:\r") + "0x1234\r\n" + "Usage Page (Unknown )\r\n" + "Usage (Unknown)\r\n" +
-                  "Unknown Item: F4\r\n" + "Delimiter (Open Set)\r\n" + "Unknown Type: 0C, index: 8\r\n");
+              std::string("Report Item Parse:\n") + "0x1234\n" + "Usage Page (Unknown )\n" + "Usage (Unknown)\n" +
+                  "Unknown Item: F4\n" + "Delimiter (Open Set)\n" + "Unknown Type: 0C, index: 8\n");
     // Consumer, button and keyboard usages; a usage with its own page.
     EXPECT_EQ(printed({0x05, 0x0C, 0x09, 0xE9, 0x05, 0x09, 0x09, 0x03, 0x05, 0x07, 0x09, 0x04, 0x0B, 0x38, 0x00, 0x01,
                        0x00, 0x65, 0x14, 0xA1, 0x07, 0xC0}),

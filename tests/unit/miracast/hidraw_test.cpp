@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/hid_descriptors.h"
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "input/fake_device.h"
 #include "input/input_device.h"
@@ -228,9 +229,13 @@ TEST_F(HidDevices, ModInitKeepsTheDongleATouchScreenOrAMouse)
         for (size_t n = 0; n < c.devices.size(); ++n)
             plug(static_cast<int>(n), c.devices[n], n == 0 ? c.vendor0 : 1,
                  n == 0 ? c.product0 : static_cast<uint16_t>(0x100 + n));
-        testing::internal::CaptureStdout();
-        int fd = HID_ModInit();
-        std::string out = testing::internal::GetCapturedStdout();
+        int fd = -1;
+        std::string out;
+        {
+            LogCapture log(Logger::DEBUG, LogCapture::kEveryLine);
+            fd = HID_ModInit();
+            out = log.messages();
+        }
         EXPECT_EQ(g_hidraw, c.extra);
         if (c.kept < 0) {
             EXPECT_EQ(fd, -1);
@@ -239,7 +244,8 @@ TEST_F(HidDevices, ModInitKeepsTheDongleATouchScreenOrAMouse)
         }
         ASSERT_GE(fd, 0) << out;
         EXPECT_EQ(product_of(fd), c.kept == 0 ? c.product0 : 0x100 + c.kept);
-        EXPECT_NE(out.find("\n------HID_ModInit return fd " + std::to_string(fd) + "...\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("\n------HID_ModInit return fd " + std::to_string(fd) + "...\n"), std::string::npos)
+            << out;
         // The others were closed, the kept one is still open.
         for (size_t n = 0; n < c.devices.size(); ++n)
             EXPECT_TRUE(devices_[n]->wait_opened(static_cast<int>(n) == c.kept ? 1 : 0, std::chrono::seconds(10))) << n;

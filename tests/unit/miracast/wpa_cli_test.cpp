@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "miracast/wpa_p2p/wpa_ctrl.h"
 
@@ -47,9 +48,9 @@ TEST(WpaCli, AFailedRequestIsLoggedWithItsPinMasked)
          "'P2P_CONNECT 02:11:22:33:44:55 pbc go_intent=14' command failed."},
     };
     for (const Case& c : cases) {
-        testing::internal::CaptureStdout();
+        LogCapture log(Logger::DEBUG, LogCapture::kEveryLine);
         int ret = wpa_cli_cmd(ctrl, c.cmd, 1, static_cast<int>(c.args.size()), c.args.data());
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = log.messages();
         EXPECT_EQ(ret, -1) << c.logged;
         EXPECT_NE(out.find(c.logged), std::string::npos) << out;
         EXPECT_EQ(out.find("12345670"), std::string::npos) << out;

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/log_capture.h"
+
 namespace {
 
 int int_option(int fd, int level, int name)
@@ -265,11 +267,10 @@ TEST(Streams, WritenToAClosedPeerFails)
 
 TEST(NetworkError, Prints)
 {
+    LogCapture log(Logger::DEBUG, LogCapture::kEveryLine);
     errno = ECONNREFUSED;
-    testing::internal::CaptureStdout();
     hh_network_error("connect");
-    fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "======connect error: Connection refused\n");
+    EXPECT_EQ(log.messages(), "======connect error: Connection refused\n");
 }
 
 } // namespace

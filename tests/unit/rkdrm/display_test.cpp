@@ -1,9 +1,10 @@
 #include "rkdrm/display.h"
 
+#include <vector>
+
+#include "common/log_capture.h"
 #include "display_fixture.h"
 #include "rkdrm/mode_table.h"
-
-#include <vector>
 
 namespace {
 
@@ -306,19 +307,22 @@ TEST_F(DisplaySetUp, ConnectorsReadAgainListTheMonitorsNewModes)
 {
     Display& d = make_display();
     monitor("connected", "1280x720 60 preferred\n1024x768 75\n");
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(d.hdmi_reread_edid(), 0);
-    fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    {
+        LogCapture log(Logger::DEBUG, LogCapture::kEveryLine);
+        EXPECT_EQ(d.hdmi_reread_edid(), 0);
+        out = log.messages();
+    }
     EXPECT_NE(out.find("  #0 1280x720 60.00 1280 "), std::string::npos) << out;
     EXPECT_NE(out.find("  #1 1024x768 75.00 1024 "), std::string::npos) << out;
     EXPECT_EQ(out.find("1920x1080"), std::string::npos) << "the modes of before are gone\n" << out;
 
     VirtualKms::inject_failure(VirtualKms::Call::GetConnector, 0, EIO, 1);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(d.hdmi_reread_edid(), -1);
-    fflush(stdout);
-    out = testing::internal::GetCapturedStdout();
+    {
+        LogCapture log(Logger::DEBUG, LogCapture::kEveryLine);
+        EXPECT_EQ(d.hdmi_reread_edid(), -1);
+        out = log.messages();
+    }
     EXPECT_NE(out.find("failed to get connector 0"), std::string::npos) << out;
     // The connector records in use are sound: the colour setting goes to the
     // connector, and a mode change sets the monitor's new preferred mode up.

@@ -5,20 +5,11 @@
 #include <drm_fourcc.h>
 #include <xf86drm.h>
 
+#include "common/log_capture.h"
 #include "display_fixture.h"
 #include "rkdrm/drm_buffers.h"
 
 using SpDev = DisplayFixture;
-
-namespace {
-
-std::string captured_stdout()
-{
-    fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-
-} // namespace
 
 TEST_F(SpDev, PlaneByIdIsHandedOutOnceAndShowsItsBufferWhereAsked)
 {
@@ -108,10 +99,10 @@ TEST_F(SpDev, PropertiesAreDumpedWithTheirValues)
     sp_plane* cursor = get_sp_plane_by_id(dev, VirtualKms::kCursorPlaneId);
     ASSERT_NE(cursor, nullptr);
     ASSERT_EQ(drm_plane_set_property(dev->fd, cursor->plane, "zpos", 5), 1);
-    testing::internal::CaptureStdout();
+    LogCapture log(Logger::DEBUG, LogCapture::kEveryLine);
     dump_props(dev, VirtualKms::kCursorPlaneId, DRM_MODE_OBJECT_PLANE);
     dump_props(dev, 4242, DRM_MODE_OBJECT_PLANE);
-    const std::string out = captured_stdout();
+    const std::string out = log.messages();
     EXPECT_NE(out.find(" zpos: 5\n"), std::string::npos) << out;
     EXPECT_NE(out.find(" type: 2\n"), std::string::npos) << "a cursor plane\n" << out;
     EXPECT_NE(out.find(" pixel blend mode: "), std::string::npos) << out;

@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/log_capture.h"
 #include "common/program.h"
 #include "common/temp_dir.h"
 
@@ -177,9 +179,12 @@ TEST(JsonMap, EveryTypeRoundTripsThroughPython)
     cJSON_free(text);
 
     // The record's own text and records are freed and cleared.
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(JsonFreePtrMember(kAllKeys, &rec), 0);
-    std::string freed = testing::internal::GetCapturedStdout();
+    std::string freed;
+    {
+        LogCapture log(Logger::DEBUG, LogCapture::kEveryLine);
+        EXPECT_EQ(JsonFreePtrMember(kAllKeys, &rec), 0);
+        freed = log.messages();
+    }
     EXPECT_EQ(rec.notes[1], nullptr);
     EXPECT_EQ(rec.tags[0], nullptr);
     EXPECT_EQ(rec.tags[1], nullptr);
@@ -289,7 +294,7 @@ TEST(JsonMap, RequiredArrayAndTextRules)
 
     // Over-long text keeps size - 1 bytes and says so, with the size and
     // the string's length (an element's own).
-    testing::internal::CaptureStdout();
+    std::optional<LogCapture> log(std::in_place, Logger::DEBUG, LogCapture::kEveryLine);
     std::string forty(40, 'x');
     Request req = {};
     ASSERT_EQ(JsonString2Obj(kRequestKeys, (R"({"number":1,"MsgName":")" + forty + "\"}").c_str(), &req), 0);
@@ -297,7 +302,8 @@ TEST(JsonMap, RequiredArrayAndTextRules)
     EXPECT_EQ(JsonString2Obj(kAllKeys, R"({"s32":1,"ints":[1,2,3],"names":["a","0123456789"]})", &rec), 0);
     EXPECT_STREQ(rec.names[1], "0123456");
     EXPECT_STREQ(rec.names[2], "");
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = log->messages();
+    log.reset();
     EXPECT_NE(out.find("warrning!!!, parameter size 32 not enough, valuestring length:40.\n"), std::string::npos) << out;
     EXPECT_NE(out.find("warrning!!!, parameter size 8 not enough, valuestring length:10.\n"), std::string::npos) << out;
 }
@@ -341,12 +347,11 @@ TEST(JsonMap, LenientReading)
     cJSON_Delete(json);
     EXPECT_EQ(std::vector<int>(rec.list, rec.list + 3), (std::vector<int>{1, 2, 3}));
     // An index name that is not all digits.
-    testing::internal::CaptureStdout();
+    LogCapture log(Logger::DEBUG, LogCapture::kEveryLine);
     json = cJSON_Parse(R"({"list":{"1x":1}})");
     EXPECT_EQ(SubCjsonToObj(kRequestKeys, json, &rec), -7);
     cJSON_Delete(json);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("cJSON get sub array index fail ret:-2 \n"),
-              std::string::npos);
+    EXPECT_NE(log.messages().find("cJSON get sub array index fail ret:-2\n"), std::string::npos);
 }
 
 TEST(JsonMap, Writing)
@@ -420,13 +425,15 @@ TEST(JsonMap, PathsThroughTheTables)
     EXPECT_STREQ(entry->key, "y");
     EXPECT_EQ(IterateKeyInfoFree(chain), 0);
 
-    testing::internal::CaptureStdout();
-    for (const char* bad : {"point.z", "ints.3", "ints.x", "u8.1", "", "points..x"}) {
-        chain = reinterpret_cast<KeyInfoNode*>(1);
-        EXPECT_EQ(GetSubKeyInfo(kAllKeys, bad, &chain), -2) << bad;
-        EXPECT_EQ(chain, nullptr);
+    {
+        LogCapture log(Logger::DEBUG, LogCapture::kEveryLine);
+        for (const char* bad : {"point.z", "ints.3", "ints.x", "u8.1", "", "points..x"}) {
+            chain = reinterpret_cast<KeyInfoNode*>(1);
+            EXPECT_EQ(GetSubKeyInfo(kAllKeys, bad, &chain), -2) << bad;
+            EXPECT_EQ(chain, nullptr);
+        }
+        EXPECT_NE(log.messages().find("sub path error"), std::string::npos);
     }
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("sub path error "), std::string::npos);
     // A null record pointer on the way.
     ASSERT_EQ(GetSubKeyInfo(kAllKeys, "tag.label", &chain), 0);
     EXPECT_EQ(SubKeyInfoTraverse(chain, &rec, &member, &entry), -1);
@@ -513,9 +520,11 @@ TEST(JsonMap, TreeWalkAndUpdate)
     EXPECT_EQ(unformatted(cJSON_GetObjectItem(json, "list")), R"({"1":2,"x":5,"0":1,"2":3})");
     // A record pointer that is not set fails.
     req.tag = nullptr;
-    testing::internal::CaptureStdout();
-    EXPECT_LT(SubCjsonFromObj(kRequestKeys, json, &req), 0);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("sub cjson Obj fun fail ret:"), std::string::npos);
+    {
+        LogCapture log(Logger::DEBUG, LogCapture::kEveryLine);
+        EXPECT_LT(SubCjsonFromObj(kRequestKeys, json, &req), 0);
+        EXPECT_NE(log.messages().find("sub cjson Obj fun fail ret:"), std::string::npos);
+    }
     cJSON_Delete(json);
 }
 
