@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,8 +60,10 @@ private:
     {
         std::map<std::string, std::pair<long, long>> sites; // lines, bytes
         for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
-            const size_t tag = log.rfind(" - ", end);
-            const std::string site = tag == std::string::npos || tag < at ? "?" : log.substr(tag + 3, end - tag - 3);
+            // (Looked for within the line: a line without a tag is not.)
+            const std::string_view line(log.data() + at, end - at);
+            const size_t tag = line.rfind(" - ");
+            const std::string site = tag == std::string::npos ? "?" : std::string(line.substr(tag + 3));
             sites[site].first += 1;
             sites[site].second += static_cast<long>(end + 1 - at);
         }
@@ -137,6 +141,83 @@ void expect_bounded(const LogRun& run)
     printf("%s\n", run.figures().substr(0, run.figures().find('\n')).c_str());
     EXPECT_GT(run.sent, 0) << run.figures();
     EXPECT_LE(run.log.size(), run.allowed()) << run.figures();
+}
+
+// The lines that were written on the console, past the logger: a suite of
+// their own, to keep each program well inside CTest's limit on a loaded
+// machine.
+using ConsoleStorms = LogStorms;
+
+// Discovery requests from any host of the LAN, a thousand a second for about
+// five seconds, each with all four of its fields longer than the box keeps:
+// every field cut wrote a line of its own on the console, past any backstop
+// (74.7 MB of log in 574 s, 131 KB a second).
+TEST_F(ConsoleStorms, DiscoveryRequestsWithOverLongFieldsAddAFewKBOfLogASecond)
+{
+    TestRoot root;
+    // A default route, so that the discovery joins its group on the wired link.
+    BoxProcess box(root, {{"eth0,ip=192.168.1.100/24,gw=192.168.1.1"}});
+    ASSERT_TRUE(wait_startup_over(root)) << box.output();
+    // The fields hold 63, 31, 31 and 63 characters.
+    const std::string request = R"({"MsgName":")" + std::string(80, 'M') + R"(","Device_Type":")" +
+                                std::string(40, 'D') + R"(","Odm_Name":")" + std::string(40, 'O') +
+                                R"(","Product_Id":")" + std::string(80, 'P') + R"("})";
+    // The discovery opens its socket a while after start-up: one request at
+    // a time until one is read.
+    const size_t before = box.output_size();
+    ASSERT_TRUE(wait_until([&] {
+        run_program(storm_command(box, {"udp", "--port", "50000", to_hex(request)}), 10s);
+        return box.output().find("parameter size", before) != std::string::npos;
+    }, 60s)) << box.output();
+    LogRun run = storm_log(box, {"udp", "--port", "50000", "--rounds", "5000", "--every", "1", to_hex(request)});
+    run.sent *= static_cast<long>(request.size()); // (the storm counts datagrams)
+    expect_bounded(run);
+    // The box read them (a tenth at least, on a loaded machine): four fields
+    // cut each, written or held back and told.
+    EXPECT_GE(lines_of(run.log, "json_map.cpp", "parameter size"), 4 * 500) << run.figures();
+}
+
+// A box without its wired link (a board whose cable driver is missing, this
+// PC without eth0): each second the supervisor asks for the link and the
+// discovery for its address, and each failure wrote a line on the console,
+// past the logger and its backstop (439 "mac ioctl error" in 7.5 min). Over
+// twenty of its seconds, every line the box writes is a log line, each place
+// in the code keeps to its first burst and then a line a second, and the
+// log grows by a couple of KB a second at most.
+TEST_F(ConsoleStorms, WithoutItsWiredLinkEveryLineIsALogLineAtItsPlacesPace)
+{
+    TestRoot root;
+    NamespaceOptions options;
+    options.links = {};
+    BoxProcess box(root, options);
+    ASSERT_TRUE(wait_startup_over(root, 60s)) << box.output();
+    const size_t before = box.output_size();
+    const auto start = std::chrono::steady_clock::now();
+    // Twenty of the supervisor's rounds, each asking for the link in vain.
+    auto link_asked = [&] { return count_of(box.output().substr(before), "No such device"); };
+    const bool asked = wait_until([&] { return link_asked() >= 20; }, 120s);
+    LogRun run;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.log = box.output().substr(before);
+    const std::string whole = box.output();
+    EXPECT_TRUE(asked) << link_asked() << " link requests failed and were logged. " << run.figures();
+    // Lines the logger did not write: without its time, level and tag.
+    const std::regex log_line(
+        R"(\d{8} \d\d:\d\d:\d\d\.\d{6} \S+ \d+ (TRACE|DEBUG|INFO |WARN |ERROR|FATAL) .* - \S+:\d+ .*)");
+    long lines = 0, others = 0;
+    std::string shown;
+    for (size_t at = 0, end; (end = whole.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = whole.substr(at, end - at);
+        ++lines;
+        if (std::regex_match(line, log_line)) continue;
+        if (++others <= 10) shown += "  " + line + "\n";
+    }
+    printf("%ld of the %ld lines the box wrote are no log lines; %s\n", others, lines,
+           run.figures().substr(0, run.figures().find('\n')).c_str());
+    EXPECT_EQ(others, 0) << others << " of the " << lines << " lines the box wrote are no log lines:\n" << shown;
+    // A couple of KB a second, whatever start-up left to say.
+    EXPECT_LE(run.log.size(), kFirstBurst + kPerSecond * run.seconds)
+        << "allowed: " << kFirstBurst + kPerSecond * run.seconds << " B; " << run.figures();
 }
 
 // Connections that send one byte and close with a reset, eight at a time
