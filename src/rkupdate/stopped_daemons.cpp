@@ -8,6 +8,7 @@
 
 #include "config/config_file.h"
 #include "log/Logging.h"
+#include "services/access_point.h"
 #include "services/network_setup.h"
 
 namespace {
@@ -16,11 +17,13 @@ namespace {
 constexpr const char* kDaemons[] = {"syslogd", "klogd",   "dbus-daemon",    "dhcpcd",  "ntpd",  "ptp4l",
                                     "phc2sys", "dnsmasq", "wpa_supplicant", "hostapd", "udevd", "sshd"};
 
-// The network's daemons, which the box itself starts from its settings:
-// these are started again as start-up starts them, not as they ran.
+// The network's daemons, which the box itself starts: these are started
+// again as the box starts them, not as they ran. The access point and the
+// uplink from the settings; the access point's DHCP server (dnsmasq, which
+// drops to a user of its own) by its init script.
 bool started_by_the_box(const std::string& name)
 {
-    return name == "hostapd" || name == "wpa_supplicant" || name == "dhcpcd";
+    return name == "hostapd" || name == "wpa_supplicant" || name == "dhcpcd" || name == "dnsmasq";
 }
 
 std::string command_line(const std::vector<std::string>& argv)
@@ -51,6 +54,7 @@ void StoppedDaemons::stop()
             if (program.uid == static_cast<long>(geteuid()) && !program.file.empty())
                 noted_.push_back({name, std::move(program)});
     }
+    dhcp_server_ran_ = getProcIdByName("dnsmasq") >= 0;
     for (const char* name : kDaemons) ExecCommand((std::string("killall ") + name).c_str());
     ExecCommand("mount -o remount,ro /");
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -69,4 +73,6 @@ void StoppedDaemons::bring_back()
     }
     noted_.clear();
     restart_network();
+    if (dhcp_server_ran_) start_dnsmasq([](const std::string& command) { return ExecCommand(command.c_str()); });
+    dhcp_server_ran_ = false;
 }

@@ -18,11 +18,14 @@ public:
     // them 2 s to end.
     void stop();
     // "mount -o remount,rw /"; each daemon noted that no longer runs is
-    // started again with the command line it ran with, and the access point
-    // and the uplink (hostapd, wpa_supplicant, dhcpcd) as start-up starts them.
+    // started again with the command line it ran with, the access point and
+    // the uplink (hostapd, wpa_supplicant, dhcpcd) as start-up starts them,
+    // and dnsmasq, when one ran, by its init script as the system starts it.
     void bring_back();
 
 private:
-    // Each daemon that ran, by the name it was ended by.
+    // Each daemon of the box's own user that ran, by the name it was ended by.
     std::vector<std::pair<std::string, RunningProgram>> noted_;
+    // Whether a dnsmasq ran, whatever its user.
+    bool dhcp_server_ran_ = false;
 };

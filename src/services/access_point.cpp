@@ -193,6 +193,16 @@ void run_hostapd()
     ExecCommand(("hostapd " + box_shell_path(kHostapdConf) + " -B>" + box_shell_path("/dev/null")).c_str());
 }
 
+void start_dnsmasq(const std::function<int(const std::string& command)>& run)
+{
+    if (getProcIdByName("dnsmasq") >= 0) {
+        LOG_DEBUG << "dnsmasq already running...";
+        return;
+    }
+    LOG_DEBUG << "dnsmasq starting...";
+    run(box_shell_path("/etc/init.d/S80dnsmasq") + " start");
+}
+
 void start_hostapd()
 {
     std::string name;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 // The access point's PIN and default network name, the upstream network's
@@ -26,6 +27,11 @@ bool reconcile_ap_ssid(std::string& name);
 
 // Starts hostapd in the background on its configuration file.
 void run_hostapd();
+
+// Starts the access point's DHCP server through its init script, as the
+// system starts it at boot, unless a dnsmasq runs already; `run` runs the
+// command line.
+void start_dnsmasq(const std::function<int(const std::string& command)>& run);
 
 // Makes the access point's name agree between the settings and hostapd.conf
 // (both get the default name when they differ), restarts the publisher

@@ -235,12 +235,7 @@ void Supervisor::ap_interface_check()
             LOG_DEBUG << "======ifconfig wlan0 192.168.120.1";
             probes_.run("busybox ifconfig wlan0 192.168.120.1");
             usleep(50 * 1000);
-            if (getProcIdByName("dnsmasq") < 0) {
-                LOG_DEBUG << "dnsmasq starting...";
-                probes_.run(box_shell_path("/etc/init.d/S80dnsmasq") + " start");
-            } else {
-                LOG_DEBUG << "dnsmasq already running...";
-            }
+            start_dnsmasq(probes_.run);
         }
         ctx_.ap_started = 0;
         return;

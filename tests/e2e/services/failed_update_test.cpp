@@ -2,12 +2,16 @@
 // made / read-only, end to end, from the web page and from a USB disk at
 // start: the box is left as it was before, / writable again, its access
 // point and wired uplink started again as start-up started them, and the
-// other daemons that ran started again as they ran. Those are two of the
-// system's (sshd and dnsmasq, stood in for by copies of sleep in the root)
+// other daemons that ran started again: sshd, of the box's own user, as it
+// ran, and dnsmasq, which runs as nobody once started, by its init script as
+// the system starts it. Both are stood in for by copies of sleep in the root,
 // run in the box's namespaces, where the root's killall really ends what it
-// names: the box's own pid namespace holds nothing of the PC's.
+// names: the box's own pid namespace holds nothing of the PC's. The root's
+// init script of dnsmasq records its line and starts the stand-in as nobody,
+// as dnsmasq drops to that user.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +33,8 @@ namespace {
 // wlan0 up with an address (start-up need not wait for it), eth0 wired.
 const NamespaceOptions kLinks = {{"wlan0,ip=192.168.118.1/24", "eth0,ip=192.168.1.100/24"}};
 const char* const kSystemDaemons[] = {"sshd", "dnsmasq"};
+// The user dnsmasq runs as (its default, which the box's dnsmasq.conf keeps).
+constexpr uid_t kNobody = 65534;
 
 // The lines of start-up that started a daemon of the network.
 Lines daemon_starts(const Lines& lines)
@@ -68,7 +74,9 @@ protected:
     {
         std::string why;
         if (!BoxProcess::available(&why)) GTEST_SKIP() << why;
-        if (!installed("pkill") || !installed("nsenter")) GTEST_SKIP() << "pkill and nsenter are needed";
+        if (!installed("pkill") || !installed("nsenter") || !installed("setpriv"))
+            GTEST_SKIP() << "pkill, nsenter and setpriv are needed";
+        if (geteuid() != 0) GTEST_SKIP() << "a daemon of another user needs root";
         root_.set_setting("wifi_ap", "wifi_on", "1");
         // The image is good, but the boot loader has no partition: the
         // update stops the daemons, writes the other items and fails.
@@ -90,13 +98,32 @@ protected:
             daemon_files_.emplace_back(real);
             free(real);
         }
+        // nobody reaches the stand-in through the test's own folder.
+        const std::string base = std::filesystem::path(root_.dir()).parent_path();
+        ASSERT_EQ(chmod(base.c_str(), 0711), 0);
+        const std::string init = root_.path("/etc/init.d/S80dnsmasq");
+        root_.remove("/etc/init.d/S80dnsmasq");
+        std::string start;
+        for (const std::string& word : dnsmasq_as_nobody()) start += word + " ";
+        root_.write("/etc/init.d/S80dnsmasq", "#!/bin/sh\nprintf 'S80dnsmasq %s\\n' \"$*\" >> \"$BOX_ROOT/commands.log\"\n"
+                                              "[ \"$1\" = start ] || exit 0\n" +
+                                                  start + "</dev/null >/dev/null 2>&1 &\nexit 0\n");
+        ASSERT_EQ(chmod(init.c_str(), 0755), 0);
     }
 
-    // The system's daemons, started in the box's namespaces; their pids.
+    // The dnsmasq stand-in's command line, dropped to nobody.
+    std::vector<std::string> dnsmasq_as_nobody() const
+    {
+        return {find_program("setpriv"), "--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                "--clear-groups", daemon_files_[1], "600"};
+    }
+
+    // The system's daemons, started in the box's namespaces (dnsmasq as
+    // nobody); their pids.
     std::vector<pid_t> start_system_daemons(const BoxProcess& box)
     {
-        for (const std::string& file : daemon_files_)
-            daemons_.push_back(std::make_unique<Program>(box.in_namespaces({file, "600"})));
+        daemons_.push_back(std::make_unique<Program>(box.in_namespaces({daemon_files_[0], "600"})));
+        daemons_.push_back(std::make_unique<Program>(box.in_namespaces(dnsmasq_as_nobody())));
         std::vector<pid_t> pids;
         EXPECT_TRUE(wait_until(
             [&] {
@@ -137,6 +164,16 @@ protected:
                 10s);
             EXPECT_TRUE(again) << file << " not running again (" << now.size() << " processes)\n" << box.output();
         }
+        // dnsmasq by its init script, never its program run as the box's user.
+        EXPECT_TRUE(holds(writable, "S80dnsmasq start")) << joined(stopped);
+        for (pid_t pid : pids_running(daemon_files_[1]))
+            EXPECT_EQ(owner(pid), kNobody) << "dnsmasq " << pid << " runs as " << owner(pid);
+    }
+
+    static long owner(pid_t pid)
+    {
+        struct stat st;
+        return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
     }
 
     static constexpr const char* kDevices = "/dev/block/by-name";
