@@ -555,13 +555,10 @@ int CUpdateImg::chk_and_update_jpg()
             snprintf(path, sizeof(path), "/media/usb%d/update/%s.jpg", disk, name);
             std::string real = box_path(path);
             if (access(real.c_str(), F_OK) != 0) continue;
-            // A picture is judged once, not on every pass of the poll, as
-            // long as it stays the file it was.
-            const std::string identity = file_identity(real);
-            auto refused = refused_pictures_.find(real);
-            if (refused != refused_pictures_.end() && refused->second == identity) continue;
+            std::string identity;
+            if (refused_before(real, &identity)) continue;
             if (is_jpeg_supported(real.c_str()) != 0) {
-                refused_pictures_[real] = identity;
+                refused_files_[real] = identity;
                 continue;
             }
             updating = 1;
@@ -592,9 +589,21 @@ int CUpdateImg::chk_update_img()
         snprintf(path, sizeof(path), "/media/usb%d/update/update_rk3566.img", disk);
         std::string real = box_path(path);
         if (access(real.c_str(), F_OK) != 0) continue;
+        std::string identity;
+        if (refused_before(real, &identity)) continue;
         if (img_file_parse(real.c_str(), 0) == 0) return 0;
+        refused_files_[real] = identity;
     }
     return -1;
+}
+
+bool CUpdateImg::refused_before(const std::string& path, std::string* identity) const
+{
+    // Taken before the file is read: a file changed while it is judged is
+    // judged again.
+    *identity = file_identity(path);
+    auto refused = refused_files_.find(path);
+    return !identity->empty() && refused != refused_files_.end() && refused->second == *identity;
 }
 
 bool CUpdateImg::update_img()

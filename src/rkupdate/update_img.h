@@ -137,7 +137,13 @@ private:
     std::string image_path_;
     std::atomic<int32_t> done_{0};
     bool first_time_ = true;
-    // The disks' boot pictures refused so far, by path, with the identity
-    // of the file refused there (at most one for each name on each disk).
-    std::map<std::string, std::string> refused_pictures_;
+    // Whether the disk's file at `path` (a boot picture or an image) was
+    // refused before and is still the file refused there, with what it is
+    // now in *identity. The poll judges a file once, not on each of its
+    // passes, as long as it stays the file it was.
+    bool refused_before(const std::string& path, std::string* identity) const;
+    // The disks' boot pictures and images refused so far, by path, with the
+    // identity of the file refused there (at most one for each name on each
+    // disk).
+    std::map<std::string, std::string> refused_files_;
 };

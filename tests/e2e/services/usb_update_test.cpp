@@ -2,7 +2,7 @@
 // is written before the box goes on, and the box then stays in its update
 // state without starting its sibling program; an image whose items cannot
 // all be written is not taken for done, and the box goes on; boot pictures
-// of thousands of scans do not hold the check.
+// of thousands of scans and a damaged image do not hold the check.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -10,14 +10,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "box_harness.h"
 #include "common/firmware_image.h"
 #include "common/jpeg_scans.h"
+#include "common/media_tools.h"
 #include "common/program.h"
 #include "common/temp_dir.h"
 #include "drm/virtual_screen.h"
+#include "flat_picture.h"
 #include "home_picture.h"
 
 using namespace e2e;
@@ -157,6 +160,121 @@ TEST(UsbUpdate, BootPicturesOfThousandsOfScansDoNotHoldTheCheck)
     }
     EXPECT_EQ(root.read("/picture/logo.jpg"), old_logo);
     EXPECT_TRUE(box.running());
+}
+
+// How often the box's log holds `line`.
+size_t times_logged(const std::string& log, const std::string& line)
+{
+    size_t times = 0;
+    for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; at += line.size()) ++times;
+    return times;
+}
+
+// When the box's log first holds `text`: the time of day of that line
+// ("20261215 12:18:59.861081 CST ..."), in seconds; -1 when none.
+double logged_at(const std::string& log, const std::string& text)
+{
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return -1;
+    const size_t line = log.rfind('\n', at);
+    int hours = 0, minutes = 0;
+    double seconds = 0;
+    if (sscanf(log.c_str() + (line == std::string::npos ? 0 : line + 1), "%*d %d:%d:%lf", &hours, &minutes,
+               &seconds) != 3)
+        return -1;
+    return hours * 3600 + minutes * 60 + seconds;
+}
+
+// The seconds between the box's first lines holding `from` and `to`, by
+// its log's times; -1 when either is missing.
+double logged_between(const std::string& log, const std::string& from, const std::string& to)
+{
+    const double start = logged_at(log, from), end = logged_at(log, to);
+    if (start < 0 || end < 0) return -1;
+    return end >= start ? end - start : end + 24 * 3600 - start; // over midnight
+}
+
+// A box started on a disk of one green slide, and `image` as its firmware
+// image when not empty.
+struct DiskBox {
+    DiskBox(const std::string& slide, const std::string& image)
+    {
+        std::filesystem::create_directories(root.path("/media/usb0/update"));
+        root.write("/media/usb0/zidaduvo.ini", "[zidaduvo]\nplay_mode=3\nimage_show_delay=1\n");
+        root.write("/media/usb0/slide.png", slide);
+        if (!image.empty()) root.write("/media/usb0/update/update_rk3566.img", image);
+    }
+    // Whether it has gone on by now: its sibling program runs and the slide
+    // is on its screen.
+    bool gone_on()
+    {
+        sibling = sibling || root.ran("ZD310K_rk3566");
+        shown = shown || screen_shows(root, 0x00ff00);
+        return sibling && shown;
+    }
+    // How long its check of the disks held it, by its log: from its screen's
+    // set-up, which the check waits for, to its sibling program's start.
+    double check_seconds() const
+    {
+        return logged_between(box->output(), "initialize_screens ok", "RIDO ZD310K starting");
+    }
+
+    TestRoot root;
+    std::unique_ptr<BoxProcess> box;
+    bool sibling = false, shown = false;
+};
+
+// A firmware image of 32 MB with four bytes changed, on a disk at start
+// beside a slide show: it is copied and refused once, not on each of the
+// check's thirty passes while it stays the same file, and the box goes on
+// about as soon as a box started with it on the same disk without the image
+// (on the old code the image was copied and checked thirty times, and the
+// sibling program and the slide show waited for each).
+TEST(DamagedUsbImage, IsCheckedOnceAndTheBoxGoesOnAsWithoutIt)
+{
+    std::string why;
+    if (!BoxProcess::available(&why)) GTEST_SKIP() << why;
+    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    TempDir files;
+    const std::string slide = flat_picture(files, "green.png", 0x00ff00);
+    fw_image::ImageLayout layout = fw_image::good_layout();
+    layout.items.push_back({"rootfs", std::string(32 << 20, 'R')});
+    std::string image = fw_image::make_image(layout);
+    image.replace(image.find("RRRR") + (16 << 20), 4, "rrrr");
+    DiskBox plain(slide, ""), damaged(slide, image);
+    // Started together, the two boxes share whatever load the machine has.
+    plain.box = std::make_unique<BoxProcess>(plain.root);
+    damaged.box = std::make_unique<BoxProcess>(damaged.root);
+    const bool gone_on = wait_until(
+        [&] {
+            const bool plain_on = plain.gone_on(), damaged_on = damaged.gone_on();
+            return plain_on && damaged_on;
+        },
+        200s);
+
+    const std::string log = damaged.box->output();
+    const size_t copies = times_logged(log, "start copy ro ram");
+    const size_t refusals = times_logged(log, ":MD5Check is error");
+    // The one check of the image (its copy and its MD5) may hold the box up
+    // twice over, and a box's passes may drift a little from the other's;
+    // thirty checks do not fit.
+    const double quiet = plain.check_seconds(), held = damaged.check_seconds();
+    const double image_check = logged_between(log, "start copy ro ram", ":MD5Check is error");
+    const double bound = quiet * 1.15 + 2 * image_check;
+    char figures[320];
+    snprintf(figures, sizeof figures,
+             "the check of the disks held the box %.1f s without the image, %.1f s with it (at most %.1f s, the "
+             "image's copy and MD5 took %.1f s); the image was copied %zu times and refused %zu times; the sibling "
+             "program and the slide show %s",
+             quiet, held, bound, image_check, copies, refusals, gone_on ? "started on both" : "did not start on both");
+    printf("%s\n", figures);
+    ASSERT_TRUE(plain.sibling && plain.shown) << figures << "\n" << plain.box->output();
+    EXPECT_EQ(copies, 1u) << figures;
+    EXPECT_EQ(refusals, 1u) << figures;
+    EXPECT_TRUE(damaged.sibling && damaged.shown) << figures << "\n" << log;
+    EXPECT_GT(quiet, 0) << figures;
+    EXPECT_TRUE(held > 0 && held <= bound) << figures;
+    EXPECT_TRUE(plain.box->running() && damaged.box->running());
 }
 
 } // namespace

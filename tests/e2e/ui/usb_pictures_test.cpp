@@ -16,6 +16,7 @@
 #include "common/media_tools.h"
 #include "common/temp_dir.h"
 #include "drm/virtual_screen.h"
+#include "flat_picture.h"
 #include "home_picture.h"
 
 using namespace e2e;
@@ -25,27 +26,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kRed = 0xff0000, kMagenta = 0xff00ff, kBlue = 0x0000ff, kGreen = 0x00ff00;
-
-bool near(uint32_t got, uint32_t want)
-{
-    for (int shift : {16, 8, 0}) {
-        int d = static_cast<int>((got >> shift) & 0xff) - static_cast<int>((want >> shift) & 0xff);
-        if (d < -40 || d > 40) return false;
-    }
-    return true;
-}
-
-// A 64x48 picture of one colour, in the format of `name`'s extension.
-std::string flat_picture(const TempDir& dir, const std::string& name, uint32_t rgb)
-{
-    char colour[16];
-    snprintf(colour, sizeof colour, "0x%06x", rgb);
-    const std::string out = dir.path(name);
-    ProgramRun made = run_program({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                   std::string("color=c=") + colour + ":s=64x48", "-frames:v", "1", "-y", out});
-    EXPECT_EQ(made.status, 0) << made.err;
-    return TempDir::read_file(out);
-}
 
 // A disk of four pictures shown a second each, in name order: a JPEG named
 // .png (with an escape sequence in its name) and a PNG named .bmp are left
@@ -89,15 +69,6 @@ TEST(UsbPictures, APictureIsShownOnlyInTheFormatItsNameSays)
     EXPECT_TRUE(blue);
     EXPECT_TRUE(green);
     EXPECT_EQ(box.output().find('\x1b'), std::string::npos);
-}
-
-// The centre of the box's screen is near `rgb`.
-bool screen_shows(const TestRoot& root, uint32_t rgb)
-{
-    VirtualScreen header;
-    std::vector<uint32_t> centre;
-    return read_virtual_screen_points(root.path("/tmp/vdrm/screen"), {{960, 540}}, centre, header) == 0 &&
-           near(centre[0], rgb);
 }
 
 // What a stretch of a few seconds of playback cost, against its own length.

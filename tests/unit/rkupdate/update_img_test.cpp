@@ -602,4 +602,32 @@ TEST_F(UsbUpdate, ARefusedBootPictureIsJudgedOnceWhileItStaysTheSame)
     EXPECT_EQ(root_.read("picture/logo.jpg"), good);
 }
 
+// A disk's image that is refused (four bytes of its boot item changed, so
+// that its MD5 text no longer agrees) is copied and checked once, not again
+// on each pass of the poll while it stays the same file; a new file put in
+// its place is judged anew.
+TEST_F(UsbUpdate, ARefusedImageIsJudgedOnceWhileItStaysTheSame)
+{
+    const std::string good = make_image(good_layout());
+    std::string damaged = good;
+    damaged.replace(damaged.find(std::string(3000, 'K')) + 1000, 4, "kkkk");
+    root_.write("media/usb1/update/update_rk3566.img", damaged);
+    LogCapture log(Logger::INFO);
+    CUpdateImg update;
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(update.chk_update_img(), -1);
+    size_t copies = 0, refusals = 0;
+    const std::string text = log.str();
+    for (size_t at = 0; (at = text.find("start copy ro ram", at)) != std::string::npos; ++at) ++copies;
+    for (size_t at = 0; (at = text.find(":MD5Check is error", at)) != std::string::npos; ++at) ++refusals;
+    EXPECT_EQ(copies, 1u) << text;
+    EXPECT_EQ(refusals, 1u) << text;
+    EXPECT_FALSE(TempDir::file_exists(root_.path("tmp/update_rk3566.img")));
+
+    root_.write("media/usb1/update/new.img", good);
+    ASSERT_EQ(rename(root_.path("media/usb1/update/new.img").c_str(),
+                     root_.path("media/usb1/update/update_rk3566.img").c_str()),
+              0);
+    EXPECT_EQ(update.chk_update_img(), 0);
+}
+
 } // namespace
