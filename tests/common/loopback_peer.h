@@ -131,6 +131,20 @@ inline int local_port(int fd)
     return ntohs(addr.sin_port);
 }
 
+// The address a socket is bound to, as "ip:port": how a server names the
+// peer at the other end. Two sockets bound to different addresses may be
+// given the same port, so a peer is known by the whole of it.
+inline std::string local_addr(int fd)
+{
+    sockaddr_in addr = {};
+    socklen_t len = sizeof addr;
+    char ip[INET_ADDRSTRLEN] = {};
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        !inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip))
+        return "";
+    return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
 inline bool write_all(int fd, const void* data, size_t len)
 {
     const char* p = static_cast<const char*>(data);

@@ -86,12 +86,12 @@ public:
     {
         *fd = loopback::connect_tcp(port_);
         if (*fd < 0) return nullptr;
-        int port = loopback::local_port(*fd);
+        const std::string peer = loopback::local_addr(*fd);
         evpp::TCPConnPtr found;
         wait_until([&] {
             std::lock_guard<std::mutex> guard(mu_);
             for (const auto& conn : conns_) {
-                if (loopback::port_of(conn->remote_addr()) == port) found = conn;
+                if (conn->remote_addr() == peer) found = conn;
             }
             return found != nullptr;
         });

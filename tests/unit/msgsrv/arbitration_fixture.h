@@ -23,6 +23,7 @@
 #include "msgsrv/msg_server.h"
 #include "msgsrv/source_hooks.h"
 #include "receive/udp_receive.h"
+#include "sender_record.h"
 #include "sender_socket.h"
 #include "thread_util.h"
 #include "unit/rkdrm/display_fixture.h"
@@ -312,12 +313,7 @@ protected:
 
     std::shared_ptr<CConnInfo> record_of(const sender::Sender& s)
     {
-        const std::string suffix = ":" + std::to_string(s.local_port());
-        return on_loop([&] {
-            for (const auto& [conn, info] : server_->conn_map())
-                if (conn->remote_addr().ends_with(suffix)) return info;
-            return std::shared_ptr<CConnInfo>();
-        });
+        return record_from(loop_thread_->loop(), *server_, s.local_addr());
     }
     uint32_t position_of(const sender::Sender& s)
     {

@@ -32,6 +32,7 @@
 #include "rkdrm/display_hooks.h"
 #include "thread_util.h"
 #include "sender_frames.h"
+#include "sender_record.h"
 #include "sender_socket.h"
 #include "unicast/unicast_stats.h"
 
@@ -103,12 +104,7 @@ protected:
     // The record of a sender's connection (empty when it has none).
     std::shared_ptr<CConnInfo> record_of(const Sender& s)
     {
-        const std::string suffix = ":" + std::to_string(s.local_port());
-        return on_loop([&] {
-            for (const auto& [conn, info] : server_->conn_map())
-                if (conn->remote_addr().ends_with(suffix)) return info;
-            return std::shared_ptr<CConnInfo>();
-        });
+        return record_from(loop_thread_->loop(), *server_, s.local_addr());
     }
 
     int conn_num()

@@ -43,7 +43,8 @@ public:
         fd_ = -1;
     }
     int fd() const { return fd_; }
-    int local_port() const { return loopback::local_port(fd_); }
+    // The sender's own address, as the server names its peer.
+    std::string local_addr() const { return loopback::local_addr(fd_); }
     bool send(const std::string& bytes) { return loopback::write_all(fd_, bytes); }
     // The next n bytes from the box, as hex.
     std::string read_hex(size_t n) { return to_hex(loopback::read_exact(fd_, n)); }

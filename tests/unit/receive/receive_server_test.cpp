@@ -18,6 +18,7 @@
 #include "msgsrv/msg_server.h"
 #include "sender_media.h"
 #include "unit/msgsrv/sender_frames.h"
+#include "unit/msgsrv/sender_record.h"
 #include "unit/receive/receive_fixture.h"
 
 using sender_media::DatagramSender;
@@ -93,15 +94,10 @@ protected:
     {
         return run_on_loop(loop_thread_->loop(), f);
     }
-    // The record of the connection from local port `tcp_port`.
-    std::shared_ptr<CConnInfo> record_of(int tcp_port)
+    // The record of the connection from `peer` ("ip:port").
+    std::shared_ptr<CConnInfo> record_of(const std::string& peer)
     {
-        const std::string suffix = ":" + std::to_string(tcp_port);
-        return on_loop([&] {
-            for (const auto& [conn, info] : server_->conn_map())
-                if (conn->remote_addr().ends_with(suffix)) return info;
-            return std::shared_ptr<CConnInfo>();
-        });
+        return record_from(loop_thread_->loop(), *server_, peer);
     }
     // Starts the sender's video on channel ch, on the loop: decoder, decode
     // thread, then its socket on the receive channel. Returns its decoder.
@@ -204,7 +200,7 @@ TEST_F(ReceiveWithServer, SendersComeAndGoWhileMediaFlows)
                     return;
                 }
                 const int media_port = (uint8_t(greeting[10]) << 8) | uint8_t(greeting[11]);
-                std::shared_ptr<CConnInfo> info = record_of(loopback::local_port(control.fd));
+                std::shared_ptr<CConnInfo> info = record_of(loopback::local_addr(control.fd));
                 if (!info) {
                     ADD_FAILURE() << "sender " << w << " round " << round << ": no record";
                     ++failures;
@@ -236,10 +232,10 @@ TEST_F(ReceiveWithServer, SendersComeAndGoWhileMediaFlows)
                     ++failures;
                 }
                 // Leaves, and waits until the server has let go of it.
-                const int tcp_port = loopback::local_port(control.fd);
+                const std::string peer = loopback::local_addr(control.fd);
                 close(control.fd);
                 control.fd = -1;
-                if (!wait_until([&] { return !record_of(tcp_port); })) ++failures;
+                if (!wait_until([&] { return !record_of(peer); })) ++failures;
             }
         });
     }
@@ -262,7 +258,7 @@ TEST_F(ReceiveWithServer, AudioComesOnlyFromTheOwnersAddress)
     control.send(loopback::frame(sender::greeting_msg(false) + sender::capability_msg(0, 1, 1)));
     ASSERT_EQ(control.read(16).size(), 16u);
     ASSERT_EQ(control.read(20).size(), 20u);
-    std::shared_ptr<CConnInfo> info = record_of(loopback::local_port(control.fd));
+    std::shared_ptr<CConnInfo> info = record_of(loopback::local_addr(control.fd));
     ASSERT_TRUE(info);
     on_loop([&] {
         info->audio_on = 1;
