@@ -612,6 +612,41 @@ TEST_F(MsgServerTest, StartsSentAtOnceCloseTheSenderHoweverLongTheBoxTakesOverTh
     ASSERT_TRUE(wait_until([&] { return conn_num() == 0; }));
 }
 
+// Starts that came in several reads count each from the read it came in, not
+// from the newest read by the time the box gets to them. The first start
+// takes five seconds (the USB-disk player, told of it, answers that slowly)
+// and the box waits as long again before the sender's next message. In that
+// wait the sender stops and starts again five times, a write each 0.8 s:
+// well within four at once and then one a second, it stays connected. Were
+// the five starts dated by the last of those reads, they would be five at
+// once, one too many.
+TEST_F(MsgServerTest, StartsSentOverSeveralReadsCountFromTheReadEachCameIn)
+{
+    std::atomic<int> player_told{0};
+    std::atomic<bool> first_start_over{false};
+    display_hooks().notify_player = [&](int cmd, int) {
+        if (cmd != 14 || player_told++ > 0) return;
+        std::this_thread::sleep_for(5s);
+        first_start_over = true;
+    };
+    start(2, [](CMirrorCtrl& ctx) { ctx.local_playing = 1; });
+    Sender s(port_);
+    ASSERT_EQ(s.greet(), 40000);
+    ASSERT_TRUE(s.send(one(0x13)));
+    ASSERT_TRUE(wait_until([&] { return first_start_over.load(); }, 60s));
+    const auto wait_began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        if (i > 0) std::this_thread::sleep_for(800ms);
+        ASSERT_TRUE(s.send(loopback::frame(hex("14 13"))));
+    }
+    const double writing = std::chrono::duration<double>(std::chrono::steady_clock::now() - wait_began).count();
+    EXPECT_EQ(s.sync(), "") << "the five writes took " << writing << " s of the box's 5 s wait";
+    auto info = record_of(s);
+    ASSERT_TRUE(info) << "the sender was closed";
+    EXPECT_EQ(on_loop([&] { return info->video_on.load(); }), 1u);
+    EXPECT_EQ(player_told.load(), 6);
+}
+
 TEST_F(MsgServerTest, FirmwareUpdateRefusesNewSendersButStillTearsDownLeavingOnes)
 {
     std::atomic<bool> updating{false};
