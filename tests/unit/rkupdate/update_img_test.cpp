@@ -379,6 +379,13 @@ bool reset_peak_memory()
     return done;
 }
 
+// The line that refuses a parameter item of `size` bytes, whole up to the
+// tag of its place in the code: the limit is 64 KiB, and no more.
+std::string parameter_refused(uint32_t size)
+{
+    return "Invalid image: parameter item of " + std::to_string(size) + " bytes, limit 65536 - ";
+}
+
 // The parameter item is read whole into memory: one that states 256 MiB
 // (its bytes those of a sparse file, its MD5 right) is refused before any
 // of it is read, and the peak memory does not grow by its size.
@@ -414,8 +421,38 @@ TEST_F(WebUpdate, AParameterItemOfMoreThan64KiBIsRefusedBeforeItIsRead)
     EXPECT_EQ(update.update_img_web(image), -1);
     const size_t grown = peak_memory() - before;
     EXPECT_LT(grown, kStated / 8) << "the peak memory grew by " << (grown >> 20) << " MiB";
-    EXPECT_TRUE(log.contains("parameter item of 268435456 bytes, limit 65536")) << log.str();
+    EXPECT_TRUE(log.contains(parameter_refused(kStated))) << log.str();
     EXPECT_TRUE(commands().empty()); // nothing stopped for the update
+}
+
+// The parameter item is read whole up to 64 KiB: one of a byte more is
+// refused before anything is stopped or written; one of exactly 65,536
+// bytes, its partition lines at its very end, becomes the partition table.
+TEST_F(WebUpdate, AParameterItemOf64KiBIsTakenWholeAndOneOfAByteMoreIsRefused)
+{
+    // The GUID the item's last line gives "boot", as the table stores it.
+    const std::string boot_guid("\x00\x00\x4e\x61\x00\x00\x53\x4b\x80\x00\x1d\x28\x00\x00\x54\xa9", 16);
+    for (const uint32_t size : {65537u, 65536u}) {
+        SCOPED_TRACE(size);
+        ImageLayout layout = good_layout();
+        const std::string lines = kParameter;
+        layout.items[0].data = "#" + std::string(size - lines.size() - 2, '-') + "\n" + lines;
+        ASSERT_EQ(layout.items[0].data.size(), size);
+        const std::string image = root_.write("tmp/upload", make_image(layout));
+        LogCapture log(Logger::INFO);
+        CUpdateImg update;
+        if (size == 65536) {
+            EXPECT_EQ(update.update_img_web(image), 0) << log.str();
+            const std::string table = root_.read("dev/block/by-name/parameter");
+            EXPECT_EQ(table.substr(512, 8), "EFI PART");
+            EXPECT_NE(table.find(boot_guid), std::string::npos) << "the item's last line was not read";
+        } else {
+            EXPECT_EQ(update.update_img_web(image), -1);
+            EXPECT_TRUE(log.contains(parameter_refused(size))) << log.str();
+            EXPECT_TRUE(commands().empty()); // nothing stopped for the update
+            EXPECT_TRUE(untouched_partition(root_.path("dev/block/by-name/parameter")));
+        }
+    }
 }
 
 using UsbUpdate = UpdateRoot;
