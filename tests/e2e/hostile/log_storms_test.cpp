@@ -3,13 +3,15 @@
 // display that each video start and stop brings, and the picture decoder's.
 // After a first burst a storm adds a couple of KB of log a second at most,
 // and no more than 64 KB for each megabyte it sends; what a line's call site
-// held back meanwhile is told in one line once the storm is over.
+// held back meanwhile is told in one line once the storm is over, on a box
+// that writes nothing else as well.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -88,20 +90,38 @@ protected:
     }
 };
 
-// Waits until the box's log has not grown for two seconds (a site tells
-// its count a second after its last line held back), or a minute.
-void wait_quiet(const BoxProcess& box)
+// Waits until the box's log has not grown for `still` (by default two
+// seconds: a site tells its count a second after its last line held back),
+// or `within`; whether it kept still that long.
+bool wait_quiet(const BoxProcess& box, std::chrono::seconds still = 2s, std::chrono::seconds within = 60s)
 {
-    size_t size = box.output().size();
+    size_t size = box.output_size();
     auto still_since = std::chrono::steady_clock::now();
-    wait_until([&] {
-        const size_t now_size = box.output().size();
+    return wait_until([&] {
+        const size_t now_size = box.output_size();
         if (now_size != size) {
             size = now_size;
             still_since = std::chrono::steady_clock::now();
         }
-        return std::chrono::steady_clock::now() - still_since >= 2s;
-    }, 60s);
+        return std::chrono::steady_clock::now() - still_since >= still;
+    }, within);
+}
+
+// When a line of the log was written, in seconds of its day, from the time
+// it starts with ("20261215 12:19:38.320567 UTC ..."); -1 without one.
+double written_at(const std::string& line)
+{
+    int hours = 0, minutes = 0;
+    double seconds = 0;
+    if (sscanf(line.c_str(), "%*8d %d:%d:%lf", &hours, &minutes, &seconds) != 3) return -1;
+    return hours * 3600 + minutes * 60 + seconds;
+}
+
+// The tag that ends a line: the file, line and function it was written at.
+std::string place_of(const std::string& line)
+{
+    const size_t tag = line.rfind(" - ");
+    return tag == std::string::npos ? "" : line.substr(tag + 3);
 }
 
 // The lines call sites in `file` wrote that hold `text`, and those they
@@ -310,6 +330,60 @@ TEST_F(LogStorms, ACorruptPictureUploadedAgainAndAgainAddsAFewKBOfLogASecond)
     EXPECT_GE(count_of(run.log, "header file error"), 1u) << run.figures();
     expect_bounded(run);
     EXPECT_NE(root.read("/picture/home.jpg"), noise);
+}
+
+// A suite of its own: it waits out the box's start-up and a silence, and
+// runs apart from the storms.
+using QuietBoxLog = LogStorms;
+
+// What a place held back is told a second or two after its last line held
+// back, however quiet the box is then: no other line has to come first.
+// With its supervising process there (whose absence it would tell every
+// three seconds), and once its start-up check of the USB disks is over and
+// its player has looked at each disk (half a minute in, a line each), the
+// box is left until it has written nothing for eight seconds. Then
+// connections that send a byte and reset, for three seconds, take the
+// connection layer's read failures past their first burst. That place's
+// count is told less than eight seconds after the last of its lines
+// written: left to the next line from anywhere, it would wait at least the
+// silence this same box has just kept.
+TEST_F(QuietBoxLog, WhatAPlaceHeldBackIsToldWithoutWaitingForAnotherLine)
+{
+    TestRoot root;
+    BoxProcess box(root);
+    ASSERT_TRUE(wait_listening(box)) << box.output();
+    Program supervisor(storm_command(box, {"serve", "--port", "65000", "--for", "120", "--hold", "600"}));
+    ASSERT_TRUE(wait_startup_over(root)) << box.output();
+    const std::string last_disk = " open " + root.path("/media/usb7") + " failed";
+    ASSERT_TRUE(wait_until([&] { return box.output().find(last_disk) != std::string::npos; }, 120s)) << box.output();
+    constexpr std::chrono::seconds kSilence = 8s;
+    ASSERT_TRUE(wait_quiet(box, kSilence, 120s)) << "the box kept writing:\n" << box.output();
+    const size_t before = box.output_size();
+    Program storm(storm_command(box, {"send", "--port", "10000", "--conns", "8", "--bind", "127.0.3.1",
+                                      "--addresses", "8", "--total", "10000000", "--for", "3", "--close", "--reset",
+                                      "--hold", "0", "66"}));
+    ASSERT_EQ(storm.wait(120s), 0) << storm.err();
+    std::vector<std::string> lines;
+    auto told = lines.end();
+    wait_until([&] {
+        lines.clear();
+        std::istringstream log(box.output().substr(before));
+        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        told = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find(kHeldBack + "tcp_conn.cpp:") != std::string::npos;
+        });
+        return told != lines.end();
+    }, 60s);
+    const std::string log = box.output().substr(before);
+    ASSERT_TRUE(told != lines.end()) << "the read failures held back were never told:\n" << log.substr(0, 4096);
+    const auto written = std::find_if(std::make_reverse_iterator(told), lines.rend(), [&](const std::string& line) {
+        return place_of(line) == place_of(*told);
+    });
+    ASSERT_TRUE(written != lines.rend()) << log.substr(0, 4096);
+    double after = written_at(*told) - written_at(*written);
+    if (after < 0) after += 24 * 3600; // over midnight
+    printf("told %.2f s after the place's last line written\n", after);
+    EXPECT_LT(after, static_cast<double>(kSilence.count())) << *written << "\n" << *told;
 }
 
 } // namespace
