@@ -487,6 +487,9 @@ BoxProcess::ThreadTimes BoxProcess::thread_times(const std::string& name) const
     for_each_thread([&](const std::string& task, const std::string& thread) {
         if (thread != name) return true;
         std::ifstream(task + "/schedstat") >> times.run_ns >> times.wait_ns;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) times.sleeps = std::stoll(line.substr(24));
         return false;
     });
     return times;

@@ -122,10 +122,13 @@ public:
     // The names its threads gave themselves (the main thread's included).
     std::vector<std::string> thread_names() const;
     // The times of its (first) thread of that name, in ns: on a processor,
-    // and ready to run but waiting for one; -1 when it has none.
+    // and ready to run but waiting for one; and how often it has gone to
+    // sleep (each wait or sleep it made; every wake-up follows one); -1 when
+    // it has none.
     struct ThreadTimes {
         long long run_ns = -1;
         long long wait_ns = -1;
+        long long sleeps = -1;
     };
     ThreadTimes thread_times(const std::string& name) const;
     // Its descriptors whose target begins with `prefix` ("/memfd:mpp-buffer").

@@ -1,10 +1,11 @@
 // Pictures on a USB disk, played by the running box as a slide show: a PNG
 // or BMP file is shown only when its bytes are the format its name says,
-// and no disk, whatever its files and options, makes the player go round
-// without a pause. The pictures are made by ffmpeg, each one colour; the
-// screen is watched at its centre.
+// and no disk, whatever its files and options, nor a sender covering the
+// slides, makes the player go round without a pause. The pictures are made
+// by ffmpeg, each one colour; the screen is watched at its centre.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -18,6 +19,9 @@
 #include "drm/virtual_screen.h"
 #include "flat_picture.h"
 #include "home_picture.h"
+#ifdef MSG_SENDER
+#include "../msgsrv/sender_peer.h"
+#endif
 
 using namespace e2e;
 
@@ -27,19 +31,32 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kRed = 0xff0000, kMagenta = 0xff00ff, kBlue = 0x0000ff, kGreen = 0x00ff00;
 
+// Why the box cannot play a disk of pictures here, or nothing.
+std::string cannot_play_disks()
+{
+    std::string why;
+    if (!BoxProcess::available(&why)) return why;
+    if (!have_ffmpeg()) return "ffmpeg is not installed";
+    return "";
+}
+
+// A disk in usb0 whose pictures are shown a second each.
+void slide_show_disk(const TestRoot& root)
+{
+    std::filesystem::create_directories(root.path("/media/usb0"));
+    root.write("/media/usb0/zidaduvo.ini", "[zidaduvo]\nplay_mode=3\nimage_show_delay=1\n");
+}
+
 // A disk of four pictures shown a second each, in name order: a JPEG named
 // .png (with an escape sequence in its name) and a PNG named .bmp are left
 // off the screen, each with a line that names it; the real BMP and PNG are
 // shown.
 TEST(UsbPictures, APictureIsShownOnlyInTheFormatItsNameSays)
 {
-    std::string why;
-    if (!BoxProcess::available(&why)) GTEST_SKIP() << why;
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (const std::string why = cannot_play_disks(); !why.empty()) GTEST_SKIP() << why;
     TempDir files;
     TestRoot root;
-    std::filesystem::create_directories(root.path("/media/usb0"));
-    root.write("/media/usb0/zidaduvo.ini", "[zidaduvo]\nplay_mode=3\nimage_show_delay=1\n");
+    slide_show_disk(root);
     root.write("/media/usb0/a\x1b[31m.png", flat_picture(files, "red.jpg", kRed));
     root.write("/media/usb0/b.bmp", flat_picture(files, "magenta.png", kMagenta));
     root.write("/media/usb0/c.bmp", flat_picture(files, "blue.bmp", kBlue));
@@ -78,14 +95,15 @@ struct Stretch {
     double ready_share = 0;       // of the time, that thread ran or waited to
     double log_per_second = 0;    // bytes
     double starts_per_second = 0; // of the external player
+    double sleeps_per_second = 0; // of the local-play thread: how often it woke
     std::string log;              // what the box wrote meanwhile
     std::string text() const
     {
-        char line[200];
+        char line[240];
         snprintf(line, sizeof line,
-                 "in %.1f s: local-play took %.3f of a core and was ready to run %.3f of the time, the log grew "
-                 "%.0f B/s, the player started %.1f times/s",
-                 seconds, cpu_share, ready_share, log_per_second, starts_per_second);
+                 "in %.1f s: local-play took %.3f of a core, was ready to run %.3f of the time and woke %.1f "
+                 "times/s, the log grew %.0f B/s, the player started %.1f times/s",
+                 seconds, cpu_share, ready_share, sleeps_per_second, log_per_second, starts_per_second);
         return line;
     }
 };
@@ -112,6 +130,7 @@ Stretch measure(const BoxProcess& box, const TestRoot& root, std::chrono::second
     s.log = box.output().substr(log);
     s.log_per_second = static_cast<double>(s.log.size()) / s.seconds;
     s.starts_per_second = static_cast<double>(player_starts(root) - starts) / s.seconds;
+    s.sleeps_per_second = static_cast<double>(after.sleeps - before.sleeps) / s.seconds;
     return s;
 }
 
@@ -178,9 +197,7 @@ const Disk kDisks[] = {
 // waits, and a link to nothing is no file to play.
 TEST(UsbDiskPace, NoDiskMakesThePlayerGoRoundWithoutAPause)
 {
-    std::string why;
-    if (!BoxProcess::available(&why)) GTEST_SKIP() << why;
-    if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (const std::string why = cannot_play_disks(); !why.empty()) GTEST_SKIP() << why;
     TempDir files;
     TestRoot root;
     root.write("/stubs/ruzirezo.conf", "seconds=0\n");
@@ -215,6 +232,44 @@ TEST(UsbDiskPace, NoDiskMakesThePlayerGoRoundWithoutAPause)
         EXPECT_LT(s.log_per_second, 2048) << s.text();
         EXPECT_LE(s.starts_per_second, 1.5) << s.text();
     }
+}
+
+// While a sender covers the slide show, the player finds the screen taken
+// at the picture it comes to and waits a second before it looks again: it
+// wakes about twice a second (the look, then the pause), where it wakes once
+// a second to show the slide for a second each; well short of four times as
+// often, and not the near hundred times a second of a look every 10 ms.
+// Both are counted on the same box.
+TEST(UsbDiskCovered, WhileASenderCoversTheSlidesThePlayerWakesAboutTwiceASecond)
+{
+#ifndef MSG_SENDER
+    GTEST_SKIP() << "the test sender is made only in the full build";
+#else
+    if (const std::string why = cannot_play_disks(); !why.empty()) GTEST_SKIP() << why;
+    TempDir files;
+    TestRoot root;
+    slide_show_disk(root);
+    root.write("/media/usb0/a.jpg", flat_picture(files, "blue.jpg", kBlue));
+    BoxProcess box(root);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (screen_shows(root, kBlue)) return true;
+            std::this_thread::sleep_for(100ms);
+            return false;
+        },
+        120s))
+        << box.output();
+    const Stretch shown = measure(box, root, 4s);
+
+    ASSERT_TRUE(wait_listening(box)) << box.output();
+    Program sender(sender_command(box, {"--cap", "3,1,7", "hello", "vstart", "idle:120"}));
+    ASSERT_TRUE(wait_until([&] { return box.output().find(" MSG_VSTART_SHARE") != std::string::npos; }, 60s))
+        << sender.out() << box.output();
+    const Stretch covered = measure(box, root, 6s);
+    printf("shown: %s\ncovered: %s\n", shown.text().c_str(), covered.text().c_str());
+    EXPECT_LT(covered.sleeps_per_second, 4 * std::max(1.0, shown.sleeps_per_second))
+        << "shown: " << shown.text() << "\ncovered: " << covered.text();
+#endif
 }
 
 } // namespace
