@@ -27,7 +27,11 @@ int open_pcm_output(int sample_rate)
 
 void skip_pcm_block(const uint8_t* data, int frames)
 {
-    if (std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr) restream_pcm_write(*ctx, data, frames);
+    std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
+    if (!ctx) return;
+    // Never heard, it goes just before what is played next.
+    std::shared_ptr<CPcmAudio> pcm = ctx->pcm_audio.load();
+    restream_pcm_write(*ctx, data, frames, pcm ? pcm->heard_at() : std::chrono::steady_clock::now());
 }
 
 int play_pcm_block(uint8_t* data, int frames)

@@ -232,13 +232,29 @@ void CPcmAudio::SW_Change_Vol(unsigned char* data, long frames)
     swvol_scaler_run_stereo_le16(reinterpret_cast<int16_t*>(data), static_cast<int>(frames), gain, gain);
 }
 
+std::chrono::steady_clock::time_point CPcmAudio::heard_at()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const int dev = mHandle[0] ? 0 : 1;
+    if (!mHandle[dev] || mRate[dev] == 0) return now;
+    snd_pcm_sframes_t queued = 0;
+    // A device not running (stopped by an underrun) holds nothing to wait for.
+    if (snd_pcm_delay(mHandle[dev], &queued) < 0 || queued < 0) queued = 0;
+    {
+        MutexLockGuard guard(mRingLock);
+        if (mRing) queued += static_cast<snd_pcm_sframes_t>(mRingFill / kFrameBytes);
+    }
+    return now + std::chrono::microseconds(static_cast<int64_t>(queued) * 1000000 / mRate[dev]);
+}
+
 long CPcmAudio::pcm_write(uint8_t* data, long frames)
 {
     if (!data || frames <= 0) return 0;
     if (std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr) {
         multishow_send_audio(*ctx, data, static_cast<int>(frames * static_cast<long>(kFrameBytes)));
-        // The restreaming server's AAC encoder takes the same block.
-        restream_pcm_write(*ctx, data, frames);
+        // The restreaming server's AAC encoder takes the same block, placed
+        // where it will be heard.
+        restream_pcm_write(*ctx, data, frames, heard_at());
     }
 
     SW_Change_Vol(data, frames);

@@ -2,6 +2,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +37,10 @@ public:
     // Plays one block of `frames` frames (scaled in place by the volume): the
     // frames written, summed over the devices, or -1 when the resampler fails.
     long pcm_write(uint8_t* data, long frames);
+    // When a sample written now would come out of the first device (the
+    // HDMI output): now, plus what the device and the resampler's ring still
+    // hold ahead of it. Audio thread only, as pcm_write.
+    std::chrono::steady_clock::time_point heard_at();
     // Recovers a device after an underrun.
     void xrun(snd_pcm_t* handle);
     // Drops what is pending and closes the devices; frees the resampler.

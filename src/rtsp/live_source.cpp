@@ -88,6 +88,11 @@ int LiveSource::MakeTrack(int payload, const char* encoding, int frequency, int 
     m.source = this;
     m.track = count_++;
     m.ssrc = rtp_ssrc();
+    // Random, as RTP's timestamps begin, and never 0: players ignore an
+    // RTP-Info time of 0 and count each track from its first packet, which
+    // puts the sound beside the pictures by when the two began to be sent,
+    // not by their times.
+    m.timestamp_base = rtp_ssrc() | 1;
     m.bandwidth = bandwidth;
     m.frequency = frequency;
     m.encoding = encoding;
@@ -112,7 +117,7 @@ int LiveSource::Play(int track, const void* data, int bytes, unsigned timestamp)
         LOG_WARN << " err,av_idx " << track;
         return -1;
     }
-    rtp_payload_encode_input(media_[track].packer, data, bytes, timestamp);
+    rtp_payload_encode_input(media_[track].packer, data, bytes, media_[track].timestamp_base + timestamp);
     return 0;
 }
 
@@ -184,9 +189,9 @@ int LiveSource::GetRTPInfo(const char* uri, char* buffer, size_t size) const
     std::string info;
     for (int i = 0; i < count_; ++i) {
         char entry[512];
-        // Media timestamps of every track count from 0 at Start.
+        // Media timestamps of every track count from its base at Start.
         snprintf(entry, sizeof entry, "%surl=%s/track%d;seq=%hu;rtptime=%u", i ? "," : "", uri, media_[i].track,
-                 NextSequence(i), 0u);
+                 NextSequence(i), media_[i].timestamp_base);
         info += entry;
     }
     // Cut to the buffer rather than past it.

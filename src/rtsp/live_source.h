@@ -96,6 +96,8 @@ private:
         void* rtp = nullptr; // RTP session
         uint64_t rtcp_clock = 0; // of the last report; 0 before the first
         uint32_t ssrc = 0;
+        // What a timestamp of 0 (the PLAY) is sent as, told in RTP-Info.
+        uint32_t timestamp_base = 0;
         int bandwidth = 0;
         int frequency = 0;
         const char* encoding = "";

@@ -57,17 +57,17 @@ uint32_t calc_video_timestamp(LiveSource* source, std::chrono::steady_clock::tim
     return static_cast<uint32_t>((since_play / 1000 * 90) / 1000);
 }
 
-uint32_t calc_audio_timestamp(LiveSource* source)
+uint32_t calc_audio_timestamp(LiveSource* source, std::chrono::steady_clock::time_point heard)
 {
-    constexpr int32_t kAheadMost = static_cast<int32_t>(kSoundAheadMost.count() * 44100 / 1000);
-    const auto now = std::chrono::steady_clock::now();
-    source->last_audio_send = now;
-    const auto clock = static_cast<uint32_t>((elapsed_ns(source, now) / 1000 * 44100) / 1000000);
-    uint32_t timestamp = clock;
-    if (source->audio_frames > 0) {
-        const auto ahead = static_cast<int32_t>(source->last_audio_timestamp + kAacFrameSamples - clock);
-        if (ahead > 0) timestamp = clock + static_cast<uint32_t>(std::min(ahead, kAheadMost));
-    }
+    source->last_audio_send = std::chrono::steady_clock::now();
+    const int64_t since_play = std::max<int64_t>(0, elapsed_ns(source, heard));
+    uint32_t timestamp = static_cast<uint32_t>((since_play / 1000 * 44100) / 1000000);
+    // Each frame is placed by its own time, never by the frames before it:
+    // a frame pushed on by one heard too early is back in its place once
+    // the frames after it are.
+    if (source->audio_frames > 0 && static_cast<int32_t>(timestamp - source->last_audio_timestamp) <
+                                        static_cast<int32_t>(kSoundStepLeast))
+        timestamp = source->last_audio_timestamp + kSoundStepLeast;
     ++source->audio_frames;
     return timestamp;
 }
@@ -116,13 +116,19 @@ bool asend_once()
         const uint8_t* raw = nullptr;
         size_t raw_bytes = 0;
         if (!adts_raw_frame(packet.block->data(), packet.block->size, &raw, &raw_bytes)) continue;
+        const auto heard = packet.block->made_at;
         Lock lock(g_rtsp_server_locker);
         for (auto& [key, entry] : g_client_ip_media_map) {
             auto* source = dynamic_cast<LiveSource*>(entry.source.get());
             // A client's sound begins with its pictures: a player that counts
             // each track from its first packet then has the two in step.
-            if (source && source->state.load() == LiveSource::PLAYING && source->video_begun) {
-                const uint32_t timestamp = calc_audio_timestamp(source);
+            // Each frame is stamped with when the box played it, on the
+            // clock of the pictures' times, not when this thread came to it:
+            // the two tracks then keep the step they have on the box's own
+            // output. Sound heard before the client's PLAY is not its own.
+            if (source && source->state.load() == LiveSource::PLAYING && source->video_begun &&
+                heard >= source->start_time) {
+                const uint32_t timestamp = calc_audio_timestamp(source, heard);
                 source->Play(1, raw, static_cast<int>(raw_bytes), timestamp);
                 source->last_audio_timestamp = timestamp;
                 handed = true;

@@ -11,11 +11,12 @@ class LiveSource;
 
 // Sample frames of one AAC frame.
 constexpr uint32_t kAacFrameSamples = 1024;
-// How far ahead of the clock a client's sound may be stamped: frames that
-// come faster than they play (handed on at once after a hold-up, or as a
-// sound starts) follow each other on the track up to this far, then draw
-// closer together.
-constexpr std::chrono::milliseconds kSoundAheadMost{250};
+// The least step between two sound frames of a client's track: frames
+// heard at one time (sound that came too late to be played goes just before
+// what is played next) follow each other this closely, so that the track
+// never goes back nor stands still, and a copy into a file with
+// millisecond times keeps them apart.
+constexpr uint32_t kSoundStepLeast = kAacFrameSamples / 4;
 
 // "rtspvsendth": H.264 access units from g_rtsp_h264_queue, on track 0.
 void vsend_thread();
@@ -29,11 +30,10 @@ int send_threads_running();
 // A client's 90 kHz timestamp for a picture taken at `taken` (the time
 // since its PLAY); counts the frame.
 uint32_t calc_video_timestamp(LiveSource* source, std::chrono::steady_clock::time_point taken);
-// A client's 44.1 kHz timestamp for the next AAC frame: the time since its
-// PLAY, or, for frames coming faster than that, the end of the frame before
-// (up to kSoundAheadMost ahead), so that frames never overlap; counts the
-// frame.
-uint32_t calc_audio_timestamp(LiveSource* source);
+// A client's 44.1 kHz timestamp for an AAC frame heard at `heard` on the
+// box (the time since its PLAY), at least kSoundStepLeast after the frame
+// before; counts the frame.
+uint32_t calc_audio_timestamp(LiveSource* source, std::chrono::steady_clock::time_point heard);
 
 // One pass of each thread (what the threads repeat until the quit flag):
 // true when a frame was handed over.

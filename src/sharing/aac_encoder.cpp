@@ -31,6 +31,9 @@ constexpr int64_t kBitRate = 128000;
 constexpr int kAdtsHeaderBytes = 7;
 // The largest AAC frame of two channels is 2 x 6144 bits; room to spare.
 constexpr int kMaxAacFrame = 8192;
+// Times kept for what waits in the ring or the encoder: a few blocks'
+// worth is all it holds; the oldest go first.
+constexpr size_t kMaxMarks = 32;
 
 } // namespace
 
@@ -148,6 +151,9 @@ int AacEncoder::ffmpeg_aac_enc_init()
     chunk_.assign(chunk_bytes_, 0);
     silence_.assign(chunk_bytes_, 0);
     next_pts_ = 0;
+    given_ = 0;
+    pcm_marks_.clear();
+    chunk_marks_.clear();
     return 0;
 }
 
@@ -160,25 +166,55 @@ void AacEncoder::ffmpeg_aac_enc_deinit()
     chunk_bytes_ = 0;
 }
 
-void AacEncoder::drain(const std::function<void(const uint8_t* frame, int len)>& out)
+AacEncoder::Clock::time_point AacEncoder::time_of(const std::deque<Mark>& marks, int64_t sample)
+{
+    if (marks.empty()) return Clock::now();
+    auto mark = marks.begin();
+    for (auto next = mark + 1; next != marks.end() && next->sample <= sample; ++next) mark = next;
+    return mark->at + std::chrono::microseconds((sample - mark->sample) * 1000000 / kSampleRate);
+}
+
+void AacEncoder::keep_mark(std::deque<Mark>& marks, Mark mark)
+{
+    if (marks.size() >= kMaxMarks) marks.pop_front();
+    marks.push_back(mark);
+}
+
+void AacEncoder::add_pcm(const uint8_t* data, size_t len, Clock::time_point heard_at)
+{
+    keep_mark(pcm_marks_, {given_, heard_at});
+    given_ += static_cast<int64_t>(len / kBytesPerFrame);
+    ring_.append(data, len);
+}
+
+void AacEncoder::drain(const Out& out)
 {
     std::array<uint8_t, kAdtsHeaderBytes + kMaxAacFrame> frame;
     while (avcodec_receive_packet(g_aac_codec_ctx, g_aac_pkt) == 0) {
+        // A packet's pts is the first sample it decodes to: the encoder's
+        // priming puts the first one a frame before the first chunk.
+        const int64_t pts = g_aac_pkt->pts == AV_NOPTS_VALUE ? 0 : g_aac_pkt->pts;
+        while (chunk_marks_.size() >= 2 && chunk_marks_[1].sample <= pts) chunk_marks_.pop_front();
         if (out && g_aac_pkt->size > 0 && g_aac_pkt->size <= kMaxAacFrame) {
             memcpy(frame.data() + kAdtsHeaderBytes, g_aac_pkt->data, static_cast<size_t>(g_aac_pkt->size));
             const int len = add_adts_header(frame.data(), g_aac_pkt->size, kSampleRate, kChannels);
-            out(frame.data(), len);
+            out(frame.data(), len, time_of(chunk_marks_, pts));
         }
         av_packet_unref(g_aac_pkt);
     }
 }
 
-void AacEncoder::encode_waiting(const std::function<void(const uint8_t* frame, int len)>& out)
+void AacEncoder::encode_waiting(const Out& out)
 {
     if (!g_aac_codec_ctx) return;
-    while (ring_.take(chunk_.data(), chunk_bytes_)) {
+    const int samples = g_aac_codec_ctx->frame_size;
+    while (ring_.size() >= chunk_bytes_) {
+        // The chunk's first sample, counted over all given (the ring may have dropped some).
+        const int64_t first = given_ - static_cast<int64_t>(ring_.size() / kBytesPerFrame);
+        if (!ring_.take(chunk_.data(), chunk_bytes_)) break;
+        const Clock::time_point heard_at = time_of(pcm_marks_, first);
+        while (pcm_marks_.size() >= 2 && pcm_marks_[1].sample <= first + samples) pcm_marks_.pop_front();
         if (av_frame_make_writable(g_aac_frame) < 0) continue;
-        const int samples = g_aac_codec_ctx->frame_size;
         if (g_aac_swr) {
             const uint8_t* in[] = {chunk_.data()};
             if (swr_convert(g_aac_swr, g_aac_frame->data, samples, in, samples) < 0) continue;
@@ -186,6 +222,7 @@ void AacEncoder::encode_waiting(const std::function<void(const uint8_t* frame, i
             memcpy(g_aac_frame->data[0], chunk_.data(), chunk_bytes_);
         }
         g_aac_frame->pts = next_pts_;
+        keep_mark(chunk_marks_, {next_pts_, heard_at});
         next_pts_ += samples;
         // A refused chunk is gone already: a persisting failure costs one log line per chunk.
         if (avcodec_send_frame(g_aac_codec_ctx, g_aac_frame) < 0) {
@@ -218,9 +255,9 @@ void aacenc_thread()
         return;
     }
     LOG_DEBUG << " ffmpeg aac enc open ok...";
-    const auto queue_aac = [](const uint8_t* frame, int len) {
+    const auto queue_aac = [](const uint8_t* frame, int len, AacEncoder::Clock::time_point heard_at) {
         // A frame longer than a block is dropped whole, as is one finding no room.
-        queue_frame(g_rtsp_aac_pool, g_rtsp_aac_queue, frame, static_cast<size_t>(len));
+        queue_frame(g_rtsp_aac_pool, g_rtsp_aac_queue, frame, static_cast<size_t>(len), heard_at);
     };
     SilencePacer pacer(kSampleRate, static_cast<int>(encoder.chunk_bytes() / kBytesPerFrame));
     bool playing = false;
@@ -236,12 +273,12 @@ void aacenc_thread()
         DataPacket pcm;
         if (g_rtsp_pcm_queue.pop(pcm)) {
             if (pcm.block) {
-                encoder.add_pcm(pcm.block->data(), static_cast<size_t>(pcm.block->size));
+                encoder.add_pcm(pcm.block->data(), static_cast<size_t>(pcm.block->size), pcm.block->made_at);
                 pacer.played(static_cast<int64_t>(pcm.block->size / kBytesPerFrame), now);
             }
             pcm.release();
         } else if (pacer.silence_due(now)) {
-            encoder.add_silence();
+            encoder.add_silence(pacer.silence_at());
         } else {
             sleep_unless_quit(ctx, 5ms);
             continue;

@@ -5,8 +5,10 @@
 // ring into 1024-sample chunks, encoded (AAC LC, 128 kbit/s) and handed on
 // as ADTS frames to the AAC queue.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -46,8 +48,14 @@ private:
 };
 
 // The encoder of one thread: its context, converter, input frame and packet.
+// Every frame it makes carries the time its sound is heard at on the box
+// (the time of the sample the frame decodes from first), taken from the
+// times its PCM came with.
 class AacEncoder {
 public:
+    using Clock = std::chrono::steady_clock;
+    using Out = std::function<void(const uint8_t* frame, int len, Clock::time_point heard_at)>;
+
     AacEncoder() = default;
     ~AacEncoder() { ffmpeg_aac_enc_deinit(); }
     AacEncoder(const AacEncoder&) = delete;
@@ -57,13 +65,14 @@ public:
     int ffmpeg_aac_enc_init();
     void ffmpeg_aac_enc_deinit();
 
-    // Takes played PCM (16-bit stereo, 44100 Hz).
-    void add_pcm(const uint8_t* data, size_t len) { ring_.append(data, len); }
-    // Takes one chunk of silence, in place of sound that is not played.
-    void add_silence() { ring_.append(silence_.data(), silence_.size()); }
+    // Takes played PCM (16-bit stereo, 44100 Hz) whose first sample is heard at `heard_at`.
+    void add_pcm(const uint8_t* data, size_t len, Clock::time_point heard_at);
+    // Takes one chunk of silence standing for the sound of `at` on, in place
+    // of sound that is not played.
+    void add_silence(Clock::time_point at) { add_pcm(silence_.data(), silence_.size(), at); }
     // Encodes every whole chunk waiting; each ADTS frame made goes to
     // `out`. A chunk the encoder refuses is dropped (logged), never retried.
-    void encode_waiting(const std::function<void(const uint8_t* frame, int len)>& out);
+    void encode_waiting(const Out& out);
     // Ends the stream: what the encoder still holds is taken and discarded.
     void flush();
 
@@ -72,7 +81,18 @@ public:
     size_t waiting() const { return ring_.size(); }
 
 private:
-    void drain(const std::function<void(const uint8_t* frame, int len)>& out);
+    // Where a run of samples begins on the time line: sample `sample`
+    // (counted over everything given, or the encoder's own count) is heard
+    // at `at`, and those after it follow at the rate.
+    struct Mark {
+        int64_t sample;
+        Clock::time_point at;
+    };
+    // The time of `sample` by the marks (the latest one at or before it; the
+    // first one when it comes before them all).
+    static Clock::time_point time_of(const std::deque<Mark>& marks, int64_t sample);
+    static void keep_mark(std::deque<Mark>& marks, Mark mark);
+    void drain(const Out& out);
 
     AVCodecContext* g_aac_codec_ctx = nullptr;
     SwrContext* g_aac_swr = nullptr;
@@ -83,6 +103,9 @@ private:
     std::vector<uint8_t> silence_; // one chunk of zeros, made at init
     size_t chunk_bytes_ = 0;
     int64_t next_pts_ = 0;
+    int64_t given_ = 0; // sample frames given, the ring's dropped ones too
+    std::deque<Mark> pcm_marks_; // by the samples given
+    std::deque<Mark> chunk_marks_; // by the encoder's pts of the chunks sent to it
 };
 
 // Thread body "aacencth": started for a multishow sender of the RTSP type;

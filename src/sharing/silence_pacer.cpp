@@ -51,3 +51,8 @@ bool SilencePacer::silence_due(Clock::time_point now)
     silence_run_ += chunk_;
     return true;
 }
+
+SilencePacer::Clock::time_point SilencePacer::silence_at() const
+{
+    return origin_ + std::chrono::microseconds((given_ - chunk_) * 1000000 / rate_);
+}

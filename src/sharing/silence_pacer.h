@@ -14,8 +14,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "rtsp/rtsp_send.h"
-
 class SilencePacer {
 public:
     using Clock = std::chrono::steady_clock;
@@ -25,9 +23,8 @@ public:
     // milliseconds apart at worst.
     static constexpr std::chrono::milliseconds kLateness{100};
     // Played sound that comes faster than the clock counts this far ahead of
-    // it at most, so that silence still follows soon when it stops (as far
-    // as the send thread stamps it ahead).
-    static constexpr std::chrono::milliseconds kAheadMost = kSoundAheadMost;
+    // it at most, so that silence still follows soon when it stops.
+    static constexpr std::chrono::milliseconds kAheadMost{250};
 
     // `rate` sample frames a second; silence goes in chunks of `chunk_frames`.
     SilencePacer(int rate, int chunk_frames);
@@ -40,6 +37,8 @@ public:
     // given. One chunk a call: after a hold-up of the caller the time missed
     // is skipped, not made up in a burst.
     bool silence_due(Clock::time_point now);
+    // Where the chunk of silence last counted begins on the track's time line.
+    Clock::time_point silence_at() const;
 
 private:
     // Sample frames the track should have carried by `now`.

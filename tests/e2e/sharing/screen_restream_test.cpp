@@ -614,6 +614,240 @@ TEST_F(ScreenRestreamSound, ASendersSoundComesOutWhole)
 }
 #endif
 
+#if defined(MSG_SENDER) && defined(ALSA_SPEAKER)
+// The box plays its sound on speakers that play in real time, as a board's
+// do, and that tell when each sample was heard.
+class ScreenRestreamInStep : public ServedScreen {
+protected:
+    void before_box() override { alsa_file_output::write_speaker_config(root_.dir(), ALSA_SPEAKER); }
+};
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Where something turns on: the times of the first of each run of levels at
+// or over `threshold` that follows at least a second without one.
+std::vector<double> onsets(const std::vector<std::pair<double, double>>& levels, double threshold)
+{
+    std::vector<double> found;
+    double last_on = -1e9;
+    for (const auto& [time, level] : levels) {
+        if (level < threshold) continue;
+        if (time - last_on >= 1.0) found.push_back(time);
+        last_on = time;
+    }
+    return found;
+}
+
+// The onsets of a beep in 16-bit sound (`channels` interleaved, the first
+// taken), each frame at time(frame): where it reaches half its loudest (the
+// box plays it at its own volume).
+template <typename TimeOf>
+std::vector<double> beep_onsets(const std::string& pcm, int channels, TimeOf time_of)
+{
+    const size_t step = size_t(2 * channels);
+    std::vector<int> samples;
+    for (size_t at = 0; at + step <= pcm.size(); at += step) {
+        int16_t sample = 0;
+        memcpy(&sample, pcm.data() + at, 2);
+        samples.push_back(std::abs(int(sample)));
+    }
+    const int loudest = samples.empty() ? 0 : *std::max_element(samples.begin(), samples.end());
+    std::vector<std::pair<double, double>> levels;
+    for (size_t frame = 0; frame < samples.size(); ++frame)
+        if (loudest >= 1000 && samples[frame] >= loudest / 2) levels.emplace_back(time_of(frame), 1.0);
+    return onsets(levels, 1.0);
+}
+
+// From each flash to the beep that starts nearest it (within a second), in
+// seconds, in the order of the flashes; flashes before `from` or after `to`
+// are left out.
+std::vector<double> flash_to_beep(const std::vector<double>& flashes, const std::vector<double>& beeps,
+                                  double from = -1e18, double to = 1e18)
+{
+    std::vector<double> offsets;
+    for (double flash : flashes) {
+        if (flash < from || flash > to) continue;
+        double best = NAN;
+        for (double beep : beeps)
+            if (std::abs(beep - flash) < 1.0 && !(std::abs(beep - flash) >= std::abs(best))) best = beep - flash;
+        if (!std::isnan(best)) offsets.push_back(best);
+    }
+    return offsets;
+}
+
+// How much later the beep comes at the end than at the start: the median of
+// the last third of the offsets less that of the first third.
+double growth(const std::vector<double>& offsets)
+{
+    const size_t third = offsets.size() / 3;
+    if (third == 0) return NAN;
+    return median({offsets.end() - third, offsets.end()}) - median({offsets.begin(), offsets.begin() + third});
+}
+
+std::string listed(const std::vector<double>& offsets)
+{
+    std::string text;
+    char one[16];
+    for (double o : offsets) {
+        snprintf(one, sizeof one, " %.3f", o);
+        text += one;
+    }
+    return text;
+}
+
+// The flashes and beeps of a copy of the stream, on its own time line as a
+// player lays the two tracks out by their times (the sound placed by its
+// timestamps, padded or cut where they say so).
+std::vector<double> copy_offsets(const std::string& copy, const TempDir& dir, std::string* error)
+{
+    const std::string pictures = dir.path("pictures.txt"), sound = dir.path("sound.raw");
+    ProgramRun decode = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", copy, "-map", "0:v", "-vf",
+                                     "scale=64:36,signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=" + pictures,
+                                     "-f", "null", "-", "-map", "0:a", "-af",
+                                     "aresample=async=1:min_hard_comp=0.001:first_pts=0", "-ac", "1", "-ar",
+                                     std::to_string(kSoundRate), "-f", "s16le", "-y", sound},
+                                    std::chrono::seconds(120));
+    if (decode.status != 0) *error = decode.err;
+    // "frame:N pts:P pts_time:T" and then "lavfi.signalstats.YAVG=V", a picture each.
+    std::vector<std::pair<double, double>> lumas;
+    double time = 0;
+    std::istringstream lines(TempDir::read_file(pictures));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find("pts_time:");
+        if (at != std::string::npos) time = std::atof(line.c_str() + at + 9);
+        if (line.rfind("lavfi.signalstats.YAVG=", 0) == 0) lumas.emplace_back(time, std::atof(line.c_str() + 23));
+    }
+    const std::vector<double> flashes = onsets(lumas, 128);
+    const std::vector<double> beeps =
+        beep_onsets(TempDir::read_file(sound), 1, [](size_t frame) { return double(frame) / kSoundRate; });
+    return flash_to_beep(flashes, beeps);
+}
+
+// The middle of the box's screen, watched on a thread of its own: when it
+// turns white (CLOCK_MONOTONIC seconds).
+class ScreenWatch {
+public:
+    explicit ScreenWatch(std::string path) : path_(std::move(path)), thread_([this] { watch(); }) {}
+    ~ScreenWatch()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<double> flashes()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        return onsets(lumas_, 128);
+    }
+
+private:
+    void watch()
+    {
+        std::vector<uint32_t> rgb;
+        VirtualScreen header;
+        while (!stop_) {
+            if (read_virtual_screen_points(path_, {{960, 540}}, rgb, header) == 0 && rgb.size() == 1) {
+                const double time =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+                const uint32_t c = rgb[0];
+                std::lock_guard<std::mutex> guard(lock_);
+                lumas_.emplace_back(time, 0.299 * (c >> 16 & 0xff) + 0.587 * (c >> 8 & 0xff) + 0.114 * (c & 0xff));
+            }
+            // The pace of the watch: a picture stays on the screen 16 ms or more.
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    std::vector<std::pair<double, double>> lumas_;
+    std::thread thread_;
+};
+
+// A cast clip whose picture flashes white as a 1 kHz beep starts, every 2 s:
+// on the box's own output (the composed screen, the HDMI speaker) the beep
+// comes some time after the flash, and in copies of /live made over TCP and
+// over UDP for a minute at once it comes as long after, within 40 ms, and
+// no later at the end of the copy than at its start.
+TEST_F(ScreenRestreamInStep, TheRestreamKeepsTheBoxsOwnStepOfPictureAndSound)
+{
+    BoxProcess& box = *box_;
+    TempDir dir;
+    constexpr int kClipSeconds = 80;
+    constexpr int kCopySeconds = 60;
+    const std::string clip_video = dir.path("clip.h264"), clip_sound = dir.path("clip.raw");
+    ASSERT_TRUE(make_stream(clip_video, "h264",
+                            "color=c=black:s=640x360:r=30,drawbox=c=white:t=fill:enable='lt(mod(t,2),0.3)'",
+                            kClipSeconds * 30));
+    ASSERT_EQ(run_program({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                           "aevalsrc=exprs='if(lt(mod(t,2),0.3),0.5*sin(2*PI*1000*t),0)':s=44100:d=" +
+                               std::to_string(kClipSeconds),
+                           "-ac", "2", "-f", "s16le", "-y", clip_sound})
+                  .status,
+              0);
+
+    ScreenWatch screen(root_.path("/tmp/vdrm/screen"));
+    ASSERT_TRUE(wait_listening(box)) << box.output();
+    Program sender(sender_command(box, {"--name", "lecturer", "--cap", "3,1,7", "--heartbeat", "2", "--video",
+                                        clip_video, "--audio", clip_sound, "--rate", "44100", "hello", "vstart",
+                                        "astart", "media", "idle:1"}));
+    // The clip is on the screen: its flash shows.
+    ASSERT_TRUE(wait_until([&] { return !screen.flashes().empty(); }, 60s))
+        << "no flash on the screen\n" << sender.out() << sender.err() << box.output();
+
+    // Two viewers copy /live at once, over TCP and over UDP.
+    const auto copy_begun = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<Program>> copies;
+    for (const char* transport : {"tcp", "udp"})
+        copies.push_back(std::make_unique<Program>(
+            box.in_network({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", kUrl, "-c",
+                            "copy", "-t", std::to_string(kCopySeconds), "-y",
+                            dir.path(std::string(transport) + ".mkv")})));
+    std::vector<int> statuses;
+    for (auto& copy : copies) statuses.push_back(copy->wait(std::chrono::seconds(kCopySeconds + 90)));
+    const auto copy_ended = std::chrono::steady_clock::now();
+    const std::vector<double> screen_flashes = screen.flashes();
+
+    // The box's own step, over the time of the copies.
+    const auto played = alsa_file_output::PlayedSound::read(alsa_file_output::hdmi_file(root_.dir()));
+    const std::vector<double> beeps = beep_onsets(played.pcm, 2, [&](size_t frame) { return played.heard_at(frame); });
+    const auto seconds = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(t.time_since_epoch()).count();
+    };
+    const std::vector<double> own = flash_to_beep(screen_flashes, beeps, seconds(copy_begun), seconds(copy_ended));
+    ASSERT_GE(own.size(), 10u) << screen_flashes.size() << " flashes and " << beeps.size()
+                               << " beeps on the box's output; offsets:" << listed(own) << "\n"
+                               << sender.out() << sender.err() << box.output();
+    const double own_step = median(own), own_growth = growth(own);
+    printf("box's output: beep after flash %.3f s (grows %.3f s):%s\n", own_step, own_growth, listed(own).c_str());
+
+    for (size_t i = 0; i < copies.size(); ++i) {
+        const std::string transport = i == 0 ? "tcp" : "udp";
+        SCOPED_TRACE(transport);
+        EXPECT_EQ(statuses[i], 0) << copies[i]->err();
+        std::string error;
+        TempDir work;
+        const std::vector<double> offsets = copy_offsets(dir.path(transport + ".mkv"), work, &error);
+        EXPECT_EQ(error, "");
+        ASSERT_GE(offsets.size(), 10u) << "offsets:" << listed(offsets);
+        const double step = median(offsets), grown = growth(offsets);
+        printf("%s copy: beep after flash %.3f s (grows %.3f s):%s\n", transport.c_str(), step, grown,
+               listed(offsets).c_str());
+        EXPECT_NEAR(step, own_step, 0.040) << "beep after flash: " << step << " s in the copy, " << own_step
+                                           << " s on the box's output\ncopy:" << listed(offsets)
+                                           << "\nbox:" << listed(own);
+        EXPECT_NEAR(grown, own_growth, 0.040) << "over the copy the beep fell behind by " << grown
+                                              << " s, on the box's output by " << own_growth
+                                              << " s\ncopy:" << listed(offsets) << "\nbox:" << listed(own);
+    }
+}
+#endif
+
 // ffmpeg copies eight seconds of both tracks into Matroska and into MP4, as
 // a viewer records the stream: ffprobe and ffmpeg read each file, its two
 // streams and every packet of each in order of time, and decode it, without

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -95,6 +97,16 @@ TEST_F(LiveSourceTest, TrackNamesMatchTracks)
     for (const char* name : {"track2", "track", "", "video0", "tra0"}) EXPECT_EQ(source.SetTransport(name, t), -1) << name;
 }
 
+// The rtptime RTP-Info gives a track of `source` (what its PLAY counts from).
+uint32_t rtptime_of(const LiveSource& source, int track)
+{
+    char info[512];
+    source.GetRTPInfo("rtsp://box/live", info, sizeof info);
+    const std::string text(info), key = "track" + std::to_string(track) + ";";
+    const size_t at = text.find("rtptime=", text.find(key));
+    return at == std::string::npos ? 0 : uint32_t(std::strtoul(text.c_str() + at + 8, nullptr, 10));
+}
+
 TEST_F(LiveSourceTest, VideoOnlyClientGetsVideoAndAudioIsPackedAndDropped)
 {
     LiveSource source("live");
@@ -108,7 +120,7 @@ TEST_F(LiveSourceTest, VideoOnlyClientGetsVideoAndAudioIsPackedAndDropped)
     ASSERT_EQ(video->packets.size(), 1u);
     const std::string& p = video->packets[0];
     EXPECT_EQ(uint8_t(p[1]), 0x80 | 98) << "marker and payload type 98";
-    EXPECT_EQ(u32_at(p, 4), 3000u);
+    EXPECT_EQ(u32_at(p, 4), rtptime_of(source, 0) + 3000u) << "3000 after the time of the PLAY";
     EXPECT_EQ(u32_at(p, 8), source.Ssrc(0));
     EXPECT_EQ(p.substr(12), std::string(au + 4, sizeof au - 5));
     EXPECT_EQ(source.NextSequence(1), 1) << "the audio frame was packed";
@@ -120,9 +132,19 @@ TEST_F(LiveSourceTest, TwoClientsHaveTheirOwnSsrcsAndSequences)
     EXPECT_NE(a.Ssrc(0), b.Ssrc(0));
     EXPECT_NE(a.Ssrc(1), b.Ssrc(1));
     EXPECT_NE(a.Ssrc(0), a.Ssrc(1));
+    // Each track's timestamps begin at a random time, never 0 (players take
+    // an RTP-Info time of 0 for none).
     char info[512];
     a.GetRTPInfo("rtsp://box/live", info, sizeof info);
-    EXPECT_STREQ(info, "url=rtsp://box/live/track0;seq=0;rtptime=0,url=rtsp://box/live/track1;seq=0;rtptime=0");
+    unsigned t0 = 0, t1 = 0;
+    ASSERT_EQ(sscanf(info, "url=rtsp://box/live/track0;seq=0;rtptime=%u,url=rtsp://box/live/track1;seq=0;rtptime=%u",
+                     &t0, &t1),
+              2)
+        << info;
+    EXPECT_NE(t0, 0u);
+    EXPECT_NE(t1, 0u);
+    EXPECT_NE(t0, t1);
+    EXPECT_NE(rtptime_of(b, 0), t0);
 }
 
 TEST_F(LiveSourceTest, RtpInfoAfterPauseAndPlayContinuesTheSequence)
@@ -136,11 +158,13 @@ TEST_F(LiveSourceTest, RtpInfoAfterPauseAndPlayContinuesTheSequence)
     ASSERT_EQ(video->packets.size(), 3u);
     EXPECT_EQ(seq_of(video->packets[0]), 0);
     EXPECT_EQ(seq_of(video->packets[2]), 2);
+    const uint32_t t0 = rtptime_of(source, 0), t1 = rtptime_of(source, 1);
     source.Pause();
     source.Start();
     char info[512];
     source.GetRTPInfo("rtsp://box/live", info, sizeof info);
-    EXPECT_STREQ(info, "url=rtsp://box/live/track0;seq=3;rtptime=0,url=rtsp://box/live/track1;seq=0;rtptime=0");
+    EXPECT_EQ(std::string(info), "url=rtsp://box/live/track0;seq=3;rtptime=" + std::to_string(t0) +
+                                     ",url=rtsp://box/live/track1;seq=0;rtptime=" + std::to_string(t1));
     // A long URI is cut at the buffer, never past it.
     char small[40];
     memset(small, 'x', sizeof small);
@@ -172,7 +196,7 @@ TEST_F(LiveSourceTest, TimestampsCountFromEachClientsStart)
 
     const Clock::time_point v0 = Clock::now();
     const uint32_t ve = calc_video_timestamp(&early, Clock::now()), vl = calc_video_timestamp(&late, Clock::now());
-    const uint32_t ae = calc_audio_timestamp(&early), al = calc_audio_timestamp(&late);
+    const uint32_t ae = calc_audio_timestamp(&early, Clock::now()), al = calc_audio_timestamp(&late, Clock::now());
     const Clock::time_point v1 = Clock::now();
 
     // Each: elapsed microseconds x 90 / 1000 (44100 / 1000000), bounded by
@@ -211,39 +235,37 @@ TEST_F(LiveSourceTest, PicturesAreStampedWithTheTimeTheyWereTaken)
     EXPECT_EQ(source.video_frames, 3u);
 }
 
-// AAC frames handed on at once (a burst of sound after a hold-up) follow
-// each other, 1024 samples apart, rather than share one time; never more
-// than 250 ms (11025 samples) ahead of the clock. A frame after a pause is
-// stamped by the clock again. (Bounds from the clock read around each call.)
-TEST_F(LiveSourceTest, SoundFramesThatComeAtOnceFollowEachOther)
+// An AAC frame is stamped with the time it is heard at on the box, however
+// late it is sent. Frames heard at one time (sound that came too late to be
+// played goes just before what is played next) follow each other 256
+// samples apart; the frames after them, heard at their own times, are
+// pushed on only until those times are past theirs, then stamped by them
+// again: nothing stays ahead. (Times in whole samples at 44100 Hz.)
+TEST_F(LiveSourceTest, SoundFramesAreStampedWithTheTimeTheyAreHeardAt)
 {
     LiveSource source("live");
     source.Start();
-    const auto clock_now = [&] {
-        return int64_t(us_between(source.start_time, Clock::now()) * 44100 / 1000000);
+    const auto at_sample = [&](int64_t sample) {
+        // One microsecond past the sample's time: it counts as that sample.
+        return source.start_time + std::chrono::microseconds(sample * 1000000 / 44100 + 1);
     };
-    int64_t last = -1;
-    for (int i = 0; i < 40; ++i) {
-        const int64_t before = clock_now();
-        const int64_t stamp = calc_audio_timestamp(&source);
-        const int64_t after = clock_now();
-        source.last_audio_timestamp = uint32_t(stamp);
-        EXPECT_GE(stamp, before) << i;
-        EXPECT_LE(stamp, after + 11025) << i;
-        if (last >= 0) {
-            EXPECT_GE(stamp, std::min(last + 1024, before + 11025)) << i << ": the frame overlaps the one before";
-            EXPECT_LE(stamp, std::max(last + 1024, after)) << i;
-        } else {
-            EXPECT_LE(stamp, after) << "the first frame at the clock";
-        }
-        last = stamp;
-    }
-    EXPECT_EQ(source.audio_frames, 40u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    const int64_t before = clock_now();
-    const int64_t resumed = calc_audio_timestamp(&source);
-    EXPECT_GE(resumed, before);
-    EXPECT_LE(resumed, clock_now());
+    const auto stamp = [&](int64_t sample) {
+        const uint32_t t = calc_audio_timestamp(&source, at_sample(sample));
+        source.last_audio_timestamp = t;
+        return t;
+    };
+    EXPECT_EQ(stamp(4410), 4410u) << "100 ms after the PLAY";
+    // Five frames heard at one time, 200 ms after the PLAY.
+    for (uint32_t expected : {8820u, 9076u, 9332u, 9588u, 9844u}) EXPECT_EQ(stamp(8820), expected);
+    // Then the frames played, from that time on, 1024 samples apart.
+    for (auto [heard, expected] : {std::pair{8820, 10100u}, {9844, 10356u}, {10868, 10868u}, {11892, 11892u},
+                                   {12916, 12916u}})
+        EXPECT_EQ(stamp(heard), expected) << "heard at sample " << heard;
+    EXPECT_EQ(source.audio_frames, 11u);
+    // Sound from before the PLAY counts as heard at it.
+    LiveSource other("live");
+    other.Start();
+    EXPECT_EQ(calc_audio_timestamp(&other, other.start_time - std::chrono::milliseconds(5)), 0u);
 }
 
 // A client's sender reports and goodbyes, read by tshark: the counts are

@@ -356,7 +356,16 @@ TEST_F(RtspServer, InterleavedPacketsOfBothTracks)
     std::string play = c.request("PLAY", kUrl);
     ASSERT_EQ(Client::status(play), 200);
     EXPECT_EQ(Client::header(play, "RTP-Info"), "url=" + kUrl + "/track0");
-    EXPECT_NE(play.find("seq=0;rtptime=0,url=" + kUrl + "/track1;seq=0;rtptime=0"), std::string::npos) << play;
+    // Each track counts from its own time of the PLAY, given in RTP-Info.
+    unsigned rtptime[2] = {0, 0};
+    const size_t info_at = play.find("RTP-Info: ");
+    ASSERT_NE(info_at, std::string::npos) << play;
+    ASSERT_EQ(sscanf(play.c_str() + info_at, ("RTP-Info: url=" + kUrl + "/track0;seq=0;rtptime=%u,url=" + kUrl +
+                                              "/track1;seq=0;rtptime=%u")
+                                                 .c_str(),
+                     &rtptime[0], &rtptime[1]),
+              2)
+        << play;
 
     // Audio queued before any video goes nowhere, and a unit without an
     // SPS neither opens the way nor is sent: the client begins with a key
@@ -376,11 +385,11 @@ TEST_F(RtspServer, InterleavedPacketsOfBothTracks)
         const double since_play_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() + 1;
         if (channel == 0) {
             EXPECT_EQ(uint8_t(p[1]) & 0x7f, 98);
-            EXPECT_LE(timestamp_of(p), uint32_t(since_play_s * 90000)) << "from about 0 at PLAY";
+            EXPECT_LE(timestamp_of(p) - rtptime[0], uint32_t(since_play_s * 90000)) << "from about the PLAY";
         } else {
             EXPECT_EQ(channel, 2);
             EXPECT_EQ(uint8_t(p[1]) & 0x7f, 101);
-            EXPECT_LE(timestamp_of(p), uint32_t(since_play_s * 44100));
+            EXPECT_LE(timestamp_of(p) - rtptime[1], uint32_t(since_play_s * 44100));
         }
     };
     // Taken from the queue and let go: its block is back in the pool.

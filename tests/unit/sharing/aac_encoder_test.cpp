@@ -129,7 +129,7 @@ TEST(AacEncoder, ATonePlayedInBlocksComesOutAsAacLcThatDecodesToTheTone)
     std::ofstream file(aac, std::ios::binary);
     int frames = 0;
     bool headers_ok = true;
-    const auto collect = [&](const uint8_t* frame, int len) {
+    const auto collect = [&](const uint8_t* frame, int len, AacEncoder::Clock::time_point) {
         ++frames;
         // Each frame's ADTS length field is the length handed over.
         const int field = ((frame[3] & 3) << 11) | (frame[4] << 3) | (frame[5] >> 5);
@@ -138,7 +138,7 @@ TEST(AacEncoder, ATonePlayedInBlocksComesOutAsAacLcThatDecodesToTheTone)
     };
     const Bytes pcm = tone(1000, 44100 * 2);
     for (size_t at = 0; at < pcm.size(); at += 1920) {
-        encoder.add_pcm(pcm.data() + at, std::min<size_t>(1920, pcm.size() - at));
+        encoder.add_pcm(pcm.data() + at, std::min<size_t>(1920, pcm.size() - at), AacEncoder::Clock::now());
         encoder.encode_waiting(collect);
     }
     EXPECT_LT(encoder.waiting(), 4096u);
@@ -159,6 +159,40 @@ TEST(AacEncoder, ATonePlayedInBlocksComesOutAsAacLcThatDecodesToTheTone)
                   .status,
               0);
     EXPECT_NEAR(tone_frequency(read_bytes(wav), 44100), 1000.0, 20.0);
+}
+
+// Each frame carries the time its first decoded sample is heard at on the
+// box: the time its PCM block came with, plus the samples before it in the
+// block at 44100 a second. The encoder's first frame decodes to the 1024
+// samples of its priming, before the first block. Sound played again after
+// a pause of 5 s takes the times of its own blocks, not those before.
+TEST(AacEncoder, EachFrameCarriesTheTimeItsFirstSampleIsHeardAt)
+{
+    using Clock = AacEncoder::Clock;
+    AacEncoder encoder;
+    ASSERT_EQ(encoder.ffmpeg_aac_enc_init(), 0);
+    const Bytes pcm = tone(1000, 480);
+    const Clock::time_point t0 = Clock::now(), t1 = t0 + 5s;
+    const auto block_time = [](Clock::time_point from, int block) {
+        return from + std::chrono::microseconds(int64_t(block) * 480 * 1000000 / 44100);
+    };
+    std::vector<Clock::time_point> heard;
+    const auto collect = [&](const uint8_t*, int, Clock::time_point at) { heard.push_back(at); };
+    // 20 blocks of 480 samples from t0, 20 from t1: 9600 samples each run.
+    for (int run = 0; run < 2; ++run)
+        for (int block = 0; block < 20; ++block) {
+            encoder.add_pcm(pcm.data(), pcm.size(), block_time(run == 0 ? t0 : t1, block));
+            encoder.encode_waiting(collect);
+        }
+    ASSERT_GE(heard.size(), 15u);
+    for (size_t k = 0; k < heard.size(); ++k) {
+        const int64_t first = int64_t(k) * 1024 - 1024; // the first sample frame k decodes to
+        const Clock::time_point expected =
+            first < 9600 ? t0 + std::chrono::microseconds(first * 1000000 / 44100)
+                         : t1 + std::chrono::microseconds((first - 9600) * 1000000 / 44100);
+        const double off_ms = std::chrono::duration<double, std::milli>(heard[k] - expected).count();
+        EXPECT_NEAR(off_ms, 0.0, 0.1) << "frame " << k << " (from sample " << first << ")";
+    }
 }
 
 // The thread between the two queues, fed as the PCM output feeds it.
@@ -205,22 +239,23 @@ protected:
 TEST_F(AacThread, PlayedSoundIsQueuedInBlocksOfAtMost480FramesOnlyWhileAClientPlaysVideo)
 {
     const Bytes pcm = tone(440, 1024);
+    const auto now = std::chrono::steady_clock::now();
     // Nobody plays, or video has not started: nothing is queued.
-    EXPECT_EQ(restream_pcm_write(*ctx, pcm.data(), 1024), 0);
+    EXPECT_EQ(restream_pcm_write(*ctx, pcm.data(), 1024, now), 0);
     g_rtsp_server_start_play = 1;
-    EXPECT_EQ(restream_pcm_write(*ctx, pcm.data(), 1024), 0);
+    EXPECT_EQ(restream_pcm_write(*ctx, pcm.data(), 1024, now), 0);
     g_rtsp_audio_start = 1;
     // Other roles and types queue nothing either.
     for (auto [mode, type] : {std::pair{0, 2}, std::pair{1, 0}, std::pair{1, 1}}) {
         ctx->multishow_mode = mode;
         ctx->multishow_type = type;
-        EXPECT_EQ(restream_pcm_write(*ctx, pcm.data(), 1024), 0) << mode << " " << type;
+        EXPECT_EQ(restream_pcm_write(*ctx, pcm.data(), 1024, now), 0) << mode << " " << type;
     }
     EXPECT_TRUE(drain(g_rtsp_pcm_queue).empty());
 
     ctx->multishow_mode = 1;
     ctx->multishow_type = 2;
-    EXPECT_EQ(restream_pcm_write(*ctx, pcm.data(), 1024), 1024);
+    EXPECT_EQ(restream_pcm_write(*ctx, pcm.data(), 1024, now), 1024);
     const std::vector<Bytes> packets = drain(g_rtsp_pcm_queue);
     ASSERT_EQ(packets.size(), 3u);
     EXPECT_EQ(packets[0], Bytes(pcm.begin(), pcm.begin() + 1920));
@@ -244,7 +279,7 @@ TEST_F(AacThread, EncodesOnlyWhileAClientPlaysVideoAndStopsAtQuit)
     // at that moment: the writes go on until the 4800 frames went in.
     long queued = 0;
     for (int tries = 0; queued < 4800 && tries < 100; ++tries) {
-        const long n = restream_pcm_write(*ctx, pcm.data() + queued * 4, 4800 - queued);
+        const long n = restream_pcm_write(*ctx, pcm.data() + queued * 4, 4800 - queued, std::chrono::steady_clock::now());
         EXPECT_EQ(n % 480, 0) << "whole blocks only";
         queued += n;
     }
