@@ -700,23 +700,26 @@ std::string listed(const std::vector<double>& offsets)
     return text;
 }
 
-// The flashes and beeps of a copy of the stream, on its own time line as a
-// player lays the two tracks out by their times (the sound placed by its
-// timestamps, padded or cut where they say so).
-std::vector<double> copy_offsets(const std::string& copy, const TempDir& dir, std::string* error)
+// A copy of the stream decoded on its own time line, as a player lays the
+// two tracks out by their times (the sound placed by its timestamps, padded
+// or cut where they say so): the brightness of each picture into
+// <copy>.pictures, the sound into <copy>.sound.
+std::unique_ptr<Program> decode_copy(const std::string& copy)
 {
-    const std::string pictures = dir.path("pictures.txt"), sound = dir.path("sound.raw");
-    ProgramRun decode = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", copy, "-map", "0:v", "-vf",
-                                     "scale=64:36,signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=" + pictures,
-                                     "-f", "null", "-", "-map", "0:a", "-af",
-                                     "aresample=async=1:min_hard_comp=0.001:first_pts=0", "-ac", "1", "-ar",
-                                     std::to_string(kSoundRate), "-f", "s16le", "-y", sound},
-                                    std::chrono::seconds(120));
-    if (decode.status != 0) *error = decode.err;
+    return std::make_unique<Program>(std::vector<std::string>{
+        "ffmpeg", "-nostdin", "-v", "error", "-i", copy, "-map", "0:v", "-vf",
+        "scale=64:36,signalstats,metadata=mode=print:key=lavfi.signalstats.YAVG:file=" + copy + ".pictures", "-f",
+        "null", "-", "-map", "0:a", "-af", "aresample=async=1:min_hard_comp=0.001:first_pts=0", "-ac", "1", "-ar",
+        std::to_string(kSoundRate), "-f", "s16le", "-y", copy + ".sound"});
+}
+
+// The flashes and beeps of a decoded copy: from each flash to its beep.
+std::vector<double> copy_offsets(const std::string& copy)
+{
     // "frame:N pts:P pts_time:T" and then "lavfi.signalstats.YAVG=V", a picture each.
     std::vector<std::pair<double, double>> lumas;
     double time = 0;
-    std::istringstream lines(TempDir::read_file(pictures));
+    std::istringstream lines(TempDir::read_file(copy + ".pictures"));
     for (std::string line; std::getline(lines, line);) {
         const size_t at = line.find("pts_time:");
         if (at != std::string::npos) time = std::atof(line.c_str() + at + 9);
@@ -724,7 +727,7 @@ std::vector<double> copy_offsets(const std::string& copy, const TempDir& dir, st
     }
     const std::vector<double> flashes = onsets(lumas, 128);
     const std::vector<double> beeps =
-        beep_onsets(TempDir::read_file(sound), 1, [](size_t frame) { return double(frame) / kSoundRate; });
+        beep_onsets(TempDir::read_file(copy + ".sound"), 1, [](size_t frame) { return double(frame) / kSoundRate; });
     return flash_to_beep(flashes, beeps);
 }
 
@@ -801,13 +804,13 @@ TEST_F(ScreenRestreamInStep, TheRestreamKeepsTheBoxsOwnStepOfPictureAndSound)
         << "no flash on the screen\n" << sender.out() << sender.err() << box.output();
 
     // Two viewers copy /live at once, over TCP and over UDP.
+    const std::vector<std::string> transports = {"tcp", "udp"};
     const auto copy_begun = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Program>> copies;
-    for (const char* transport : {"tcp", "udp"})
+    for (const std::string& transport : transports)
         copies.push_back(std::make_unique<Program>(
             box.in_network({"ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", transport, "-i", kUrl, "-c",
-                            "copy", "-t", std::to_string(kCopySeconds), "-y",
-                            dir.path(std::string(transport) + ".mkv")})));
+                            "copy", "-t", std::to_string(kCopySeconds), "-y", dir.path(transport + ".mkv")})));
     std::vector<int> statuses;
     for (auto& copy : copies) statuses.push_back(copy->wait(std::chrono::seconds(kCopySeconds + 90)));
     const auto copy_ended = std::chrono::steady_clock::now();
@@ -815,7 +818,8 @@ TEST_F(ScreenRestreamInStep, TheRestreamKeepsTheBoxsOwnStepOfPictureAndSound)
 
     // The box's own step, over the time of the copies.
     const auto played = alsa_file_output::PlayedSound::read(alsa_file_output::hdmi_file(root_.dir()));
-    const std::vector<double> beeps = beep_onsets(played.pcm, 2, [&](size_t frame) { return played.heard_at(frame); });
+    const std::vector<double> beeps =
+        beep_onsets(played.pcm, 2, [&](size_t frame) { return played.heard_at(frame); });
     const auto seconds = [](std::chrono::steady_clock::time_point t) {
         return std::chrono::duration<double>(t.time_since_epoch()).count();
     };
@@ -826,14 +830,16 @@ TEST_F(ScreenRestreamInStep, TheRestreamKeepsTheBoxsOwnStepOfPictureAndSound)
     const double own_step = median(own), own_growth = growth(own);
     printf("box's output: beep after flash %.3f s (grows %.3f s):%s\n", own_step, own_growth, listed(own).c_str());
 
-    for (size_t i = 0; i < copies.size(); ++i) {
-        const std::string transport = i == 0 ? "tcp" : "udp";
+    // Both copies decoded at once.
+    std::vector<std::unique_ptr<Program>> decodes;
+    for (const std::string& transport : transports)
+        decodes.push_back(decode_copy(dir.path(transport + ".mkv")));
+    for (size_t i = 0; i < transports.size(); ++i) {
+        const std::string& transport = transports[i];
         SCOPED_TRACE(transport);
         EXPECT_EQ(statuses[i], 0) << copies[i]->err();
-        std::string error;
-        TempDir work;
-        const std::vector<double> offsets = copy_offsets(dir.path(transport + ".mkv"), work, &error);
-        EXPECT_EQ(error, "");
+        EXPECT_EQ(decodes[i]->wait(std::chrono::seconds(180)), 0) << decodes[i]->err();
+        const std::vector<double> offsets = copy_offsets(dir.path(transport + ".mkv"));
         ASSERT_GE(offsets.size(), 10u) << "offsets:" << listed(offsets);
         const double step = median(offsets), grown = growth(offsets);
         printf("%s copy: beep after flash %.3f s (grows %.3f s):%s\n", transport.c_str(), step, grown,

@@ -279,7 +279,8 @@ TEST_F(AacThread, EncodesOnlyWhileAClientPlaysVideoAndStopsAtQuit)
     // at that moment: the writes go on until the 4800 frames went in.
     long queued = 0;
     for (int tries = 0; queued < 4800 && tries < 100; ++tries) {
-        const long n = restream_pcm_write(*ctx, pcm.data() + queued * 4, 4800 - queued, std::chrono::steady_clock::now());
+        const long n =
+            restream_pcm_write(*ctx, pcm.data() + queued * 4, 4800 - queued, std::chrono::steady_clock::now());
         EXPECT_EQ(n % 480, 0) << "whole blocks only";
         queued += n;
     }
