@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/log_capture.h"
 #include "common/temp_dir.h"
 #include "main.h"
 #include "rkdrm/display_hooks.h"
@@ -179,21 +180,12 @@ TEST_F(PlayerLink, NothingIsSentWithoutPlaybackOrSocket)
     EXPECT_EQ(received(), "");
 }
 
-// What a log hook prints, caught from standard output.
+// What a log hook writes to the log, each line as a console would show it.
 std::string printed_by(const std::function<void()>& log)
 {
-    TempDir scratch;
-    std::string file = scratch.path("out");
-    fflush(stdout);
-    int saved = dup(1);
-    int out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    close(out);
+    LogCapture capture(Logger::DEBUG, LogCapture::kEveryLine);
     log();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    return TempDir::read_file(file);
+    return capture.messages();
 }
 
 TEST(LogHooks, CastingLibraryLinesUpToLevelFive)
@@ -206,15 +198,18 @@ TEST(LogHooks, CastingLibraryLinesUpToLevelFive)
     std::string long_text(1500, 'x');
     EXPECT_EQ(printed_by([&] { OnLogCallback(1, "%s", long_text.c_str()); }),
               "VqMulti::" + std::string(1023, 'x') + "\n");
+    // A sending box's name, with a terminal's escape and a line of its own.
+    EXPECT_EQ(printed_by([] { OnLogCallback(2, "sender %s\n", "Room\x1b[2J\nFORGED"); }),
+              "VqMulti::sender Room\\x1b[2J\\x0aFORGED\n");
 }
 
-TEST(LogHooks, FecLinesAtEveryLevelWithoutAddedNewline)
+TEST(LogHooks, FecLinesAtEveryLevelEachALine)
 {
     EXPECT_EQ(printed_by([] { fec_log_callback(9, "frame %d lost\n", 12); }), "fec_log: frame 12 lost\n");
-    EXPECT_EQ(printed_by([] { fec_log_callback(0, "%s", "no newline"); }), "fec_log: no newline");
-    std::string long_text(700, 'y');
+    EXPECT_EQ(printed_by([] { fec_log_callback(0, "%s", "no newline"); }), "fec_log: no newline\n");
+    std::string long_text(1500, 'y');
     EXPECT_EQ(printed_by([&] { fec_log_callback(1, "%s", long_text.c_str()); }),
-              "fec_log: " + std::string(511, 'y'));
+              "fec_log: " + std::string(1023, 'y') + "\n");
 }
 
 } // namespace
