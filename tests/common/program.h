@@ -42,7 +42,9 @@ inline bool installed(const char* program) { return !find_program(program).empty
 
 class Program {
 public:
-    explicit Program(std::vector<std::string> args)
+    // `input`: the file its standard input reads (a FIFO the test writes
+    // lines into as it goes); /dev/null when empty.
+    explicit Program(std::vector<std::string> args, const std::string& input = "")
     {
         char out_name[] = "/tmp/boxtest_out_XXXXXX";
         char err_name[] = "/tmp/boxtest_err_XXXXXX";
@@ -53,7 +55,7 @@ public:
         if (out_ < 0 || err_ < 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, out_, 1);
         posix_spawn_file_actions_adddup2(&actions, err_, 2);
         std::vector<char*> argv;

@@ -72,6 +72,8 @@ steps:
   recv:N           wait (up to 10 s each) for N messages from the box
   ping:S           heartbeats for S seconds, each 20 ms after the last one's
                    echo; prints the round trips ("ping n=N median_ms=X max_ms=Y")
+  beat:S           from now on, a heartbeat every S seconds while waiting
+                   (0: none), as --heartbeat
   idle:S           stay S seconds, printing what arrives ("open after S s")
   wait-close:S     wait up to S seconds for the box to close ("closed after T s")
   elapsed          print the time since the connection was asked for, and
@@ -109,7 +111,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 class Session {
 public:
-    explicit Session(const Options& options) : options_(options) {}
+    explicit Session(const Options& options) : options_(options), heartbeat_(options.heartbeat) {}
 
     bool open()
     {
@@ -177,6 +179,10 @@ public:
         if (word == "recv") return receive(atoi(arg.c_str()));
         if (word == "ping") return ping(atof(arg.c_str()));
         if (word == "idle") return idle(atof(arg.c_str()));
+        if (word == "beat") {
+            heartbeat_ = atof(arg.c_str());
+            return true;
+        }
         if (word == "wait-close") return wait_close(atof(arg.c_str()));
         return fail("unknown step: " + step);
     }
@@ -229,7 +235,7 @@ private:
 
     void beat()
     {
-        if (options_.heartbeat <= 0 || seconds_since(last_heartbeat_) < options_.heartbeat) return;
+        if (heartbeat_ <= 0 || seconds_since(last_heartbeat_) < heartbeat_) return;
         last_heartbeat_ = Clock::now();
         link_.send(frame(std::string(1, '\x66')));
     }
@@ -294,6 +300,7 @@ private:
     const Options& options_;
     SenderLink link_;
     MediaLink media_link_;
+    double heartbeat_; // seconds between heartbeats while waiting (0: none)
     bool capability_asked_ = false; // a capability was sent
     bool capability_answered_ = false;
     Clock::time_point connecting_;
