@@ -71,7 +71,7 @@ uint32_t MsgServer::ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, u
     using Clock = std::chrono::steady_clock;
     LogBudget& log = sender.reader.log();
     auto more = [&](const uint8_t* msg) {
-        if (!over && may_change_sources(msg[0]) && Clock::now() < sources_free_at_) over = true;
+        if (!over && may_change_sources(msg[0]) && MustWait(conn)) over = true;
         return !over;
     };
     return walk_sub_messages(body, length, from, more, [&](const uint8_t* msg, uint32_t remaining) {

@@ -201,6 +201,7 @@ void MsgServer::OnDisconnected(const evpp::TCPConnPtr& conn)
         Settled(link->second);
         links_.erase(link);
     }
+    std::erase(held_turns_, conn);
     auto found = conn_map_.find(conn);
     if (found == conn_map_.end()) return;
     std::shared_ptr<CConnInfo> info = found->second;
@@ -282,16 +283,48 @@ void MsgServer::TakeTurn(const evpp::TCPConnPtr& conn, SenderLink& link)
 void MsgServer::QueueTurn(const evpp::TCPConnPtr& conn, SenderLink& link)
 {
     link.turn_queued = true;
+    held_turns_.push_back(conn);
+    ArmHeldTurns();
+}
+
+void MsgServer::ArmHeldTurns()
+{
+    if (held_turns_.empty() || held_turn_due_) return;
+    held_turn_due_ = true;
     const auto wait = std::max(sources_free_at_ - std::chrono::steady_clock::now(),
                                std::chrono::steady_clock::duration::zero());
     const auto wait_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-    loop()->RunAfter(evpp::Duration(static_cast<int64_t>(wait_ns)), [this, alive = std::weak_ptr<char>(alive_), conn] {
-        if (alive.expired()) return;
-        auto found = links_.find(conn);
-        if (found == links_.end()) return;
-        found->second.turn_queued = false;
-        if (conn->IsConnected()) TakeTurn(conn, found->second);
+    loop()->RunAfter(evpp::Duration(static_cast<int64_t>(wait_ns)), [this, alive = std::weak_ptr<char>(alive_)] {
+        if (!alive.expired()) ServeHeldTurn();
     });
+}
+
+void MsgServer::ServeHeldTurn()
+{
+    held_turn_due_ = false;
+    // A timer may come a little before its time.
+    if (std::chrono::steady_clock::now() < sources_free_at_) {
+        ArmHeldTurns();
+        return;
+    }
+    while (!held_turns_.empty()) {
+        const evpp::TCPConnPtr conn = std::move(held_turns_.front());
+        held_turns_.pop_front();
+        auto found = links_.find(conn);
+        if (found == links_.end()) continue;
+        found->second.turn_queued = false;
+        if (!conn->IsConnected()) continue;
+        serving_ = conn.get();
+        TakeTurn(conn, found->second);
+        serving_ = nullptr;
+        break;
+    }
+    ArmHeldTurns();
+}
+
+bool MsgServer::MustWait(const evpp::TCPConnPtr& conn) const
+{
+    return std::chrono::steady_clock::now() < sources_free_at_ || (!held_turns_.empty() && serving_ != conn.get());
 }
 
 void MsgServer::CloseStartingTooOften(const evpp::TCPConnPtr& conn)

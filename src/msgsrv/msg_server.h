@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -53,6 +54,8 @@ public:
     // turn, after the other connections' events, so that no sender holds
     // the loop from the others. The next start or stop of any sender waits
     // as long as the last one took: such work has at most half the loop.
+    // Those that wait are served one at a time in the order they came, so
+    // that senders get their windows in the order they asked.
     void onConnection(const evpp::TCPConnPtr& conn);
     void onMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer);
     // One frame body from `from` on, until the sender's turn is over (`over`
@@ -236,8 +239,15 @@ private:
     void GreetingDue(const evpp::TCPConnPtr& conn);
     // One turn of a sender's messages; the next is queued when some are left.
     void TakeTurn(const evpp::TCPConnPtr& conn, SenderLink& link);
-    // The sender's next turn, once a start or stop may run again.
+    // The sender's next turn waits behind the turns held before it.
     void QueueTurn(const evpp::TCPConnPtr& conn, SenderLink& link);
+    // The first held turn, once a start or stop may run again; then the
+    // next is due.
+    void ServeHeldTurn();
+    void ArmHeldTurns();
+    // A start or stop of `conn` must wait: the box is still busy with the
+    // last one, or others wait before it.
+    bool MustWait(const evpp::TCPConnPtr& conn) const;
     // A start or stop that began at `began` has just ended: the next waits
     // as long as it took.
     void SourcesChanged(std::chrono::steady_clock::time_point began);
@@ -358,6 +368,11 @@ private:
     LogBudget* cause_log_ = nullptr;
     // Loop thread: when a sender's message may start or stop a source again.
     std::chrono::steady_clock::time_point sources_free_at_{};
+    // Loop thread: the senders whose turn waits, each once, in the order
+    // their turns were held; the one being served; whether the next is due.
+    std::deque<evpp::TCPConnPtr> held_turns_;
+    const evpp::TCPConn* serving_ = nullptr;
+    bool held_turn_due_ = false;
     // Queued turns find the server gone through it.
     std::shared_ptr<char> alive_ = std::make_shared<char>();
     GuessLimiter code_guesses_; // wrong connection codes by sender address
