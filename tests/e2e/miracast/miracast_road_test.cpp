@@ -350,15 +350,17 @@ std::string set_parameter(int cseq, size_t body_size)
 // the source's messages.
 std::vector<uint64_t> bytes_not_shown(const std::string& log)
 {
-    const std::string tail = " more bytes not logged";
+    // A log line: "... INFO  INCOMING: N more bytes not logged - file:line function".
+    const std::string head = "INCOMING: ", tail = " more bytes not logged - ";
     std::vector<uint64_t> counts;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-        size_t at = line.find("INCOMING: ");
-        if (at == std::string::npos || line.size() < tail.size() ||
-            line.compare(line.size() - tail.size(), tail.size(), tail) != 0)
-            continue;
-        counts.push_back(std::stoull(line.substr(at + 10)));
+        const size_t at = line.find(head);
+        if (at == std::string::npos) continue;
+        const size_t digits = at + head.size();
+        const size_t end = line.find_first_not_of("0123456789", digits);
+        if (end == digits || end == std::string::npos || line.compare(end, tail.size(), tail) != 0) continue;
+        counts.push_back(std::stoull(line.substr(digits, end - digits)));
     }
     return counts;
 }
