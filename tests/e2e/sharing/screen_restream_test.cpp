@@ -682,11 +682,19 @@ std::vector<double> flash_to_beep(const std::vector<double>& flashes, const std:
 
 // How much later the beep comes at the end than at the start: the median of
 // the last third of the offsets less that of the first third.
+// The step over the last third of a run of offsets.
+double at_end(const std::vector<double>& offsets)
+{
+    const size_t third = offsets.size() / 3;
+    if (third == 0) return NAN;
+    return median({offsets.end() - third, offsets.end()});
+}
+
 double growth(const std::vector<double>& offsets)
 {
     const size_t third = offsets.size() / 3;
     if (third == 0) return NAN;
-    return median({offsets.end() - third, offsets.end()}) - median({offsets.begin(), offsets.begin() + third});
+    return at_end(offsets) - median({offsets.begin(), offsets.begin() + third});
 }
 
 std::string listed(const std::vector<double>& offsets)
@@ -847,9 +855,15 @@ TEST_F(ScreenRestreamInStep, TheRestreamKeepsTheBoxsOwnStepOfPictureAndSound)
         EXPECT_NEAR(step, own_step, 0.040) << "beep after flash: " << step << " s in the copy, " << own_step
                                            << " s on the box's output\ncopy:" << listed(offsets)
                                            << "\nbox:" << listed(own);
-        EXPECT_NEAR(grown, own_growth, 0.040) << "over the copy the beep fell behind by " << grown
-                                              << " s, on the box's output by " << own_growth
-                                              << " s\ncopy:" << listed(offsets) << "\nbox:" << listed(own);
+        // Still in step at the end of the copy: a stamp pushed ahead that
+        // never comes back leaves the copy further behind the longer it runs.
+        // (Compared with the box's own end rather than its growth: the box's
+        // own step may jump once, a speaker's underrun, and a jump near a
+        // third's edge moves one list's first third and not the other's.)
+        EXPECT_NEAR(at_end(offsets), at_end(own), 0.040)
+            << "at the end of the copy the beep came " << at_end(offsets) << " s after the flash, on the box's output "
+            << at_end(own) << " s (over the copy it fell behind by " << grown << " s, on the box's output by "
+            << own_growth << " s)\ncopy:" << listed(offsets) << "\nbox:" << listed(own);
     }
 }
 #endif
