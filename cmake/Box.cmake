@@ -21,12 +21,11 @@ function(box_test_code target)
     if(BOX_SANITIZE MATCHES "address")
       target_compile_options(${target} PRIVATE --param=asan-instrumentation-with-call-threshold=0)
     endif()
-    # The dynamic type check on every member call of GoogleTest's templates
-    # takes a third of a test file's compile time and checks only the test's
-    # own objects; the box's code keeps it, and the test code every other
-    # check of UndefinedBehaviorSanitizer.
+    # UndefinedBehaviorSanitizer checks the box's code, which the tests run,
+    # not the tests' own: its checks on GoogleTest's templates took two
+    # fifths of a test file's compile time. Test code keeps AddressSanitizer.
     if(BOX_SANITIZE MATCHES "undefined")
-      target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+      target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
     endif()
     get_target_property(type ${target} TYPE)
     if(TARGET box_test_header AND type STREQUAL "EXECUTABLE" AND NOT target STREQUAL "box_test_header")
