@@ -130,7 +130,9 @@ TEST(Vud, RetriesOnceASecondWithoutWakingInBetween)
 
     EXPECT_EQ(VUDMainDeinit(), 0);
     const int reads = g_reads.load();
-    EXPECT_EQ(own_threads().count(thread), 0u);
+    // The thread has returned once it is joined; the kernel lists it a
+    // moment longer, until it has finished leaving.
+    EXPECT_TRUE(wait_until([&] { return own_threads().count(thread) == 0; }, std::chrono::seconds(30)));
     EXPECT_EQ(g_reads.load(), reads);
 }
 
