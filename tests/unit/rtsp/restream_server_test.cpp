@@ -138,6 +138,17 @@ public:
         std::vector<std::string> m = text_match::search(reply, "\r\n" + name + ": ([^\r;]*)");
         return m.empty() ? "" : m[1];
     }
+    // The RTP timestamps a PLAY reply gives for the start of each track,
+    // neither track having sent a packet yet.
+    static bool rtp_times(const std::string& play, unsigned rtptime[2])
+    {
+        const size_t at = play.find("RTP-Info: ");
+        return at != std::string::npos &&
+               sscanf(play.c_str() + at,
+                      ("RTP-Info: url=" + kUrl + "/track0;seq=0;rtptime=%u,url=" + kUrl + "/track1;seq=0;rtptime=%u")
+                          .c_str(),
+                      &rtptime[0], &rtptime[1]) == 2;
+    }
 
     // The next interleaved frame: its channel and payload; false when none
     // came before the socket's time-out.
@@ -198,6 +209,13 @@ private:
     std::string session_;
     std::string buffer_;
 };
+
+// The timestamp of an RTP packet.
+uint32_t rtp_timestamp(const std::string& packet)
+{
+    return uint32_t(uint8_t(packet[4])) << 24 | uint32_t(uint8_t(packet[5])) << 16 |
+           uint32_t(uint8_t(packet[6])) << 8 | uint8_t(packet[7]);
+}
 
 size_t clients_in_table()
 {
@@ -358,14 +376,7 @@ TEST_F(RtspServer, InterleavedPacketsOfBothTracks)
     EXPECT_EQ(Client::header(play, "RTP-Info"), "url=" + kUrl + "/track0");
     // Each track counts from its own time of the PLAY, given in RTP-Info.
     unsigned rtptime[2] = {0, 0};
-    const size_t info_at = play.find("RTP-Info: ");
-    ASSERT_NE(info_at, std::string::npos) << play;
-    ASSERT_EQ(sscanf(play.c_str() + info_at, ("RTP-Info: url=" + kUrl + "/track0;seq=0;rtptime=%u,url=" + kUrl +
-                                              "/track1;seq=0;rtptime=%u")
-                                                 .c_str(),
-                     &rtptime[0], &rtptime[1]),
-              2)
-        << play;
+    ASSERT_TRUE(Client::rtp_times(play, rtptime)) << play;
 
     // Audio queued before any video goes nowhere, and a unit without an
     // SPS neither opens the way nor is sent: the client begins with a key
@@ -376,20 +387,16 @@ TEST_F(RtspServer, InterleavedPacketsOfBothTracks)
     ASSERT_TRUE(queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, media_->units[1].data(), media_->units[1].size()));
     int channel = -1;
     std::string packet;
-    auto timestamp_of = [](const std::string& p) {
-        return uint32_t(uint8_t(p[4])) << 24 | uint32_t(uint8_t(p[5])) << 16 | uint32_t(uint8_t(p[6])) << 8 |
-               uint8_t(p[7]);
-    };
     auto check = [&](const std::string& p) {
         ASSERT_GE(p.size(), 12u);
         const double since_play_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() + 1;
         if (channel == 0) {
             EXPECT_EQ(uint8_t(p[1]) & 0x7f, 98);
-            EXPECT_LE(timestamp_of(p) - rtptime[0], uint32_t(since_play_s * 90000)) << "from about the PLAY";
+            EXPECT_LE(rtp_timestamp(p) - rtptime[0], uint32_t(since_play_s * 90000)) << "from about the PLAY";
         } else {
             EXPECT_EQ(channel, 2);
             EXPECT_EQ(uint8_t(p[1]) & 0x7f, 101);
-            EXPECT_LE(timestamp_of(p) - rtptime[1], uint32_t(since_play_s * 44100));
+            EXPECT_LE(rtp_timestamp(p) - rtptime[1], uint32_t(since_play_s * 44100));
         }
     };
     // Taken from the queue and let go: its block is back in the pool.
@@ -444,9 +451,14 @@ TEST_F(RtspServer, AClientBeginsWithAKeyFrameQueuedAfterItsPlay)
 
 // A client that starts to play while another plays hears nothing before its
 // first picture: its sound begins with its key frame, so that a player that
-// counts each track from its first packet has the two in step.
+// counts each track from its first packet has the two in step. Nor does it
+// get sound heard before its PLAY that comes after that picture (the AAC
+// encoder hands a frame on a while after its first sample is heard): its
+// sound begins with what it could hear, stamped from its PLAY, not with a
+// burst of older sound at its track's start.
 TEST_F(RtspServer, AJoiningClientsSoundBeginsWithItsFirstPicture)
 {
+    using Clock = std::chrono::steady_clock;
     Client first, second;
     for (Client* c : {&first, &second}) {
         ASSERT_EQ(Client::status(c->request("DESCRIBE", kUrl)), 200);
@@ -458,14 +470,16 @@ TEST_F(RtspServer, AJoiningClientsSoundBeginsWithItsFirstPicture)
         for (int i = 0; i < frames; ++i)
             ASSERT_TRUE(queue_frame(g_rtsp_aac_pool, g_rtsp_aac_queue, media_->aac[i].data(), media_->aac[i].size()));
     };
-    // The channel of each frame `c` gets until `audio` frames of sound came.
-    const auto channels_until_sound = [](Client& c, int audio) {
+    // The channel of each frame `c` gets until `audio` frames of sound came;
+    // the last of them in `sound`.
+    const auto channels_until_sound = [](Client& c, int audio, std::string* sound = nullptr) {
         std::vector<int> channels;
         int channel = -1;
         std::string packet;
         while (audio > 0 && channels.size() < 500 && c.frame(&channel, &packet)) {
             channels.push_back(channel);
             audio -= channel == 2;
+            if (channel == 2 && sound) *sound = packet;
         }
         return channels;
     };
@@ -479,17 +493,43 @@ TEST_F(RtspServer, AJoiningClientsSoundBeginsWithItsFirstPicture)
     EXPECT_EQ(channels.back(), 2);
 
     // The second plays; sound goes on, heard by the first only.
-    ASSERT_EQ(Client::status(second.request("PLAY", kUrl)), 200);
+    const Clock::time_point asked = Clock::now();
+    const std::string play = second.request("PLAY", kUrl);
+    const Clock::time_point answered = Clock::now();
+    ASSERT_EQ(Client::status(play), 200);
+    unsigned rtptime[2] = {0, 0};
+    ASSERT_TRUE(Client::rtp_times(play, rtptime)) << play;
     queue_sound(3);
     EXPECT_EQ(channels_until_sound(first, 3), std::vector<int>(3, 2));
-    // Its first picture, then its sound.
+    // Its first picture; then two frames heard 40 and 20 ms before its PLAY
+    // and one heard 30 ms after it: the first gets all three, the second
+    // the last only.
     ASSERT_TRUE(queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, key.data(), key.size()));
     ASSERT_TRUE(wait_until([] { return g_rtsp_h264_pool.free_count() == H264Pool::block_count; }));
-    queue_sound(1);
-    channels = channels_until_sound(second, 1);
+    const Clock::time_point heard[] = {asked - 40ms, asked - 20ms, answered + 30ms};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(queue_frame(g_rtsp_aac_pool, g_rtsp_aac_queue, media_->aac[i + 1].data(),
+                                media_->aac[i + 1].size(), heard[i]));
+    channels = channels_until_sound(first, 3);
+    EXPECT_EQ(std::count(channels.begin(), channels.end(), 2), 3);
+    std::string sound;
+    channels = channels_until_sound(second, 1, &sound);
     ASSERT_FALSE(channels.empty());
     EXPECT_EQ(channels.front(), 0) << "sound before the first picture";
     EXPECT_EQ(std::count(channels.begin(), channels.end(), 2), 1) << "only the sound queued after it";
+    ASSERT_GE(sound.size(), 12u);
+    // The frame heard after its PLAY (the raw frame ends the packet), 30 ms
+    // or more of the track's samples after its start: the PLAY came between
+    // `asked` and `answered`.
+    const std::string after_play = media_->aac[3].substr(7);
+    for (int i : {1, 2}) ASSERT_FALSE(media_->aac[i].ends_with(after_play)) << "test frames not told apart";
+    const uint32_t stamp = rtp_timestamp(sound) - rtptime[1];
+    const auto samples_in = [](Clock::duration d) {
+        return uint32_t(std::chrono::duration_cast<std::chrono::microseconds>(d).count() * 44100 / 1000000);
+    };
+    EXPECT_TRUE(sound.ends_with(after_play)) << "its first sound was heard before its PLAY, stamped " << stamp;
+    EXPECT_GE(stamp, samples_in(30ms)) << "its first sound stamped before the sound it could hear";
+    EXPECT_LE(stamp, samples_in(answered - asked + 30ms) + 1) << "its first sound stamped after it was heard";
 }
 
 TEST_F(RtspServer, SixteenClientsThenRefusedUntilOneLeaves)
