@@ -75,7 +75,9 @@ struct CConnInfo {
     std::atomic<uint32_t> dec_quit{0};
     std::atomic<uint32_t> rotation{0}; // 0, 4 = 90, 3 = 180, 7 = 270 degrees
     std::atomic<int32_t> start_result{0}; // 0 pending, 1 started, -1 refused
-    std::atomic<int64_t> last_seen{0}; // seconds of the monotonic clock
+    // When the sender's last whole frame was read, in seconds of the
+    // monotonic clock (its turn to be handled may come later).
+    std::atomic<int64_t> last_seen{0};
     std::weak_ptr<evpp::TCPConn> conn;
     // IPv4 address (network order) of the sender's TCP connection, set before
     // the record is shared; media datagrams are taken only from it. 0 for

@@ -12,7 +12,6 @@
 #include "msgsrv/server_log.h"
 #include "rkdrm/display.h"
 #include "rkdrm/display_hooks.h"
-#include "thread_util.h"
 #include "unicast/unicast.h"
 
 namespace {
@@ -66,7 +65,6 @@ uint32_t MsgServer::ProcMsg(const evpp::TCPConnPtr& conn, const uint8_t* body, u
     }
     std::shared_ptr<CConnInfo> info = found->second;
     SenderLink& sender = link->second;
-    info->last_seen = monotonic_seconds();
 
     using Clock = std::chrono::steady_clock;
     LogBudget& log = sender.reader.log();

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "evpp/buffer.h"
 #include "evpp/sockets.h"
 #include "evpp/tcp_conn.h"
@@ -9,10 +11,14 @@
 
 namespace {
 
+uint32_t body_length_at(const uint8_t* head)
+{
+    return (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | uint32_t{head[3]};
+}
+
 uint32_t body_length_at(const evpp::Buffer* input)
 {
-    const auto* head = reinterpret_cast<const uint8_t*>(input->data());
-    return (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | uint32_t{head[3]};
+    return body_length_at(reinterpret_cast<const uint8_t*>(input->data()));
 }
 
 } // namespace
@@ -35,6 +41,7 @@ bool FrameReader::take_turn(evpp::Buffer* input, const FramePartHandler& on_part
             if (body_len > kMsgMaxPendingBody) {
                 resync_.skip(body_len, 1);
                 input->Retrieve(1);
+                ++taken_;
                 continue;
             }
             resync_.end(log_);
@@ -48,6 +55,7 @@ bool FrameReader::take_turn(evpp::Buffer* input, const FramePartHandler& on_part
             return true;
         }
         resume_at_ = 0;
+        taken_ += whole;
         if (whole >= input->length()) {
             input->RetrieveAll();
         } else {
@@ -55,6 +63,33 @@ bool FrameReader::take_turn(evpp::Buffer* input, const FramePartHandler& on_part
         }
     }
     return false;
+}
+
+bool FrameReader::frame_completed(const evpp::Buffer* input)
+{
+    // What was walked before is not walked again: each byte is looked at
+    // once, however long the input waits for its turn.
+    const uint64_t from = std::max(walked_to_, taken_);
+    const auto* data = reinterpret_cast<const uint8_t*>(input->data());
+    const size_t length = input->length();
+    size_t at = from - taken_;
+    bool completed = false;
+    // The walk take_turn makes: a frame still to come stops it, a length
+    // past the longest waited for is skipped a byte at a time.
+    while (at < length && length - at >= kMsgHeaderLen + 1) {
+        const uint32_t body_len = body_length_at(data + at);
+        const size_t whole = kMsgHeaderLen + size_t{body_len};
+        if (whole <= length - at) {
+            at += whole;
+            completed = true;
+        } else if (body_len > kMsgMaxPendingBody) {
+            ++at;
+        } else {
+            break;
+        }
+    }
+    walked_to_ = taken_ + at;
+    return completed;
 }
 
 void FrameReader::end()

@@ -44,6 +44,10 @@ public:
     // The connection is gone: a search under way and the lines held back
     // are logged now.
     void end();
+    // Whether `input` (just read into) holds a whole frame it did not hold
+    // when last asked, whether or not its turn to be handled has come: what
+    // a peer last sent counts from when its bytes were read.
+    bool frame_completed(const evpp::Buffer* input);
 
     // For the lines logged about what the connection's frames hold.
     LogBudget& log() { return log_; }
@@ -54,4 +58,8 @@ private:
     FrameResync resync_;
     // Where the handling of the frame at the front of the input stopped.
     uint32_t resume_at_ = 0;
+    // Counted from the first byte ever read: the bytes taken off the input,
+    // and how far frame_completed has walked.
+    uint64_t taken_ = 0;
+    uint64_t walked_to_ = 0;
 };

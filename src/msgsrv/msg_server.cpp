@@ -255,6 +255,13 @@ void MsgServer::onMessage(const evpp::TCPConnPtr& conn, evpp::Buffer* buffer)
     }
     link->second.input = buffer;
     link->second.reads.grew(buffer->length(), std::chrono::steady_clock::now());
+    // A sender's last message counts from when it came, not from when its
+    // turn is served: one waiting in the line behind others' starts still
+    // sends its heartbeats.
+    if (link->second.reader.frame_completed(buffer)) {
+        if (auto found = conn_map_.find(conn); found != conn_map_.end() && found->second)
+            found->second->last_seen = monotonic_seconds();
+    }
     if (link->second.turn_queued) {
         // The turn already queued takes these bytes too. A sender whose
         // messages come faster than its turns serve them (no real one

@@ -5,7 +5,8 @@
 // larger length is skipped a byte at a time, each search for a header
 // logged once, with the bytes it skipped. A handler may stop inside a body
 // and go on from there at the next call, bytes that came meanwhile
-// included.
+// included. The read that completes a frame is told of, whether or not the
+// frame is taken then.
 #include "msgsrv/msg_framing.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,9 @@ namespace {
 struct Split {
     std::vector<std::string> bodies; // as hex
     std::string left;                // what stays in the buffer, as hex
+    // After each piece: whether the reader told of a whole frame come, and
+    // whether a body was then handed.
+    std::vector<bool> told, handed;
 };
 
 // Feeds the stream in the given pieces, taking frames after each.
@@ -34,12 +38,29 @@ Split feed(const std::vector<std::string>& pieces, FrameReader& reader)
     Split out;
     for (const std::string& piece : pieces) {
         buffer.Append(piece);
+        out.told.push_back(reader.frame_completed(&buffer));
+        const size_t before = out.bodies.size();
         reader.take(&buffer, [&](const uint8_t* body, uint32_t len) {
             out.bodies.push_back(sender::to_hex(std::string(reinterpret_cast<const char*>(body), len)));
         });
+        out.handed.push_back(out.bodies.size() > before);
     }
     out.left = sender::to_hex(buffer.ToString());
     return out;
+}
+
+// The stream a byte at a time while nothing is taken (a sender whose turn
+// waits), then taken at once: how many bytes were told to complete a frame.
+size_t frames_told_while_held(const std::string& stream, FrameReader& reader)
+{
+    evpp::Buffer buffer;
+    size_t told = 0;
+    for (char b : stream) {
+        buffer.Append(&b, 1);
+        if (reader.frame_completed(&buffer)) ++told;
+    }
+    reader.take(&buffer, [](const uint8_t*, uint32_t) {});
+    return told;
 }
 
 struct Case {
@@ -60,6 +81,8 @@ void check_every_split(const Case& c)
     auto same = [&](const Split& got, const std::string& how) {
         EXPECT_EQ(got.bodies, c.bodies) << how;
         EXPECT_EQ(got.left, c.left) << how;
+        // A whole frame is told of by the read that completes it, and only then.
+        EXPECT_EQ(got.told, got.handed) << how;
     };
     same(run({c.stream}), "whole");
     std::vector<std::string> bytes;
@@ -67,6 +90,9 @@ void check_every_split(const Case& c)
     same(run(bytes), "a byte at a time");
     for (size_t at = 1; at < c.stream.size(); ++at)
         same(run({c.stream.substr(0, at), c.stream.substr(at)}), "split at " + std::to_string(at));
+    // While the frames wait, each is told of once, by its last byte.
+    FrameReader held("peer");
+    EXPECT_EQ(frames_told_while_held(c.stream, held), c.bodies.size()) << "held";
 }
 
 TEST(MsgFraming, FramesUpTo64KiBAreWaitedForLongerLengthsSkipped)
@@ -130,10 +156,14 @@ TEST(MsgFraming, AHandlerThatStopsInsideABodyGoesOnFromThereAtTheNextCall)
     using Turn = std::vector<std::string>;
 
     buffer.Append(hex("00000004 66661366 00000001 14 00000002 6613"));
+    EXPECT_TRUE(reader.frame_completed(&buffer));
     EXPECT_TRUE(take());
+    // Frames left for later turns were told of when they came.
+    EXPECT_FALSE(reader.frame_completed(&buffer));
     EXPECT_EQ(turn, (Turn{"66", "66", "13"}));
     // More comes before the next call: it waits behind what is left.
     buffer.Append(hex("00000002 1466 000000"));
+    EXPECT_TRUE(reader.frame_completed(&buffer));
     EXPECT_TRUE(take());
     EXPECT_EQ(turn, (Turn{"66", "14"}));
     EXPECT_TRUE(take());
@@ -146,6 +176,7 @@ TEST(MsgFraming, AHandlerThatStopsInsideABodyGoesOnFromThereAtTheNextCall)
     EXPECT_EQ(sender::to_hex(buffer.ToString()), "000000");
     // A start at the very end of the input leaves nothing for another turn.
     buffer.Append(hex("01 14"));
+    EXPECT_TRUE(reader.frame_completed(&buffer));
     EXPECT_FALSE(take());
     EXPECT_EQ(turn, (Turn{"14"}));
     EXPECT_EQ(buffer.length(), 0u);

@@ -647,6 +647,71 @@ TEST_F(MsgServerTest, StartsSentOverSeveralReadsCountFromTheReadEachCameIn)
     EXPECT_EQ(player_told.load(), 6);
 }
 
+// Senders whose starts wait in the line behind a slow one are judged by when
+// their messages came, not by when their turn is served. A's start takes a
+// few seconds (the USB-disk player, told of it, answers that slowly), and
+// B's and C's starts, sent meanwhile, then wait as long again. In that wait
+// both are taken as silent for twenty seconds; B then sends a heartbeat, as
+// a sender does every second or so, and C sends nothing. The silence check
+// closes C alone, and B gets its window once its turn comes.
+TEST_F(MsgServerTest, SendersWaitingTheirTurnAreClosedForSilenceOnlyWhenTheySendNothing)
+{
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> player_told{0};
+    display_hooks().notify_player = [&](int cmd, int) {
+        if (cmd != 14 || player_told++ > 0) return;
+        entered.set_value();
+        released.wait();
+    };
+    start(4, [](CMirrorCtrl& ctx) { ctx.local_playing = 1; });
+    Sender a(port_), b(port_), c(port_);
+    ASSERT_EQ(a.greet(), 40000);
+    ASSERT_EQ(b.greet(), 40001);
+    ASSERT_EQ(c.greet(), 40002);
+    auto b_info = record_of(b), c_info = record_of(c);
+    ASSERT_TRUE(b_info && c_info);
+
+    ASSERT_TRUE(a.send(one(0x13)));
+    entered.get_future().wait();
+    ASSERT_TRUE(b.send(one(0x13)));
+    ASSERT_TRUE(c.send(one(0x13)));
+    const auto hold_began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(6s);
+    release.set_value();
+    const auto hold_ended = std::chrono::steady_clock::now();
+    const int64_t released_at = monotonic_seconds();
+    // Both starts have been read, and wait for their turns.
+    ASSERT_TRUE(wait_until([&] { return b_info->last_seen.load() >= released_at && c_info->last_seen.load() >= released_at; }));
+    // A, shown, keeps sending as it would.
+    const std::string a_replies = a.sync();
+    ASSERT_EQ(a_replies.find("closed"), std::string::npos) << a_replies;
+    const int64_t long_ago = monotonic_seconds() - 20;
+    b_info->last_seen = long_ago;
+    c_info->last_seen = long_ago;
+    ASSERT_TRUE(b.send(one(0x66)));
+    const bool heard = wait_until([&] { return b_info->last_seen.load() > long_ago; }, 3s);
+    on_loop([&] { server_->timer_check(); });
+    // The check ran within the wait, before B's turn was served (unless the
+    // machine was too busy to get there in as long as A's start took).
+    const bool in_the_wait = on_loop([&] { return b_info->video_on.load() == 0; });
+    const double wait_left =
+        std::chrono::duration<double>((hold_ended - hold_began) - (std::chrono::steady_clock::now() - hold_ended))
+            .count();
+    EXPECT_TRUE(loopback::peer_closed(c.fd()));
+    if (in_the_wait) {
+        EXPECT_TRUE(heard) << "B's heartbeat, sent while it waited, was not counted";
+        ASSERT_NE(record_of(b), nullptr) << "B was closed for silence " << wait_left
+                                         << " s before its turn, its heartbeat sent 20 s after its last counted message";
+    }
+    // B's turn comes: it is shown after A, and its heartbeats are answered.
+    ASSERT_TRUE(wait_until([&] { return on_loop([&] { return b_info->video_on.load(); }) == 1u; }, 60s));
+    EXPECT_EQ(on_loop([&] { return b_info->position.load(); }), 1u);
+    const std::string b_replies = b.sync();
+    EXPECT_EQ(b_replies.find("closed"), std::string::npos) << b_replies;
+    ASSERT_TRUE(wait_until([&] { return conn_num() == 2; }));
+}
+
 TEST_F(MsgServerTest, FirmwareUpdateRefusesNewSendersButStillTearsDownLeavingOnes)
 {
     std::atomic<bool> updating{false};
