@@ -159,21 +159,31 @@ TEST(LogSite, WhileAThreadWorksForAPeerItsPlainLinesCountAgainstThePeersShare)
 }
 
 // A library's lines come through one callback: each of its messages keeps
-// to a pace of its own, so that one that repeats leaves the others theirs.
+// to a pace of its own, so that one that repeats leaves the others theirs,
+// at its own level and at another.
 TEST(LogFormatSites, EachMessageOfALibraryKeepsToItsOwnPace)
 {
     LogCapture log;
     LogFormatSites sites("somelib");
-    static const char kRepeating[] = "error while decoding MB %d %d";
+    // Two formats side by side, as a library's constant texts lie: a few
+    // bytes apart, they are two messages with a limit each.
+    static const char kFormats[] = "MB %d %d\0no frame %d";
+    const char* const repeating = kFormats;
+    const char* const same_level = kFormats + sizeof "MB %d %d";
     static const char kOther[] = "another message";
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; ++i)
-        sites.write(LogFormatSites::format_key(kRepeating), Logger::ERROR, "cb", "error while decoding MB 1 2");
+    for (int i = 0; i < 1000; ++i) {
+        sites.write(LogFormatSites::format_key(repeating), Logger::ERROR, "cb", "error while decoding MB 1 2");
+        // While the first is held back, a burst of the second.
+        if (i >= 500 && i < 500 + kBurst)
+            sites.write(LogFormatSites::format_key(same_level), Logger::ERROR, "cb", "no frame 7");
+    }
     sites.write(LogFormatSites::format_key(kOther), Logger::WARN, "cb", "another message");
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const size_t written = count_of(log.str(), "ERROR error while decoding MB 1 2 - somelib:");
     EXPECT_GE(written, static_cast<size_t>(kBurst)) << log.str();
     EXPECT_LE(written, kBurst + 1 + static_cast<size_t>(seconds)) << log.str();
+    EXPECT_EQ(count_of(log.str(), "ERROR no frame 7 - somelib:"), static_cast<size_t>(kBurst)) << log.str();
     EXPECT_EQ(count_of(log.str(), "WARN  another message - somelib:"), 1u) << log.str();
     // What was held back is told, naming the library and its callback.
     LogSite::tell_held(true);
