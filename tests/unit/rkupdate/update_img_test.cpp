@@ -641,30 +641,64 @@ TEST_F(UsbUpdate, ARefusedBootPictureIsJudgedOnceWhileItStaysTheSame)
 
 // A disk's image that is refused (four bytes of its boot item changed, so
 // that its MD5 text no longer agrees) is copied and checked once, not again
-// on each pass of the poll while it stays the same file; a new file put in
-// its place is judged anew.
+// on each pass of the poll while it stays the same file; a good image put
+// in its place, as a new file or written over the same one, is judged anew.
 TEST_F(UsbUpdate, ARefusedImageIsJudgedOnceWhileItStaysTheSame)
 {
     const std::string good = make_image(good_layout());
     std::string damaged = good;
     damaged.replace(damaged.find(std::string(3000, 'K')) + 1000, 4, "kkkk");
-    root_.write("media/usb1/update/update_rk3566.img", damaged);
-    LogCapture log(Logger::INFO);
-    CUpdateImg update;
-    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(update.chk_update_img(), -1);
-    size_t copies = 0, refusals = 0;
-    const std::string text = log.str();
-    for (size_t at = 0; (at = text.find("start copy ro ram", at)) != std::string::npos; ++at) ++copies;
-    for (size_t at = 0; (at = text.find(":MD5Check is error", at)) != std::string::npos; ++at) ++refusals;
-    EXPECT_EQ(copies, 1u) << text;
-    EXPECT_EQ(refusals, 1u) << text;
-    EXPECT_FALSE(TempDir::file_exists(root_.path("tmp/update_rk3566.img")));
+    const std::string disk_image = root_.path("media/usb1/update/update_rk3566.img");
+    struct Case {
+        const char* why;
+        std::function<void()> put_good;
+    };
+    const Case cases[] = {
+        {"a new file renamed over it",
+         [&] {
+             root_.write("media/usb1/update/new.img", good);
+             ASSERT_EQ(rename(root_.path("media/usb1/update/new.img").c_str(), disk_image.c_str()), 0);
+         }},
+        {"the same file written over",
+         [&] {
+             struct stat refused;
+             ASSERT_EQ(stat(disk_image.c_str(), &refused), 0);
+             TempDir::write_file(disk_image, good);
+             // Stamped a few ticks of the kernel's clock after the refused
+             // bytes, as a rewrite on a disk comes later; written at once
+             // here it could fall in the same tick, and then nothing at all
+             // tells the two files apart.
+             struct timespec times[2] = {refused.st_atim, refused.st_mtim};
+             times[1].tv_nsec += 10'000'000;
+             if (times[1].tv_nsec >= 1'000'000'000) {
+                 times[1].tv_nsec -= 1'000'000'000;
+                 ++times[1].tv_sec;
+             }
+             ASSERT_EQ(utimensat(AT_FDCWD, disk_image.c_str(), times, 0), 0);
+             struct stat rewritten;
+             ASSERT_EQ(stat(disk_image.c_str(), &rewritten), 0);
+             ASSERT_EQ(rewritten.st_ino, refused.st_ino);
+             ASSERT_EQ(rewritten.st_size, refused.st_size);
+         }},
+    };
+    for (const Case& c : cases) {
+        unlink(root_.path("tmp/update_rk3566.img").c_str()); // the last case's good copy
+        TempDir::write_file(disk_image, damaged);
+        LogCapture log(Logger::INFO);
+        CUpdateImg update;
+        for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(update.chk_update_img(), -1) << c.why;
+        size_t copies = 0, refusals = 0;
+        const std::string text = log.str();
+        for (size_t at = 0; (at = text.find("start copy ro ram", at)) != std::string::npos; ++at) ++copies;
+        for (size_t at = 0; (at = text.find(":MD5Check is error", at)) != std::string::npos; ++at) ++refusals;
+        EXPECT_EQ(copies, 1u) << c.why << "\n" << text;
+        EXPECT_EQ(refusals, 1u) << c.why << "\n" << text;
+        EXPECT_FALSE(TempDir::file_exists(root_.path("tmp/update_rk3566.img"))) << c.why;
 
-    root_.write("media/usb1/update/new.img", good);
-    ASSERT_EQ(rename(root_.path("media/usb1/update/new.img").c_str(),
-                     root_.path("media/usb1/update/update_rk3566.img").c_str()),
-              0);
-    EXPECT_EQ(update.chk_update_img(), 0);
+        c.put_good();
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(update.chk_update_img(), 0) << c.why;
+    }
 }
 
 } // namespace
