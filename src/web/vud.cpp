@@ -144,10 +144,9 @@ void wait_before_retry()
 void Multicast_thread()
 {
     int fd = -1;
-    tagDeviceInfo self = {};
     while (!g_bVudQuit) {
         if (fd < 0) {
-            self = tagDeviceInfo{};
+            tagDeviceInfo self = {};
             if (g_stVudParam.DeviceInfoRead(&self) != 0 || (fd = open_group_socket()) < 0) {
                 wait_before_retry();
                 continue;
@@ -168,14 +167,14 @@ void Multicast_thread()
             fd = -1;
             continue;
         }
-        send_to_group(fd, vud_answer(buffer, self));
+        send_to_group(fd, vud_answer(buffer, g_stVudParam.DeviceInfoRead));
     }
     if (fd >= 0) close(fd);
 }
 
 } // namespace
 
-std::string vud_answer(const char* request, const tagDeviceInfo& self)
+std::string vud_answer(const char* request, int32_t (*read_self)(tagDeviceInfo*))
 {
     g_stVudParam.MainLog(4, "__%s__ __%d__ %s\n", __func__, __LINE__, request);
     VudRequest req = {};
@@ -183,17 +182,23 @@ std::string vud_answer(const char* request, const tagDeviceInfo& self)
         g_stVudParam.MainLog(4, "JsonString2Obj failed, not json string or json string has no MsgName content!\n");
         return "";
     }
-    if (strcmp(req.Device_Type, kDeviceType) != 0 || strcmp(req.Odm_Name, self.Odm_Name) != 0 ||
-        strcmp(req.Product_Id, kProductId) != 0)
+    if (strcmp(req.Device_Type, kDeviceType) != 0 || strcmp(req.Product_Id, kProductId) != 0) return "";
+    const char* ack = nullptr;
+    if (strcasecmp(req.MsgName, "SearchDevice") == 0) ack = "SearchDeviceAck";
+    else if (strcasecmp(req.MsgName, "UpdateDeviceInfo") == 0) ack = "UpdateDeviceInfoAck";
+    else if (strcasecmp(req.MsgName, "SearchDeviceAck") == 0 || strcasecmp(req.MsgName, "DeviceOnline") == 0 ||
+             strcasecmp(req.MsgName, "UpdateDeviceInfoAck") == 0)
         return "";
-    if (strcasecmp(req.MsgName, "SearchDevice") == 0)
-        return reply_text("SearchDeviceAck", kVudAckKeys, self);
-    if (strcasecmp(req.MsgName, "UpdateDeviceInfo") == 0)
-        return reply_text("UpdateDeviceInfoAck", kVudAckKeys, self);
-    if (strcasecmp(req.MsgName, "SearchDeviceAck") != 0 && strcasecmp(req.MsgName, "DeviceOnline") != 0 &&
-        strcasecmp(req.MsgName, "UpdateDeviceInfoAck") != 0)
+    // Read afresh for each answer (the address changes with DHCP or a save,
+    // the running time always), but only for a request that is answered or
+    // logged: a host of the LAN may send a thousand datagrams a second.
+    tagDeviceInfo self = {};
+    if (read_self(&self) != 0 || strcmp(req.Odm_Name, self.Odm_Name) != 0) return "";
+    if (!ack) {
         g_stVudParam.MainLog(4, "unkown json cmd: %s!\n", req.MsgName);
-    return "";
+        return "";
+    }
+    return reply_text(ack, kVudAckKeys, self);
 }
 
 int32_t vud_deviceinfo_read(tagDeviceInfo* info)

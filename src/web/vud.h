@@ -37,6 +37,7 @@ int VUDMainDeinit();
 int32_t vud_deviceinfo_read(tagDeviceInfo* info);
 
 // What a received datagram is answered with: the reply text, or empty when
-// it is not for this box or needs no answer. (The thread's own step, open
-// for tests.)
-std::string vud_answer(const char* request, const tagDeviceInfo& self);
+// it is not for this box, needs no answer, or `read_self` (the device-info
+// read, called only for a request that passes the device type and product
+// id) fails. (The thread's own step, open for tests.)
+std::string vud_answer(const char* request, int32_t (*read_self)(tagDeviceInfo*));

@@ -50,10 +50,32 @@ std::vector<std::string> keys_of(const std::string& text)
     return keys;
 }
 
-TEST(Vud, AnswersOnlyRequestsMeantForThisBox)
+// What the device-info read gives, and how often it was made.
+tagDeviceInfo g_self = {};
+int32_t g_self_status = 0;
+int g_self_reads = 0;
+
+int32_t read_self(tagDeviceInfo* info)
 {
-    tagDeviceInfo self = box("ACME");
-    std::string ack = vud_answer(request("searchdevice", "ACME").c_str(), self);
+    ++g_self_reads;
+    *info = g_self;
+    return g_self_status;
+}
+
+class VudAnswer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_self = box("ACME");
+        g_self_status = 0;
+        g_self_reads = 0;
+    }
+    static std::string answer(const std::string& text) { return vud_answer(text.c_str(), read_self); }
+};
+
+TEST_F(VudAnswer, AnswersOnlyRequestsMeantForThisBox)
+{
+    std::string ack = answer(request("searchdevice", "ACME"));
     cJSON* json = cJSON_Parse(ack.c_str());
     ASSERT_TRUE(json) << ack;
     EXPECT_STREQ(cJSON_GetObjectItem(json, "MsgName")->valuestring, "SearchDeviceAck");
@@ -65,17 +87,69 @@ TEST(Vud, AnswersOnlyRequestsMeantForThisBox)
     EXPECT_EQ(keys_of(ack), (std::vector<std::string>{"MsgName", "Wifi_SSID", "Wired_IpAddr", "Wired_MacAddr",
                                                        "Device_Type", "Product_Id", "RunTime", "Device_Ver",
                                                        "Odm_Name"}));
-    EXPECT_NE(vud_answer(request("UpdateDeviceInfo", "ACME").c_str(), self).find("\"UpdateDeviceInfoAck\""),
-              std::string::npos);
+    EXPECT_NE(answer(request("UpdateDeviceInfo", "ACME")).find("\"UpdateDeviceInfoAck\""), std::string::npos);
 
-    // Not for this box, not a request, or not JSON: no answer.
-    for (const std::string& text : {request("SearchDevice", "OTHER"), request("SearchDevice", "acme"),
-                                    request("SearchDevice", "ACME", "ACME_9G"), request("SearchDevice", "ACME", "ZiruvEvuzedozedEveziZ", "qirvan"),
-                                    request("SearchDeviceAck", "ACME"), request("DeviceOnline", "ACME"),
-                                    request("Reboot", "ACME"), std::string("not json"), std::string("{\"MsgName\":5}")})
-        EXPECT_EQ(vud_answer(text.c_str(), self), "") << text;
+    // Not for this box, not a request, or not JSON: no answer. The device
+    // information is read only where the ODM name decides (a host of the
+    // LAN may send a thousand datagrams a second).
+    struct Case {
+        std::string text;
+        int reads;
+    } cases[] = {
+        {request("SearchDevice", "OTHER"), 1},
+        {request("SearchDevice", "acme"), 1},
+        {request("Reboot", "ACME"), 1},
+        {request("SearchDevice", "ACME", "ACME_9G"), 0},
+        {request("SearchDevice", "ACME", "ZiruvEvuzedozedEveziZ", "qirvan"), 0},
+        {request("SearchDeviceAck", "ACME"), 0},
+        {request("DeviceOnline", "ACME"), 0},
+        {request("UpdateDeviceInfoAck", "ACME"), 0},
+        {"not json", 0},
+        {"{\"MsgName\":5}", 0},
+    };
+    for (const Case& c : cases) {
+        g_self_reads = 0;
+        EXPECT_EQ(answer(c.text), "") << c.text;
+        EXPECT_EQ(g_self_reads, c.reads) << c.text;
+    }
     // Without an ODM name only requests with an empty one pass.
-    EXPECT_NE(vud_answer(request("SearchDevice", "").c_str(), box("")), "");
+    g_self = box("");
+    EXPECT_NE(answer(request("SearchDevice", "")), "");
+}
+
+// Each answer carries the device information read for it: the address and
+// running time of its moment; a read that fails answers nothing.
+TEST_F(VudAnswer, EachAnswerIsMadeFromAReadOfItsOwn)
+{
+    struct Case {
+        const char* message;
+        const char* address;
+        int32_t run_time;
+        int32_t status;
+    } cases[] = {
+        {"SearchDevice", "10.9.0.5", 100, 0},     {"UpdateDeviceInfo", "10.9.0.5", 100, 0},
+        {"SearchDevice", "10.9.0.77", 107, 0},    {"UpdateDeviceInfo", "10.9.0.88/24", 112, 0},
+        {"SearchDevice", "10.9.0.88/24", 113, -1}, {"UpdateDeviceInfo", "10.9.0.88/24", 114, 0},
+    };
+    int reads = 0;
+    for (const Case& c : cases) {
+        snprintf(g_self.Wired_IpAddr, sizeof(g_self.Wired_IpAddr), "%s", c.address);
+        g_self.RunTime = c.run_time;
+        g_self_status = c.status;
+        const std::string ack = answer(request(c.message, "ACME"));
+        EXPECT_EQ(g_self_reads, ++reads) << c.message << " at " << c.run_time;
+        if (c.status != 0) {
+            EXPECT_EQ(ack, "") << c.message << " at " << c.run_time;
+            continue;
+        }
+        cJSON* json = cJSON_Parse(ack.c_str());
+        ASSERT_TRUE(json) << c.message << " at " << c.run_time << ": " << ack;
+        const cJSON* address = cJSON_GetObjectItem(json, "Wired_IpAddr");
+        const cJSON* run_time = cJSON_GetObjectItem(json, "RunTime");
+        EXPECT_STREQ(cJSON_IsString(address) ? address->valuestring : "<none>", c.address) << ack;
+        EXPECT_EQ(cJSON_IsNumber(run_time) ? run_time->valueint : -1, c.run_time) << ack;
+        cJSON_Delete(json);
+    }
 }
 
 std::set<std::string> own_threads()
