@@ -12,8 +12,9 @@
 // burst and then a line a second (LogSite.h) while the library's other
 // messages still get through. A message is known by its key: the address
 // of its printf format, for a library that passes one (its formats are
-// constant text), or else the shape of its text (text_key). More keys
-// than kSlots share places.
+// constant text), or else the shape of its text (text_key). Keys are
+// hashed into kSlots places: formats a few bytes apart never share one,
+// other keys may (about one pair in kSlots).
 //
 // Used from every thread, as LogSite is.
 class LogFormatSites {
