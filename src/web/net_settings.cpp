@@ -98,7 +98,7 @@ bool channel_allowed_in_band(const std::string& hw_mode, const std::string& chan
 }
 
 // A static address for dhcpcd: a strict dotted quad, the wired address also
-// with its prefix length ("/24"). Empty leaves the field as the request had it.
+// with its prefix length ("/24"). Empty keeps the stored value.
 bool static_address_allowed(const char* what, const char* text, bool with_prefix)
 {
     if (!text[0]) return true;
@@ -324,6 +324,16 @@ int32_t net_set_write(tagNetworkSettings* net)
         !static_address_allowed("gateway", net->acWiredGateway, false) ||
         !static_address_allowed("name server", net->acWiredPriDns, false))
         return -1;
+    // A static field left empty keeps the stored one: a page leaves out the
+    // inputs of the mode it does not use, and an empty line would have
+    // dhcpcd bring eth0 up with no address when static is chosen again.
+    // Static without an address to run with is refused before anything
+    // is written or run.
+    if (net->bWiredEnabled && !net->bWiredDhcpEnabled && !net->acWiredIp[0] &&
+        conf_get(kDhcpcdStatic, "static ip_address", "").empty()) {
+        LOG_ERROR << "web settings refused: a static wired link with no address stored or given";
+        return -1;
+    }
     struct {
         const char* key;
         const char* value;
@@ -333,7 +343,7 @@ int32_t net_set_write(tagNetworkSettings* net)
                    {"static routers", net->acWiredGateway, " new wired gateway "},
                    {"static domain_name_servers", net->acWiredPriDns, " new wired dns "}};
     for (const auto& s : statics) {
-        if (conf_get(kDhcpcdStatic, s.key, "") != s.value) {
+        if (s.value[0] && conf_get(kDhcpcdStatic, s.key, "") != s.value) {
             conf_put(kDhcpcdStatic, s.key, s.value);
             LOG_INFO << s.label << s.value;
         }

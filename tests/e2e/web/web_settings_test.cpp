@@ -3,7 +3,8 @@
 // and passphrase holding '#', a name with a blank at its start or end, are
 // kept through a restart), values hostapd refuses never written, a save
 // keeping what it does not carry, and the device state on a machine of two
-// cores.
+// cores, and the wired link's static address kept through saves that leave
+// it out.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ constexpr const char* kHostapd = "/params/conf/etc/hostapd.conf";
 constexpr const char* kP2p = "/params/conf/etc/p2p_supplicant.conf";
 constexpr const char* kMpp = "/params/conf/mpp.ini";
 constexpr const char* kDnsmasq = "/etc/dnsmasq.conf";
+constexpr const char* kStatic = "/params/conf/etc/dhcpcd-static.conf";
 
 class WebSettings : public BoxWebSuite {
 protected:
@@ -247,6 +249,102 @@ TEST_F(WebSettings, SavesKeepWhatTheyDoNotCarry)
     reply = api("section=multi_mode&action=save&multi_display_multi_ip=239.255.255.255");
     EXPECT_EQ(err_code(reply), 0) << reply;
     EXPECT_EQ(setting("multishow", "multishow_ip"), "239.255.255.255");
+}
+
+// A save leaves out the static address fields it does not use (a page
+// sends no disabled input): each keeps its stored value, through both
+// sections that carry them. Static chosen with no address stored or given
+// is refused: nothing written, nothing run. Each save is followed by a
+// DHCP start asked of the box directly, whose lines come after whatever the
+// save had the box run.
+TEST_F(WebSettings, StaticAddressFieldsLeftOutKeepTheirStoredValues)
+{
+    const std::string header = "allowinterfaces eth0\ninterface eth0\n";
+    const std::string stored = header + "static ip_address=10.20.0.5/24\nstatic subnet_mask=255.255.255.0\n"
+                                        "static routers=10.20.0.1\nstatic domain_name_servers=10.20.0.53\n";
+    const std::string renewed = header + "static ip_address=10.30.0.7/16\nstatic subnet_mask=255.255.0.0\n"
+                                         "static routers=10.30.0.1\nstatic domain_name_servers=10.30.0.53\n";
+    const std::string gateway_changed = header + "static ip_address=10.30.0.7/16\nstatic subnet_mask=255.255.0.0\n"
+                                                 "static routers=10.30.0.254\nstatic domain_name_servers=10.30.0.53\n";
+    // The file an earlier version left after a DHCP save without the static
+    // fields, and one with no address line at all.
+    const std::string emptied =
+        header + "static ip_address=\nstatic routers=\nstatic domain_name_servers=\nstatic subnet_mask=\n";
+    const std::string no_address = header + "static routers=10.20.0.1\n";
+
+    // The access point as the net_settings saves below send it back.
+    const std::string ap = "wifi_on=false&wifi_ssid=Wired07&wifi_fre=g5&wifi_channel=36";
+    ASSERT_EQ(err_code(api("section=wifi_ap_settings&action=save&" + ap)), 0);
+    root_->write(kStatic, stored);
+    root_->set_setting("wired", "wired_on", "1");
+    root_->set_setting("wired", "wired_use_dhcp", "1");
+
+    constexpr uint32_t kEthernetByDhcp = 14; // the in-process command a DHCP save asks for
+    const std::string up = "ifconfig eth0 up";
+    const std::string by_dhcp = "aS41dhcpcd start " + root_->path("/params/conf/etc/dhcpcd-eth0.conf");
+    const std::string by_static = "aS41dhcpcd start " + root_->path(kStatic);
+    const std::string dhcp = "wired_on=true&wired_use_dhcp=true", fixed = "wired_on=true&wired_use_dhcp=false";
+    const std::string empty_fields = "&wired_ipaddr=&wired_ipmask=&wired_ipgateway=&wired_pridns=";
+    struct Save {
+        const char* what;
+        const std::string* file_before; // written before the save; none: as the last save left it
+        std::string query;
+        int err_code;
+        const std::string& file_after;
+        std::vector<std::string> run; // the link and DHCP client lines
+    } saves[] = {
+        {"DHCP, static fields left out", nullptr, "section=network_settings&action=save&" + dhcp, 0, stored,
+         {up, by_dhcp}},
+        {"DHCP, static fields empty", nullptr, "section=network_settings&action=save&" + dhcp + empty_fields, 0,
+         stored, {up, by_dhcp}},
+        {"static after DHCP, fields left out: the kept address", nullptr,
+         "section=network_settings&action=save&" + fixed, 0, stored, {up, by_static}},
+        {"static with new values", nullptr,
+         "section=network_settings&action=save&" + fixed +
+             "&wired_ipaddr=10.30.0.7%2F16&wired_ipmask=255.255.0.0&wired_ipgateway=10.30.0.1&wired_pridns=10.30.0.53",
+         0, renewed, {up, by_static}},
+        {"net_settings: static, the gateway alone", nullptr,
+         "section=net_settings&action=save&" + ap + "&" + fixed + "&wired_ipgateway=10.30.0.254", 0, gateway_changed,
+         {up, by_static}},
+        {"net_settings: DHCP, static fields empty", nullptr,
+         "section=net_settings&action=save&" + ap + "&" + dhcp + empty_fields + "&wired_secdns=", 0, gateway_changed,
+         {up, by_dhcp}},
+        {"static, the address emptied before, left out", &emptied,
+         "section=network_settings&action=save&" + fixed + "&wired_ipmask=255.255.255.0", -1, emptied, {}},
+        {"net_settings: static, no address line, left out", &no_address,
+         "section=net_settings&action=save&" + ap + "&" + fixed + empty_fields, -1, no_address, {}},
+    };
+    for (const Save& save : saves) {
+        SCOPED_TRACE(save.what);
+        if (save.file_before) root_->write(kStatic, *save.file_before);
+        const std::vector<std::string> before = files();
+        const size_t mark = root_->commands().size();
+        const std::string reply = api(save.query);
+        EXPECT_EQ(err_code(reply), save.err_code) << save.query << "\n" << reply;
+        EXPECT_EQ(root_->read(kStatic), save.file_after);
+        if (save.err_code != 0) EXPECT_EQ(files(), before) << "written by a refused save";
+        else EXPECT_EQ(setting("wired", "wired_use_dhcp"), save.run.back() == by_dhcp ? "1" : "0");
+
+        // The lines since the save up to the DHCP start asked after it.
+        EXPECT_TRUE(root_->send_command(kEthernetByDhcp, 0));
+        std::vector<std::string> run;
+        const bool marked = wait_until(
+            [&] {
+                run.clear();
+                const std::vector<std::string> lines = root_->commands();
+                for (size_t i = mark; i < lines.size(); ++i)
+                    if (lines[i] == up || lines[i].rfind("aS41dhcpcd ", 0) == 0) run.push_back(lines[i]);
+                return run.size() > save.run.size() && run.back() == by_dhcp;
+            },
+            30s);
+        EXPECT_TRUE(marked) << box_->output();
+        std::vector<std::string> expected = save.run;
+        expected.push_back(by_dhcp);
+        EXPECT_EQ(run, expected);
+    }
+    // Back to the factory file and DHCP for the tests after this one.
+    root_->write(kStatic, root_->read("/params/conf_def/etc/dhcpcd-static.conf"));
+    root_->set_setting("wired", "wired_use_dhcp", "1");
 }
 
 // A name that looks like an escape is kept as typed, and its log line

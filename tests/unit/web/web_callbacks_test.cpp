@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -337,6 +338,78 @@ TEST_F(WebCallbacks, NetworkWrites)
     ASSERT_EQ(net_set_read(&back), 0);
     EXPECT_STREQ(back.acStaSsid, "Guest");
     EXPECT_EQ(std::string(back.acStaPsk), psk63);
+}
+
+// A static field a save leaves empty keeps the stored one, whichever way
+// the address is got and with the wired link off; static chosen with no
+// address stored or given is refused: no file written, no command run or
+// asked for.
+TEST_F(WebCallbacks, StaticFieldsLeftEmptyKeepTheStoredOnes)
+{
+    const char* kStatic = "/params/conf/etc/dhcpcd-static.conf";
+    const std::string header = "allowinterfaces eth0\ninterface eth0\n";
+    const std::string full = header + "static ip_address=10.20.0.5/24\nstatic subnet_mask=255.255.255.0\n"
+                                      "static routers=10.20.0.1\nstatic domain_name_servers=10.20.0.53\n";
+    // The file an earlier version left after a DHCP save without them.
+    const std::string emptied =
+        header + "static ip_address=\nstatic routers=\nstatic domain_name_servers=\nstatic subnet_mask=\n";
+    const std::string no_address = header + "static routers=10.20.0.1\n";
+    using Four = std::array<const char*, 4>; // address, netmask, gateway, name server
+    const Four kStored = {"10.20.0.5/24", "255.255.255.0", "10.20.0.1", "10.20.0.53"};
+    const Four kNone = {"", "", "", ""};
+    struct Case {
+        const char* what;
+        const std::string& file; // dhcpcd-static.conf before the save
+        int wired, dhcp;
+        Four given;
+        int status;
+        Four stored; // the four values after; "<absent>" for no line
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"DHCP, none given", full, 1, 1, kNone, 0, kStored, {"14/1000"}},
+        {"static, none given", full, 1, 0, kNone, 0, kStored, {"15/1000"}},
+        {"static, the gateway given", full, 1, 0, {"", "", "10.20.0.254", ""}, 0,
+         {"10.20.0.5/24", "255.255.255.0", "10.20.0.254", "10.20.0.53"}, {"15/1000"}},
+        {"static, all given", full, 1, 0, {"10.30.0.7/16", "255.255.0.0", "10.30.0.1", "10.30.0.53"}, 0,
+         {"10.30.0.7/16", "255.255.0.0", "10.30.0.1", "10.30.0.53"}, {"15/1000"}},
+        {"wired off, none given", full, 0, 0, kNone, 0, kStored, {"16/1000"}},
+        {"DHCP on an emptied file", emptied, 1, 1, kNone, 0, {"", "", "", ""}, {"14/1000"}},
+        {"static on an emptied file, no address given", emptied, 1, 0, {"", "255.255.255.0", "10.20.0.1", ""}, -1,
+         {"", "", "", ""}, {}},
+        {"static on a file without an address, none given", no_address, 1, 0, kNone, -1,
+         {"<absent>", "<absent>", "10.20.0.1", "<absent>"}, {}},
+        {"static on a file without an address, one given", no_address, 1, 0, {"10.40.0.9/24", "", "", ""}, 0,
+         {"10.40.0.9/24", "<absent>", "10.20.0.1", "<absent>"}, {"15/1000"}},
+        {"wired off on a file without an address", no_address, 0, 0, kNone, 0,
+         {"<absent>", "<absent>", "10.20.0.1", "<absent>"}, {"16/1000"}},
+    };
+    const char* keys[] = {"static ip_address", "static subnet_mask", "static routers", "static domain_name_servers"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        root_.write(kStatic + 1, c.file);
+        // Stored the other way, so that a save taken writes the choice.
+        set("wired", "wired_on", c.wired ? "0" : "1");
+        set("wired", "wired_use_dhcp", c.dhcp ? "0" : "1");
+        const std::string mpp = read("/params/conf/mpp.ini");
+        const std::string commands = read("/commands.log");
+        tagNetworkSettings net = {};
+        net.bWiredEnabled = c.wired;
+        net.bWiredDhcpEnabled = c.dhcp;
+        char* fields[] = {net.acWiredIp, net.acWiredMask, net.acWiredGateway, net.acWiredPriDns};
+        for (int i = 0; i < 4; ++i) snprintf(fields[i], sizeof(net.acWiredIp), "%s", c.given[i]);
+
+        EXPECT_EQ(net_set_write(&net), c.status);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(get("", keys[i], kStatic), c.stored[i]) << keys[i];
+        EXPECT_EQ(sent(), c.sent);
+        if (c.status == 0) {
+            EXPECT_EQ(get("wired", "wired_on"), c.wired ? "1" : "0");
+            EXPECT_EQ(read("/commands.log"), commands + (c.wired ? "ifconfig eth0 up\n" : "ifconfig sta0 up\n"));
+        } else {
+            EXPECT_EQ(read(kStatic), c.file);
+            EXPECT_EQ(read("/params/conf/mpp.ini"), mpp);
+            EXPECT_EQ(read("/commands.log"), commands);
+        }
+    }
 }
 
 // The factory static address carries its prefix length: every record and
