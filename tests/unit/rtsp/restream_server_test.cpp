@@ -484,6 +484,7 @@ TEST_F(RtspServer, AJoiningClientsSoundBeginsWithItsFirstPicture)
         return channels;
     };
     ASSERT_EQ(Client::status(first.request("PLAY", kUrl)), 200);
+    const Clock::time_point first_played = Clock::now();
     ASSERT_TRUE(queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, key.data(), key.size()));
     ASSERT_TRUE(wait_until([] { return g_rtsp_audio_start.load() != 0; }));
     queue_sound(1);
@@ -501,12 +502,14 @@ TEST_F(RtspServer, AJoiningClientsSoundBeginsWithItsFirstPicture)
     ASSERT_TRUE(Client::rtp_times(play, rtptime)) << play;
     queue_sound(3);
     EXPECT_EQ(channels_until_sound(first, 3), std::vector<int>(3, 2));
-    // Its first picture; then two frames heard 40 and 20 ms before its PLAY
-    // and one heard 30 ms after it: the first gets all three, the second
-    // the last only.
+    // Its first picture; then two frames heard between the two PLAYs (a
+    // third and two thirds of the way: the first's PLAY may have come only
+    // a moment before) and one heard 30 ms after the second's: the first
+    // gets all three, the second the last only.
     ASSERT_TRUE(queue_frame(g_rtsp_h264_pool, g_rtsp_h264_queue, key.data(), key.size()));
     ASSERT_TRUE(wait_until([] { return g_rtsp_h264_pool.free_count() == H264Pool::block_count; }));
-    const Clock::time_point heard[] = {asked - 40ms, asked - 20ms, answered + 30ms};
+    const Clock::duration between = asked - first_played;
+    const Clock::time_point heard[] = {first_played + between / 3, first_played + 2 * between / 3, answered + 30ms};
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(queue_frame(g_rtsp_aac_pool, g_rtsp_aac_queue, media_->aac[i + 1].data(),
                                 media_->aac[i + 1].size(), heard[i]));
