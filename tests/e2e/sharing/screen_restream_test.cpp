@@ -905,7 +905,13 @@ TEST_F(ScreenRestreamRecording, ACopyOfTheStreamIsAFilePlayersRead)
         // second or so of it.
         EXPECT_GE(last[0], 6.0) << "video";
         EXPECT_GE(last[1], 6.0) << "sound";
-        ProgramRun decode = run_program({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "null", "-"});
+        // Decoded on the file's own time base: the box's pictures come as the
+        // screen is taken, not at a fixed rate, and ffmpeg otherwise puts them
+        // on a grid of the rate it guessed from the copy's first pictures
+        // (lower when a busy machine held the box up then), where two
+        // pictures 33 ms apart may fall on one point, and it complains.
+        ProgramRun decode = run_program(
+            {"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-enc_time_base", "-1", "-f", "null", "-"});
         EXPECT_EQ(decode.status, 0);
         EXPECT_EQ(decode.err, "");
     }
