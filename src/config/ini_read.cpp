@@ -40,6 +40,13 @@ long ini_getl(const char* section, const char* key, long def, const char* file)
     return strtol(value, nullptr, hex ? 16 : 10);
 }
 
+long ini_getl_within(const char* section, const char* key, long def, long low, long high, const char* file)
+{
+    // strtol stops at LONG_MIN and LONG_MAX, so no stored text overflows.
+    const long value = ini_getl(section, key, def, file);
+    return value < low || value > high ? def : value;
+}
+
 float ini_getf(const char* section, const char* key, float def, const char* file)
 {
     char value[64];

@@ -155,6 +155,15 @@ TEST_F(Ini, NumbersAndBooleans)
     } numbers[] = {{"hex", 31},   {"hex2", 16},    {"neg", -5},       {"word", 0},
                    {"empty", 77}, {"mixed", 12}, {"missing", 77}, {"big", LONG_MAX}};
     for (const Case& c : numbers) EXPECT_EQ(ini_getl("n", c.key, 77, f), c.expected) << c.key;
+    // A number taken only within a range: one outside it, or past what a
+    // long holds, gives the default; the ends are inside.
+    struct Within {
+        const char* key;
+        long low, high, expected;
+    } within[] = {{"neg", -5, 5, -5}, {"neg", 0, 100, 77}, {"hex", 0, 31, 31}, {"hex", 0, 30, 77},
+                  {"big", 0, 100, 77}, {"big", 0, LONG_MAX, LONG_MAX}, {"missing", 0, 1, 77}};
+    for (const Within& c : within)
+        EXPECT_EQ(ini_getl_within("n", c.key, 77, c.low, c.high, f), c.expected) << c.key << " " << c.high;
 
     struct Bool {
         const char* key;
