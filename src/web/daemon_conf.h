@@ -7,6 +7,12 @@
 
 #include <string>
 
+// dnsmasq's file, and the address ranges it hands the access point's
+// clients: a multishow receiver's network, or any other box's.
+constexpr const char* kDnsmasqConf = "/etc/dnsmasq.conf";
+constexpr const char* kReceiverRange = "192.168.120.2,192.168.120.240,255.255.255.0,4h";
+constexpr const char* kSenderRange = "192.168.118.2,192.168.118.240,255.255.255.0,4h";
+
 // The value of the first line "key=..." of the box's file at `file` (an
 // absolute path inside the box), or def when the file holds no such line.
 std::string daemon_conf_get(const char* file, const char* key, const char* def);

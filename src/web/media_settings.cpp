@@ -23,7 +23,6 @@
 namespace {
 
 constexpr const char* kP2pConf = "/params/conf/etc/p2p_supplicant.conf";
-constexpr const char* kDnsmasqConf = "/etc/dnsmasq.conf";
 
 void redraw_osd() { draw_info(EOSD_TXT_COLOR_DEFAULT, nullptr); }
 
@@ -37,24 +36,39 @@ bool writes_allowed(const void* record) { return record && !web_writes_refused()
 struct NumberKey {
     const char* key;
     long missing;
+    const NumberRule& rule;
 };
 struct TextKey {
     const char* key;
     const char* missing;
 };
-constexpr NumberKey kOsdOn{"osd_on", 1};
-constexpr NumberKey kAutoFullScreen{"video_auto_full", 0};
-constexpr NumberKey kWifiPwdShow{"osd_wifi_pwd_show", 1};
-constexpr NumberKey kVolume{"sound_volume", 50};
-constexpr NumberKey kSampleRate{"audio_samplerate", 44100};
+constexpr NumberKey kOsdOn{"osd_on", 1, kAnyInt32Rule};
+constexpr NumberKey kAutoFullScreen{"video_auto_full", 0, kAnyInt32Rule};
+constexpr NumberKey kWifiPwdShow{"osd_wifi_pwd_show", 1, kAnyInt32Rule};
+constexpr NumberKey kVolume{"sound_volume", 50, kVolumeRule};
+constexpr NumberKey kSampleRate{"audio_samplerate", 44100, kSampleRateRule};
 constexpr TextKey kOsdColor{"osd_color", "black"};
 constexpr TextKey kHdmiMode{"video_hdmi_res", "auto"};
 constexpr TextKey kHdmiColourSpace{"video_hdmi_cs", "RGB"};
 
-int32_t stored(NumberKey k) { return static_cast<int32_t>(setting_get("mpp", k.key, k.missing)); }
-bool put_changed(NumberKey k, long value) { return setting_put_changed("mpp", k.key, value, k.missing); }
+int32_t stored(NumberKey k) { return setting_get_number("mpp", k.key, k.missing, k.rule); }
 bool stored_text(TextKey k, char* out, size_t size) { return setting_get_text("mpp", k.key, k.missing, out, size); }
-bool put_text_changed(TextKey k, const char* value) { return setting_put_text_changed("mpp", k.key, value, k.missing); }
+
+// A save's stores of the video keys.
+struct VideoSave : SettingsSave {
+    bool put_changed(NumberKey k, long value) { return SettingsSave::put_changed("mpp", k.key, value, k.missing, k.rule); }
+    bool put_text_changed(TextKey k, const char* value)
+    {
+        return SettingsSave::put_text_changed("mpp", k.key, value, k.missing);
+    }
+};
+
+// A restart asked for by a save whose every store was made; the save's status.
+int32_t finish(const SettingsSave& save, bool restart)
+{
+    if (restart && !save.failed()) request_command(IPC_MSG_REBOOT);
+    return save.status();
+}
 
 } // namespace
 
@@ -74,6 +88,9 @@ int32_t video_set_read(tagVideoSettings* v)
     return whole ? 0 : -1;
 }
 
+// What the box can apply at once (the on-screen display, the volume, the
+// output mode) is applied whether or not it could be stored; a restart is
+// asked only when every store was made.
 int32_t video_set_write(tagVideoSettings* v)
 {
     if (!writes_allowed(v)) return -1;
@@ -83,20 +100,21 @@ int32_t video_set_write(tagVideoSettings* v)
     std::shared_ptr<CLvglUI> ui = ctx ? ctx->ui.load() : nullptr;
     std::shared_ptr<Display> display = ctx ? ctx->display.load() : nullptr;
     std::shared_ptr<CAirplay> airplay = ctx ? ctx->airplay.load() : nullptr;
+    VideoSave save;
 
     if (stored(kOsdOn) != v->bOsdOn) {
         LOG_INFO << " new bOsdOn " << v->bOsdOn;
         if (ui) ui->mOsdOn = v->bOsdOn != 0 ? 1 : 0;
         redraw_osd();
-        put_changed(kOsdOn, v->bOsdOn);
+        save.put_changed(kOsdOn, v->bOsdOn);
     }
     if (stored(kAutoFullScreen) != v->bAutoFullScreen) {
         LOG_INFO << " new bAutoFullScreen " << v->bAutoFullScreen;
         if (ctx) ctx->bAutoFullScreen = v->bAutoFullScreen != 0 ? 1 : 0;
-        put_changed(kAutoFullScreen, v->bAutoFullScreen);
+        save.put_changed(kAutoFullScreen, v->bAutoFullScreen);
         if (airplay && airplay->running()) update_airplay_frame_cache(false);
     }
-    if (put_changed(kWifiPwdShow, v->bWifiPwdShow)) {
+    if (save.put_changed(kWifiPwdShow, v->bWifiPwdShow)) {
         LOG_INFO << " new bWifiPwdShow " << v->bWifiPwdShow;
         if (v->bOsdOn) redraw_osd();
     }
@@ -108,11 +126,11 @@ int32_t video_set_write(tagVideoSettings* v)
             LOG_INFO << " iVolume " << v->iVolume << " airplay_audio_volume " << volume;
         } else {
             if (ctx) ctx->volume = volume;
-            put_changed(kVolume, v->iVolume);
+            save.put_changed(kVolume, v->iVolume);
             LOG_INFO << " iVolume " << v->iVolume << " audio_vol " << volume;
         }
     }
-    if (put_text_changed(kOsdColor, v->acOsdColor)) {
+    if (save.put_text_changed(kOsdColor, v->acOsdColor)) {
         LOG_INFO << " new acOsdColor " << v->acOsdColor;
         if (v->bOsdOn) redraw_osd();
     }
@@ -121,40 +139,38 @@ int32_t video_set_write(tagVideoSettings* v)
     if (strcmp(was, v->acVideoHdmiResu) != 0) {
         LOG_INFO << " new acVideoHdmiResu " << v->acVideoHdmiResu;
         if (display && display->do_res_change(false, v->acVideoHdmiResu) == 0)
-            put_text_changed(kHdmiMode, v->acVideoHdmiResu);
+            save.put_text_changed(kHdmiMode, v->acVideoHdmiResu);
     }
     stored_text(kHdmiColourSpace, was, sizeof(was));
     if (strcasecmp(was, v->acVideoHdmiOutput) != 0) {
         LOG_INFO << " new acVideoHdmiOutput " << v->acVideoHdmiOutput;
-        put_text_changed(kHdmiColourSpace, v->acVideoHdmiOutput);
-        if (display) display->set_hdmi_cs();
+        // The display reads the stored format back: one not stored changes nothing.
+        if (save.put_text_changed(kHdmiColourSpace, v->acVideoHdmiOutput) && display) display->set_hdmi_cs();
     }
-    if (put_changed(kSampleRate, v->iAudioSampleRate)) {
-        LOG_INFO << " new audio samplerate:" << v->iAudioSampleRate;
-        request_command(IPC_MSG_REBOOT);
-    } else {
-        ExecCommand("sync");
-    }
-    return 0;
+    const bool new_rate = save.put_changed(kSampleRate, v->iAudioSampleRate);
+    if (new_rate) LOG_INFO << " new audio samplerate:" << v->iAudioSampleRate;
+    else ExecCommand("sync");
+    return finish(save, new_rate);
 }
 
 int32_t multi_screen_read(tagMultiScreenSettings* s)
 {
     if (!s) return -1;
-    s->iMultiScreenMode = static_cast<int32_t>(setting_get("multiscreen", "screen_mode", 4));
-    s->bScreenLock = static_cast<int32_t>(setting_get("multiscreen", "screen_lock", 1));
+    s->iMultiScreenMode = setting_get_number("multiscreen", "screen_mode", 4, kScreenModeRule);
+    s->bScreenLock = setting_get_number("multiscreen", "screen_lock", 1);
     return 0;
 }
 
 int32_t multi_screen_write(tagMultiScreenSettings* s)
 {
     if (!writes_allowed(s)) return -1;
-    if (setting_put_changed("multiscreen", "screen_mode", s->iMultiScreenMode, 4)) request_command(IPC_MSG_REBOOT);
-    if (setting_put_changed("multiscreen", "screen_lock", s->bScreenLock, 1)) {
+    SettingsSave save;
+    const bool new_mode = save.put_changed("multiscreen", "screen_mode", s->iMultiScreenMode, 4, kScreenModeRule);
+    if (save.put_changed("multiscreen", "screen_lock", s->bScreenLock, 1)) {
         if (std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr) ctx->screen_lock = s->bScreenLock;
         ExecCommand("sync");
     }
-    return 0;
+    return finish(save, new_mode);
 }
 
 int32_t pin_code_read(tagPinCode* p)
@@ -173,68 +189,72 @@ int32_t pin_code_write(tagPinCode* p)
     if (!writes_allowed(p)) return -1;
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     if (!ctx || p->bPinCodeOn == ctx->pin_code_on.load()) return 0;
-    ini_putl("mpp", "pin_code_on", p->bPinCodeOn, box_path(kMppIni).c_str());
-    ini_puts("", "config_methods", p->bPinCodeOn ? "physical_display" : "virtual_push_button",
-             box_path(kP2pConf).c_str());
-    request_command(IPC_MSG_REBOOT);
-    return 0;
+    SettingsSave save;
+    save.stored(ini_putl("mpp", "pin_code_on", p->bPinCodeOn, box_path(kMppIni).c_str()) == 1, kMppIni,
+                "pin_code_on");
+    save.stored(ini_puts("", "config_methods", p->bPinCodeOn ? "physical_display" : "virtual_push_button",
+                         box_path(kP2pConf).c_str()) == 1,
+                kP2pConf, "config_methods");
+    return finish(save, true);
 }
 
 int32_t hdmi_input_read(tagHdmiInput* h)
 {
     if (!h) return -1;
-    h->bInOutEnabled = static_cast<int32_t>(setting_get("hdmi_in", "loop_on", 1));
-    h->bInShareEnabled = static_cast<int32_t>(setting_get("hdmi_in", "as_cast_src", 0));
+    h->bInOutEnabled = setting_get_number("hdmi_in", "loop_on", 1);
+    h->bInShareEnabled = setting_get_number("hdmi_in", "as_cast_src", 0);
     return 0;
 }
 
 int32_t hdmi_input_write(tagHdmiInput* h)
 {
     if (!writes_allowed(h)) return -1;
-    setting_put_changed("hdmi_in", "loop_on", h->bInOutEnabled, 1);
-    if (h->bInOutEnabled) setting_put_changed("hdmi_in", "as_cast_src", h->bInShareEnabled, 0);
+    SettingsSave save;
+    save.put_changed("hdmi_in", "loop_on", h->bInOutEnabled, 1);
+    if (h->bInOutEnabled) save.put_changed("hdmi_in", "as_cast_src", h->bInShareEnabled, 0);
     ExecCommand("sync");
-    return 0;
+    return save.status();
 }
 
 int32_t miracast_read(tagMiracast* m)
 {
     if (!m) return -1;
-    m->bMiracastOn = static_cast<int32_t>(setting_get("mpp", "miracast_on", 0));
-    m->iMiracastType = static_cast<int32_t>(setting_get("mpp", "miracast_type", 1));
+    m->bMiracastOn = setting_get_number("mpp", "miracast_on", 0);
+    m->iMiracastType = setting_get_number("mpp", "miracast_type", 1, kMiracastTypeRule);
     return 0;
 }
 
 int32_t miracast_write(tagMiracast* m)
 {
     if (!writes_allowed(m)) return -1;
-    bool changed = setting_put_changed("mpp", "miracast_on", m->bMiracastOn, 0);
-    changed = setting_put_changed("mpp", "miracast_type", m->iMiracastType, 1) || changed;
-    if (changed) request_command(IPC_MSG_REBOOT);
-    return 0;
+    SettingsSave save;
+    bool changed = save.put_changed("mpp", "miracast_on", m->bMiracastOn, 0);
+    changed = save.put_changed("mpp", "miracast_type", m->iMiracastType, 1, kMiracastTypeRule) || changed;
+    return finish(save, changed);
 }
 
 int32_t dlna_read(tagDlna* d)
 {
     if (!d) return -1;
-    d->bDlnaOn = static_cast<int32_t>(setting_get("mpp", "dlna_on", 0));
+    d->bDlnaOn = setting_get_number("mpp", "dlna_on", 0);
     return 0;
 }
 
 int32_t dlna_write(tagDlna* d)
 {
     if (!writes_allowed(d)) return -1;
-    if (setting_put_changed("mpp", "dlna_on", d->bDlnaOn, 0)) ExecCommand("sync");
-    return 0;
+    SettingsSave save;
+    if (save.put_changed("mpp", "dlna_on", d->bDlnaOn, 0)) ExecCommand("sync");
+    return save.status();
 }
 
 int32_t multi_show_read(tagMultiShow* m)
 {
     if (!m) return -1;
-    m->bMultiShowOn = static_cast<int32_t>(setting_get("multishow", "multishow_on", 0));
-    m->iType = static_cast<int32_t>(setting_get("multishow", "multishow_type", 0));
-    m->iMode = static_cast<int32_t>(setting_get("multishow", "multishow_mode", 0));
-    m->bAudioEnabled = static_cast<int32_t>(setting_get("multishow", "multishow_audio", 0));
+    m->bMultiShowOn = setting_get_number("multishow", "multishow_on", 0);
+    m->iType = setting_get_number("multishow", "multishow_type", 0);
+    m->iMode = setting_get_number("multishow", "multishow_mode", 0);
+    m->bAudioEnabled = setting_get_number("multishow", "multishow_audio", 0);
     return setting_get_text("multishow", "multishow_ip", "", m->acIp, sizeof(m->acIp)) ? 0 : -1;
 }
 
@@ -243,61 +263,66 @@ int32_t multi_show_write(tagMultiShow* m)
     if (!writes_allowed(m)) return -1;
     const char* texts[] = {m->acIp};
     if (any_control_char(texts, 1)) return -1;
-    bool changed = setting_put_changed("multishow", "multishow_on", m->bMultiShowOn, 0);
-    changed = setting_put_changed("multishow", "multishow_type", m->iType, 0) || changed;
-    changed = setting_put_changed("multishow", "multishow_mode", m->iMode, 0) || changed;
+    SettingsSave save;
+    bool changed = save.put_changed("multishow", "multishow_on", m->bMultiShowOn, 0);
+    changed = save.put_changed("multishow", "multishow_type", m->iType, 0) || changed;
+    changed = save.put_changed("multishow", "multishow_mode", m->iMode, 0) || changed;
     // No address (none stored, none given) leaves the key to its default.
-    if (m->acIp[0]) changed = setting_put_text_changed("multishow", "multishow_ip", m->acIp, "224.0.8.8") || changed;
-    if (setting_put_changed("multishow", "multishow_audio", m->bAudioEnabled, 0)) {
+    if (m->acIp[0]) changed = save.put_text_changed("multishow", "multishow_ip", m->acIp, "224.0.8.8") || changed;
+    if (save.put_changed("multishow", "multishow_audio", m->bAudioEnabled, 0)) {
         LOG_INFO << " bAudioEnabled " << m->bAudioEnabled;
         // A unicast sender switches its audio at once.
         if (!changed && m->bMultiShowOn && m->iType == 1 && m->iMode == 1)
             UnicastInterface_AudioOnOff(m->bAudioEnabled);
     }
+    // The access point's network follows the role. A value already there is
+    // not written again.
     const bool receiver = m->bMultiShowOn != 0 && m->iMode == 0;
     std::string dnsmasq = box_path(kDnsmasqConf);
-    ini_puts("", "listen-address", receiver ? "192.168.120.1" : "192.168.118.1", dnsmasq.c_str());
-    ini_puts("", "dhcp-range",
-             receiver ? "192.168.120.2,192.168.120.240,255.255.255.0,4h" : "192.168.118.2,192.168.118.240,255.255.255.0,4h",
-             dnsmasq.c_str());
+    save.stored(ini_puts("", "listen-address", receiver ? "192.168.120.1" : "192.168.118.1", dnsmasq.c_str()) == 1,
+                kDnsmasqConf, "listen-address");
+    save.stored(ini_puts("", "dhcp-range", receiver ? kReceiverRange : kSenderRange, dnsmasq.c_str()) == 1,
+                kDnsmasqConf, "dhcp-range");
     // Both channels are 5 GHz ones: a 2.4 GHz access point keeps its own.
     const char* channel = receiver ? "48" : "165";
     const std::string hw_mode = daemon_conf_get(kHostapdConf, "hw_mode", "");
-    if (channel_fits_band(hw_mode, channel)) daemon_conf_put(kHostapdConf, "channel", channel);
-    else LOG_INFO << " channel kept for hw_mode " << hw_mode;
-    if (changed) request_command(IPC_MSG_REBOOT);
-    return 0;
+    if (!channel_fits_band(hw_mode, channel))
+        LOG_INFO << " channel kept for hw_mode " << hw_mode;
+    else if (daemon_conf_get(kHostapdConf, "channel", "") != channel)
+        save.stored(daemon_conf_put(kHostapdConf, "channel", channel), kHostapdConf, "channel");
+    return finish(save, changed);
 }
 
 int32_t airplay_read(tagPAirPlay* a)
 {
     if (!a) return -1;
-    a->bMirrorForce = static_cast<int32_t>(setting_get("airplay", "mirror_force", 0));
+    a->bMirrorForce = setting_get_number("airplay", "mirror_force", 0);
     return 0;
 }
 
 int32_t airplay_write(tagPAirPlay* a)
 {
     if (!writes_allowed(a)) return -1;
-    if (setting_put_changed("airplay", "mirror_force", a->bMirrorForce, 0)) request_command(IPC_MSG_REBOOT);
-    return 0;
+    SettingsSave save;
+    const bool changed = save.put_changed("airplay", "mirror_force", a->bMirrorForce, 0);
+    return finish(save, changed);
 }
 
 int32_t camera_read(tagCameraSettings* c)
 {
     if (!c) return -1;
-    c->CameraType = static_cast<int32_t>(setting_get("mpp", "hdmi_cam", 0));
-    c->UacVolMode = static_cast<int32_t>(setting_get("mpp", "rido_usb_volumes", 1));
+    c->CameraType = setting_get_number("mpp", "hdmi_cam", 0, kCameraTypeRule);
+    c->UacVolMode = setting_get_number("mpp", "rido_usb_volumes", 1);
     return 0;
 }
 
 int32_t camera_write(tagCameraSettings* c)
 {
     if (!writes_allowed(c)) return -1;
-    bool changed = setting_put_changed("mpp", "hdmi_cam", c->CameraType, 0);
-    changed = setting_put_changed("mpp", "rido_usb_volumes", c->UacVolMode, 1) || changed;
-    if (changed) request_command(IPC_MSG_REBOOT);
-    return 0;
+    SettingsSave save;
+    bool changed = save.put_changed("mpp", "hdmi_cam", c->CameraType, 0, kCameraTypeRule);
+    changed = save.put_changed("mpp", "rido_usb_volumes", c->UacVolMode, 1) || changed;
+    return finish(save, changed);
 }
 
 int32_t dev_ver_read(tagDeviceVersion* v)

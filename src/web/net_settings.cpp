@@ -27,13 +27,29 @@
 
 namespace {
 
-constexpr const char* kDnsmasqConf = "/etc/dnsmasq.conf";
 constexpr const char* kDhcpcdStatic = "/params/conf/etc/dhcpcd-static.conf";
 constexpr const char* kP2pConf = "/params/conf/etc/p2p_supplicant.conf";
 constexpr const char* kWpaConf = "/params/conf/etc/wpa_supplicant.conf";
 constexpr const char* kWpaNoPskConf = "/params/conf/etc/wpa_supplicant-nopsk.conf";
-constexpr const char* kReceiverRange = "192.168.120.2,192.168.120.240,255.255.255.0,4h";
-constexpr const char* kSenderRange = "192.168.118.2,192.168.118.240,255.255.255.0,4h";
+
+// A static address line of dhcpcd-static.conf: the record field that holds
+// it, and what a read shows for a line the file lacks.
+struct StaticLine {
+    const char* key;
+    const char* shown_when_absent;
+    char (tagNetworkSettings::*field)[kAddressSize];
+    const char* label; // of the log line of a change
+    // A line the file lacks, sent back as the read showed it, stays out:
+    // dhcpcd runs without it. The address is stored whatever it is: a
+    // static link cannot run without one.
+    bool kept_out_when_shown;
+};
+constexpr StaticLine kStaticLines[] = {
+    {"static ip_address", "192.168.1.18", &tagNetworkSettings::acWiredIp, " new wired ip ", false},
+    {"static subnet_mask", "255.255.255.0", &tagNetworkSettings::acWiredMask, " new wired mask ", true},
+    {"static routers", "192.168.1.1", &tagNetworkSettings::acWiredGateway, " new wired gateway ", true},
+    {"static domain_name_servers", "114.114.114.114", &tagNetworkSettings::acWiredPriDns, " new wired dns ", true},
+};
 
 // A top-level key of a flat configuration file.
 std::string conf_get(const char* file, const char* key, const char* def)
@@ -181,25 +197,83 @@ void live_addresses(const char* ifname, AddressText& gateway, AddressText& ip, A
 }
 
 // Writes the station network (and passphrase) to the wpa_supplicant files.
-void store_station(const char* ssid, const char* psk)
+void store_station(SettingsSave& save, const char* ssid, const char* psk)
 {
-    if (psk[0]) {
-        if (wpa_get(kWpaConf, "ssid") != ssid) {
-            AltConfig(box_path(kWpaConf).c_str(), "ssid", ssid);
-            LOG_INFO << " new sta ssid " << log_text(ssid);
-        }
-        ini_putl("wifi_sta", "psk_on", 1, box_path(kMppIni).c_str());
-        if (wpa_get(kWpaConf, "psk") != psk) {
-            AltConfig(box_path(kWpaConf).c_str(), "psk", psk);
-            LOG_INFO << " new sta psk ";
-        }
+    const char* file = psk[0] ? kWpaConf : kWpaNoPskConf;
+    if (wpa_get(file, "ssid") != ssid &&
+        save.stored(AltConfig(box_path(file).c_str(), "ssid", ssid) == 0, file, "ssid"))
+        LOG_INFO << " new sta ssid " << log_text(ssid);
+    save.stored(ini_putl("wifi_sta", "psk_on", psk[0] ? 1 : 0, box_path(kMppIni).c_str()) == 1, kMppIni, "psk_on");
+    if (psk[0] && wpa_get(kWpaConf, "psk") != psk &&
+        save.stored(AltConfig(box_path(kWpaConf).c_str(), "psk", psk) == 0, kWpaConf, "psk"))
+        LOG_INFO << " new sta psk ";
+}
+
+// What an access-point save changes, worked out from the record and the
+// files before anything is written.
+struct ApChange {
+    bool ssid = false;
+    bool psk = false;
+    const char* mode = nullptr; // hw_mode to write, when it differs
+    bool mode_changes = false;  // a change of band, which asks for the restart
+    bool channel = false;
+};
+
+// False (logged) when the save is refused: hostapd refuses a file it cannot
+// use, and the access point would not come back after its restart. A value
+// kept as it is is not checked again.
+bool plan_ap_change(const tagWifiApSettings& ap, ApChange& change)
+{
+    const char* texts[] = {ap.acSsid, ap.acPsk, ap.acBand, ap.acChannel};
+    if (any_control_char(texts, 4)) return false;
+    // The access point's name also goes to wpa_supplicant's file when the
+    // box makes a Wi-Fi Direct group of its own.
+    if (!wpa_texts_allowed(ap.acSsid, "") || !channel_allowed(ap.acChannel)) return false;
+    change.ssid = daemon_conf_get(kHostapdConf, "ssid", "") != ap.acSsid;
+    change.psk = ap.acPsk[0] && daemon_conf_get(kHostapdConf, "wpa_passphrase", "") != ap.acPsk;
+    const std::string hw_mode = daemon_conf_get(kHostapdConf, "hw_mode", "");
+    const char* mode = nullptr;
+    if (strncmp(ap.acBand, "g5", 2) == 0) {
+        change.mode_changes = strncasecmp(hw_mode.c_str(), "a", hw_mode.size()) != 0;
+        if (change.mode_changes) mode = "a";
+    } else if (strncmp(ap.acBand, "g2_4", 4) == 0) {
+        change.mode_changes = strncasecmp(hw_mode.c_str(), "b", hw_mode.size()) != 0;
+        if (change.mode_changes) mode = "b";
     } else {
-        ini_putl("wifi_sta", "psk_on", 0, box_path(kMppIni).c_str());
-        if (wpa_get(kWpaNoPskConf, "ssid") != ssid) {
-            AltConfig(box_path(kWpaNoPskConf).c_str(), "ssid", ssid);
-            LOG_INFO << " new sta ssid " << log_text(ssid);
-        }
+        mode = "a"; // the 5 GHz default, not a change of its own
     }
+    // Only a line that differs is written: a save that changes nothing
+    // stores nothing.
+    change.mode = mode && hw_mode != mode ? mode : nullptr;
+    change.channel = daemon_conf_get(kHostapdConf, "channel", "") != ap.acChannel;
+    if ((change.ssid && !ssid_allowed(ap.acSsid)) || (change.psk && !passphrase_allowed(ap.acPsk))) return false;
+    if ((change.channel || change.mode) && !channel_allowed_in_band(change.mode ? change.mode : hw_mode, ap.acChannel))
+        return false;
+    return true;
+}
+
+// False (logged) when a network save is refused.
+bool network_change_allowed(const tagNetworkSettings& net)
+{
+    const char* texts[] = {net.acStaSsid, net.acStaPsk, net.acWiredIp, net.acWiredMask, net.acWiredGateway,
+                           net.acWiredPriDns};
+    if (any_control_char(texts, 6)) return false;
+    if ((net.acStaSsid[0] && !wpa_texts_allowed(net.acStaSsid, net.acStaPsk)) ||
+        !static_address_allowed("address", net.acWiredIp, true) ||
+        !static_address_allowed("netmask", net.acWiredMask, false) ||
+        !static_address_allowed("gateway", net.acWiredGateway, false) ||
+        !static_address_allowed("name server", net.acWiredPriDns, false))
+        return false;
+    // A static field left empty keeps the stored one: a page leaves out the
+    // inputs of the mode it does not use, and an empty line would have
+    // dhcpcd bring eth0 up with no address when static is chosen again.
+    // Static without an address to run with is refused.
+    if (net.bWiredEnabled && !net.bWiredDhcpEnabled && !net.acWiredIp[0] &&
+        conf_get(kDhcpcdStatic, "static ip_address", "").empty()) {
+        LOG_ERROR << "web settings refused: a static wired link with no address stored or given";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -207,7 +281,7 @@ void store_station(const char* ssid, const char* psk)
 int32_t ap_set_read(tagWifiApSettings* ap)
 {
     if (!ap) return -1;
-    ap->bWifiEnabled = static_cast<int32_t>(setting_get("wifi_ap", "wifi_on", 1));
+    ap->bWifiEnabled = setting_get_number("wifi_ap", "wifi_on", 1);
     const bool receiver = is_multishow_receiver_setting();
     // A stored value longer than its field refuses the read: cut, it would
     // be shown and saved back as another value.
@@ -222,83 +296,63 @@ int32_t ap_set_read(tagWifiApSettings* ap)
     return whole ? 0 : -1;
 }
 
+int32_t ap_set_check(tagWifiApSettings* ap)
+{
+    ApChange change;
+    return ap && !web_writes_refused() && plan_ap_change(*ap, change) ? 0 : -1;
+}
+
 int32_t ap_set_write(tagWifiApSettings* ap)
 {
-    if (!ap || web_writes_refused()) return -1;
-    const char* texts[] = {ap->acSsid, ap->acPsk, ap->acBand, ap->acChannel};
-    if (any_control_char(texts, 4)) return -1;
-    // The access point's name also goes to wpa_supplicant's file when the
-    // box makes a Wi-Fi Direct group of its own.
-    if (!wpa_texts_allowed(ap->acSsid, "") || !channel_allowed(ap->acChannel)) return -1;
+    ApChange change;
+    if (!ap || web_writes_refused() || !plan_ap_change(*ap, change)) return -1;
 
-    // What is to change, checked whole before anything is written: hostapd
-    // refuses a file it cannot use, and the access point would not come
-    // back after its restart. A value kept as it is is not checked again.
-    const bool new_ssid = daemon_conf_get(kHostapdConf, "ssid", "") != ap->acSsid;
-    const bool new_psk = ap->acPsk[0] && daemon_conf_get(kHostapdConf, "wpa_passphrase", "") != ap->acPsk;
-    const std::string hw_mode = daemon_conf_get(kHostapdConf, "hw_mode", "");
-    const char* new_mode = nullptr; // hw_mode to write
-    bool mode_changes = false;      // a change that asks for the restart
-    if (strncmp(ap->acBand, "g5", 2) == 0) {
-        mode_changes = strncasecmp(hw_mode.c_str(), "a", hw_mode.size()) != 0;
-        if (mode_changes) new_mode = "a";
-    } else if (strncmp(ap->acBand, "g2_4", 4) == 0) {
-        mode_changes = strncasecmp(hw_mode.c_str(), "b", hw_mode.size()) != 0;
-        if (mode_changes) new_mode = "b";
-    } else {
-        new_mode = "a";
-    }
-    const bool new_channel = daemon_conf_get(kHostapdConf, "channel", "") != ap->acChannel;
-    if ((new_ssid && !ssid_allowed(ap->acSsid)) || (new_psk && !passphrase_allowed(ap->acPsk))) return -1;
-    if ((new_channel || (new_mode && hw_mode != new_mode)) &&
-        !channel_allowed_in_band(new_mode ? new_mode : hw_mode, ap->acChannel))
-        return -1;
-
+    SettingsSave save;
     bool changed = false;
-    if (new_ssid) {
-        daemon_conf_put(kHostapdConf, "ssid", ap->acSsid);
-        ini_puts("wifi_ap", "ssid", ap->acSsid, box_path(kMppIni).c_str());
-        daemon_conf_put(kP2pConf, "device_name", ap->acSsid);
+    if (change.ssid) {
         changed = true;
-        LOG_INFO << " new ssid " << log_text(ap->acSsid);
+        // hostapd's file first: the others follow the name it serves.
+        if (save.stored(daemon_conf_put(kHostapdConf, "ssid", ap->acSsid), kHostapdConf, "ssid") &&
+            save.stored(ini_puts("wifi_ap", "ssid", ap->acSsid, box_path(kMppIni).c_str()) == 1, kMppIni, "ssid") &&
+            save.stored(daemon_conf_put(kP2pConf, "device_name", ap->acSsid), kP2pConf, "device_name"))
+            LOG_INFO << " new ssid " << log_text(ap->acSsid);
     }
-    if (new_psk) {
-        daemon_conf_put(kHostapdConf, "wpa_passphrase", ap->acPsk);
+    if (change.psk) {
         changed = true;
-        LOG_INFO << " new psk ";
+        if (save.stored(daemon_conf_put(kHostapdConf, "wpa_passphrase", ap->acPsk), kHostapdConf, "wpa_passphrase"))
+            LOG_INFO << " new psk ";
     }
-    if (new_mode) {
-        daemon_conf_put(kHostapdConf, "hw_mode", new_mode);
-        if (mode_changes) {
-            changed = true;
-            if (strcmp(new_mode, "a") == 0) LOG_INFO << " new mode ";
-        } else {
-            LOG_INFO << " set to default mode 5G ";
+    if (change.mode) {
+        changed = changed || change.mode_changes;
+        if (save.stored(daemon_conf_put(kHostapdConf, "hw_mode", change.mode), kHostapdConf, "hw_mode")) {
+            if (!change.mode_changes) LOG_INFO << " set to default mode 5G ";
+            else if (strcmp(change.mode, "a") == 0) LOG_INFO << " new mode ";
         }
     }
-    if (new_channel) {
-        daemon_conf_put(kHostapdConf, "channel", ap->acChannel);
+    if (change.channel) {
         changed = true;
-        LOG_INFO << " new ch " << ap->acChannel;
+        if (save.stored(daemon_conf_put(kHostapdConf, "channel", ap->acChannel), kHostapdConf, "channel"))
+            LOG_INFO << " new ch " << ap->acChannel;
     }
     long stored_on = setting_get("wifi_ap", "wifi_on", 1);
     LOG_INFO << "apenable " << stored_on << " bWifiEnabled " << ap->bWifiEnabled;
     if (changed || stored_on != ap->bWifiEnabled) {
-        ini_putl("wifi_ap", "wifi_on", ap->bWifiEnabled, box_path(kMppIni).c_str());
-        request_command(IPC_MSG_AP_REBOOT);
+        save.stored(ini_putl("wifi_ap", "wifi_on", ap->bWifiEnabled, box_path(kMppIni).c_str()) == 1, kMppIni,
+                    "wifi_on");
+        // hostapd starts again with the new file only if all of it was stored.
+        if (!save.failed()) request_command(IPC_MSG_AP_REBOOT);
     }
-    return 0;
+    return save.status();
 }
 
 int32_t net_set_read(tagNetworkSettings* net)
 {
     if (!net) return -1;
-    net->bWiredEnabled = static_cast<int32_t>(setting_get("wired", "wired_on", 1));
-    net->bWiredDhcpEnabled = static_cast<int32_t>(setting_get("wired", "wired_use_dhcp", 1));
-    bool whole = copy_text(net->acWiredIp, conf_get(kDhcpcdStatic, "static ip_address", "192.168.1.18")) &
-                 copy_text(net->acWiredMask, conf_get(kDhcpcdStatic, "static subnet_mask", "255.255.255.0")) &
-                 copy_text(net->acWiredGateway, conf_get(kDhcpcdStatic, "static routers", "192.168.1.1")) &
-                 copy_text(net->acWiredPriDns, conf_get(kDhcpcdStatic, "static domain_name_servers", "114.114.114.114"));
+    net->bWiredEnabled = setting_get_number("wired", "wired_on", 1);
+    net->bWiredDhcpEnabled = setting_get_number("wired", "wired_use_dhcp", 1);
+    bool whole = true;
+    for (const StaticLine& line : kStaticLines)
+        whole = copy_text(net->*line.field, conf_get(kDhcpcdStatic, line.key, line.shown_when_absent)) && whole;
     if (setting_get("wifi_sta", "psk_on", 1) != 0) {
         whole = copy_text(net->acStaSsid, wpa_get(kWpaConf, "ssid")) & copy_text(net->acStaPsk, wpa_get(kWpaConf, "psk")) &
                 whole;
@@ -312,61 +366,51 @@ int32_t net_set_read(tagNetworkSettings* net)
     return whole ? 0 : -1;
 }
 
+int32_t net_set_check(tagNetworkSettings* net)
+{
+    return net && !web_writes_refused() && network_change_allowed(*net) ? 0 : -1;
+}
+
+// Everything is stored before the link is touched: a link restarted with
+// settings that could not be stored would come back differently at the
+// next start.
 int32_t net_set_write(tagNetworkSettings* net)
 {
-    if (!net || web_writes_refused()) return -1;
-    const char* texts[] = {net->acStaSsid, net->acStaPsk, net->acWiredIp, net->acWiredMask, net->acWiredGateway,
-                           net->acWiredPriDns};
-    if (any_control_char(texts, 6)) return -1;
-    if ((net->acStaSsid[0] && !wpa_texts_allowed(net->acStaSsid, net->acStaPsk)) ||
-        !static_address_allowed("address", net->acWiredIp, true) ||
-        !static_address_allowed("netmask", net->acWiredMask, false) ||
-        !static_address_allowed("gateway", net->acWiredGateway, false) ||
-        !static_address_allowed("name server", net->acWiredPriDns, false))
-        return -1;
-    // A static field left empty keeps the stored one: a page leaves out the
-    // inputs of the mode it does not use, and an empty line would have
-    // dhcpcd bring eth0 up with no address when static is chosen again.
-    // Static without an address to run with is refused before anything
-    // is written or run.
-    if (net->bWiredEnabled && !net->bWiredDhcpEnabled && !net->acWiredIp[0] &&
-        conf_get(kDhcpcdStatic, "static ip_address", "").empty()) {
-        LOG_ERROR << "web settings refused: a static wired link with no address stored or given";
-        return -1;
-    }
-    struct {
-        const char* key;
-        const char* value;
-        const char* label;
-    } statics[] = {{"static ip_address", net->acWiredIp, " new wired ip "},
-                   {"static subnet_mask", net->acWiredMask, " new wired mask "},
-                   {"static routers", net->acWiredGateway, " new wired gateway "},
-                   {"static domain_name_servers", net->acWiredPriDns, " new wired dns "}};
-    for (const auto& s : statics) {
-        if (s.value[0] && conf_get(kDhcpcdStatic, s.key, "") != s.value) {
-            conf_put(kDhcpcdStatic, s.key, s.value);
-            LOG_INFO << s.label << s.value;
-        }
+    if (!net || web_writes_refused() || !network_change_allowed(*net)) return -1;
+    SettingsSave save;
+    for (const StaticLine& line : kStaticLines) {
+        const char* value = net->*line.field;
+        if (value[0] && conf_get(kDhcpcdStatic, line.key, line.kept_out_when_shown ? line.shown_when_absent : "") != value &&
+            save.stored(conf_put(kDhcpcdStatic, line.key, value), kDhcpcdStatic, line.key))
+            LOG_INFO << line.label << value;
     }
     long wired_on = setting_get("wired", "wired_on", 1);
     long wired_dhcp = setting_get("wired", "wired_use_dhcp", 1);
     LOG_INFO << "ethenable " << wired_on << " bWiredEnabled " << net->bWiredEnabled;
-    if (wired_on != net->bWiredEnabled) ini_putl("wired", "wired_on", net->bWiredEnabled, box_path(kMppIni).c_str());
+    if (wired_on != net->bWiredEnabled)
+        save.stored(ini_putl("wired", "wired_on", net->bWiredEnabled, box_path(kMppIni).c_str()) == 1, kMppIni,
+                    "wired_on");
+    // Off, the wired link keeps its way of getting an address for when it
+    // is on again.
+    if (net->bWiredEnabled && wired_dhcp != net->bWiredDhcpEnabled)
+        save.stored(ini_putl("wired", "wired_use_dhcp", net->bWiredDhcpEnabled, box_path(kMppIni).c_str()) == 1,
+                    kMppIni, "wired_use_dhcp");
+    // The station is started by a wired-off change, with the file psk_on names.
+    if (net->acStaSsid[0]) store_station(save, net->acStaSsid, net->acStaPsk);
+    if (save.failed()) return -1;
+
     if (net->bWiredEnabled) {
         set_wired_enabled(1);
         ExecCommand("ifconfig eth0 up");
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         LOG_INFO << " bWiredDhcpEnabled " << net->bWiredDhcpEnabled;
         request_command(net->bWiredDhcpEnabled ? IPC_MSG_ETH0_DHCP : IPC_MSG_ETH0_STATIC);
-        if (wired_dhcp != net->bWiredDhcpEnabled)
-            ini_putl("wired", "wired_use_dhcp", net->bWiredDhcpEnabled, box_path(kMppIni).c_str());
         redraw_osd();
     } else {
         set_wired_enabled(0);
         ExecCommand("ifconfig sta0 up");
         request_command(IPC_MSG_ETH0_DISABLE);
     }
-    if (net->acStaSsid[0]) store_station(net->acStaSsid, net->acStaPsk);
     LOG_INFO << " return ";
     return 0;
 }
@@ -378,12 +422,16 @@ int32_t wifi_sta_connect(char* ssid, char* psk)
     if (!psk) psk = const_cast<char*>(no_psk);
     const char* texts[] = {ssid, psk};
     if (any_control_char(texts, 2) || !wpa_texts_allowed(ssid, psk)) return -1;
+    LOG_INFO << " ssid " << log_text(ssid);
+    // Stored before the station is stopped: a network that could not be
+    // stored leaves the station as it was.
+    SettingsSave save;
+    store_station(save, ssid, psk);
+    if (save.failed()) return -1;
     ExecCommand("killall wpa_supplicant");
     ExecCommand("killall dhcpcd");
     ExecCommand("ip address flush sta0");
     redraw_osd();
-    LOG_INFO << " ssid " << log_text(ssid);
-    store_station(ssid, psk);
     ExecCommand("sync");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     std::string conf = box_shell_path(psk[0] ? kWpaConf : kWpaNoPskConf);
@@ -440,7 +488,10 @@ int32_t ap_ch_optimize()
         LOG_INFO << " same ch ";
         return 1;
     }
-    daemon_conf_put(kHostapdConf, "channel", chosen.c_str());
+    if (!daemon_conf_put(kHostapdConf, "channel", chosen.c_str())) {
+        LOG_ERROR << "web settings not stored: channel of " << kHostapdConf;
+        return -1;
+    }
     LOG_INFO << " new ch " << chosen;
     request_command(IPC_MSG_AP_REBOOT);
     return 0;
@@ -449,17 +500,17 @@ int32_t ap_ch_optimize()
 int32_t dev_status_read(tagDeviceStatus* st)
 {
     if (!st) return -1;
-    st->bApOn = static_cast<int32_t>(setting_get("wifi_ap", "wifi_on", 1));
+    st->bApOn = setting_get_number("wifi_ap", "wifi_on", 1);
     bool whole = copy_text(st->acApSsid, daemon_conf_get(kHostapdConf, "ssid", "")) &
                  copy_text(st->acApBand, band_of(daemon_conf_get(kHostapdConf, "hw_mode", "a"))) &
                  copy_text(st->acApChannel, daemon_conf_get(kHostapdConf, "channel", "48")) &
                  copy_text(st->acApIp, conf_get(kDnsmasqConf, "listen-address", "192.168.118.1")) &
                  copy_text(st->acApMask, range_netmask(conf_get(kDnsmasqConf, "dhcp-range", "255.255.255.0")));
     get_mac_addr("wlan0", st->acApMac);
-    st->bWiredOn = static_cast<int32_t>(setting_get("wired", "wired_on", 0));
+    st->bWiredOn = setting_get_number("wired", "wired_on", 0);
     if (st->bWiredOn) {
         get_mac_addr("eth0", st->acWiredMac);
-        st->bWiredDhcp = static_cast<int32_t>(setting_get("wired", "wired_use_dhcp", 0));
+        st->bWiredDhcp = setting_get_number("wired", "wired_use_dhcp", 0);
         if (st->bWiredDhcp) {
             live_addresses("eth0", st->acWiredGateway, st->acWiredIp, st->acWiredMask, st->acWiredPriDns);
         } else {

@@ -1,5 +1,6 @@
 #include "web/settings_file.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -7,6 +8,7 @@
 #include "boxroot/box_root.h"
 #include "config/config_file.h"
 #include "config/ini.h"
+#include "log/Logging.h"
 #include "main.h"
 
 namespace {
@@ -27,18 +29,34 @@ bool setting_get_text(const char* section, const char* key, const char* def, cha
     return copy_whole(out, size, value);
 }
 
-bool setting_put_changed(const char* section, const char* key, long value, long compare_def)
+int32_t setting_get_number(const char* section, const char* key, long def, const NumberRule& rule)
 {
-    if (setting_get(section, key, compare_def) == value) return false;
-    return ini_putl(section, key, value, ini_file().c_str()) == 1;
+    const long number = ini_getl_within(section, key, def, INT32_MIN, INT32_MAX, ini_file().c_str());
+    return static_cast<int32_t>(rule.allows(number) ? number : def);
 }
 
-bool setting_put_text_changed(const char* section, const char* key, const char* value, const char* compare_def)
+bool SettingsSave::put_changed(const char* section, const char* key, long value, long compare_def,
+                               const NumberRule& rule)
 {
-    char stored[512] = {};
-    ini_gets(section, key, compare_def, stored, sizeof(stored), ini_file().c_str());
-    if (strcmp(stored, value) == 0) return false;
-    return ini_puts(section, key, value, ini_file().c_str()) == 1;
+    if (setting_get_number(section, key, compare_def, rule) == value) return false;
+    return stored(ini_putl(section, key, value, ini_file().c_str()) == 1, kMppIni, key);
+}
+
+bool SettingsSave::put_text_changed(const char* section, const char* key, const char* value, const char* compare_def)
+{
+    char was[512] = {};
+    ini_gets(section, key, compare_def, was, sizeof(was), ini_file().c_str());
+    if (strcmp(was, value) == 0) return false;
+    return stored(ini_puts(section, key, value, ini_file().c_str()) == 1, kMppIni, key);
+}
+
+bool SettingsSave::stored(bool stored, const char* file, const char* key)
+{
+    if (!stored) {
+        failed_ = true;
+        LOG_ERROR << "web settings not stored: " << key << " of " << file;
+    }
+    return stored;
 }
 
 void request_command(int id, int delay_ms)

@@ -5,14 +5,40 @@
 // only a change.
 
 #include <cstddef>
+#include <cstdint>
+
+#include "web/number_rules.h"
 
 long setting_get(const char* section, const char* key, long def);
 // False (out left empty) when the stored text does not fit out whole.
 bool setting_get_text(const char* section, const char* key, const char* def, char* out, size_t size);
-// True when the value differs from the stored one (read with compare_def)
-// and was written.
-bool setting_put_changed(const char* section, const char* key, long value, long compare_def);
-bool setting_put_text_changed(const char* section, const char* key, const char* value, const char* compare_def);
+// The stored number under its rule (by default: what a record's int32
+// field holds): one the rule does not allow reads as the default, never as
+// a cut number.
+int32_t setting_get_number(const char* section, const char* key, long def, const NumberRule& rule = kAnyInt32Rule);
+
+// What one save stored. A store that failed (a full or read-only folder) is
+// remembered: the save then answers -1 and asks for no restart, so that a
+// change that was not stored is never reported as done.
+class SettingsSave {
+public:
+    // True when the value differs from the stored one (read with
+    // compare_def) and was written; false when it is the same, or when it
+    // could not be written (then failed()).
+    bool put_changed(const char* section, const char* key, long value, long compare_def,
+                     const NumberRule& rule = kAnyInt32Rule);
+    bool put_text_changed(const char* section, const char* key, const char* value, const char* compare_def);
+    // The result of a store made another way (true: stored); a failure's
+    // log line names the key and its file. Returns `stored`.
+    bool stored(bool stored, const char* file, const char* key);
+
+    bool failed() const { return failed_; }
+    // -1 when a store failed, else 0.
+    int32_t status() const { return failed_ ? -1 : 0; }
+
+private:
+    bool failed_ = false;
+};
 
 // Asks the core to reboot in a second (IPC_MSG_REBOOT with 1000 ms), or
 // another command with the same delay.

@@ -61,9 +61,13 @@ int32_t dev_reboot();
 int32_t factory_reset();
 
 // Network and Wi-Fi settings.
+// The checks tell (0, or -1 logged) whether the write of the record would be
+// taken, writing nothing: a save of both records is checked whole first.
 int32_t ap_set_read(tagWifiApSettings* settings);
+int32_t ap_set_check(tagWifiApSettings* settings);
 int32_t ap_set_write(tagWifiApSettings* settings);
 int32_t net_set_read(tagNetworkSettings* settings);
+int32_t net_set_check(tagNetworkSettings* settings);
 int32_t net_set_write(tagNetworkSettings* settings);
 int32_t wifi_sta_connect(char* ssid, char* psk);
 // Three scans choose the access point's least crowded 5 GHz channel: 0 when

@@ -50,6 +50,12 @@ int32_t fake_record(Record*)
 {
     return -1;
 }
+// Without a check of its own, a write decides alone.
+template <typename Record>
+int32_t unchecked_record(Record*)
+{
+    return 0;
+}
 void fakeNotifyUpgradeStart() {}
 int32_t fakeUpgradeProgressRead(int*) { return -1; }
 void fakeDeviceOdmNameRead(char* buffer, int size)
@@ -75,6 +81,8 @@ void fill_defaults(WebParam& p)
     fill(p.WifiApSettingsWrite, fake_record<tagWifiApSettings>);
     fill(p.NetworkSettingsRead, fake_record<tagNetworkSettings>);
     fill(p.NetworkSettingsWrite, fake_record<tagNetworkSettings>);
+    fill(p.WifiApSettingsCheck, unchecked_record<tagWifiApSettings>);
+    fill(p.NetworkSettingsCheck, unchecked_record<tagNetworkSettings>);
     fill(p.VideoSettingsRead, fake_record<tagVideoSettings>);
     fill(p.VideoSettingsWrite, fake_record<tagVideoSettings>);
     fill(p.PinCodeRead, fake_record<tagPinCode>);

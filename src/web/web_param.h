@@ -10,7 +10,8 @@ struct mg_context;
 // login, and the JSON API at "/do" whose sections call the slots of this
 // block. A slot left empty gets a default that refuses (-1), except the
 // upgrade-start notification and the log, which do nothing, the ODM-name
-// read, which gives "KAVRO", and the two camera slots, which stay empty.
+// read, which gives "KAVRO", the two checks, which leave it to the writes,
+// and the two camera slots, which stay empty.
 struct WebParam {
     uint32_t port;
     char document_root[64];
@@ -23,6 +24,10 @@ struct WebParam {
     int32_t (*WifiApSettingsWrite)(tagWifiApSettings* settings);
     int32_t (*NetworkSettingsRead)(tagNetworkSettings* settings);
     int32_t (*NetworkSettingsWrite)(tagNetworkSettings* settings);
+    // Whether the write of the record would be taken, writing nothing: the
+    // net_settings save, which writes both records, checks both first.
+    int32_t (*WifiApSettingsCheck)(tagWifiApSettings* settings);
+    int32_t (*NetworkSettingsCheck)(tagNetworkSettings* settings);
     int32_t (*VideoSettingsRead)(tagVideoSettings* settings);
     int32_t (*VideoSettingsWrite)(tagVideoSettings* settings);
     int32_t (*PinCodeRead)(tagPinCode* settings);

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "config/config_file.h"
 #include "log/Logging.h"
 #include "rkdrm/picture_decode.h"
+#include "web/number_rules.h"
 #include "web/settings_file.h"
 #include "web/web_callbacks.h"
 #include "web/web_request.h"
@@ -33,29 +35,6 @@ bool bool_var(const mg_connection* conn, const char* name, int32_t* flag)
     return true;
 }
 
-// What a numeric field may hold: a range, or a list of values when
-// value_count is set.
-struct NumberRule {
-    int32_t low, high;
-    int32_t values[2];
-    int value_count;
-};
-
-const NumberRule kVolume{0, 100, {}, 0};
-const NumberRule kSampleRate{0, 0, {44100, 48000}, 2};
-const NumberRule kScreenMode{0, 7, {}, 0}; // 0-4 the grids, 5-7 a row and the two portraits
-const NumberRule kMiracastType{0, 0, {1, 2}, 2}; // one sink, or a group of its own
-const NumberRule kCameraType{0, 1, {}, 0}; // HDMI sharing off or on
-const NumberRule kAnyNumber{INT32_MIN, INT32_MAX, {}, 0};
-
-bool rule_allows(const NumberRule& rule, long long number)
-{
-    if (rule.value_count == 0) return number >= rule.low && number <= rule.high;
-    for (int i = 0; i < rule.value_count; ++i)
-        if (number == rule.values[i]) return true;
-    return false;
-}
-
 // A present field must be a decimal number the rule allows; anything else
 // refuses the request (-1, logged) so that nothing is stored. 1 when the
 // field was taken, 0 when absent.
@@ -66,7 +45,7 @@ int int_var(const mg_connection* conn, const char* name, int32_t* number, const 
     errno = 0;
     char* end = nullptr;
     const long long parsed = strtoll(value, &end, 10);
-    if (end == value || *end || errno == ERANGE || !rule_allows(rule, parsed)) {
+    if (end == value || *end || errno == ERANGE || !rule.allows(parsed)) {
         LOG_ERROR << "web request refused: " << name << " " << log_text(value) << " is not an allowed value";
         return -1;
     }
@@ -193,14 +172,52 @@ int network_settings_read(cJSON* result)
     return status;
 }
 
+// The network saves change the same files and restart the same links: one
+// at a time, so that what a save checked still holds when it writes.
+std::mutex& network_saves()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// The switches a save leaves out keep their stored values: a page sends
+// back what its read gave, and the net_settings read gives no wired_on
+// (nor, with the wired link off, wired_use_dhcp). The static address
+// fields, left out or empty, are kept by the write itself.
+bool keep_stored_switches(tagNetworkSettings& net)
+{
+    tagNetworkSettings stored = {};
+    if (g_stWebParam.NetworkSettingsRead(&stored) != 0) return false;
+    net.bWiredEnabled = stored.bWiredEnabled;
+    net.bWiredDhcpEnabled = stored.bWiredDhcpEnabled;
+    return true;
+}
+
+int network_settings_save(const mg_connection* conn)
+{
+    std::lock_guard<std::mutex> one_at_a_time(network_saves());
+    tagNetworkSettings net = {};
+    if (!keep_stored_switches(net) || !parse_wired_settings(conn, net, false)) return -1;
+    return g_stWebParam.NetworkSettingsWrite(&net);
+}
+
+// Taken whole or not at all: both parts are checked before either is
+// written, and the network part is not written when the access point's
+// could not be stored.
 int DealNetSettingsSaveRequest(const mg_connection* conn)
 {
+    const WebParam& p = g_stWebParam;
+    std::lock_guard<std::mutex> one_at_a_time(network_saves());
+    // The access point's fields the request leaves out keep their stored
+    // values, as the switches do.
     tagWifiApSettings ap = {};
     tagNetworkSettings net = {};
+    if (p.WifiApSettingsRead(&ap) != 0 || !keep_stored_switches(net)) return -1;
     const bool ap_whole = parse_ap_settings(conn, ap);
     if (!parse_wired_settings(conn, net, true) || !ap_whole) return -1;
-    g_stWebParam.WifiApSettingsWrite(&ap);
-    return g_stWebParam.NetworkSettingsWrite(&net);
+    if (p.WifiApSettingsCheck(&ap) != 0 || p.NetworkSettingsCheck(&net) != 0) return -1;
+    if (p.WifiApSettingsWrite(&ap) != 0) return -1;
+    return p.NetworkSettingsWrite(&net);
 }
 
 int wifi_sta_connect_save(const mg_connection* conn)
@@ -260,8 +277,8 @@ int DealVideoSettingsSaveRequest(const mg_connection* conn)
     text_var(conn, "osd_color", video.acOsdColor, &too_long);
     if (too_long) return -1;
     bool_var(conn, "osd_on", &video.bOsdOn);
-    if (int_var(conn, "sound_volume", &video.iVolume, kVolume) < 0 ||
-        int_var(conn, "audio_sample_rate", &video.iAudioSampleRate, kSampleRate) < 0)
+    if (int_var(conn, "sound_volume", &video.iVolume, kVolumeRule) < 0 ||
+        int_var(conn, "audio_sample_rate", &video.iAudioSampleRate, kSampleRateRule) < 0)
         return -1;
     bool_var(conn, "auto_fullscreen", &video.bAutoFullScreen);
     bool_var(conn, "wifi_pwd_show", &video.bWifiPwdShow);
@@ -479,6 +496,7 @@ int run_api_section(mg_connection* conn, const char* section, const char* action
         return status;
     }
     if (is(section, "wifi_ap_settings") && save) {
+        std::lock_guard<std::mutex> one_at_a_time(network_saves());
         tagWifiApSettings ap = {};
         if (!parse_ap_settings(conn, ap)) return -1;
         return p.WifiApSettingsWrite(&ap);
@@ -486,11 +504,7 @@ int run_api_section(mg_connection* conn, const char* section, const char* action
     if (is(section, "net_settings") && read) return net_settings_read(result);
     if (is(section, "net_settings") && save) return DealNetSettingsSaveRequest(conn);
     if (is(section, "network_settings") && read) return network_settings_read(result);
-    if (is(section, "network_settings") && save) {
-        tagNetworkSettings net = {};
-        if (!parse_wired_settings(conn, net, false)) return -1;
-        return p.NetworkSettingsWrite(&net);
-    }
+    if (is(section, "network_settings") && save) return network_settings_save(conn);
     if (is(section, "wifi_sta_connect") && save) return wifi_sta_connect_save(conn);
     if (is(section, "channel_optimize") && save) return p.WifiApChannelOptimize();
     if (is(section, "wifi_ssid_list") && read) return DealWifiStaSSIDLstReadRequest(result);
@@ -507,7 +521,7 @@ int run_api_section(mg_connection* conn, const char* section, const char* action
     }
     if (is(section, "multi_screen") && save) {
         tagMultiScreenSettings ms = {};
-        if (int_var(conn, "multi_screen_mode", &ms.iMultiScreenMode, kScreenMode) < 0) return -1;
+        if (int_var(conn, "multi_screen_mode", &ms.iMultiScreenMode, kScreenModeRule) < 0) return -1;
         bool_var(conn, "multi_screen_mode_lock", &ms.bScreenLock);
         return p.MultiScreenSettingsWrite(&ms);
     }
@@ -551,7 +565,7 @@ int run_api_section(mg_connection* conn, const char* section, const char* action
     if (is(section, "miracast") && save) {
         tagMiracast mc = {};
         bool_var(conn, "use_miracast", &mc.bMiracastOn);
-        if (int_var(conn, "miracast_type", &mc.iMiracastType, kMiracastType) < 0) return -1;
+        if (int_var(conn, "miracast_type", &mc.iMiracastType, kMiracastTypeRule) < 0) return -1;
         return p.MiracastWrite(&mc);
     }
     if (is(section, "multi_mode") && read) return multi_mode_read(result);
@@ -567,8 +581,8 @@ int run_api_section(mg_connection* conn, const char* section, const char* action
             }
             return status;
         }
-        if (int_var(conn, "camera_type", &cam.CameraType, kCameraType) < 0 ||
-            int_var(conn, "uac_volume_mode", &cam.UacVolMode, kAnyNumber) < 0)
+        if (int_var(conn, "camera_type", &cam.CameraType, kCameraTypeRule) < 0 ||
+            int_var(conn, "uac_volume_mode", &cam.UacVolMode, kAnyInt32Rule) < 0)
             return -1;
         return p.CameraSettingsWrite ? p.CameraSettingsWrite(&cam) : -1;
     }

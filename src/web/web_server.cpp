@@ -41,6 +41,8 @@ int start_webserver()
     param.WifiApSettingsWrite = ap_set_write;
     param.NetworkSettingsRead = net_set_read;
     param.NetworkSettingsWrite = net_set_write;
+    param.WifiApSettingsCheck = ap_set_check;
+    param.NetworkSettingsCheck = net_set_check;
     param.VideoSettingsRead = video_set_read;
     param.VideoSettingsWrite = video_set_write;
     param.PinCodeRead = pin_code_read;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "unit/wifi/wifi_fixture.h"
 #include "web_page.h"
+#include "web_reply.h"
 #include "common/text_match.h"
 
 using namespace e2e;
@@ -254,9 +256,7 @@ TEST_F(WebSettings, SavesKeepWhatTheyDoNotCarry)
 // A save leaves out the static address fields it does not use (a page
 // sends no disabled input): each keeps its stored value, through both
 // sections that carry them. Static chosen with no address stored or given
-// is refused: nothing written, nothing run. Each save is followed by a
-// DHCP start asked of the box directly, whose lines come after whatever the
-// save had the box run.
+// is refused: nothing written, nothing run.
 TEST_F(WebSettings, StaticAddressFieldsLeftOutKeepTheirStoredValues)
 {
     const std::string header = "allowinterfaces eth0\ninterface eth0\n";
@@ -279,7 +279,6 @@ TEST_F(WebSettings, StaticAddressFieldsLeftOutKeepTheirStoredValues)
     root_->set_setting("wired", "wired_on", "1");
     root_->set_setting("wired", "wired_use_dhcp", "1");
 
-    constexpr uint32_t kEthernetByDhcp = 14; // the in-process command a DHCP save asks for
     const std::string up = "ifconfig eth0 up";
     const std::string by_dhcp = "aS41dhcpcd start " + root_->path("/params/conf/etc/dhcpcd-eth0.conf");
     const std::string by_static = "aS41dhcpcd start " + root_->path(kStatic);
@@ -325,26 +324,134 @@ TEST_F(WebSettings, StaticAddressFieldsLeftOutKeepTheirStoredValues)
         if (save.err_code != 0) EXPECT_EQ(files(), before) << "written by a refused save";
         else EXPECT_EQ(setting("wired", "wired_use_dhcp"), save.run.back() == by_dhcp ? "1" : "0");
 
-        // The lines since the save up to the DHCP start asked after it.
-        EXPECT_TRUE(root_->send_command(kEthernetByDhcp, 0));
+        // The link and DHCP client lines of what the save had the box run.
+        bool settled = false;
         std::vector<std::string> run;
-        const bool marked = wait_until(
-            [&] {
-                run.clear();
-                const std::vector<std::string> lines = root_->commands();
-                for (size_t i = mark; i < lines.size(); ++i)
-                    if (lines[i] == up || lines[i].rfind("aS41dhcpcd ", 0) == 0) run.push_back(lines[i]);
-                return run.size() > save.run.size() && run.back() == by_dhcp;
-            },
-            30s);
-        EXPECT_TRUE(marked) << box_->output();
-        std::vector<std::string> expected = save.run;
-        expected.push_back(by_dhcp);
-        EXPECT_EQ(run, expected);
+        for (const std::string& line : commands_settled(*root_, mark, &settled))
+            if (line == up || line.rfind("aS41dhcpcd ", 0) == 0) run.push_back(line);
+        EXPECT_TRUE(settled) << box_->output();
+        EXPECT_EQ(run, save.run);
     }
     // Back to the factory file and DHCP for the tests after this one.
     root_->write(kStatic, root_->read("/params/conf_def/etc/dhcpcd-static.conf"));
     root_->set_setting("wired", "wired_use_dhcp", "1");
+}
+
+// Every section that is read and saved, saved back with exactly what its
+// read gave, as a page does: the next read gives the same, the settings and
+// the stored static address are as they were, and the wired link stays up
+// (a save may restart it, never take it down). The net_settings read gives
+// no wired_on, nor the access point's passphrase.
+TEST_F(WebSettings, ASaveOfWhatItsReadGaveChangesNothing)
+{
+    root_->set_setting("wired", "wired_on", "1");
+    root_->set_setting("wired", "wired_use_dhcp", "1");
+    for (const char* section : {"wifi_ap_settings", "net_settings", "network_settings", "video_out", "multi_screen",
+                                "pin_code", "hdmi_input", "miracast", "multi_mode", "camera", "airplay", "dlna",
+                                "compere_mode"}) {
+        SCOPED_TRACE(section);
+        const std::string read = api(std::string("section=") + section + "&action=read");
+        bool ok = false;
+        const ReplyFields fields = reply_fields(read, &ok);
+        ASSERT_TRUE(ok && err_code(read) == 0) << read;
+        const std::string mpp = root_->read(kMpp), statics = root_->read(kStatic);
+        const size_t mark = root_->commands().size();
+
+        const std::string save = std::string("section=") + section + "&action=save&" + query_of(fields);
+        const std::string reply = api(save);
+        EXPECT_EQ(err_code(reply), 0) << save << "\n" << reply;
+        EXPECT_EQ(reply_fields(api(std::string("section=") + section + "&action=read")), fields) << save;
+        EXPECT_EQ(root_->read(kMpp), mpp) << save;
+        EXPECT_EQ(root_->read(kStatic), statics) << save;
+        bool settled = false;
+        for (const std::string& line : commands_settled(*root_, mark, &settled))
+            EXPECT_NE(line, "ifconfig eth0 down") << save;
+        EXPECT_TRUE(settled) << box_->output();
+    }
+}
+
+// A net_settings save carries the access point and the network: it is taken
+// whole or not at all. A part refused (the access point's channel not of
+// its band, a name too long; a static address malformed, or none given or
+// stored) writes and runs nothing of the other; a save of one part alone
+// keeps the other as it is stored.
+TEST_F(WebSettings, ANetSettingsSaveIsTakenWholeOrNotAtAll)
+{
+    const std::string header = "allowinterfaces eth0\ninterface eth0\n";
+    const std::string stored = header + "static ip_address=10.20.0.5/24\nstatic subnet_mask=255.255.255.0\n"
+                                        "static routers=10.20.0.1\nstatic domain_name_servers=10.20.0.53\n";
+    const std::string no_address = header + "static routers=10.20.0.1\n";
+    ASSERT_EQ(err_code(api("section=wifi_ap_settings&action=save&wifi_on=false&wifi_ssid=Whole01&wifi_fre=g5"
+                           "&wifi_channel=36")),
+              0);
+    root_->write(kStatic, stored);
+    root_->set_setting("wired", "wired_on", "1");
+    root_->set_setting("wired", "wired_use_dhcp", "1");
+    bool settled = false;
+    commands_settled(*root_, root_->commands().size(), &settled); // the access point's restart
+    ASSERT_TRUE(settled) << box_->output();
+    const std::string hostapd = root_->read(kHostapd), mpp = root_->read(kMpp), p2p = root_->read(kP2p);
+    // The texts as a change writes them, from the ones above.
+    auto with = [](std::string text, const std::string& from, const std::string& to) {
+        const size_t at = text.find(from);
+        return at == std::string::npos ? text : text.replace(at, from.size(), to);
+    };
+    const std::string renamed_hostapd = with(hostapd, "\nssid=Whole01\n", "\nssid=Whole03\n");
+    const std::string renamed_mpp = with(mpp, "ssid=Whole01", "ssid=Whole03");
+    const std::string renamed_static_mpp = with(renamed_mpp, "wired_use_dhcp=1", "wired_use_dhcp=0");
+    const std::string readdressed = with(stored, "10.20.0.5/24", "10.9.9.9/24");
+    const std::string up = "ifconfig eth0 up", reboot = "busybox reboot";
+    const std::string by_static = "aS41dhcpcd start " + root_->path(kStatic);
+    const std::string by_dhcp = "aS41dhcpcd start " + root_->path("/params/conf/etc/dhcpcd-eth0.conf");
+
+    const std::string save = "section=net_settings&action=save&";
+    const std::string static_new = "&wired_use_dhcp=false&wired_ipaddr=10.9.9.9%2F24";
+    struct Row {
+        const char* what;
+        const std::string* file_before; // dhcpcd-static.conf written first; none: as the row before left it
+        std::string query;
+        int err_code;
+        std::string hostapd, mpp, statics;
+        std::vector<std::string> run; // the wired link, DHCP client and restart lines, sorted
+    } rows[] = {
+        {"network refused, static with no address", &no_address,
+         save + "wifi_ssid=Whole02&wired_use_dhcp=false", -1, hostapd, mpp, no_address, {}},
+        {"network refused, a malformed address", &stored, save + "wifi_ssid=Whole02&wired_use_dhcp=false"
+                                                                 "&wired_ipaddr=10.9.9.300",
+         -1, hostapd, mpp, stored, {}},
+        {"access point refused, channel 13 on 5 GHz", nullptr, save + "wifi_fre=g5&wifi_channel=13" + static_new, -1,
+         hostapd, mpp, stored, {}},
+        {"access point refused, a name of 33 bytes", nullptr,
+         save + "wifi_ssid=" + std::string(33, 'n') + static_new, -1, hostapd, mpp, stored, {}},
+        {"both taken", nullptr, save + "wifi_ssid=Whole03" + static_new, 0, renamed_hostapd, renamed_static_mpp,
+         readdressed, {by_static, reboot, up}},
+        {"the wired fields alone", nullptr, save + "wired_use_dhcp=true", 0, renamed_hostapd, renamed_mpp,
+         readdressed, {by_dhcp, up}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.file_before) root_->write(kStatic, *row.file_before);
+        const std::string p2p_before = root_->read(kP2p);
+        const size_t mark = root_->commands().size();
+        const std::string reply = api(row.query);
+        EXPECT_EQ(err_code(reply), row.err_code) << row.query << "\n" << reply;
+        EXPECT_EQ(root_->read(kHostapd), row.hostapd);
+        EXPECT_EQ(root_->read(kMpp), row.mpp);
+        EXPECT_EQ(root_->read(kStatic), row.statics);
+        if (row.err_code != 0) {
+            EXPECT_EQ(root_->read(kP2p), p2p_before);
+        }
+        std::vector<std::string> run;
+        for (const std::string& line : commands_settled(*root_, mark, &settled))
+            if (line == up || line == "ifconfig eth0 down" || line == reboot || line.rfind("aS41dhcpcd ", 0) == 0)
+                run.push_back(line);
+        EXPECT_TRUE(settled) << box_->output();
+        std::sort(run.begin(), run.end());
+        EXPECT_EQ(run, row.run);
+    }
+    EXPECT_NE(root_->read(kP2p), p2p);
+    // Back to the factory file for the tests after this one.
+    root_->write(kStatic, root_->read("/params/conf_def/etc/dhcpcd-static.conf"));
 }
 
 // A name that looks like an escape is kept as typed, and its log line
