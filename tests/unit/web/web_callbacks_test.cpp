@@ -340,10 +340,10 @@ TEST_F(WebCallbacks, NetworkWrites)
     EXPECT_EQ(std::string(back.acStaPsk), psk63);
 }
 
-// A static field a save leaves empty keeps the stored one, whichever way
-// the address is got and with the wired link off; static chosen with no
-// address stored or given is refused: no file written, no command run or
-// asked for.
+// A static field a save leaves empty keeps the stored one, and one it gives
+// is written, whichever way the address is got and with the wired link
+// off; static chosen with no address stored or given is refused: no file
+// written, no command run or asked for.
 TEST_F(WebCallbacks, StaticFieldsLeftEmptyKeepTheStoredOnes)
 {
     const char* kStatic = "/params/conf/etc/dhcpcd-static.conf";
@@ -372,7 +372,11 @@ TEST_F(WebCallbacks, StaticFieldsLeftEmptyKeepTheStoredOnes)
          {"10.20.0.5/24", "255.255.255.0", "10.20.0.254", "10.20.0.53"}, {"15/1000"}},
         {"static, all given", full, 1, 0, {"10.30.0.7/16", "255.255.0.0", "10.30.0.1", "10.30.0.53"}, 0,
          {"10.30.0.7/16", "255.255.0.0", "10.30.0.1", "10.30.0.53"}, {"15/1000"}},
+        {"DHCP, all given", full, 1, 1, {"10.30.0.7/16", "255.255.0.0", "10.30.0.1", "10.30.0.53"}, 0,
+         {"10.30.0.7/16", "255.255.0.0", "10.30.0.1", "10.30.0.53"}, {"14/1000"}},
         {"wired off, none given", full, 0, 0, kNone, 0, kStored, {"16/1000"}},
+        {"wired off, all given", full, 0, 1, {"10.30.0.7/16", "255.255.0.0", "10.30.0.1", "10.30.0.53"}, 0,
+         {"10.30.0.7/16", "255.255.0.0", "10.30.0.1", "10.30.0.53"}, {"16/1000"}},
         {"DHCP on an emptied file", emptied, 1, 1, kNone, 0, {"", "", "", ""}, {"14/1000"}},
         {"static on an emptied file, no address given", emptied, 1, 0, {"", "255.255.255.0", "10.20.0.1", ""}, -1,
          {"", "", "", ""}, {}},
@@ -382,6 +386,15 @@ TEST_F(WebCallbacks, StaticFieldsLeftEmptyKeepTheStoredOnes)
          {"10.40.0.9/24", "<absent>", "10.20.0.1", "<absent>"}, {"15/1000"}},
         {"wired off on a file without an address", no_address, 0, 0, kNone, 0,
          {"<absent>", "<absent>", "10.20.0.1", "<absent>"}, {"16/1000"}},
+        // A page shows 255.255.255.0 and 114.114.114.114 for the lines the
+        // file lacks, and 192.168.1.18 for a missing address: sent back so,
+        // the first two stay out, the address is stored.
+        {"lines the file lacks sent back as shown", no_address, 1, 0,
+         {"192.168.1.18", "255.255.255.0", "10.20.0.1", "114.114.114.114"}, 0,
+         {"192.168.1.18", "<absent>", "10.20.0.1", "<absent>"}, {"15/1000"}},
+        {"lines the file lacks given other values", no_address, 1, 0,
+         {"10.40.0.9/24", "255.255.0.0", "10.20.0.1", "10.40.0.53"}, 0,
+         {"10.40.0.9/24", "255.255.0.0", "10.20.0.1", "10.40.0.53"}, {"15/1000"}},
     };
     const char* keys[] = {"static ip_address", "static subnet_mask", "static routers", "static domain_name_servers"};
     for (const Case& c : cases) {
