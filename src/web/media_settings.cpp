@@ -190,11 +190,8 @@ int32_t pin_code_write(tagPinCode* p)
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     if (!ctx || p->bPinCodeOn == ctx->pin_code_on.load()) return 0;
     SettingsSave save;
-    save.stored(ini_putl("mpp", "pin_code_on", p->bPinCodeOn, box_path(kMppIni).c_str()) == 1, kMppIni,
-                "pin_code_on");
-    save.stored(ini_puts("", "config_methods", p->bPinCodeOn ? "physical_display" : "virtual_push_button",
-                         box_path(kP2pConf).c_str()) == 1,
-                kP2pConf, "config_methods");
+    save.put_number(kMppIni, "mpp", "pin_code_on", p->bPinCodeOn);
+    save.put(kP2pConf, "", "config_methods", p->bPinCodeOn ? "physical_display" : "virtual_push_button");
     return finish(save, true);
 }
 
@@ -278,18 +275,15 @@ int32_t multi_show_write(tagMultiShow* m)
     // The access point's network follows the role. A value already there is
     // not written again.
     const bool receiver = m->bMultiShowOn != 0 && m->iMode == 0;
-    std::string dnsmasq = box_path(kDnsmasqConf);
-    save.stored(ini_puts("", "listen-address", receiver ? "192.168.120.1" : "192.168.118.1", dnsmasq.c_str()) == 1,
-                kDnsmasqConf, "listen-address");
-    save.stored(ini_puts("", "dhcp-range", receiver ? kReceiverRange : kSenderRange, dnsmasq.c_str()) == 1,
-                kDnsmasqConf, "dhcp-range");
+    save.put(kDnsmasqConf, "", "listen-address", receiver ? "192.168.120.1" : "192.168.118.1");
+    save.put(kDnsmasqConf, "", "dhcp-range", receiver ? kReceiverRange : kSenderRange);
     // Both channels are 5 GHz ones: a 2.4 GHz access point keeps its own.
     const char* channel = receiver ? "48" : "165";
     const std::string hw_mode = daemon_conf_get(kHostapdConf, "hw_mode", "");
     if (!channel_fits_band(hw_mode, channel))
         LOG_INFO << " channel kept for hw_mode " << hw_mode;
     else if (daemon_conf_get(kHostapdConf, "channel", "") != channel)
-        save.stored(daemon_conf_put(kHostapdConf, "channel", channel), kHostapdConf, "channel");
+        save.put_line(kHostapdConf, "channel", channel);
     return finish(save, changed);
 }
 

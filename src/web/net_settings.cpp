@@ -59,11 +59,6 @@ std::string conf_get(const char* file, const char* key, const char* def)
     return value;
 }
 
-bool conf_put(const char* file, const char* key, const char* value)
-{
-    return ini_puts("", key, value, box_path(file).c_str()) == 1;
-}
-
 // A stored value into its record field: false when it does not fit whole.
 template <size_t N>
 bool copy_text(char (&to)[N], const std::string& from)
@@ -200,13 +195,10 @@ void live_addresses(const char* ifname, AddressText& gateway, AddressText& ip, A
 void store_station(SettingsSave& save, const char* ssid, const char* psk)
 {
     const char* file = psk[0] ? kWpaConf : kWpaNoPskConf;
-    if (wpa_get(file, "ssid") != ssid &&
-        save.stored(AltConfig(box_path(file).c_str(), "ssid", ssid) == 0, file, "ssid"))
+    if (wpa_get(file, "ssid") != ssid && save.put_quoted(file, "ssid", ssid))
         LOG_INFO << " new sta ssid " << log_text(ssid);
-    save.stored(ini_putl("wifi_sta", "psk_on", psk[0] ? 1 : 0, box_path(kMppIni).c_str()) == 1, kMppIni, "psk_on");
-    if (psk[0] && wpa_get(kWpaConf, "psk") != psk &&
-        save.stored(AltConfig(box_path(kWpaConf).c_str(), "psk", psk) == 0, kWpaConf, "psk"))
-        LOG_INFO << " new sta psk ";
+    save.put_number(kMppIni, "wifi_sta", "psk_on", psk[0] ? 1 : 0);
+    if (psk[0] && wpa_get(kWpaConf, "psk") != psk && save.put_quoted(kWpaConf, "psk", psk)) LOG_INFO << " new sta psk ";
 }
 
 // What an access-point save changes, worked out from the record and the
@@ -312,33 +304,31 @@ int32_t ap_set_write(tagWifiApSettings* ap)
     if (change.ssid) {
         changed = true;
         // hostapd's file first: the others follow the name it serves.
-        if (save.stored(daemon_conf_put(kHostapdConf, "ssid", ap->acSsid), kHostapdConf, "ssid") &&
-            save.stored(ini_puts("wifi_ap", "ssid", ap->acSsid, box_path(kMppIni).c_str()) == 1, kMppIni, "ssid") &&
-            save.stored(daemon_conf_put(kP2pConf, "device_name", ap->acSsid), kP2pConf, "device_name"))
+        if (save.put_line(kHostapdConf, "ssid", ap->acSsid) && save.put(kMppIni, "wifi_ap", "ssid", ap->acSsid) &&
+            save.put_line(kP2pConf, "device_name", ap->acSsid))
             LOG_INFO << " new ssid " << log_text(ap->acSsid);
     }
     if (change.psk) {
         changed = true;
-        if (save.stored(daemon_conf_put(kHostapdConf, "wpa_passphrase", ap->acPsk), kHostapdConf, "wpa_passphrase"))
+        if (save.put_line(kHostapdConf, "wpa_passphrase", ap->acPsk))
             LOG_INFO << " new psk ";
     }
     if (change.mode) {
         changed = changed || change.mode_changes;
-        if (save.stored(daemon_conf_put(kHostapdConf, "hw_mode", change.mode), kHostapdConf, "hw_mode")) {
+        if (save.put_line(kHostapdConf, "hw_mode", change.mode)) {
             if (!change.mode_changes) LOG_INFO << " set to default mode 5G ";
             else if (strcmp(change.mode, "a") == 0) LOG_INFO << " new mode ";
         }
     }
     if (change.channel) {
         changed = true;
-        if (save.stored(daemon_conf_put(kHostapdConf, "channel", ap->acChannel), kHostapdConf, "channel"))
+        if (save.put_line(kHostapdConf, "channel", ap->acChannel))
             LOG_INFO << " new ch " << ap->acChannel;
     }
     long stored_on = setting_get("wifi_ap", "wifi_on", 1);
     LOG_INFO << "apenable " << stored_on << " bWifiEnabled " << ap->bWifiEnabled;
     if (changed || stored_on != ap->bWifiEnabled) {
-        save.stored(ini_putl("wifi_ap", "wifi_on", ap->bWifiEnabled, box_path(kMppIni).c_str()) == 1, kMppIni,
-                    "wifi_on");
+        save.put_number(kMppIni, "wifi_ap", "wifi_on", ap->bWifiEnabled);
         // hostapd starts again with the new file only if all of it was stored.
         if (!save.failed()) request_command(IPC_MSG_AP_REBOOT);
     }
@@ -381,20 +371,18 @@ int32_t net_set_write(tagNetworkSettings* net)
     for (const StaticLine& line : kStaticLines) {
         const char* value = net->*line.field;
         if (value[0] && conf_get(kDhcpcdStatic, line.key, line.kept_out_when_shown ? line.shown_when_absent : "") != value &&
-            save.stored(conf_put(kDhcpcdStatic, line.key, value), kDhcpcdStatic, line.key))
+            save.put(kDhcpcdStatic, "", line.key, value))
             LOG_INFO << line.label << value;
     }
     long wired_on = setting_get("wired", "wired_on", 1);
     long wired_dhcp = setting_get("wired", "wired_use_dhcp", 1);
     LOG_INFO << "ethenable " << wired_on << " bWiredEnabled " << net->bWiredEnabled;
     if (wired_on != net->bWiredEnabled)
-        save.stored(ini_putl("wired", "wired_on", net->bWiredEnabled, box_path(kMppIni).c_str()) == 1, kMppIni,
-                    "wired_on");
+        save.put_number(kMppIni, "wired", "wired_on", net->bWiredEnabled);
     // Off, the wired link keeps its way of getting an address for when it
     // is on again.
     if (net->bWiredEnabled && wired_dhcp != net->bWiredDhcpEnabled)
-        save.stored(ini_putl("wired", "wired_use_dhcp", net->bWiredDhcpEnabled, box_path(kMppIni).c_str()) == 1,
-                    kMppIni, "wired_use_dhcp");
+        save.put_number(kMppIni, "wired", "wired_use_dhcp", net->bWiredDhcpEnabled);
     // The station is started by a wired-off change, with the file psk_on names.
     if (net->acStaSsid[0]) store_station(save, net->acStaSsid, net->acStaPsk);
     if (save.failed()) return -1;
@@ -488,10 +476,8 @@ int32_t ap_ch_optimize()
         LOG_INFO << " same ch ";
         return 1;
     }
-    if (!daemon_conf_put(kHostapdConf, "channel", chosen.c_str())) {
-        LOG_ERROR << "web settings not stored: channel of " << kHostapdConf;
-        return -1;
-    }
+    SettingsSave save;
+    if (!save.put_line(kHostapdConf, "channel", chosen.c_str())) return -1;
     LOG_INFO << " new ch " << chosen;
     request_command(IPC_MSG_AP_REBOOT);
     return 0;

@@ -8,8 +8,10 @@
 #include "boxroot/box_root.h"
 #include "config/config_file.h"
 #include "config/ini.h"
+#include "config/kv_config.h"
 #include "log/Logging.h"
 #include "main.h"
+#include "web/daemon_conf.h"
 
 namespace {
 
@@ -35,22 +37,40 @@ int32_t setting_get_number(const char* section, const char* key, long def, const
     return static_cast<int32_t>(rule.allows(number) ? number : def);
 }
 
+bool SettingsSave::put(const char* file, const char* section, const char* key, const char* value)
+{
+    return !failed_ && done(ini_puts(section, key, value, box_path(file).c_str()) == 1, file, key);
+}
+
+bool SettingsSave::put_number(const char* file, const char* section, const char* key, long value)
+{
+    return !failed_ && done(ini_putl(section, key, value, box_path(file).c_str()) == 1, file, key);
+}
+
+bool SettingsSave::put_line(const char* file, const char* key, const char* value)
+{
+    return !failed_ && done(daemon_conf_put(file, key, value), file, key);
+}
+
+bool SettingsSave::put_quoted(const char* file, const char* key, const char* value)
+{
+    return !failed_ && done(AltConfig(box_path(file).c_str(), key, value) == 0, file, key);
+}
+
 bool SettingsSave::put_changed(const char* section, const char* key, long value, long compare_def,
                                const NumberRule& rule)
 {
-    if (setting_get_number(section, key, compare_def, rule) == value) return false;
-    return stored(ini_putl(section, key, value, ini_file().c_str()) == 1, kMppIni, key);
+    return setting_get_number(section, key, compare_def, rule) != value && put_number(kMppIni, section, key, value);
 }
 
 bool SettingsSave::put_text_changed(const char* section, const char* key, const char* value, const char* compare_def)
 {
     char was[512] = {};
     ini_gets(section, key, compare_def, was, sizeof(was), ini_file().c_str());
-    if (strcmp(was, value) == 0) return false;
-    return stored(ini_puts(section, key, value, ini_file().c_str()) == 1, kMppIni, key);
+    return strcmp(was, value) != 0 && put(kMppIni, section, key, value);
 }
 
-bool SettingsSave::stored(bool stored, const char* file, const char* key)
+bool SettingsSave::done(bool stored, const char* file, const char* key)
 {
     if (!stored) {
         failed_ = true;

@@ -17,26 +17,34 @@ bool setting_get_text(const char* section, const char* key, const char* def, cha
 // a cut number.
 int32_t setting_get_number(const char* section, const char* key, long def, const NumberRule& rule = kAnyInt32Rule);
 
-// What one save stored. A store that failed (a full or read-only folder) is
-// remembered: the save then answers -1 and asks for no restart, so that a
-// change that was not stored is never reported as done.
+// The stores of one save. The first that fails (a full or read-only
+// folder) ends them: the save then answers -1 and asks for no restart, so
+// that a change that was not stored is never reported as done, and nothing
+// after it is written. Each store returns true when it was made; a failure
+// is logged with the key and its file. Files are named as the box sees
+// them ("/params/conf/mpp.ini").
 class SettingsSave {
 public:
-    // True when the value differs from the stored one (read with
-    // compare_def) and was written; false when it is the same, or when it
-    // could not be written (then failed()).
+    // An entry of an INI file; section "" for a flat file's top-level key.
+    bool put(const char* file, const char* section, const char* key, const char* value);
+    bool put_number(const char* file, const char* section, const char* key, long value);
+    // A "key=value" line of a daemon's file, as the daemon reads it.
+    bool put_line(const char* file, const char* key, const char* value);
+    // A double-quoted value of a wpa_supplicant file.
+    bool put_quoted(const char* file, const char* key, const char* value);
+    // A key of mpp.ini, written only when the value differs from the stored
+    // one (read with compare_def, under the rule); false when it is the same.
     bool put_changed(const char* section, const char* key, long value, long compare_def,
                      const NumberRule& rule = kAnyInt32Rule);
     bool put_text_changed(const char* section, const char* key, const char* value, const char* compare_def);
-    // The result of a store made another way (true: stored); a failure's
-    // log line names the key and its file. Returns `stored`.
-    bool stored(bool stored, const char* file, const char* key);
 
     bool failed() const { return failed_; }
     // -1 when a store failed, else 0.
     int32_t status() const { return failed_ ? -1 : 0; }
 
 private:
+    bool done(bool stored, const char* file, const char* key);
+
     bool failed_ = false;
 };
 

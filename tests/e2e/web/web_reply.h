@@ -34,6 +34,16 @@ inline ReplyFields reply_fields(const std::string& reply, bool* ok = nullptr)
     return fields;
 }
 
+// A reply's err_code; -999 when it has none.
+inline int reply_err_code(const std::string& reply)
+{
+    cJSON* json = cJSON_Parse(reply.c_str());
+    const cJSON* code = cJSON_GetObjectItemCaseSensitive(json, "err_code");
+    const int status = cJSON_IsNumber(code) ? code->valueint : -999;
+    cJSON_Delete(json);
+    return status;
+}
+
 // name=value&... with every byte but the unreserved ones %-encoded, as a
 // browser sends a form.
 inline std::string query_of(const ReplyFields& fields)

@@ -1,0 +1,182 @@
+// Saves the box could not store: its settings folder (params/conf) a tmpfs
+// of the box's own mount namespace, made read-only, then full to the last
+// page. Every save that changes something answers -1, leaves every file as
+// it was, asks for no restart and no link command, and logs no new value;
+// with the folder writable again the same saves answer 0, and the box
+// started again reads what they stored.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/program.h"
+#include "common/temp_dir.h"
+#include "unit/wifi/wifi_fixture.h"
+#include "web_page.h"
+#include "web_reply.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr const char* kConf = "/params/conf";
+
+// One save of each section that stores something, each a change from the
+// factory settings, with a member of a read that shows it stored.
+struct Save {
+    const char* query;
+    const char* read_section;
+    const char* member;
+    const char* stored;
+};
+const Save kSaves[] = {
+    {"section=wifi_ap_settings&action=save&wifi_on=false&wifi_ssid=room32&wifi_fre=g5&wifi_channel=36",
+     "wifi_ap_settings", "wifi_ssid", "room32"},
+    {"section=network_settings&action=save&wired_on=true&wired_use_dhcp=false&wired_ipaddr=10.0.0.32%2F24",
+     "network_settings", "wired_ipaddr", "10.0.0.32/24"},
+    {"section=net_settings&action=save&wired_pridns=10.0.0.53", "network_settings", "wired_pridns", "10.0.0.53"},
+    {"section=video_out&action=save&sound_volume=32", "video_out", "sound_volume", "32"},
+    {"section=multi_screen&action=save&multi_screen_mode=2&multi_screen_mode_lock=true", "multi_screen",
+     "multi_screen_mode", "2"},
+    {"section=pin_code&action=save&use_input_code=true", "pin_code", "use_input_code", "true"},
+    {"section=hdmi_input&action=save&hdmi_in_out_enable=false", "hdmi_input", "hdmi_in_out_enable", "false"},
+    {"section=miracast&action=save&use_miracast=false&miracast_type=2", "miracast", "miracast_type", "2"},
+    {"section=multi_mode&action=save&multi_display_audio=true", "multi_mode", "multi_display_audio", "true"},
+    {"section=camera&action=save&camera_type=0&uac_volume_mode=2", "camera", "uac_volume_mode", "2"},
+    {"section=airplay&action=save&mirror_force_enable=true", "airplay", "mirror_force_enable", "true"},
+    {"section=dlna&action=save&use_dlna=true", "dlna", "use_dlna", "true"},
+    {"section=wifi_sta_connect&action=save&router_wifi_ssid=Office32&router_passwd=office-pass-32",
+     "network_settings", "router_wifi_ssid", "Office32"},
+    // One neighbour on 36 leaves 44 the quietest channel (the multishow
+    // save before it moved the access point to 165).
+    {"section=channel_optimize&action=save", "wifi_ap_settings", "wifi_channel", "44"},
+};
+
+// What only a save the box carries out would make it run or log.
+bool restart_or_link_command(const std::string& line)
+{
+    for (const char* start : {"busybox reboot", "ifconfig ", "aS41dhcpcd ", "killall wpa_supplicant", "killall dhcpcd",
+                              "wpa_supplicant ", "ip address flush "})
+        if (line.rfind(start, 0) == 0) return true;
+    return false;
+}
+const char* const kChangeLogs[] = {" new ssid ", " new psk ", " new ch ", " new wired ", " new sta ", " new bOsdOn ",
+                                   " new audio samplerate", " bAudioEnabled "};
+
+class WebStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!BoxProcess::available(&why) || geteuid() != 0 || !installed("curl") || !installed("nsenter"))
+            GTEST_SKIP() << "needs namespaces, root, curl and nsenter";
+        // The station link has an address: a station connection succeeds.
+        options_.links = {"eth0,ip=192.168.1.100/24", "sta0,ip=10.77.0.2/24"};
+        root_.write("/stubs/iw.out", bss("02:00:00:00:00:01", 5180, "-40.00", "Neighbour"));
+        start();
+    }
+
+    void start()
+    {
+        box_.reset();
+        box_ = std::make_unique<BoxProcess>(root_, options_);
+        ASSERT_TRUE(wait_startup_over(root_, 60s) && wait_until([&] { return page_served(*box_); }, 60s))
+            << box_->output();
+        cookie_ = page_login(*box_, "admin", "admin");
+        ASSERT_FALSE(cookie_.empty()) << box_->output();
+    }
+    std::string api(const std::string& query) const
+    {
+        return page_curl(*box_, {"-b", cookie_, page_url("/do?" + query)});
+    }
+    std::string member(const char* section, const char* name) const
+    {
+        for (const auto& [key, value] : reply_fields(api(std::string("section=") + section + "&action=read")))
+            if (key == name) return value;
+        return "<absent>";
+    }
+
+    // A shell script run in the box's namespaces, as root there.
+    bool in_box(const std::string& script) const
+    {
+        ProgramRun run = run_program(box_->in_namespaces({"sh", "-ec", script}));
+        EXPECT_EQ(run.status, 0) << script << "\n" << run.err;
+        return run.status == 0;
+    }
+    std::string conf() const { return root_.path(kConf); }
+    // The folder as the box sees it.
+    std::string seen_conf() const { return "/proc/" + std::to_string(box_->host_pid()) + "/root" + conf(); }
+    // Every file of the settings folder, and dnsmasq's, as the box sees
+    // them, by their paths in the folder. Left out: the test's own files
+    // that fill the folder, and the writers' lock files ("mpp.ini.lock"),
+    // empty, which the first write of each file makes.
+    std::map<std::string, std::string> files() const
+    {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(seen_conf())) {
+            const std::string name = entry.path().filename();
+            if (!entry.is_regular_file() || name == "fill" || name == "more" || entry.path().extension() == ".lock")
+                continue;
+            out[entry.path().string().substr(seen_conf().size())] = TempDir::read_file(entry.path());
+        }
+        out["/etc/dnsmasq.conf"] = root_.read("/etc/dnsmasq.conf");
+        return out;
+    }
+
+    TestRoot root_;
+    NamespaceOptions options_;
+    std::unique_ptr<BoxProcess> box_;
+    std::string cookie_;
+};
+
+TEST_F(WebStore, ASaveThatCouldNotBeStoredAnswersFailedAndChangesNothing)
+{
+    // The settings folder moves onto a tmpfs of the box's own.
+    TempDir copy;
+    ASSERT_TRUE(in_box("cp -a '" + conf() + "/.' '" + copy.path() + "/'; mount -t tmpfs -o size=512k boxconf '" +
+                       conf() + "'; cp -a '" + copy.path() + "/.' '" + conf() + "/'"));
+
+    struct Failing {
+        const char* what;
+        std::string script; // makes the folder so
+    } failing[] = {
+        {"read-only", "mount -o remount,ro '" + conf() + "'"},
+        // Every page of the tmpfs taken: dd stops when none is left.
+        {"full", "mount -o remount,rw '" + conf() + "'; dd if=/dev/zero of='" + conf() +
+                     "/fill' bs=4096 2>/dev/null || true; ! printf x >'" + conf() + "/more' 2>/dev/null"},
+    };
+    for (const Failing& f : failing) {
+        SCOPED_TRACE(f.what);
+        ASSERT_TRUE(in_box(f.script));
+        const std::map<std::string, std::string> before = files();
+        const size_t mark = root_.commands().size(), logged = box_->output_size();
+        for (const Save& save : kSaves) {
+            const std::string reply = api(save.query);
+            EXPECT_EQ(reply_err_code(reply), -1) << save.query << "\n" << reply;
+        }
+        EXPECT_EQ(files(), before);
+        bool settled = false;
+        for (const std::string& line : commands_settled(root_, mark, &settled))
+            EXPECT_FALSE(restart_or_link_command(line)) << line;
+        EXPECT_TRUE(settled) << box_->output();
+        const std::string log = box_->output().substr(logged);
+        for (const char* change : kChangeLogs) EXPECT_EQ(log.find(change), std::string::npos) << change << "\n" << log;
+    }
+
+    // Writable again: each save is taken, and kept through a start.
+    ASSERT_TRUE(in_box("rm -f '" + conf() + "/fill' '" + conf() + "/more'"));
+    for (const Save& save : kSaves) {
+        const std::string reply = api(save.query);
+        EXPECT_EQ(reply_err_code(reply), 0) << save.query << "\n" << reply;
+    }
+    // The folder as the box left it, for its next start.
+    for (const auto& [path, content] : files())
+        if (path != "/etc/dnsmasq.conf") TempDir::write_file(conf() + path, content);
+    start();
+    for (const Save& save : kSaves) EXPECT_EQ(member(save.read_section, save.member), save.stored) << save.query;
+}
+
+} // namespace
