@@ -56,7 +56,10 @@ bool stored_text(TextKey k, char* out, size_t size) { return setting_get_text("m
 
 // A save's stores of the video keys.
 struct VideoSave : SettingsSave {
-    bool put_changed(NumberKey k, long value) { return SettingsSave::put_changed("mpp", k.key, value, k.missing, k.rule); }
+    bool put_changed(NumberKey k, long value)
+    {
+        return SettingsSave::put_changed("mpp", k.key, value, k.missing, k.rule);
+    }
     bool put_text_changed(TextKey k, const char* value)
     {
         return SettingsSave::put_text_changed("mpp", k.key, value, k.missing);

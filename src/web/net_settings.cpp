@@ -370,8 +370,8 @@ int32_t net_set_write(tagNetworkSettings* net)
     SettingsSave save;
     for (const StaticLine& line : kStaticLines) {
         const char* value = net->*line.field;
-        if (value[0] && conf_get(kDhcpcdStatic, line.key, line.kept_out_when_shown ? line.shown_when_absent : "") != value &&
-            save.put(kDhcpcdStatic, "", line.key, value))
+        const char* absent = line.kept_out_when_shown ? line.shown_when_absent : "";
+        if (value[0] && conf_get(kDhcpcdStatic, line.key, absent) != value && save.put(kDhcpcdStatic, "", line.key, value))
             LOG_INFO << line.label << value;
     }
     long wired_on = setting_get("wired", "wired_on", 1);

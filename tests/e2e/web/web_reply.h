@@ -85,7 +85,8 @@ inline std::vector<std::string> commands_settled(const TestRoot& root, size_t ma
     const std::string marker = "killall hostapd";
     std::vector<std::string> lines = root.commands();
     mark = std::min(mark, lines.size());
-    const size_t markers = static_cast<size_t>(std::count(lines.begin() + static_cast<long>(mark), lines.end(), marker));
+    const auto from = lines.begin() + static_cast<long>(mark);
+    const size_t markers = static_cast<size_t>(std::count(from, lines.end(), marker));
     size_t end = 0;
     *settled = root.send_command(kAccessPointStop, 0) && wait_until(
                                                               [&] {
