@@ -98,9 +98,10 @@ void update_pincode()
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     if (!ctx) return;
     const std::string ini = mpp_ini();
-    bool on = ini_getl("mpp", "pin_code_on", 0, ini.c_str()) != 0;
-    ctx->pin_code_on = on ? 1 : 0;
-    if (!on) return;
+    if (ini_getl("mpp", "pin_code_on", 0, ini.c_str()) == 0) {
+        ctx->pin_code_on = 0;
+        return;
+    }
 
     char previous[512] = {};
     ini_gets("mpp", "pin_code", "", previous, sizeof(previous), ini.c_str());
@@ -111,6 +112,8 @@ void update_pincode()
     }
     ini_puts("mpp", "pin_code", pin, ini.c_str());
     snprintf(ctx->pin_code, sizeof(ctx->pin_code), "%s", pin);
+    // The flag last: a thread that sees it set reads the whole PIN.
+    ctx->pin_code_on = 1;
 }
 
 std::string get_default_ssid(char* out)
