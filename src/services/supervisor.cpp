@@ -95,11 +95,13 @@ void Supervisor::start()
     if (gpio_init(kResetButtonPin) != 0) LOG_ERROR << " $$$$$$ gpio_init failed $$$$$$$";
     if (gpio_set_direction(kResetButtonPin, 0) != 0) LOG_ERROR << " $$$$$$ gpio_set_direction failed $$$$$$$";
     probes_.address("eth0", old_ip_);
+    old_pin_on_ = ctx_.pin_code_on;
 }
 
 void Supervisor::pass()
 {
     if (!firmware_update_running()) network_upkeep();
+    pin_changed();
     if (display_hooks().airplay_players && display_hooks().airplay_players() > 0) update_airplay_frame_cache(true);
     reset_button();
     hide_idle_cursor();
@@ -155,6 +157,18 @@ void Supervisor::address_changed(const char* interface)
     LOG_DEBUG << " ip " << ip << " old_ip " << old_ip_;
     update_home_osd();
     old_ip_ = ip;
+}
+
+// The settings pass may set the PIN after the first redraw (it first waits
+// up to 8 s for the access point's interface); senders must give the PIN,
+// so the home display shows it once it is set.
+void Supervisor::pin_changed()
+{
+    uint8_t on = ctx_.pin_code_on;
+    if (on == old_pin_on_ || !osd_inited() || ctx_.pairing_state != -1) return;
+    LOG_DEBUG << " pin_code_on " << static_cast<int>(on) << " old " << static_cast<int>(old_pin_on_);
+    update_home_osd();
+    old_pin_on_ = on;
 }
 
 void Supervisor::station_pass()

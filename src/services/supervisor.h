@@ -32,15 +32,16 @@ struct SupervisorProbes {
 };
 
 // The box's once-a-second supervisor: keeps NAT pointed at the current
-// uplink gateway, redraws the home display when an address or the wired
-// link changes, gives up on a Wi-Fi station that cannot connect, follows the
-// upstream channel for the Miracast sink, watches the reset button, hides an
-// idle cursor and checks that the access point's interface comes up.
+// uplink gateway, redraws the home display when an address, the wired link
+// or the PIN changes, gives up on a Wi-Fi station that cannot connect,
+// follows the upstream channel for the Miracast sink, watches the reset
+// button, hides an idle cursor and checks that the access point's interface
+// comes up.
 class Supervisor {
 public:
     Supervisor(CMirrorCtrl& ctx, SupervisorProbes probes);
 
-    // Sets up the reset button's line and notes eth0's address.
+    // Sets up the reset button's line and notes eth0's address and the PIN flag.
     void start();
     // One pass; the thread runs one a second.
     void pass();
@@ -51,6 +52,7 @@ private:
     void station_pass();
     void follow_upstream_channel();
     void address_changed(const char* interface);
+    void pin_changed();
     void reset_button();
     void hide_idle_cursor();
     void ap_interface_check();
@@ -61,6 +63,7 @@ private:
     int uplink_mode_ = 0; // 1 wired, 2 station
     std::string last_gateway_;
     int old_link_ = 3;
+    uint8_t old_pin_on_ = 0;
     bool station_timer_armed_ = false;
     int button_count_ = 0;
     int ap_checks_failed_ = 0;

@@ -283,4 +283,39 @@ TEST_F(SupervisorTest, WiredLinkChangeRedrawsTheHomeDisplay)
     EXPECT_EQ(redraws, 2);
 }
 
+// The PIN flag as start-up's settings pass leaves it when the supervisor
+// starts, or sets it later; the on-screen display up throughout.
+TEST_F(SupervisorTest, PinSetAfterTheStartRedrawsTheHomeDisplayOnce)
+{
+    // The reset button's line, so that start() sets it up as on the board.
+    root_.write("sys/class/gpio/export", "");
+    root_.write("sys/class/gpio/gpio30/direction", "");
+    int redraws = 0;
+    display_hooks().osd_draw_home = [&] { ++redraws; };
+    service_hooks().ui_inited = [] { return true; };
+
+    // Set before: the wired link's first redraw shows it, and nothing more.
+    ctx_->pin_code_on = 1;
+    Supervisor early(*ctx_, probes_);
+    early.start();
+    passes(early, 3);
+    EXPECT_EQ(redraws, 1);
+
+    redraws = 0;
+    ctx_->pin_code_on = 0;
+    Supervisor supervisor(*ctx_, probes_);
+    supervisor.start();
+    passes(supervisor, 2);
+    EXPECT_EQ(redraws, 1);
+    // A firmware update pauses the network upkeep, not this.
+    display_hooks().update_running = [] { return true; };
+    ctx_->pin_code_on = 1;
+    ctx_->pairing_state = 0; // a dongle pairing is shown: the PIN waits
+    passes(supervisor, 2);
+    EXPECT_EQ(redraws, 1);
+    ctx_->pairing_state = -1;
+    passes(supervisor, 3);
+    EXPECT_EQ(redraws, 2);
+}
+
 } // namespace
