@@ -19,16 +19,18 @@ std::recursive_mutex& config_files_lock()
     return lock;
 }
 
-FileWriterLock::FileWriterLock(const char* path)
+FileWriterLock::FileWriterLock(const char* path, Mode mode)
 {
     std::string lock_path = std::string(path) + ".lock";
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int make = mode == kMakeAndWait ? O_CREAT : 0;
+    fd_ = ::open(lock_path.c_str(), O_RDWR | make | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) return;
     int locked;
     do {
-        locked = flock(fd_, LOCK_EX);
+        locked = flock(fd_, mode == kMakeAndWait ? LOCK_EX : LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked != 0) {
+        busy_ = errno == EWOULDBLOCK;
         close(fd_);
         fd_ = -1;
     }
@@ -90,6 +92,30 @@ int file_mode_of(FILE* fp)
     return static_cast<int>(st.st_mode & 07777);
 }
 
+namespace {
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string replacement_temp_path(const std::string& path, unsigned serial)
+{
+    return path + "~" + std::to_string(getpid()) + "." + std::to_string(serial);
+}
+
+} // namespace
+
+bool is_replacement_temp_name(std::string_view entry, std::string_view file_name)
+{
+    if (file_name.empty() || entry.size() <= file_name.size() + 1 || entry.substr(0, file_name.size()) != file_name ||
+        entry[file_name.size()] != '~')
+        return false;
+    const std::string_view numbers = entry.substr(file_name.size() + 1);
+    const size_t dot = numbers.find('.');
+    return dot != std::string_view::npos && all_digits(numbers.substr(0, dot)) && all_digits(numbers.substr(dot + 1));
+}
+
 FileReplacement::~FileReplacement()
 {
     if (fp_) {
@@ -104,7 +130,7 @@ FILE* FileReplacement::open(int mode)
     // crash) never share a temporary file.
     static std::atomic<unsigned> serial{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_ = path_ + "~" + std::to_string(getpid()) + "." + std::to_string(serial++);
+        temp_ = replacement_temp_path(path_, serial++);
         int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             if (errno == EEXIST) continue;

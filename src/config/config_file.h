@@ -41,16 +41,23 @@ private:
 // one rename.
 class FileWriterLock {
 public:
-    explicit FileWriterLock(const char* path);
+    // A writer makes the lock file when it is missing and waits for the
+    // lock; one that must neither wait nor leave a lock file behind takes
+    // it only if the file is there and free.
+    enum Mode { kMakeAndWait, kIfFree };
+    explicit FileWriterLock(const char* path, Mode mode = kMakeAndWait);
     ~FileWriterLock();
     FileWriterLock(const FileWriterLock&) = delete;
     FileWriterLock& operator=(const FileWriterLock&) = delete;
 
     // false when the lock file cannot be made or locked.
     bool held() const { return fd_ >= 0; }
+    // kIfFree: the lock file is there and another writer holds it now.
+    bool busy() const { return busy_; }
 
 private:
     int fd_ = -1;
+    bool busy_ = false;
 };
 
 // True when the text holds a byte below 0x20 or 0x7F: such a byte would
@@ -73,7 +80,8 @@ size_t read_line(FILE* fp, char* buf, size_t size);
 
 // A new version of a file, written beside it and put in its place with one
 // rename: a reader sees the old file or the new one, never a missing or
-// half-written one, and a power cut leaves one of the two.
+// half-written one, and a power cut leaves one of the two (and the temporary
+// file, "NAME~PID.N", which start-up removes).
 class FileReplacement {
 public:
     explicit FileReplacement(const char* path) : path_(path) {}
@@ -93,6 +101,11 @@ private:
     std::string temp_;
     FILE* fp_ = nullptr;
 };
+
+// Whether `entry` is the name of a FileReplacement's temporary file for the
+// file named `file_name` (both without their folder): the file's name, '~',
+// the writer's pid and '.' and a serial number, both decimal.
+bool is_replacement_temp_name(std::string_view entry, std::string_view file_name);
 
 // The permission bits of an open file, for FileReplacement::open.
 int file_mode_of(FILE* fp);

@@ -42,6 +42,7 @@
 #include "startup/hook_report.h"
 #include "startup/library_log_routes.h"
 #include "startup/shutdown.h"
+#include "startup/write_leftovers.h"
 #include "thread_util.h"
 #include "ui/ui_hooks.h"
 #include "web/web_callbacks.h"
@@ -307,6 +308,8 @@ int box_main()
 {
     if (check_box_root() != 0) return 1;
     prepare_process();
+    // Before any thread reads or writes a setting, with the logger set.
+    remove_write_leftovers();
     if (create_main_context() != 0) return -1;
     // The Miracast sink's entries, which shutdown reads: before any signal
     // can start it.

@@ -1,0 +1,56 @@
+#include "config/replacement_leftovers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "config/config_file.h"
+#include "log/Logging.h"
+
+int remove_replacement_leftovers(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+    if (!dir) {
+        if (errno == ENOENT) return 0; // no folder, no leftovers
+        LOG_ERROR << "cannot read " << folder << ": " << strerror(errno);
+        return -1;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = readdir(dir.get()))
+        if (is_replacement_temp_name(entry->d_name, name)) leftovers.push_back(entry->d_name);
+    if (leftovers.empty()) return 0;
+
+    // Listed before the lock is looked at: a writer of another process
+    // makes the lock file before its temporary file and holds the lock
+    // until that is renamed, so a file listed while there was no lock file,
+    // or still there once the lock is taken, is no running writer's.
+    FileWriterLock writers(path.c_str(), FileWriterLock::kIfFree);
+    if (writers.busy()) {
+        LOG_WARN << path << " is being written by another process: its temporary files are left for now";
+        return 0;
+    }
+    int rc = 0;
+    for (const std::string& leftover : leftovers) {
+        struct stat st;
+        if (fstatat(dirfd(dir.get()), leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const std::string leftover_path = folder + "/" + leftover;
+        if (unlinkat(dirfd(dir.get()), leftover.c_str(), 0) != 0) {
+            if (errno == ENOENT) continue;
+            LOG_ERROR << "cannot remove " << leftover_path << ": " << strerror(errno);
+            rc = -1;
+            continue;
+        }
+        LOG_WARN << "removed " << leftover_path << ", left by a write of " << name << " cut short";
+    }
+    return rc;
+}

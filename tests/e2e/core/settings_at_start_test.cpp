@@ -1,0 +1,79 @@
+// What start-up makes of the settings it finds: the temporary files that
+// writes cut short left beside them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "box_harness.h"
+
+using namespace e2e;
+using Names = std::vector<std::string>;
+
+namespace {
+
+// Waits until start-up is over (its last step restarts the publisher
+// helper) or the box has ended; whether it got there running. Only a box
+// that never gets through start-up waits the whole time.
+bool through_startup(const TestRoot& root, const BoxProcess& box)
+{
+    wait_until([&] { return root.ran("killall vq_publisher") || !box.running(); }, 120s);
+    return root.ran("killall vq_publisher") && box.running();
+}
+
+Names names_in(const TestRoot& root, const std::string& folder)
+{
+    Names names;
+    for (const auto& entry : std::filesystem::directory_iterator(root.path(folder)))
+        names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(SettingsAtStart, TemporaryFilesOfWritesCutShortAreRemoved)
+{
+    TestRoot root;
+    // What a kill during a save leaves: part of the new version, named after
+    // the file, the writer's pid and a serial number.
+    const Names leftovers = {"/params/conf/mpp.ini~812.0", "/params/conf/mpp.ini~1377.15",
+                             "/params/conf/etc/hostapd.conf~812.1", "/picture/home.jpg~640.2"};
+    for (const std::string& leftover : leftovers) root.write(leftover, "[mpp]\nsound_vol");
+    // Of another form: not the writer's, so they stay; a folder of the
+    // writer's form too.
+    std::filesystem::create_directory(root.path("/params/conf/mpp.ini~1.2"));
+    const Names others = {"/params/conf/mpp.ini~12.3x", "/params/conf/etc/hostapd.conf~.3",
+                          "/params/conf/notes~1.2", "/params/conf/mpp.ini~1.2/inside"};
+    for (const std::string& other : others) root.write(other, "someone else's");
+    const std::string settings = root.read("/params/conf/mpp.ini");
+    const std::string hostapd = root.read("/params/conf/etc/hostapd.conf");
+    const std::string home = root.read("/picture/home.jpg");
+    ASSERT_FALSE(settings.empty());
+    ASSERT_FALSE(hostapd.empty());
+    Names conf_before = names_in(root, "/params/conf");
+    Names etc_before = names_in(root, "/params/conf/etc");
+    Names pictures_before = names_in(root, "/picture");
+
+    BoxProcess box(root);
+    ASSERT_TRUE(through_startup(root, box)) << box.output();
+
+    for (const std::string& leftover : leftovers) {
+        EXPECT_FALSE(root.exists(leftover)) << leftover;
+        EXPECT_NE(box.output().find("removed " + root.path(leftover) + ","), std::string::npos) << leftover;
+    }
+    auto without_leftovers = [&](Names names, const std::string& folder) {
+        for (const std::string& leftover : leftovers)
+            if (leftover.rfind(folder + "/", 0) == 0) std::erase(names, leftover.substr(folder.size() + 1));
+        return names;
+    };
+    EXPECT_EQ(names_in(root, "/params/conf"), without_leftovers(conf_before, "/params/conf"));
+    EXPECT_EQ(names_in(root, "/params/conf/etc"), without_leftovers(etc_before, "/params/conf/etc"));
+    EXPECT_EQ(names_in(root, "/picture"), without_leftovers(pictures_before, "/picture"));
+    for (const std::string& other : others) EXPECT_EQ(root.read(other), "someone else's") << other;
+    EXPECT_EQ(root.read("/params/conf/mpp.ini"), settings);
+    EXPECT_EQ(root.read("/params/conf/etc/hostapd.conf"), hostapd);
+    EXPECT_EQ(root.read("/picture/home.jpg"), home);
+}
+
+} // namespace
