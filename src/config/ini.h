@@ -18,6 +18,8 @@ long ini_getl(const char* section, const char* key, long def, const char* file);
 // The same, for a number the caller takes only from low to high: a stored
 // number outside (one too long for its type among them) gives the default.
 long ini_getl_within(const char* section, const char* key, long def, long low, long high, const char* file);
+// The same, for an int: a stored number an int cannot hold gives the default.
+int ini_getint(const char* section, const char* key, int def, const char* file);
 float ini_getf(const char* section, const char* key, float def, const char* file);
 // Y/1/T give 1, N/0/F give 0 (first character only), else the default.
 int ini_getbool(const char* section, const char* key, int def, const char* file);

@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,6 +46,11 @@ long ini_getl_within(const char* section, const char* key, long def, long low, l
     // strtol stops at LONG_MIN and LONG_MAX, so no stored text overflows.
     const long value = ini_getl(section, key, def, file);
     return value < low || value > high ? def : value;
+}
+
+int ini_getint(const char* section, const char* key, int def, const char* file)
+{
+    return static_cast<int>(ini_getl_within(section, key, def, INT_MIN, INT_MAX, file));
 }
 
 float ini_getf(const char* section, const char* key, float def, const char* file)

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,15 @@ TEST_F(Ini, NumbersAndBooleans)
                   {"big", 0, 100, 77}, {"big", 0, LONG_MAX, LONG_MAX}, {"missing", 0, 1, 77}};
     for (const Within& c : within)
         EXPECT_EQ(ini_getl_within("n", c.key, 77, c.low, c.high, f), c.expected) << c.key << " " << c.high;
+    // For an int: past what it holds, the default.
+    dir_.write("ints.ini", "[n]\nmax=2147483647\nmin=-2147483648\nover=2147483648\nunder=-2147483649\n"
+                           "wraps=4294967301\nhex=0x7fffffff\nbighex=0x100000005\n");
+    struct Int {
+        const char* key;
+        int expected;
+    } ints[] = {{"max", INT_MAX}, {"min", INT_MIN}, {"over", 77},    {"under", 77},
+                {"wraps", 77},    {"hex", INT_MAX}, {"bighex", 77}, {"missing", 77}};
+    for (const Int& c : ints) EXPECT_EQ(ini_getint("n", c.key, 77, dir_.path("ints.ini").c_str()), c.expected) << c.key;
 
     struct Bool {
         const char* key;
