@@ -24,9 +24,11 @@ int update_screen_mode()
         ctx->dec_ch_num = 1;
         return 0;
     }
-    long mode = ini_getl("multiscreen", "screen_mode", 4, box_path(kMppIni).c_str());
+    // A number an int cannot hold reads as the default: cut down to an int
+    // it would be another mode.
+    int mode = ini_getint("multiscreen", "screen_mode", 4, box_path(kMppIni).c_str());
     ctx->dec_ch_num = windows_of_screen_mode(mode);
-    return static_cast<int>(mode);
+    return mode;
 }
 
 int miracast_sink_count(const CMirrorCtrl& ctx)

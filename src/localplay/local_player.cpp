@@ -222,9 +222,11 @@ LocalPlayOptions read_play_options(int disk)
 {
     const std::string file = disk_folder(disk) + "/zidaduvo.ini";
     LocalPlayOptions options;
-    options.play_mode = static_cast<int>(ini_getl("zidaduvo", "play_mode", 0, file.c_str()));
-    options.image_show_delay = static_cast<int>(ini_getl("zidaduvo", "image_show_delay", 15, file.c_str()));
-    options.video_mute = static_cast<int>(ini_getl("zidaduvo", "video_mute", 0, file.c_str()));
+    // A number an int cannot hold reads as the default, not as what is left
+    // of it in 32 bits.
+    options.play_mode = ini_getint("zidaduvo", "play_mode", 0, file.c_str());
+    options.image_show_delay = ini_getint("zidaduvo", "image_show_delay", 15, file.c_str());
+    options.video_mute = ini_getint("zidaduvo", "video_mute", 0, file.c_str());
     return options;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -140,12 +141,19 @@ void parse_conf()
 
     reconcile_ssid(ctx);
 
-    long sound_volume = setting("mpp", "sound_volume", 50);
+    // A number outside what the box takes (the web page's volume range, an
+    // int32 count, a TCP port) reads as its default: the volume's product
+    // would overflow, a narrowed number would be another.
+    const std::string ini = mpp_ini();
+    long sound_volume = ini_getl_within("mpp", "sound_volume", 50, 0, 100, ini.c_str());
     ctx.volume = static_cast<int32_t>(sound_volume * 255 / 100);
     LOG_DEBUG << " vol " << sound_volume << " " << ctx.volume.load();
-    ctx.max_num_sta = is_multishow_receiver(ctx) ? 1 : static_cast<int32_t>(setting("mpp", "max_num_sta", 64));
+    if (is_multishow_receiver(ctx))
+        ctx.max_num_sta = 1;
+    else
+        ctx.max_num_sta = static_cast<int32_t>(ini_getl_within("mpp", "max_num_sta", 64, 0, INT32_MAX, ini.c_str()));
     LOG_DEBUG << " max_num_sta " << ctx.max_num_sta.load();
-    ctx.listen_port = static_cast<int32_t>(setting("mpp", "listen_port", 10000));
+    ctx.listen_port = static_cast<int32_t>(ini_getl_within("mpp", "listen_port", 10000, 1, 65535, ini.c_str()));
     LOG_DEBUG << " listen_port " << ctx.listen_port.load();
 
     update_pincode();

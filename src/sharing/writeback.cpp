@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -59,7 +60,9 @@ int set_up_multishow_library(const CMirrorCtrl& ctx)
         VqUnicastParam param{};
         param.role = sender ? UNICAST_ROLE_SEND : UNICAST_ROLE_RECEIVE;
         param.server_ip = sender ? nullptr : server_ip;
-        param.audio_on = sender ? static_cast<uint32_t>(ini_getl("multishow", "multishow_audio", 1, ini.c_str())) : 0;
+        // A flag the field cannot hold reads as its default, never as 0.
+        const long audio_on = ini_getl_within("multishow", "multishow_audio", 1, 0, UINT32_MAX, ini.c_str());
+        param.audio_on = sender ? static_cast<uint32_t>(audio_on) : 0;
         param.width = 1920;
         param.height = 1080;
         param.on_log = OnLogCallback;

@@ -123,14 +123,18 @@ int create_main_context()
 void read_startup_settings(CMirrorCtrl& ctx)
 {
     const std::string ini = box_path(kMppIni);
-    ctx.multishow_on = static_cast<int32_t>(ini_getl("multishow", "multishow_on", 0, ini.c_str()));
-    ctx.multishow_type = static_cast<int32_t>(ini_getl("multishow", "multishow_type", 0, ini.c_str()));
-    ctx.multishow_mode = static_cast<int32_t>(ini_getl("multishow", "multishow_mode", 0, ini.c_str()));
+    // A stored number the field cannot hold, or one the web page would not
+    // save, reads as its default: cut down to 32 bits it would be another.
+    ctx.multishow_on = ini_getint("multishow", "multishow_on", 0, ini.c_str());
+    ctx.multishow_type = ini_getint("multishow", "multishow_type", 0, ini.c_str());
+    ctx.multishow_mode = ini_getint("multishow", "multishow_mode", 0, ini.c_str());
     ctx.miracast_on = ini_getl("mpp", "miracast_on", 0, ini.c_str()) != 0 ? 1 : 0;
-    ctx.miracast_type = static_cast<int32_t>(ini_getl("mpp", "miracast_type", 1, ini.c_str()));
-    ctx.hdmi_cam = static_cast<int32_t>(ini_getl("mpp", "hdmi_cam", 0, ini.c_str()));
-    ctx.audio_samplerate = static_cast<int32_t>(ini_getl("mpp", "audio_samplerate", 44100, ini.c_str()));
-    ctx.screen_lock = static_cast<int32_t>(ini_getl("multiscreen", "screen_lock", 1, ini.c_str()));
+    ctx.miracast_type = static_cast<int32_t>(ini_getl_within("mpp", "miracast_type", 1, 1, 2, ini.c_str()));
+    ctx.hdmi_cam = static_cast<int32_t>(ini_getl_within("mpp", "hdmi_cam", 0, 0, 1, ini.c_str()));
+    // 44100 or 48000: any other rate reads as 44100.
+    const long rate = ini_getl("mpp", "audio_samplerate", 44100, ini.c_str());
+    ctx.audio_samplerate = rate == 48000 ? 48000 : 44100;
+    ctx.screen_lock = ini_getint("multiscreen", "screen_lock", 1, ini.c_str());
 
     char version[512] = {};
     ini_gets("", "version", "unknown", version, sizeof(version), box_path(kSettingIni).c_str());

@@ -11,21 +11,10 @@
 #include <thread>
 
 #include "box_harness.h"
-#include "common/text_match.h"
 
 using namespace e2e;
 
 namespace {
-
-// The first line of any sanitizer report, "" when there is none.
-std::string sanitizer_report(const std::string& output)
-{
-    std::vector<std::string> match = text_match::search(output, R"((WARNING|ERROR): \w*Sanitizer|runtime error:)");
-    if (match.empty()) return "";
-    size_t start = output.rfind('\n', output.find(match[0]));
-    start = start == std::string::npos ? 0 : start + 1;
-    return output.substr(start, output.find('\n', start) - start);
-}
 
 // Only a box that never starts or never stops meets these: the waits end
 // when it gets there or ends. A busy machine holds the ThreadSanitizer

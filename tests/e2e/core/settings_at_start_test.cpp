@@ -1,5 +1,6 @@
 // What start-up makes of the settings it finds: the temporary files that
-// writes cut short left beside them.
+// writes cut short left beside them, and stored numbers too long for their
+// field.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "box_harness.h"
+#include "common/text_match.h"
 
 using namespace e2e;
 using Names = std::vector<std::string>;
@@ -74,6 +76,26 @@ TEST(SettingsAtStart, TemporaryFilesOfWritesCutShortAreRemoved)
     EXPECT_EQ(root.read("/params/conf/mpp.ini"), settings);
     EXPECT_EQ(root.read("/params/conf/etc/hostapd.conf"), hostapd);
     EXPECT_EQ(root.read("/picture/home.jpg"), home);
+}
+
+TEST(SettingsAtStart, NumbersTooLongForTheirFieldReadAsTheirDefaults)
+{
+    TestRoot root;
+    // Each is past what a long holds: read as it is, the volume's product
+    // overflows and the others are cut to another number.
+    root.set_setting("mpp", "sound_volume", "99999999999999999999");
+    root.set_setting("mpp", "listen_port", "99999999999999999999");
+    root.set_setting("mpp", "max_num_sta", "-99999999999999999999");
+    BoxProcess box(root);
+    ASSERT_TRUE(through_startup(root, box)) << box.output();
+    EXPECT_EQ(sanitizer_report(box.output()), "") << box.output();
+
+    // The defaults: volume 50 (50 * 255 / 100 = 127), 64 senders, port 10000.
+    const std::string output = box.output();
+    EXPECT_FALSE(text_match::search(output, R"( vol 50 127 - \S+\.cpp:\d+ parse_conf)").empty()) << output;
+    EXPECT_FALSE(text_match::search(output, R"( max_num_sta 64 - \S+\.cpp:\d+ parse_conf)").empty()) << output;
+    EXPECT_FALSE(text_match::search(output, R"( listen_port 10000 - \S+\.cpp:\d+ parse_conf)").empty()) << output;
+    EXPECT_TRUE(wait_until([&] { return box.listening(10000); })) << output;
 }
 
 } // namespace

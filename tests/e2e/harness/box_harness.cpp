@@ -22,6 +22,7 @@
 #include "common/loopback_peer.h"
 #include "common/search_path.h"
 #include "common/source_dir.h"
+#include "common/text_match.h"
 #include "config/ini.h"
 
 namespace e2e {
@@ -209,6 +210,15 @@ bool TestRoot::ran(const std::string& line) const
 bool wait_startup_over(const TestRoot& root, std::chrono::milliseconds timeout)
 {
     return wait_until([&] { return root.ran("killall vq_publisher"); }, timeout);
+}
+
+std::string sanitizer_report(const std::string& output)
+{
+    std::vector<std::string> match = text_match::search(output, R"((WARNING|ERROR): \w*Sanitizer|runtime error:)");
+    if (match.empty()) return "";
+    size_t start = output.rfind('\n', output.find(match[0]));
+    start = start == std::string::npos ? 0 : start + 1;
+    return output.substr(start, output.find('\n', start) - start);
 }
 
 bool TestRoot::send_command(uint32_t id, uint32_t delay) const

@@ -51,6 +51,10 @@ private:
 // descriptor of start-up exists by then.
 bool wait_startup_over(const TestRoot& root, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The first line of any sanitizer report in what a box wrote, "" when there
+// is none.
+std::string sanitizer_report(const std::string& output);
+
 // Two network namespaces joined by a veth pair named eth0 at both ends, as
 // two boxes on one wire, each end up with its address ("192.168.118.1/24").
 // A sleeping process holds each namespace; both end with the object.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,37 @@ TEST_F(LocalPlay, OptionsComeFromTheDisksFileOrTheDefaults)
     EXPECT_EQ(set.play_mode, 3);
     EXPECT_EQ(set.image_show_delay, 4);
     EXPECT_EQ(set.video_mute, 1);
+}
+
+TEST_F(LocalPlay, OptionsAnIntCannotHoldReadAsTheirDefaults)
+{
+    struct Case {
+        const char* line;
+        LocalPlayOptions expected;
+    } cases[] = {
+        // What an int holds reads as written, whatever it means to the player.
+        {"play_mode=2", {2, 15, 0}},
+        {"play_mode=-1", {-1, 15, 0}},
+        {"image_show_delay=2147483647", {0, INT_MAX, 0}},
+        {"image_show_delay=-2147483648", {0, INT_MIN, 0}},
+        {"video_mute=7", {0, 15, 7}},
+        // Past it, the default (0 videos only, 15 s, not muted): cut to an
+        // int, 4294967298 would play pictures too and -4294967295 mute.
+        {"play_mode=4294967298", {0, 15, 0}},
+        {"play_mode=99999999999999999999", {0, 15, 0}},
+        {"image_show_delay=2147483648", {0, 15, 0}},
+        {"image_show_delay=-2147483649", {0, 15, 0}},
+        {"image_show_delay=-99999999999999999999", {0, 15, 0}},
+        {"video_mute=-4294967295", {0, 15, 0}},
+        {"video_mute=4294967296", {0, 15, 0}},
+    };
+    for (const Case& c : cases) {
+        root_.write("media/usb1/zidaduvo.ini", std::string("[zidaduvo]\n") + c.line + "\n");
+        LocalPlayOptions read = read_play_options(1);
+        EXPECT_EQ(read.play_mode, c.expected.play_mode) << c.line;
+        EXPECT_EQ(read.image_show_delay, c.expected.image_show_delay) << c.line;
+        EXPECT_EQ(read.video_mute, c.expected.video_mute) << c.line;
+    }
 }
 
 int g_released = 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -74,6 +77,51 @@ TEST_F(NetworkSetup, RestartReadsTheSettingsAndLeavesTheNetworkAlone)
     EXPECT_EQ(root_.read("commands.log"), "");
     EXPECT_EQ(ctx_->ap_started.load(), 0);
     EXPECT_EQ(ctx_->eth0_on.load(), 0);
+}
+
+TEST_F(NetworkSetup, StoredNumbersOutsideWhatTheBoxTakesReadAsTheirDefaults)
+{
+    root_.write("tmp/VKT305.pid", "1\n");
+    set("wifi_ap", "wifi_on", "0");
+    using Field = std::atomic<int32_t> CMirrorCtrl::*;
+    struct Case {
+        const char* key;
+        const char* stored;
+        Field field;
+        int32_t expected;
+    } cases[] = {
+        // The volume the web page saves, 0 to 100, as value * 255 / 100;
+        // else the default 50, 127.
+        {"sound_volume", "100", &CMirrorCtrl::volume, 255},
+        {"sound_volume", "0x64", &CMirrorCtrl::volume, 255},
+        {"sound_volume", "0", &CMirrorCtrl::volume, 0},
+        {"sound_volume", "101", &CMirrorCtrl::volume, 127},
+        {"sound_volume", "-1", &CMirrorCtrl::volume, 127},
+        {"sound_volume", "99999999999999999999", &CMirrorCtrl::volume, 127},
+        {"sound_volume", "-99999999999999999999", &CMirrorCtrl::volume, 127},
+        // A count an int32 holds, not negative; else 64.
+        {"max_num_sta", "0", &CMirrorCtrl::max_num_sta, 0},
+        {"max_num_sta", "2147483647", &CMirrorCtrl::max_num_sta, INT32_MAX},
+        {"max_num_sta", "2147483648", &CMirrorCtrl::max_num_sta, 64},
+        {"max_num_sta", "4294967308", &CMirrorCtrl::max_num_sta, 64},
+        {"max_num_sta", "-1", &CMirrorCtrl::max_num_sta, 64},
+        // A TCP port; else 10000.
+        {"listen_port", "1", &CMirrorCtrl::listen_port, 1},
+        {"listen_port", "65535", &CMirrorCtrl::listen_port, 65535},
+        {"listen_port", "0", &CMirrorCtrl::listen_port, 10000},
+        {"listen_port", "65536", &CMirrorCtrl::listen_port, 10000},
+        {"listen_port", "4294977297", &CMirrorCtrl::listen_port, 10000},
+        {"listen_port", "-1", &CMirrorCtrl::listen_port, 10000},
+        {"listen_port", "99999999999999999999", &CMirrorCtrl::listen_port, 10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.stored);
+        set("mpp", c.key, c.stored);
+        parse_conf();
+        EXPECT_EQ((ctx_.get()->*c.field).load(), c.expected);
+        set("mpp", c.key, nullptr);
+    }
+    EXPECT_EQ(root_.read("commands.log"), "");
 }
 
 TEST_F(NetworkSetup, PinIsRenewedAtEveryStartWhenSwitchedOn)

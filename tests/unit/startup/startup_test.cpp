@@ -4,13 +4,73 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <string>
 
 #include "common/temp_dir.h"
+#include "config/ini.h"
 #include "main.h"
 #include "services/service_hooks.h"
 
 namespace {
+
+TEST(Startup, StoredNumbersTheBoxWouldNotTakeReadAsTheirDefaults)
+{
+    TempDir root;
+    ASSERT_TRUE(root.made());
+    const std::string ini = root.write("params/conf/mpp.ini", "");
+    ScopedEnv box_root("BOX_ROOT", root.path());
+    using Field = std::atomic<int32_t> CMirrorCtrl::*;
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* stored;
+        Field field;
+        int32_t expected;
+    } cases[] = {
+        // What an int32 holds reads as stored; past it, the default.
+        {"multishow", "multishow_on", "2", &CMirrorCtrl::multishow_on, 2},
+        {"multishow", "multishow_on", "-1", &CMirrorCtrl::multishow_on, -1},
+        {"multishow", "multishow_on", "4294967297", &CMirrorCtrl::multishow_on, 0},
+        {"multishow", "multishow_type", "2147483647", &CMirrorCtrl::multishow_type, INT32_MAX},
+        {"multishow", "multishow_type", "4294967298", &CMirrorCtrl::multishow_type, 0},
+        {"multishow", "multishow_mode", "2", &CMirrorCtrl::multishow_mode, 2},
+        {"multishow", "multishow_mode", "-2147483648", &CMirrorCtrl::multishow_mode, INT32_MIN},
+        {"multishow", "multishow_mode", "4294967297", &CMirrorCtrl::multishow_mode, 0},
+        {"multishow", "multishow_mode", "-2147483649", &CMirrorCtrl::multishow_mode, 0},
+        {"multiscreen", "screen_lock", "0", &CMirrorCtrl::screen_lock, 0},
+        {"multiscreen", "screen_lock", "4294967296", &CMirrorCtrl::screen_lock, 1},
+        {"multiscreen", "screen_lock", "99999999999999999999", &CMirrorCtrl::screen_lock, 1},
+        // What the web page saves reads as stored; anything else, the default.
+        {"mpp", "miracast_type", "2", &CMirrorCtrl::miracast_type, 2},
+        {"mpp", "miracast_type", "3", &CMirrorCtrl::miracast_type, 1},
+        {"mpp", "miracast_type", "0", &CMirrorCtrl::miracast_type, 1},
+        {"mpp", "miracast_type", "4294967298", &CMirrorCtrl::miracast_type, 1},
+        {"mpp", "hdmi_cam", "1", &CMirrorCtrl::hdmi_cam, 1},
+        {"mpp", "hdmi_cam", "2", &CMirrorCtrl::hdmi_cam, 0},
+        {"mpp", "hdmi_cam", "4294967297", &CMirrorCtrl::hdmi_cam, 0},
+        {"mpp", "audio_samplerate", "48000", &CMirrorCtrl::audio_samplerate, 48000},
+        {"mpp", "audio_samplerate", "44100", &CMirrorCtrl::audio_samplerate, 44100},
+        {"mpp", "audio_samplerate", "46000", &CMirrorCtrl::audio_samplerate, 44100},
+        {"mpp", "audio_samplerate", "0", &CMirrorCtrl::audio_samplerate, 44100},
+        {"mpp", "audio_samplerate", "4295015296", &CMirrorCtrl::audio_samplerate, 44100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.stored);
+        ASSERT_EQ(ini_puts(c.section, c.key, c.stored, ini.c_str()), 1);
+        CMirrorCtrl ctx;
+        read_startup_settings(ctx);
+        EXPECT_EQ((ctx.*c.field).load(), c.expected);
+        ASSERT_EQ(ini_puts(c.section, c.key, nullptr, ini.c_str()), 1);
+    }
+    // A flag compared with zero as it is read: on, however long.
+    ASSERT_EQ(ini_puts("mpp", "miracast_on", "4294967296", ini.c_str()), 1);
+    CMirrorCtrl ctx;
+    read_startup_settings(ctx);
+    EXPECT_EQ(ctx.miracast_on.load(), 1);
+}
 
 TEST(Startup, PublisherStartsOnlyAfterTheAirplayReceiverCameUp)
 {
