@@ -159,7 +159,9 @@ int32_t video_set_write(tagVideoSettings* v)
 int32_t multi_screen_read(tagMultiScreenSettings* s)
 {
     if (!s) return -1;
-    s->iMultiScreenMode = setting_get_number("multiscreen", "screen_mode", 4, kScreenModeRule);
+    // Shown as stored: the box runs another number as 4 windows, not as the
+    // default mode's 9.
+    s->iMultiScreenMode = setting_get_number("multiscreen", "screen_mode", 4);
     s->bScreenLock = setting_get_number("multiscreen", "screen_lock", 1);
     return 0;
 }
@@ -168,7 +170,7 @@ int32_t multi_screen_write(tagMultiScreenSettings* s)
 {
     if (!writes_allowed(s)) return -1;
     SettingsSave save;
-    const bool new_mode = save.put_changed("multiscreen", "screen_mode", s->iMultiScreenMode, 4, kScreenModeRule);
+    const bool new_mode = save.put_changed("multiscreen", "screen_mode", s->iMultiScreenMode, 4);
     if (save.put_changed("multiscreen", "screen_lock", s->bScreenLock, 1)) {
         if (std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr) ctx->screen_lock = s->bScreenLock;
         ExecCommand("sync");

@@ -1,10 +1,10 @@
 #pragma once
 
 // What each numeric setting of the web sections may hold: a save refuses a
-// number its rule does not allow, and a stored number the rule does not
-// allow (one too long for its type among them) reads as the setting's
-// default, so that the page never shows, nor saves back, a number the box
-// does not run with.
+// number its rule does not allow, and where the box runs with the default
+// in place of a stored number the rule does not allow (one too long for its
+// type among them), the page reads it so too, and never shows, nor saves
+// back, a number the box does not run with.
 
 #include <cstdint>
 

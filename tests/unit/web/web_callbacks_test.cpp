@@ -537,6 +537,92 @@ TEST_F(WebCallbacks, MediaSettingsCompareWithTheirDefaults)
     EXPECT_STREQ(ver.acDevType, "ACME_9G");
 }
 
+// A stored number the box does not run with reads as the box runs: one a
+// save would refuse, as its default, and one too long for the record's
+// 32 bits, as its default too (cut, 20 digits were -1 and 4294967298 was 2).
+// Saving the read back stores nothing and asks for nothing.
+int32_t volume_read()
+{
+    tagVideoSettings v = {};
+    return video_set_read(&v) == 0 ? v.iVolume : -999;
+}
+int32_t sample_rate_read()
+{
+    tagVideoSettings v = {};
+    return video_set_read(&v) == 0 ? v.iAudioSampleRate : -999;
+}
+int32_t osd_on_read()
+{
+    tagVideoSettings v = {};
+    return video_set_read(&v) == 0 ? v.bOsdOn : -999;
+}
+int32_t miracast_type_read()
+{
+    tagMiracast m = {};
+    return miracast_read(&m) == 0 ? m.iMiracastType : -999;
+}
+int32_t camera_type_read()
+{
+    tagCameraSettings c = {};
+    return camera_read(&c) == 0 ? c.CameraType : -999;
+}
+int32_t usb_volume_mode_read()
+{
+    tagCameraSettings c = {};
+    return camera_read(&c) == 0 ? c.UacVolMode : -999;
+}
+int32_t screen_lock_read()
+{
+    tagMultiScreenSettings s = {};
+    return multi_screen_read(&s) == 0 ? s.bScreenLock : -999;
+}
+
+TEST_F(WebCallbacks, StoredNumbersTheBoxDoesNotRunWithReadAsItRuns)
+{
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* stored;
+        int32_t (*read)();
+        int32_t shown;
+    } cases[] = {
+        {"mpp", "sound_volume", "99999999999999999999", volume_read, 50},
+        {"mpp", "sound_volume", "101", volume_read, 50},
+        {"mpp", "sound_volume", "-1", volume_read, 50},
+        {"mpp", "sound_volume", "100", volume_read, 100},
+        {"mpp", "audio_samplerate", "22050", sample_rate_read, 44100},
+        {"mpp", "audio_samplerate", "48000", sample_rate_read, 48000},
+        {"mpp", "osd_on", "4294967296", osd_on_read, 1},
+        {"mpp", "osd_on", "-99999999999999999999", osd_on_read, 1},
+        {"mpp", "miracast_type", "3", miracast_type_read, 1},
+        {"mpp", "hdmi_cam", "2", camera_type_read, 0},
+        {"mpp", "rido_usb_volumes", "4294967298", usb_volume_mode_read, 1},
+        {"multiscreen", "screen_lock", "4294967296", screen_lock_read, 1},
+    };
+    for (const Case& c : cases) {
+        set(c.section, c.key, c.stored);
+        EXPECT_EQ(c.read(), c.shown) << c.key << "=" << c.stored;
+    }
+
+    const std::string stored = read("/params/conf/mpp.ini");
+    tagVideoSettings video = {};
+    tagMiracast miracast = {};
+    tagCameraSettings camera = {};
+    tagMultiScreenSettings screen = {};
+    ASSERT_EQ(video_set_read(&video), 0);
+    ASSERT_EQ(miracast_read(&miracast), 0);
+    ASSERT_EQ(camera_read(&camera), 0);
+    ASSERT_EQ(multi_screen_read(&screen), 0);
+    ctx_->volume = 7;
+    EXPECT_EQ(video_set_write(&video), 0);
+    EXPECT_EQ(miracast_write(&miracast), 0);
+    EXPECT_EQ(camera_write(&camera), 0);
+    EXPECT_EQ(multi_screen_write(&screen), 0);
+    EXPECT_EQ(read("/params/conf/mpp.ini"), stored);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(ctx_->volume.load(), 7);
+}
+
 TEST_F(WebCallbacks, VolumeMovesTheAirPlaySendersOwnWhileOneIsInEffect)
 {
     auto receiver = std::make_shared<CAirplay>();
