@@ -541,63 +541,43 @@ TEST_F(WebCallbacks, MediaSettingsCompareWithTheirDefaults)
 // save would refuse, as its default, and one too long for the record's
 // 32 bits, as its default too (cut, 20 digits were -1 and 4294967298 was 2).
 // Saving the read back stores nothing and asks for nothing.
-int32_t volume_read()
+// One field of a section's record as its read callback fills it.
+template <typename Record, int32_t (*Read)(Record*), int32_t Record::*Field>
+int32_t read_field()
 {
-    tagVideoSettings v = {};
-    return video_set_read(&v) == 0 ? v.iVolume : -999;
-}
-int32_t sample_rate_read()
-{
-    tagVideoSettings v = {};
-    return video_set_read(&v) == 0 ? v.iAudioSampleRate : -999;
-}
-int32_t osd_on_read()
-{
-    tagVideoSettings v = {};
-    return video_set_read(&v) == 0 ? v.bOsdOn : -999;
-}
-int32_t miracast_type_read()
-{
-    tagMiracast m = {};
-    return miracast_read(&m) == 0 ? m.iMiracastType : -999;
-}
-int32_t camera_type_read()
-{
-    tagCameraSettings c = {};
-    return camera_read(&c) == 0 ? c.CameraType : -999;
-}
-int32_t usb_volume_mode_read()
-{
-    tagCameraSettings c = {};
-    return camera_read(&c) == 0 ? c.UacVolMode : -999;
-}
-int32_t screen_lock_read()
-{
-    tagMultiScreenSettings s = {};
-    return multi_screen_read(&s) == 0 ? s.bScreenLock : -999;
+    Record record = {};
+    return Read(&record) == 0 ? record.*Field : -999;
 }
 
 TEST_F(WebCallbacks, StoredNumbersTheBoxDoesNotRunWithReadAsItRuns)
 {
+    using Read = int32_t (*)();
+    const Read volume = read_field<tagVideoSettings, video_set_read, &tagVideoSettings::iVolume>;
+    const Read sample_rate = read_field<tagVideoSettings, video_set_read, &tagVideoSettings::iAudioSampleRate>;
+    const Read osd_on = read_field<tagVideoSettings, video_set_read, &tagVideoSettings::bOsdOn>;
+    const Read miracast_type = read_field<tagMiracast, miracast_read, &tagMiracast::iMiracastType>;
+    const Read camera_type = read_field<tagCameraSettings, camera_read, &tagCameraSettings::CameraType>;
+    const Read usb_volume_mode = read_field<tagCameraSettings, camera_read, &tagCameraSettings::UacVolMode>;
+    const Read screen_lock = read_field<tagMultiScreenSettings, multi_screen_read, &tagMultiScreenSettings::bScreenLock>;
     struct Case {
         const char* section;
         const char* key;
         const char* stored;
-        int32_t (*read)();
+        Read read;
         int32_t shown;
     } cases[] = {
-        {"mpp", "sound_volume", "99999999999999999999", volume_read, 50},
-        {"mpp", "sound_volume", "101", volume_read, 50},
-        {"mpp", "sound_volume", "-1", volume_read, 50},
-        {"mpp", "sound_volume", "100", volume_read, 100},
-        {"mpp", "audio_samplerate", "22050", sample_rate_read, 44100},
-        {"mpp", "audio_samplerate", "48000", sample_rate_read, 48000},
-        {"mpp", "osd_on", "4294967296", osd_on_read, 1},
-        {"mpp", "osd_on", "-99999999999999999999", osd_on_read, 1},
-        {"mpp", "miracast_type", "3", miracast_type_read, 1},
-        {"mpp", "hdmi_cam", "2", camera_type_read, 0},
-        {"mpp", "rido_usb_volumes", "4294967298", usb_volume_mode_read, 1},
-        {"multiscreen", "screen_lock", "4294967296", screen_lock_read, 1},
+        {"mpp", "sound_volume", "99999999999999999999", volume, 50},
+        {"mpp", "sound_volume", "101", volume, 50},
+        {"mpp", "sound_volume", "-1", volume, 50},
+        {"mpp", "sound_volume", "100", volume, 100},
+        {"mpp", "audio_samplerate", "22050", sample_rate, 44100},
+        {"mpp", "audio_samplerate", "48000", sample_rate, 48000},
+        {"mpp", "osd_on", "4294967296", osd_on, 1},
+        {"mpp", "osd_on", "-99999999999999999999", osd_on, 1},
+        {"mpp", "miracast_type", "3", miracast_type, 1},
+        {"mpp", "hdmi_cam", "2", camera_type, 0},
+        {"mpp", "rido_usb_volumes", "4294967298", usb_volume_mode, 1},
+        {"multiscreen", "screen_lock", "4294967296", screen_lock, 1},
     };
     for (const Case& c : cases) {
         set(c.section, c.key, c.stored);
