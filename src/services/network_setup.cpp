@@ -10,6 +10,7 @@
 #include "services/access_point.h"
 #include "boxroot/box_root.h"
 #include "config/ini.h"
+#include "config/number_rules.h"
 #include "config/kv_config.h"
 #include "services/exported.h"
 #include "log/Logging.h"
@@ -145,7 +146,7 @@ void parse_conf()
     // int32 count, a TCP port) reads as its default: the volume's product
     // would overflow, a narrowed number would be another.
     const std::string ini = mpp_ini();
-    long sound_volume = ini_getl_within("mpp", "sound_volume", 50, 0, 100, ini.c_str());
+    long sound_volume = ini_get_number("mpp", "sound_volume", 50, kVolumeRule, ini.c_str());
     ctx.volume = static_cast<int32_t>(sound_volume * 255 / 100);
     LOG_DEBUG << " vol " << sound_volume << " " << ctx.volume.load();
     if (is_multishow_receiver(ctx))

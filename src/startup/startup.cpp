@@ -14,6 +14,7 @@
 #include "boxroot/box_root.h"
 #include "capture/capture.h"
 #include "config/ini.h"
+#include "config/number_rules.h"
 #include "jpgsrv/jpg_server.h"
 #include "localinput/input_threads.h"
 #include "localplay/local_player.h"
@@ -129,11 +130,9 @@ void read_startup_settings(CMirrorCtrl& ctx)
     ctx.multishow_type = ini_getint("multishow", "multishow_type", 0, ini.c_str());
     ctx.multishow_mode = ini_getint("multishow", "multishow_mode", 0, ini.c_str());
     ctx.miracast_on = ini_getl("mpp", "miracast_on", 0, ini.c_str()) != 0 ? 1 : 0;
-    ctx.miracast_type = static_cast<int32_t>(ini_getl_within("mpp", "miracast_type", 1, 1, 2, ini.c_str()));
-    ctx.hdmi_cam = static_cast<int32_t>(ini_getl_within("mpp", "hdmi_cam", 0, 0, 1, ini.c_str()));
-    // 44100 or 48000: any other rate reads as 44100.
-    const long rate = ini_getl("mpp", "audio_samplerate", 44100, ini.c_str());
-    ctx.audio_samplerate = rate == 48000 ? 48000 : 44100;
+    ctx.miracast_type = ini_get_number("mpp", "miracast_type", 1, kMiracastTypeRule, ini.c_str());
+    ctx.hdmi_cam = ini_get_number("mpp", "hdmi_cam", 0, kCameraTypeRule, ini.c_str());
+    ctx.audio_samplerate = ini_get_number("mpp", "audio_samplerate", 44100, kSampleRateRule, ini.c_str());
     ctx.screen_lock = ini_getint("multiscreen", "screen_lock", 1, ini.c_str());
 
     char version[512] = {};

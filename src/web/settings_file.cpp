@@ -33,8 +33,7 @@ bool setting_get_text(const char* section, const char* key, const char* def, cha
 
 int32_t setting_get_number(const char* section, const char* key, long def, const NumberRule& rule)
 {
-    const long number = ini_getl_within(section, key, def, INT32_MIN, INT32_MAX, ini_file().c_str());
-    return static_cast<int32_t>(rule.allows(number) ? number : def);
+    return ini_get_number(section, key, def, rule, ini_file().c_str());
 }
 
 bool SettingsSave::put(const char* file, const char* section, const char* key, const char* value)

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "web/number_rules.h"
+#include "config/number_rules.h"
 
 long setting_get(const char* section, const char* key, long def);
 // False (out left empty) when the stored text does not fit out whole.

@@ -15,7 +15,7 @@
 #include "config/config_file.h"
 #include "log/Logging.h"
 #include "rkdrm/picture_decode.h"
-#include "web/number_rules.h"
+#include "config/number_rules.h"
 #include "web/settings_file.h"
 #include "web/web_callbacks.h"
 #include "web/web_request.h"

@@ -1,10 +1,10 @@
 #pragma once
 
-// What each numeric setting of the web sections may hold: a save refuses a
-// number its rule does not allow, and where the box runs with the default
-// in place of a stored number the rule does not allow (one too long for its
-// type among them), the page reads it so too, and never shows, nor saves
-// back, a number the box does not run with.
+// What a numeric setting may hold: a web save refuses a number its rule
+// does not allow, and a stored one the rule does not allow (one too long
+// for its type among them) reads as the setting's default, at start and on
+// the web page alike, so that the page never shows, nor saves back, a
+// number the box does not run with.
 
 #include <cstdint>
 
@@ -29,3 +29,7 @@ inline constexpr NumberRule kScreenModeRule{0, 7, {}, 0}; // 0-4 the grids, 5-7 
 inline constexpr NumberRule kMiracastTypeRule{0, 0, {1, 2}, 2}; // one sink, or a group of its own
 inline constexpr NumberRule kCameraTypeRule{0, 1, {}, 0}; // HDMI sharing off or on
 inline constexpr NumberRule kAnyInt32Rule{INT32_MIN, INT32_MAX, {}, 0};
+
+// The number of an INI file's key under its rule: one the rule does not
+// allow reads as the default, never as a cut number.
+int32_t ini_get_number(const char* section, const char* key, long def, const NumberRule& rule, const char* file);
