@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "config/file_copy.h"
 
@@ -118,14 +119,13 @@ bool is_replacement_temp_name(std::string_view entry, std::string_view file_name
 
 FileReplacement::~FileReplacement()
 {
-    if (fp_) {
-        fclose(fp_);
-        unlink(temp_.c_str());
-    }
+    if (fp_) fclose(fp_);
+    if (fp_ || aside_) unlink(temp_.c_str());
 }
 
 FILE* FileReplacement::open(int mode)
 {
+    if (fp_ || aside_) return nullptr;
     // Unique per process and call: two writers (or a stale file left by a
     // crash) never share a temporary file.
     static std::atomic<unsigned> serial{0};
@@ -146,17 +146,91 @@ FILE* FileReplacement::open(int mode)
     return nullptr;
 }
 
-int FileReplacement::commit()
+int FileReplacement::sync_and_close()
 {
     if (!fp_) return -1;
     bool written = fflush(fp_) == 0 && !ferror(fp_) && fsync(fileno(fp_)) == 0;
     written = fclose(fp_) == 0 && written;
     fp_ = nullptr;
-    if (!written || rename(temp_.c_str(), path_.c_str()) != 0) {
+    if (!written) {
         unlink(temp_.c_str());
         return -1;
     }
+    aside_ = true;
     return 0;
+}
+
+int FileReplacement::commit() { return sync_and_close() == 0 ? put_in_place() : -1; }
+
+int FileReplacement::write_aside(int mode, std::string_view text)
+{
+    FILE* out = open(mode);
+    if (!out) return -1;
+    fwrite(text.data(), 1, text.size(), out); // a short write leaves the stream's error set
+    return sync_and_close();
+}
+
+int FileReplacement::put_in_place()
+{
+    if (!aside_ || rename(temp_.c_str(), path_.c_str()) != 0) return -1;
+    aside_ = false;
+    return 0;
+}
+
+bool read_rest(FILE* fp, std::string* text)
+{
+    text->clear();
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, fp)) > 0) text->append(buf, n);
+    return !ferror(fp);
+}
+
+int read_file_text(const char* path, const char* open_mode, FileText* file)
+{
+    file->text.reset();
+    file->mode = -1;
+    FILE* fp = fopen(path, open_mode);
+    if (!fp) return errno == ENOENT ? 0 : -1;
+    std::string text;
+    const bool read = read_rest(fp, &text);
+    const int mode = file_mode_of(fp);
+    const int read_error = errno;
+    fclose(fp);
+    if (!read) {
+        errno = read_error;
+        return -1;
+    }
+    file->text = std::move(text);
+    file->mode = mode;
+    return 0;
+}
+
+TextReader::TextReader(const std::string& text)
+    // Opened for reading only: the text is never written through it.
+    : fp_(fmemopen(const_cast<char*>(text.data()), text.size(), "r"))
+{
+}
+
+TextReader::~TextReader()
+{
+    if (fp_) fclose(fp_);
+}
+
+PathParts split_path(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+int sync_folder(const std::string& folder)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int rc = fsync(fd);
+    close(fd);
+    return rc == 0 ? 0 : -1;
 }
 
 int copy_file_replacing(const char* from, const char* to) { return copy_regular_file(from, to, UINT64_MAX); }

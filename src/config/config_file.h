@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,10 +79,55 @@ std::string log_text(std::string_view text, size_t max, size_t* shown);
 // of bytes read, 0 at the end of the file.
 size_t read_line(FILE* fp, char* buf, size_t size);
 
+// Reads the rest of the file into *text (replacing what it held). false
+// on a read error.
+bool read_rest(FILE* fp, std::string* text);
+
+// A file's text as it stands and its permission bits; no text (and mode
+// -1) when the file is not there.
+struct FileText {
+    std::optional<std::string> text;
+    int mode = -1;
+};
+// Reads the whole file, opened with open_mode. 0, or -1 when it is there
+// but cannot be read (errno tells why).
+int read_file_text(const char* path, const char* open_mode, FileText* file);
+
+// A text in memory read through a FILE*, so that the line readers of the
+// files serve texts held in memory as well. get() is null when the stream
+// cannot be made.
+class TextReader {
+public:
+    explicit TextReader(const std::string& text);
+    ~TextReader();
+    TextReader(const TextReader&) = delete;
+    TextReader& operator=(const TextReader&) = delete;
+
+    FILE* get() const { return fp_; }
+
+private:
+    FILE* fp_;
+};
+
+// The folder of a file ("." when the path names none, "/" for the root)
+// and the file's name.
+struct PathParts {
+    std::string folder;
+    std::string name;
+};
+PathParts split_path(const std::string& path);
+
+// Makes the names made, renamed and removed in the folder so far survive a
+// power cut. 0, or -1.
+int sync_folder(const std::string& folder);
+
 // A new version of a file, written beside it and put in its place with one
 // rename: a reader sees the old file or the new one, never a missing or
 // half-written one, and a power cut leaves one of the two (and the temporary
-// file, "NAME~PID.N", which start-up removes).
+// file, "NAME~PID.N", which start-up removes). Writing aside and putting in
+// place are separate steps too, so that several files can all be written
+// before any of them is replaced. A temporary file not put in place is
+// removed with the object.
 class FileReplacement {
 public:
     explicit FileReplacement(const char* path) : path_(path) {}
@@ -96,10 +142,26 @@ public:
     // success; -1 when anything failed, the target then untouched.
     int commit();
 
+    // Creates the temporary file with `text` in it, synced and closed, and
+    // leaves it beside the target. 0, or -1 (no temporary file then).
+    int write_aside(int mode, std::string_view text);
+    // Renames the temporary file written aside over the target. 0, or -1
+    // (the target untouched).
+    int put_in_place();
+    // A temporary file written aside stays when the object goes: a journal
+    // names it, for the next start to put in place.
+    void keep_aside() { aside_ = false; }
+
+    const std::string& path() const { return path_; }
+    const std::string& temp_path() const { return temp_; }
+
 private:
+    int sync_and_close();
+
     std::string path_;
     std::string temp_;
     FILE* fp_ = nullptr;
+    bool aside_ = false; // temp_ written and closed, not renamed yet
 };
 
 // Whether `entry` is the name of a FileReplacement's temporary file for the

@@ -1,8 +1,12 @@
+#include "config/ini_write.h"
+
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "config/config_file.h"
 #include "config/ini.h"
@@ -108,16 +112,6 @@ void rewrite(LineCopy& copy, const char* section, const char* key, const char* v
     }
 }
 
-int create_file(const char* section, const char* key, const char* value, const char* file)
-{
-    FileReplacement replacement(file);
-    FILE* out = replacement.open(-1);
-    if (!out) return 0;
-    ini_write_section(out, section);
-    ini_write_entry(out, key, value);
-    return replacement.commit() == 0 ? 1 : 0;
-}
-
 // Whether the file must change at all: an equal value and a key to delete
 // that is not there leave it untouched.
 bool needs_rewrite(FILE* in, const char* section, const char* key, const char* value)
@@ -153,37 +147,88 @@ bool key_reads_back(const char* key)
                     !strchr(key, '=') && strlen(key) <= kIniMaxKeyChars);
 }
 
+// The new version of a file, written to memory.
+class TextWriter {
+public:
+    TextWriter() : fp_(open_memstream(&data_, &size_)) {}
+    ~TextWriter()
+    {
+        if (fp_) fclose(fp_);
+        free(data_);
+    }
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
+
+    FILE* get() const { return fp_; }
+    // Ends the text; false when writing it failed.
+    bool take(std::string* text)
+    {
+        bool written = fp_ && !ferror(fp_);
+        if (fp_) written = fclose(fp_) == 0 && written;
+        fp_ = nullptr;
+        if (written) text->assign(data_, size_);
+        return written;
+    }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    FILE* fp_;
+};
+
 }  // namespace
+
+bool ini_put_allowed(const char* section, const char* key, const char* value)
+{
+    for (const char* text : {section, key, value}) {
+        if (text && has_control_char(text)) return false;
+    }
+    // Such a name would be written again and again and never found.
+    return section_reads_back(section) && key_reads_back(key);
+}
+
+bool ini_put_text(std::optional<std::string>* text, const char* section, const char* key, const char* value)
+{
+    TextWriter out;
+    if (!out.get()) return false;
+    if (!*text) {
+        // A missing file is made only to hold an entry.
+        if (!(key && value)) return true;
+        ini_write_section(out.get(), section);
+        ini_write_entry(out.get(), key, value);
+    } else {
+        TextReader in(**text);
+        if (!in.get()) return false;
+        if (!needs_rewrite(in.get(), section, key, value)) return true;
+        rewind(in.get());
+        LineCopy copy(in.get(), out.get());
+        rewrite(copy, section, key, value);
+        if (ferror(in.get())) return false;
+    }
+    std::string changed;
+    if (!out.take(&changed)) return false;
+    *text = std::move(changed);
+    return true;
+}
 
 int ini_puts(const char* section, const char* key, const char* value, const char* file)
 {
-    if (!file) return 0;
-    for (const char* text : {section, key, value}) {
-        if (text && has_control_char(text)) return 0;
-    }
-    // Such a name would be written again and again and never found.
-    if (!section_reads_back(section) || !key_reads_back(key)) return 0;
+    if (!file || !ini_put_allowed(section, key, value)) return 0;
 
     std::lock_guard<std::recursive_mutex> serial(config_files_lock());
     // Nothing to delete from a file that is not there, and nothing is made.
     if (!(key && value) && access(file, F_OK) != 0 && errno == ENOENT) return 1;
     FileWriterLock writers(file);
     if (!writers.held()) return 0;
-    LockedFile old_file(file, "rbe");
-    FILE* in = old_file.get();
-    if (!in) {
-        // Only a file that is not there is created; one that cannot be
-        // read is left alone.
-        if (errno != ENOENT) return 0;
-        return (key && value) ? create_file(section, key, value, file) : 1;
-    }
-    if (!needs_rewrite(in, section, key, value)) return 1;
-    rewind(in);
+    // Only a file that is not there is created; one that cannot be read is
+    // left alone.
+    FileText old_file;
+    if (read_file_text(file, "rbe", &old_file) != 0) return 0;
+    std::optional<std::string> text = old_file.text;
+    if (!ini_put_text(&text, section, key, value)) return 0;
+    if (text == old_file.text) return 1;
     FileReplacement replacement(file);
-    LineCopy copy(in, replacement.open(file_mode_of(in)));
-    if (!copy.out) return 0;
-    rewrite(copy, section, key, value);
-    return (!ferror(in) && replacement.commit() == 0) ? 1 : 0;
+    return (replacement.write_aside(old_file.mode, *text) == 0 && replacement.put_in_place() == 0) ? 1 : 0;
 }
 
 int ini_putl(const char* section, const char* key, long value, const char* file)

@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config_file.h"
+#include "config/kv_edit.h"
 #include "log/Logging.h"
 
 namespace {
@@ -75,56 +78,25 @@ int read_value(const char* file, const char* key, char* out, size_t size, bool u
     return found;
 }
 
-// How a rewrite changes a file: every matching line (by key, or by a
-// prefix) gives way to the replacement ("" drops it); with append, the
-// replacement is added at the end when no line matched.
-struct Edit {
-    const char* who;
-    const char* name;
-    bool by_prefix;
-    std::string replacement;
-    bool append;
-    const char* open_mode;
-    size_t line_size;
-};
-
-int rewrite_config(const char* file, const Edit& edit)
+int rewrite_config(const char* file, const KvEdit& edit)
 {
-    ConfigFile config(edit.who, file, edit.name, edit.open_mode);
+    ConfigFile config(edit.who, file, edit.name.c_str(), edit.open_mode);
     FILE* fp = config.get();
     if (!fp) return -1;
     std::string text;
-    std::vector<char> line(edit.line_size);
-    bool matched = false;
-    size_t len;
-    while ((len = read_line(fp, line.data(), line.size()))) {
-        bool match = edit.by_prefix ? strncmp(line.data(), edit.name, strlen(edit.name)) == 0
-                                    : is_key_line(line.data(), edit.name);
-        if (match) {
-            text += edit.replacement;
-            matched = true;
-        } else {
-            text.append(line.data(), len);
-        }
-    }
-    if (edit.append && !matched) {
-        // Appended on a line of its own, never joined to a last line that
-        // lacks its line feed.
-        if (!text.empty() && text.back() != '\n') text += '\n';
-        text += edit.replacement;
-    }
     FileReplacement replacement(file);
-    FILE* out = ferror(fp) ? nullptr : replacement.open(file_mode_of(fp));
-    if (!out || fwrite(text.data(), 1, text.size(), out) != text.size() || replacement.commit() != 0) {
+    if (!read_rest(fp, &text) || !kv_edit_text(&text, edit) || replacement.write_aside(file_mode_of(fp), text) != 0 ||
+        replacement.put_in_place() != 0) {
         LOG_ERROR.format("%s OPEN %s FALID", edit.who, file);
         return -1;
     }
     return 0;
 }
 
-bool writable(const char* file, const char* name, const char* value)
+// A control character in the text would split a line.
+bool writable(const char* name, const char* value)
 {
-    return file && name && value && !has_control_char(name) && !has_control_char(value);
+    return name && value && !has_control_char(name) && !has_control_char(value);
 }
 
 }  // namespace
@@ -171,18 +143,56 @@ int ReadDNS(const char* file, const char* prefix, char (*entries)[kDnsEntrySize]
     return 0;
 }
 
+bool kv_edit_text(std::string* text, const KvEdit& edit)
+{
+    TextReader in(*text);
+    if (!in.get()) return false;
+    std::string edited;
+    std::vector<char> line(edit.line_size);
+    bool matched = false;
+    size_t len;
+    while ((len = read_line(in.get(), line.data(), line.size()))) {
+        bool match = edit.by_prefix ? strncmp(line.data(), edit.name.c_str(), edit.name.size()) == 0
+                                    : is_key_line(line.data(), edit.name.c_str());
+        if (match) {
+            edited += edit.replacement;
+            matched = true;
+        } else {
+            edited.append(line.data(), len);
+        }
+    }
+    if (edit.append && !matched) {
+        // Appended on a line of its own, never joined to a last line that
+        // lacks its line feed.
+        if (!edited.empty() && edited.back() != '\n') edited += '\n';
+        edited += edit.replacement;
+    }
+    *text = std::move(edited);
+    return true;
+}
+
+std::optional<KvEdit> alt_config_edit(const char* key, const char* value)
+{
+    if (!writable(key, value)) return std::nullopt;
+    return KvEdit{"AltConfig", key, false, std::string(key) + "=\"" + value + "\"\n", false, "r+e", kAltLineSize};
+}
+
+std::optional<KvEdit> add_or_alt_config_edit(const char* key, const char* value)
+{
+    if (!writable(key, value)) return std::nullopt;
+    return KvEdit{"AddOrAltConfig", key, false, std::string(key) + "=" + value + "\n", true, "r+e", kReadLineSize};
+}
+
 int AltConfig(const char* file, const char* key, const char* value)
 {
-    if (!writable(file, key, value)) return -1;
-    return rewrite_config(file, {"AltConfig", key, false, std::string(key) + "=\"" + value + "\"\n", false, "r+e",
-                                 kAltLineSize});
+    const std::optional<KvEdit> edit = alt_config_edit(key, value);
+    return file && edit ? rewrite_config(file, *edit) : -1;
 }
 
 int AddOrAltConfig(const char* file, const char* key, const char* value)
 {
-    if (!writable(file, key, value)) return -1;
-    return rewrite_config(file, {"AddOrAltConfig", key, false, std::string(key) + "=" + value + "\n", true, "r+e",
-                                 kReadLineSize});
+    const std::optional<KvEdit> edit = add_or_alt_config_edit(key, value);
+    return file && edit ? rewrite_config(file, *edit) : -1;
 }
 
 int DeleteConfig(const char* file, const char* key)
@@ -193,7 +203,7 @@ int DeleteConfig(const char* file, const char* key)
 
 int change_Config(const char* file, const char* prefix, const char* value)
 {
-    if (!writable(file, prefix, value)) return -1;
+    if (!file || !writable(prefix, value)) return -1;
     return rewrite_config(file, {"change_Config", prefix, true, std::string(prefix) + value + "\n", true, "re",
                                  kChangeLineSize});
 }
