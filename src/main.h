@@ -23,5 +23,8 @@ extern char g_version[32];
 constexpr const char* kMppIni = "/params/conf/mpp.ini";
 constexpr const char* kSettingIni = "/root/setting.ini";
 constexpr const char* kPidFile = "/tmp/VKT305.pid";
+// Where a save of several files notes its renames until all are made;
+// start-up finishes a save cut short from it (config/commit_journal.h).
+constexpr const char* kSettingsCommitJournal = "/params/conf/settings.commit";
 // The access point's configuration: a plain key=value file, never INI.
 constexpr const char* kHostapdConf = "/params/conf/etc/hostapd.conf";
