@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "async_msg.h"
+#include "config/box_settings.h"
 #include "mirror_ctrl.h"
 #include "pidfile.h"
 #include "process/process_helpers.h"
@@ -18,9 +19,8 @@ extern std::shared_ptr<uint8_t[]> spFrameBuf[kMaxChannels];
 // The box's version text from /root/setting.ini (at most 31 characters).
 extern char g_version[32];
 
-// The settings file and the version file, as the board names them (build the
-// real path with box_path()).
-constexpr const char* kMppIni = "/params/conf/mpp.ini";
+// The version file, as the board names it (build the real path with
+// box_path()); the settings file's name, kMppIni, is with its settings.
 constexpr const char* kSettingIni = "/root/setting.ini";
 constexpr const char* kPidFile = "/tmp/VKT305.pid";
 // Where a save of several files notes its renames until all are made;

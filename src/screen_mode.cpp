@@ -24,9 +24,8 @@ int update_screen_mode()
         ctx->dec_ch_num = 1;
         return 0;
     }
-    // A number an int cannot hold reads as the default: cut down to an int
-    // it would be another mode.
-    int mode = ini_getint("multiscreen", "screen_mode", 4, box_path(kMppIni).c_str());
+    // A number outside the modes runs as 4 windows, as the web page shows it.
+    const int mode = stored_number(box_setting::kScreenMode);
     ctx->dec_ch_num = windows_of_screen_mode(mode);
     return mode;
 }

@@ -56,8 +56,7 @@ int CAirplay::init()
     snprintf(params->work_dir, sizeof(params->work_dir), "%s", box_path("/tmp").c_str());
     snprintf(params->resolution, sizeof(params->resolution), "1080");
 
-    const long mirror_force = ini_getl("airplay", "mirror_force", 0, box_path(kMppIni).c_str());
-    url_allowed = mirror_force == 0 ? 1 : 0;
+    url_allowed = stored_flag(box_setting::kMirrorForce) ? 0 : 1;
     params->url_playback = url_allowed;
     LOG_DEBUG << " isPlayerSupportUrl " << url_allowed.load();
     params->option_1164 = 1;

@@ -25,8 +25,8 @@ namespace {
 void read_hdmi_settings(CMirrorCtrl& ctx)
 {
     const std::string ini = box_path(kMppIni);
-    ctx.hdmi_loop_on = ini_getl("hdmi_in", "loop_on", 1, ini.c_str()) != 0 ? 1 : 0;
-    ctx.hdmi_as_cast_src = ini_getl("hdmi_in", "as_cast_src", 0, ini.c_str()) != 0 ? 1 : 0;
+    ctx.hdmi_loop_on = stored_flag(box_setting::kHdmiLoopOn, ini.c_str()) ? 1 : 0;
+    ctx.hdmi_as_cast_src = stored_flag(box_setting::kHdmiAsCastSource, ini.c_str()) ? 1 : 0;
 }
 
 void set_leds(CMirrorCtrl& ctx, LED_STATE red, LED_STATE blue)

@@ -2,9 +2,8 @@
 
 // What a numeric setting may hold: a web save refuses a number its rule
 // does not allow, and a stored one the rule does not allow (one too long
-// for its type among them) reads as the setting's default, at start and on
-// the web page alike, so that the page never shows, nor saves back, a
-// number the box does not run with.
+// for its type among them) reads as the number the box runs it as
+// (box_settings.h), at start and on the web page alike.
 
 #include <cstdint>
 

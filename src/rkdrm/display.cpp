@@ -53,8 +53,7 @@ Display::Display()
 {
     mHdmiPreStatus = static_cast<uint8_t>(hdmi_hotplug_in());
     LOG_DEBUG << " mHdmiPreStatus " << int(mHdmiPreStatus.load());
-    long auto_full = ini_getl("mpp", "video_auto_full", 0, box_path(kMppIni).c_str());
-    if (auto ctx = spMirrorCtrlPtr) ctx->bAutoFullScreen = auto_full != 0 ? 1 : 0;
+    if (auto ctx = spMirrorCtrlPtr) ctx->bAutoFullScreen = stored_flag(box_setting::kAutoFullScreen) ? 1 : 0;
     switch (update_screen_mode()) {
     case 5: mDisplayMode = DISPLAY_MODE_COLUMNS; break;
     case 6: mDisplayMode = DISPLAY_MODE_PORTRAIT_90; break;

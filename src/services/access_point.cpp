@@ -98,7 +98,7 @@ void update_pincode()
     std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
     if (!ctx) return;
     const std::string ini = mpp_ini();
-    if (ini_getl("mpp", "pin_code_on", 0, ini.c_str()) == 0) {
+    if (!stored_flag(box_setting::kPinCodeOn, ini.c_str())) {
         ctx->pin_code_on = 0;
         return;
     }

@@ -84,7 +84,7 @@ void eth0_disable(CMirrorCtrl& ctx, const AsyncIPCMsg& msg)
     if (!wait_delay(ctx, msg, 1000)) return;
     run("ifconfig eth0 down");
     run("ip address flush sta0");
-    bool psk = ini_getl("wifi_sta", "psk_on", 1, box_path(kMppIni).c_str()) != 0;
+    bool psk = stored_flag(box_setting::kStationPskOn);
     const char* conf = psk ? "/params/conf/etc/wpa_supplicant.conf" : "/params/conf/etc/wpa_supplicant-nopsk.conf";
     run("wpa_supplicant -B -i sta0 -c " + box_shell_path(conf));
     start_dhcpcd("/params/conf/etc/dhcpcd-sta0.conf");

@@ -28,11 +28,6 @@ constexpr const char* kWpaNopskConf = "/params/conf/etc/wpa_supplicant-nopsk.con
 
 std::string mpp_ini() { return box_path(kMppIni); }
 
-long setting(const char* section, const char* key, long def)
-{
-    return ini_getl(section, key, def, mpp_ini().c_str());
-}
-
 void run(const std::string& command) { ExecCommand(command.c_str()); }
 
 void start_dhcpcd(const char* conf)
@@ -70,7 +65,7 @@ void station_uplink()
     run("killall dhcpcd");
     run("ip address flush sta0");
     usleep(500 * 1000);
-    bool psk = setting("wifi_sta", "psk_on", 1) != 0;
+    bool psk = stored_flag(box_setting::kStationPskOn);
     run("wpa_supplicant -B -i sta0 -c " + box_shell_path(psk ? kWpaConf : kWpaNopskConf));
     start_dhcpcd("/params/conf/etc/dhcpcd-sta0.conf");
     wait_for_link("sta0", 10, "======waiting sta0");
@@ -90,7 +85,7 @@ void wired_uplink(CMirrorCtrl& ctx)
     run("killall dhcpcd");
     run("ip address flush eth0");
     sleep(1);
-    bool dhcp = setting("wired", "wired_use_dhcp", 1) != 0;
+    bool dhcp = stored_flag(box_setting::kWiredUseDhcp);
     if (miracast && ctx.miracast_type.load() == 2) run("wpa_supplicant -B -i sta0 -c " + box_shell_path(kWpaConf));
     if (dhcp) {
         start_dhcpcd("/params/conf/etc/dhcpcd-eth0.conf");
@@ -117,7 +112,7 @@ void start_network(CMirrorCtrl& ctx, bool wifi_on)
         run_hostapd();
         ctx.ap_started = 1;
     }
-    if (setting("wired", "wired_on", 1) == 0)
+    if (!stored_flag(box_setting::kWiredOn))
         station_uplink();
     else
         wired_uplink(ctx);
@@ -131,7 +126,7 @@ void parse_conf()
     if (!holder) return;
     CMirrorCtrl& ctx = *holder;
 
-    bool wifi_on = setting("wifi_ap", "wifi_on", 0) != 0;
+    bool wifi_on = stored_flag(box_setting::kWifiOn);
     if (wifi_on) {
         if (wait_for_link("wlan0", 16, "======link waiting wlan0"))
             LOG_DEBUG << "======link check wlan0 ok";
@@ -146,7 +141,7 @@ void parse_conf()
     // int32 count, a TCP port) reads as its default: the volume's product
     // would overflow, a narrowed number would be another.
     const std::string ini = mpp_ini();
-    long sound_volume = ini_get_number("mpp", "sound_volume", 50, kVolumeRule, ini.c_str());
+    const long sound_volume = stored_number(box_setting::kVolume);
     ctx.volume = static_cast<int32_t>(sound_volume * 255 / 100);
     LOG_DEBUG << " vol " << sound_volume << " " << ctx.volume.load();
     if (is_multishow_receiver(ctx))
@@ -172,7 +167,7 @@ void restart_network()
     if (!holder) return;
     std::lock_guard<std::mutex> guard(g_network_lock);
     if (!g_network_started) return; // start-up is still to start it
-    start_network(*holder, setting("wifi_ap", "wifi_on", 0) != 0);
+    start_network(*holder, stored_flag(box_setting::kWifiOn));
 }
 
 void update_home_osd()

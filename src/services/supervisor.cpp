@@ -30,11 +30,6 @@ constexpr int kApChecksBeforeReboot = 8;
 constexpr const char* kStaticConf = "/params/conf/etc/dhcpcd-static.conf";
 constexpr const char* kP2pConf = "/params/conf/etc/p2p_supplicant.conf";
 
-long setting(const char* section, const char* key, long def)
-{
-    return ini_getl(section, key, def, box_path(kMppIni).c_str());
-}
-
 bool display_inited(const CMirrorCtrl& ctx)
 {
     std::shared_ptr<Display> display = ctx.display.load();
@@ -110,7 +105,7 @@ void Supervisor::pass()
 
 void Supervisor::network_upkeep()
 {
-    if (setting("wired", "wired_on", 1) != 0)
+    if (stored_flag(box_setting::kWiredOn))
         wired_pass();
     else
         station_pass();
@@ -121,7 +116,7 @@ void Supervisor::wired_pass()
     // A gateway set up for the other uplink does not count for this one.
     if (uplink_mode_ != 1) last_gateway_.clear();
     uplink_mode_ = 1;
-    bool dhcp = setting("wired", "wired_use_dhcp", 1) != 0;
+    bool dhcp = stored_flag(box_setting::kWiredUseDhcp);
     int link = probes_.link_state("eth0");
     if (!dhcp) {
         char routers[512] = {};

@@ -31,15 +31,13 @@ int set_up_multishow_library(const CMirrorCtrl& ctx)
 {
     const int type = ctx.multishow_type;
     const bool sender = ctx.multishow_mode == 1;
-    const std::string ini = box_path(kMppIni);
     if (type == 0) {
-        char group[512] = {};
-        ini_gets("multishow", "multishow_ip", "224.0.8.8", group, sizeof(group), ini.c_str());
+        std::string group = stored_text(box_setting::kMultishowGroup);
         char netif[] = "eth0";
         VqMulticastParam param{};
         param.role = sender ? MULTICAST_ROLE_SEND : MULTICAST_ROLE_RECEIVE;
         param.netif = netif;
-        param.group_ip = group;
+        param.group_ip = group.data();
         param.width = 1920;
         param.height = 1080;
         if (!sender) {
@@ -60,9 +58,7 @@ int set_up_multishow_library(const CMirrorCtrl& ctx)
         VqUnicastParam param{};
         param.role = sender ? UNICAST_ROLE_SEND : UNICAST_ROLE_RECEIVE;
         param.server_ip = sender ? nullptr : server_ip;
-        // A flag the field cannot hold reads as its default, never as 0.
-        const long audio_on = ini_getl_within("multishow", "multishow_audio", 1, 0, UINT32_MAX, ini.c_str());
-        param.audio_on = sender ? static_cast<uint32_t>(audio_on) : 0;
+        param.audio_on = sender && stored_flag(box_setting::kMultishowAudio) ? 1 : 0;
         param.width = 1920;
         param.height = 1080;
         param.on_log = OnLogCallback;

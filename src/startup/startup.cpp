@@ -124,16 +124,15 @@ int create_main_context()
 void read_startup_settings(CMirrorCtrl& ctx)
 {
     const std::string ini = box_path(kMppIni);
-    // A stored number the field cannot hold, or one the web page would not
-    // save, reads as its default: cut down to 32 bits it would be another.
-    ctx.multishow_on = ini_getint("multishow", "multishow_on", 0, ini.c_str());
-    ctx.multishow_type = ini_getint("multishow", "multishow_type", 0, ini.c_str());
-    ctx.multishow_mode = ini_getint("multishow", "multishow_mode", 0, ini.c_str());
-    ctx.miracast_on = ini_getl("mpp", "miracast_on", 0, ini.c_str()) != 0 ? 1 : 0;
-    ctx.miracast_type = ini_get_number("mpp", "miracast_type", 1, kMiracastTypeRule, ini.c_str());
-    ctx.hdmi_cam = ini_get_number("mpp", "hdmi_cam", 0, kCameraTypeRule, ini.c_str());
-    ctx.audio_samplerate = ini_get_number("mpp", "audio_samplerate", 44100, kSampleRateRule, ini.c_str());
-    ctx.screen_lock = ini_getint("multiscreen", "screen_lock", 1, ini.c_str());
+    // Read as the web page reads them: what it shows is what runs.
+    ctx.multishow_on = stored_flag(box_setting::kMultishowOn, ini.c_str()) ? 1 : 0;
+    ctx.multishow_type = stored_number(box_setting::kMultishowType, ini.c_str());
+    ctx.multishow_mode = stored_number(box_setting::kMultishowMode, ini.c_str());
+    ctx.miracast_on = stored_flag(box_setting::kMiracastOn, ini.c_str()) ? 1 : 0;
+    ctx.miracast_type = stored_number(box_setting::kMiracastType, ini.c_str());
+    ctx.hdmi_cam = stored_number(box_setting::kCameraType, ini.c_str());
+    ctx.audio_samplerate = stored_number(box_setting::kSampleRate, ini.c_str());
+    ctx.screen_lock = stored_flag(box_setting::kScreenLock, ini.c_str()) ? 1 : 0;
 
     char version[512] = {};
     ini_gets("", "version", "unknown", version, sizeof(version), box_path(kSettingIni).c_str());

@@ -93,7 +93,7 @@ OsdInputs read_osd_inputs(const CMirrorCtrl& ctx)
 {
     const std::string ini = box_path(kMppIni);
     OsdInputs in;
-    in.wired_on = ini_getl("wired", "wired_on", 1, ini.c_str());
+    in.wired_on = stored_flag(box_setting::kWiredOn, ini.c_str());
     if (in.wired_on == 0) {
         in.sta_ip = address_of("sta0");
     } else {
@@ -103,13 +103,13 @@ OsdInputs read_osd_inputs(const CMirrorCtrl& ctx)
     }
     in.version = g_version;
     in.windows = ctx.dec_ch_num.load();
-    in.wifi_on = ini_getl("wifi_ap", "wifi_on", 1, ini.c_str());
-    in.multishow_on = ini_getl("multishow", "multishow_on", 0, ini.c_str());
-    in.multishow_mode = ini_getl("multishow", "multishow_mode", 0, ini.c_str());
-    in.multishow_type = ini_getl("multishow", "multishow_type", 0, ini.c_str());
+    in.wifi_on = stored_flag(box_setting::kWifiOn, ini.c_str());
+    in.multishow_on = stored_flag(box_setting::kMultishowOn, ini.c_str());
+    in.multishow_mode = stored_number(box_setting::kMultishowMode, ini.c_str());
+    in.multishow_type = stored_number(box_setting::kMultishowType, ini.c_str());
     if (in.wifi_on != 0) {
         in.ssid = kv_value("ssid");
-        in.pwd_show = ini_getl("mpp", "osd_wifi_pwd_show", 1, ini.c_str());
+        in.pwd_show = stored_flag(box_setting::kWifiPwdShow, ini.c_str());
         if (in.pwd_show != 0) in.passphrase = kv_value("wpa_passphrase");
     }
     in.pin_on = ctx.pin_code_on.load() != 0;

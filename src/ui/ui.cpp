@@ -37,7 +37,7 @@ std::string setting_text(const char* key)
 
 CLvglUI::CLvglUI()
 {
-    mOsdOn = ini_getl("mpp", "osd_on", 1, box_path(kMppIni).c_str()) != 0 ? 1 : 0;
+    mOsdOn = stored_flag(box_setting::kOsdOn) ? 1 : 0;
     LOG_DEBUG << " ctor osd " << int(mOsdOn.load());
     mFontPath = box_path(kFontFile);
     mFontInfo.name = mFontPath.c_str();

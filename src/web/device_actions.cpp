@@ -149,7 +149,7 @@ int32_t standby_jpg_update(char* name)
 {
     if (picture_update(name, "/picture/home.jpg", " home jpg ") != 0) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (ini_getl("mpp", "osd_on", 1, box_path(kMppIni).c_str()) != 0) {
+    if (stored_flag(box_setting::kOsdOn)) {
         std::shared_ptr<CMirrorCtrl> ctx = spMirrorCtrlPtr;
         if (ctx) {
             if (std::shared_ptr<Display> display = ctx->display.load()) display->invalidate_jpg_cache();

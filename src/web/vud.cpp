@@ -208,9 +208,9 @@ int32_t vud_deviceinfo_read(tagDeviceInfo* info)
     info->RunTime = sysinfo(&si) == 0 ? static_cast<int32_t>(si.uptime) : static_cast<int32_t>(time(nullptr));
     char ip[16] = {};
     bool whole = true;
-    if (setting_get("wired", "wired_on", 0) != 0) {
+    if (stored_flag(box_setting::kWiredOn)) {
         get_mac_addr("eth0", info->Wired_MacAddr);
-        if (setting_get("wired", "wired_use_dhcp", 0) != 0) {
+        if (stored_flag(box_setting::kWiredUseDhcp)) {
             copy_whole(info->Wired_IpAddr, getCardIp("eth0", ip) > 0 ? ip : "0.0.0.0");
         } else {
             char value[512] = {};

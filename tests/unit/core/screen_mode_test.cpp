@@ -32,11 +32,13 @@ TEST_F(ScreenMode, SettingGivesTheWindowCount)
         const char* setting; // nullptr: not set
         int windows;
         int returned;
-    } cases[] = {{nullptr, 9, 4}, {"0", 1, 0}, {"1", 2, 1}, {"2", 4, 2}, {"3", 6, 3},
-                 {"4", 9, 4},     {"7", 4, 7}, {"-1", 4, -1}, {"x", 1, 0},
-                 // Past what an int holds, the default: cut to an int,
-                 // 4294967301 would be mode 5, one row of columns.
-                 {"4294967301", 9, 4}, {"99999999999999999999", 9, 4}, {"-2147483649", 9, 4}};
+    } cases[] = {{nullptr, 9, 4}, {"0", 1, 0}, {"1", 2, 1}, {"2", 4, 2}, {"3", 6, 3}, {"4", 9, 4}, {"7", 4, 7},
+                 {"x", 1, 0},
+                 // Any other number runs as 4 windows in a grid: mode 2, as
+                 // the web page shows it. Cut to an int, 4294967301 would be
+                 // mode 5, one row of columns.
+                 {"-1", 4, 2}, {"8", 4, 2}, {"4294967301", 4, 2}, {"99999999999999999999", 4, 2},
+                 {"-2147483649", 4, 2}};
     for (const Case& c : cases) {
         if (c.setting) set("multiscreen", "screen_mode", c.setting);
         EXPECT_EQ(update_screen_mode(), c.returned) << (c.setting ? c.setting : "(none)");

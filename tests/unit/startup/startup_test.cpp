@@ -16,7 +16,10 @@
 
 namespace {
 
-TEST(Startup, StoredNumbersTheBoxWouldNotTakeReadAsTheirDefaults)
+// Start-up reads each setting as the web page shows it: a flag is on when
+// its number is not 0, however long; a number the box does not take runs
+// as the page shows it (another Miracast type as one sink).
+TEST(Startup, StoredSettingsReadAsTheWebPageShowsThem)
 {
     TempDir root;
     ASSERT_TRUE(root.made());
@@ -30,10 +33,11 @@ TEST(Startup, StoredNumbersTheBoxWouldNotTakeReadAsTheirDefaults)
         Field field;
         int32_t expected;
     } cases[] = {
+        {"multishow", "multishow_on", "2", &CMirrorCtrl::multishow_on, 1},
+        {"multishow", "multishow_on", "-1", &CMirrorCtrl::multishow_on, 1},
+        {"multishow", "multishow_on", "4294967296", &CMirrorCtrl::multishow_on, 1},
+        {"multishow", "multishow_on", "0", &CMirrorCtrl::multishow_on, 0},
         // What an int32 holds reads as stored; past it, the default.
-        {"multishow", "multishow_on", "2", &CMirrorCtrl::multishow_on, 2},
-        {"multishow", "multishow_on", "-1", &CMirrorCtrl::multishow_on, -1},
-        {"multishow", "multishow_on", "4294967297", &CMirrorCtrl::multishow_on, 0},
         {"multishow", "multishow_type", "2147483647", &CMirrorCtrl::multishow_type, INT32_MAX},
         {"multishow", "multishow_type", "4294967298", &CMirrorCtrl::multishow_type, 0},
         {"multishow", "multishow_mode", "2", &CMirrorCtrl::multishow_mode, 2},
@@ -41,9 +45,9 @@ TEST(Startup, StoredNumbersTheBoxWouldNotTakeReadAsTheirDefaults)
         {"multishow", "multishow_mode", "4294967297", &CMirrorCtrl::multishow_mode, 0},
         {"multishow", "multishow_mode", "-2147483649", &CMirrorCtrl::multishow_mode, 0},
         {"multiscreen", "screen_lock", "0", &CMirrorCtrl::screen_lock, 0},
+        {"multiscreen", "screen_lock", "2", &CMirrorCtrl::screen_lock, 1},
         {"multiscreen", "screen_lock", "4294967296", &CMirrorCtrl::screen_lock, 1},
         {"multiscreen", "screen_lock", "99999999999999999999", &CMirrorCtrl::screen_lock, 1},
-        // What the web page saves reads as stored; anything else, the default.
         {"mpp", "miracast_type", "2", &CMirrorCtrl::miracast_type, 2},
         {"mpp", "miracast_type", "3", &CMirrorCtrl::miracast_type, 1},
         {"mpp", "miracast_type", "0", &CMirrorCtrl::miracast_type, 1},
@@ -65,7 +69,6 @@ TEST(Startup, StoredNumbersTheBoxWouldNotTakeReadAsTheirDefaults)
         EXPECT_EQ((ctx.*c.field).load(), c.expected);
         ASSERT_EQ(ini_puts(c.section, c.key, nullptr, ini.c_str()), 1);
     }
-    // A flag compared with zero as it is read: on, however long.
     ASSERT_EQ(ini_puts("mpp", "miracast_on", "4294967296", ini.c_str()), 1);
     CMirrorCtrl ctx;
     read_startup_settings(ctx);
