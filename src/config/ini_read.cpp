@@ -5,7 +5,6 @@
 #include "config/config_file.h"
 #include "config/ini.h"
 #include "config/ini_line.h"
-#include "config/number_rules.h"
 
 namespace {
 
@@ -47,12 +46,6 @@ long ini_getl_within(const char* section, const char* key, long def, long low, l
     // strtol stops at LONG_MIN and LONG_MAX, so no stored text overflows.
     const long value = ini_getl(section, key, def, file);
     return value < low || value > high ? def : value;
-}
-
-int32_t ini_get_number(const char* section, const char* key, long def, const NumberRule& rule, const char* file)
-{
-    const long number = ini_getl_within(section, key, def, INT32_MIN, INT32_MAX, file);
-    return static_cast<int32_t>(rule.allows(number) ? number : def);
 }
 
 int ini_getint(const char* section, const char* key, int def, const char* file)

@@ -28,7 +28,3 @@ inline constexpr NumberRule kScreenModeRule{0, 7, {}, 0}; // 0-4 the grids, 5-7 
 inline constexpr NumberRule kMiracastTypeRule{0, 0, {1, 2}, 2}; // one sink, or a group of its own
 inline constexpr NumberRule kCameraTypeRule{0, 1, {}, 0}; // HDMI sharing off or on
 inline constexpr NumberRule kAnyInt32Rule{INT32_MIN, INT32_MAX, {}, 0};
-
-// The number of an INI file's key under its rule: one the rule does not
-// allow reads as the default, never as a cut number.
-int32_t ini_get_number(const char* section, const char* key, long def, const NumberRule& rule, const char* file);

@@ -32,31 +32,61 @@ constexpr const char* kP2pConf = "/params/conf/etc/p2p_supplicant.conf";
 constexpr const char* kWpaConf = "/params/conf/etc/wpa_supplicant.conf";
 constexpr const char* kWpaNoPskConf = "/params/conf/etc/wpa_supplicant-nopsk.conf";
 
-// A static address line of dhcpcd-static.conf: the record field that holds
-// it, and what a read shows for a line the file lacks.
-struct StaticLine {
-    const char* key;
-    const char* shown_when_absent;
-    char (tagNetworkSettings::*field)[kAddressSize];
-    const char* label; // of the log line of a change
-    // A line the file lacks, sent back as the read showed it, stays out:
-    // dhcpcd runs without it. The address is stored whatever it is: a
-    // static link cannot run without one.
-    bool kept_out_when_shown;
-};
-constexpr StaticLine kStaticLines[] = {
-    {"static ip_address", "192.168.1.18", &tagNetworkSettings::acWiredIp, " new wired ip ", false},
-    {"static subnet_mask", "255.255.255.0", &tagNetworkSettings::acWiredMask, " new wired mask ", true},
-    {"static routers", "192.168.1.1", &tagNetworkSettings::acWiredGateway, " new wired gateway ", true},
-    {"static domain_name_servers", "114.114.114.114", &tagNetworkSettings::acWiredPriDns, " new wired dns ", true},
-};
-
 // A top-level key of a flat configuration file.
 std::string conf_get(const char* file, const char* key, const char* def)
 {
     char value[512] = {};
     ini_gets("", key, def, value, sizeof(value), box_path(file).c_str());
     return value;
+}
+
+// The static address lines of dhcpcd-static.conf: the record field that
+// holds each, and the label of the log line of a change.
+struct StaticLine {
+    const char* key;
+    char (tagNetworkSettings::*field)[kAddressSize];
+    const char* label;
+};
+constexpr StaticLine kStaticAddress{"static ip_address", &tagNetworkSettings::acWiredIp, " new wired ip "};
+constexpr StaticLine kStaticMask{"static subnet_mask", &tagNetworkSettings::acWiredMask, " new wired mask "};
+constexpr StaticLine kStaticGateway{"static routers", &tagNetworkSettings::acWiredGateway, " new wired gateway "};
+constexpr StaticLine kStaticDns{"static domain_name_servers", &tagNetworkSettings::acWiredPriDns, " new wired dns "};
+constexpr StaticLine kStaticLines[] = {kStaticAddress, kStaticMask, kStaticGateway, kStaticDns};
+
+std::string static_line(const StaticLine& line) { return conf_get(kDhcpcdStatic, line.key, ""); }
+
+// The netmask dhcpcd runs a static address with when the file has no mask
+// line: the address's prefix length ("/24"), else the mask of its class
+// (255.0.0.0 for 10.1.2.3); "" for no address.
+std::string mask_of_address(const std::string& address)
+{
+    const size_t slash = address.find('/');
+    unsigned bits = 0;
+    if (slash != std::string::npos) {
+        bits = static_cast<unsigned>(atoi(address.c_str() + slash + 1));
+    } else {
+        const int first = atoi(address.c_str());
+        if (address.empty()) return "";
+        bits = first < 128 ? 8 : first < 192 ? 16 : 24;
+    }
+    const uint32_t mask = bits == 0 ? 0 : bits >= 32 ? 0xFFFFFFFFu : ~0u << (32 - bits);
+    char text[kAddressSize];
+    snprintf(text, sizeof(text), "%u.%u.%u.%u", mask >> 24, (mask >> 16) & 0xFF, (mask >> 8) & 0xFF, mask & 0xFF);
+    return text;
+}
+
+// The netmask the stored file runs with: its mask line, else the address's.
+std::string static_mask_in_effect(const std::string& address)
+{
+    const std::string line = static_line(kStaticMask);
+    return line.empty() ? mask_of_address(address) : line;
+}
+
+// What dhcpcd runs for the line, with this address: a line the file lacks
+// runs as nothing, but for the mask.
+std::string static_in_effect(const StaticLine& line, const std::string& address)
+{
+    return line.field == kStaticMask.field ? static_mask_in_effect(address) : static_line(line);
 }
 
 // A stored value into its record field: false when it does not fit whole.
@@ -168,7 +198,7 @@ const char* band_of(const std::string& hw_mode)
 
 bool is_multishow_receiver_setting()
 {
-    return setting_get("multishow", "multishow_on", 0) != 0 && setting_get("multishow", "multishow_mode", 0) == 0;
+    return stored_flag(box_setting::kMultishowOn) && stored_number(box_setting::kMultishowMode) == 0;
 }
 
 void redraw_osd() { draw_info(EOSD_TXT_COLOR_DEFAULT, nullptr); }
@@ -195,10 +225,15 @@ void live_addresses(const char* ifname, AddressText& gateway, AddressText& ip, A
 void store_station(SettingsSave& save, const char* ssid, const char* psk)
 {
     const char* file = psk[0] ? kWpaConf : kWpaNoPskConf;
-    if (wpa_get(file, "ssid") != ssid && save.put_quoted(file, "ssid", ssid))
-        LOG_INFO << " new sta ssid " << log_text(ssid);
-    save.put_number(kMppIni, "wifi_sta", "psk_on", psk[0] ? 1 : 0);
-    if (psk[0] && wpa_get(kWpaConf, "psk") != psk && save.put_quoted(kWpaConf, "psk", psk)) LOG_INFO << " new sta psk ";
+    if (wpa_get(file, "ssid") != ssid) {
+        save.put_quoted(file, "ssid", ssid);
+        save.then([name = std::string(ssid)] { LOG_INFO << " new sta ssid " << log_text(name); });
+    }
+    save.put_number(kMppIni, box_setting::kStationPskOn.section, box_setting::kStationPskOn.key, psk[0] ? 1 : 0);
+    if (psk[0] && wpa_get(kWpaConf, "psk") != psk) {
+        save.put_quoted(kWpaConf, "psk", psk);
+        save.then([] { LOG_INFO << " new sta psk "; });
+    }
 }
 
 // What an access-point save changes, worked out from the record and the
@@ -273,7 +308,7 @@ bool network_change_allowed(const tagNetworkSettings& net)
 int32_t ap_set_read(tagWifiApSettings* ap)
 {
     if (!ap) return -1;
-    ap->bWifiEnabled = setting_get_number("wifi_ap", "wifi_on", 1);
+    ap->bWifiEnabled = stored_flag(box_setting::kWifiOn);
     const bool receiver = is_multishow_receiver_setting();
     // A stored value longer than its field refuses the read: cut, it would
     // be shown and saved back as another value.
@@ -300,50 +335,46 @@ int32_t ap_set_write(tagWifiApSettings* ap)
     if (!ap || web_writes_refused() || !plan_ap_change(*ap, change)) return -1;
 
     SettingsSave save;
-    bool changed = false;
     if (change.ssid) {
-        changed = true;
         // hostapd's file first: the others follow the name it serves.
-        if (save.put_line(kHostapdConf, "ssid", ap->acSsid) && save.put(kMppIni, "wifi_ap", "ssid", ap->acSsid) &&
-            save.put_line(kP2pConf, "device_name", ap->acSsid))
-            LOG_INFO << " new ssid " << log_text(ap->acSsid);
+        save.put_line(kHostapdConf, "ssid", ap->acSsid);
+        save.put(kMppIni, "wifi_ap", "ssid", ap->acSsid);
+        save.put_line(kP2pConf, "device_name", ap->acSsid);
+        save.then([name = std::string(ap->acSsid)] { LOG_INFO << " new ssid " << log_text(name); });
     }
     if (change.psk) {
-        changed = true;
-        if (save.put_line(kHostapdConf, "wpa_passphrase", ap->acPsk))
-            LOG_INFO << " new psk ";
+        save.put_line(kHostapdConf, "wpa_passphrase", ap->acPsk);
+        save.then([] { LOG_INFO << " new psk "; });
     }
     if (change.mode) {
-        changed = changed || change.mode_changes;
-        if (save.put_line(kHostapdConf, "hw_mode", change.mode)) {
-            if (!change.mode_changes) LOG_INFO << " set to default mode 5G ";
-            else if (strcmp(change.mode, "a") == 0) LOG_INFO << " new mode ";
-        }
+        save.put_line(kHostapdConf, "hw_mode", change.mode);
+        const char* log = !change.mode_changes ? " set to default mode 5G " : strcmp(change.mode, "a") == 0 ? " new mode " : nullptr;
+        if (log) save.then([log] { LOG_INFO << log; });
     }
     if (change.channel) {
-        changed = true;
-        if (save.put_line(kHostapdConf, "channel", ap->acChannel))
-            LOG_INFO << " new ch " << ap->acChannel;
+        save.put_line(kHostapdConf, "channel", ap->acChannel);
+        save.then([channel = std::string(ap->acChannel)] { LOG_INFO << " new ch " << channel; });
     }
-    long stored_on = setting_get("wifi_ap", "wifi_on", 1);
-    LOG_INFO << "apenable " << stored_on << " bWifiEnabled " << ap->bWifiEnabled;
-    if (changed || stored_on != ap->bWifiEnabled) {
-        save.put_number(kMppIni, "wifi_ap", "wifi_on", ap->bWifiEnabled);
-        // hostapd starts again with the new file only if all of it was stored.
-        if (!save.failed()) request_command(IPC_MSG_AP_REBOOT);
-    }
-    return save.status();
+    const bool changed = change.ssid || change.psk || change.mode_changes || change.channel;
+    LOG_INFO << "apenable " << stored_flag(box_setting::kWifiOn) << " bWifiEnabled " << ap->bWifiEnabled;
+    // hostapd starts again with the new file once all of it is stored.
+    if (save.put_changed(box_setting::kWifiOn, ap->bWifiEnabled) || changed)
+        save.then([] { request_command(IPC_MSG_AP_REBOOT); });
+    return save.finish();
 }
 
 int32_t net_set_read(tagNetworkSettings* net)
 {
     if (!net) return -1;
-    net->bWiredEnabled = setting_get_number("wired", "wired_on", 1);
-    net->bWiredDhcpEnabled = setting_get_number("wired", "wired_use_dhcp", 1);
+    net->bWiredEnabled = stored_flag(box_setting::kWiredOn);
+    net->bWiredDhcpEnabled = stored_flag(box_setting::kWiredUseDhcp);
+    // The static address as dhcpcd runs it: a line the file lacks is shown
+    // empty (no gateway runs then), the mask as the address runs it.
     bool whole = true;
+    const std::string address = static_line(kStaticAddress);
     for (const StaticLine& line : kStaticLines)
-        whole = copy_text(net->*line.field, conf_get(kDhcpcdStatic, line.key, line.shown_when_absent)) && whole;
-    if (setting_get("wifi_sta", "psk_on", 1) != 0) {
+        whole = copy_text(net->*line.field, static_in_effect(line, address)) && whole;
+    if (stored_flag(box_setting::kStationPskOn)) {
         whole = copy_text(net->acStaSsid, wpa_get(kWpaConf, "ssid")) & copy_text(net->acStaPsk, wpa_get(kWpaConf, "psk")) &
                 whole;
     } else {
@@ -368,39 +399,42 @@ int32_t net_set_write(tagNetworkSettings* net)
 {
     if (!net || web_writes_refused() || !network_change_allowed(*net)) return -1;
     SettingsSave save;
+    // A field given is written when the stored file runs another value; one
+    // left empty keeps the stored line. The mask runs as the address's
+    // prefix or class where the file has no mask line: one given that
+    // differs from that is written as a line, so that the link runs the mask
+    // the save gave, while the mask a read showed, sent back, writes nothing.
+    const std::string address = net->acWiredIp[0] ? net->acWiredIp : static_line(kStaticAddress);
     for (const StaticLine& line : kStaticLines) {
         const char* value = net->*line.field;
-        const char* absent = line.kept_out_when_shown ? line.shown_when_absent : "";
-        if (value[0] && conf_get(kDhcpcdStatic, line.key, absent) != value && save.put(kDhcpcdStatic, "", line.key, value))
-            LOG_INFO << line.label << value;
+        if (!value[0] || static_in_effect(line, address) == value) continue;
+        save.put(kDhcpcdStatic, "", line.key, value);
+        save.then([label = line.label, text = std::string(value)] { LOG_INFO << label << text; });
     }
-    long wired_on = setting_get("wired", "wired_on", 1);
-    long wired_dhcp = setting_get("wired", "wired_use_dhcp", 1);
-    LOG_INFO << "ethenable " << wired_on << " bWiredEnabled " << net->bWiredEnabled;
-    if (wired_on != net->bWiredEnabled)
-        save.put_number(kMppIni, "wired", "wired_on", net->bWiredEnabled);
+    LOG_INFO << "ethenable " << stored_flag(box_setting::kWiredOn) << " bWiredEnabled " << net->bWiredEnabled;
+    save.put_changed(box_setting::kWiredOn, net->bWiredEnabled);
     // Off, the wired link keeps its way of getting an address for when it
     // is on again.
-    if (net->bWiredEnabled && wired_dhcp != net->bWiredDhcpEnabled)
-        save.put_number(kMppIni, "wired", "wired_use_dhcp", net->bWiredDhcpEnabled);
+    if (net->bWiredEnabled) save.put_changed(box_setting::kWiredUseDhcp, net->bWiredDhcpEnabled);
     // The station is started by a wired-off change, with the file psk_on names.
     if (net->acStaSsid[0]) store_station(save, net->acStaSsid, net->acStaPsk);
-    if (save.failed()) return -1;
 
-    if (net->bWiredEnabled) {
-        set_wired_enabled(1);
-        ExecCommand("ifconfig eth0 up");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        LOG_INFO << " bWiredDhcpEnabled " << net->bWiredDhcpEnabled;
-        request_command(net->bWiredDhcpEnabled ? IPC_MSG_ETH0_DHCP : IPC_MSG_ETH0_STATIC);
-        redraw_osd();
-    } else {
-        set_wired_enabled(0);
-        ExecCommand("ifconfig sta0 up");
-        request_command(IPC_MSG_ETH0_DISABLE);
-    }
-    LOG_INFO << " return ";
-    return 0;
+    save.then([wired = net->bWiredEnabled != 0, dhcp = net->bWiredDhcpEnabled != 0] {
+        if (wired) {
+            set_wired_enabled(1);
+            ExecCommand("ifconfig eth0 up");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            LOG_INFO << " bWiredDhcpEnabled " << dhcp;
+            request_command(dhcp ? IPC_MSG_ETH0_DHCP : IPC_MSG_ETH0_STATIC);
+            redraw_osd();
+        } else {
+            set_wired_enabled(0);
+            ExecCommand("ifconfig sta0 up");
+            request_command(IPC_MSG_ETH0_DISABLE);
+        }
+        LOG_INFO << " return ";
+    });
+    return save.finish();
 }
 
 int32_t wifi_sta_connect(char* ssid, char* psk)
@@ -412,10 +446,14 @@ int32_t wifi_sta_connect(char* ssid, char* psk)
     if (any_control_char(texts, 2) || !wpa_texts_allowed(ssid, psk)) return -1;
     LOG_INFO << " ssid " << log_text(ssid);
     // Stored before the station is stopped: a network that could not be
-    // stored leaves the station as it was.
-    SettingsSave save;
-    store_station(save, ssid, psk);
-    if (save.failed()) return -1;
+    // stored leaves the station as it was. The wait for an address below
+    // takes up to 21 s and holds no other save.
+    {
+        std::lock_guard<std::mutex> one_at_a_time(settings_saves());
+        SettingsSave save;
+        store_station(save, ssid, psk);
+        if (save.finish() != 0) return -1;
+    }
     ExecCommand("killall wpa_supplicant");
     ExecCommand("killall dhcpcd");
     ExecCommand("ip address flush sta0");
@@ -470,6 +508,9 @@ int32_t ap_ch_optimize()
         }
     }
     const std::string chosen = std::to_string(best);
+    // The scans hold no other save; the band is read where the channel is
+    // written, so that a band changed meanwhile is the one checked.
+    std::lock_guard<std::mutex> one_at_a_time(settings_saves());
     // Every candidate is a 5 GHz channel: a 2.4 GHz access point keeps its own.
     if (!channel_allowed_in_band(daemon_conf_get(kHostapdConf, "hw_mode", ""), chosen)) return -1;
     if (daemon_conf_get(kHostapdConf, "channel", "") == chosen) {
@@ -477,33 +518,37 @@ int32_t ap_ch_optimize()
         return 1;
     }
     SettingsSave save;
-    if (!save.put_line(kHostapdConf, "channel", chosen.c_str())) return -1;
-    LOG_INFO << " new ch " << chosen;
-    request_command(IPC_MSG_AP_REBOOT);
-    return 0;
+    save.put_line(kHostapdConf, "channel", chosen.c_str());
+    save.then([chosen] {
+        LOG_INFO << " new ch " << chosen;
+        request_command(IPC_MSG_AP_REBOOT);
+    });
+    return save.finish();
 }
 
 int32_t dev_status_read(tagDeviceStatus* st)
 {
     if (!st) return -1;
-    st->bApOn = setting_get_number("wifi_ap", "wifi_on", 1);
+    st->bApOn = stored_flag(box_setting::kWifiOn);
     bool whole = copy_text(st->acApSsid, daemon_conf_get(kHostapdConf, "ssid", "")) &
                  copy_text(st->acApBand, band_of(daemon_conf_get(kHostapdConf, "hw_mode", "a"))) &
                  copy_text(st->acApChannel, daemon_conf_get(kHostapdConf, "channel", "48")) &
                  copy_text(st->acApIp, conf_get(kDnsmasqConf, "listen-address", "192.168.118.1")) &
                  copy_text(st->acApMask, range_netmask(conf_get(kDnsmasqConf, "dhcp-range", "255.255.255.0")));
     get_mac_addr("wlan0", st->acApMac);
-    st->bWiredOn = setting_get_number("wired", "wired_on", 0);
+    // The uplink as the box runs it: the settings pass takes the wired one
+    // unless the file says otherwise.
+    st->bWiredOn = stored_flag(box_setting::kWiredOn);
     if (st->bWiredOn) {
         get_mac_addr("eth0", st->acWiredMac);
-        st->bWiredDhcp = setting_get_number("wired", "wired_use_dhcp", 0);
+        st->bWiredDhcp = stored_flag(box_setting::kWiredUseDhcp);
         if (st->bWiredDhcp) {
             live_addresses("eth0", st->acWiredGateway, st->acWiredIp, st->acWiredMask, st->acWiredPriDns);
         } else {
-            whole = copy_text(st->acWiredIp, conf_get(kDhcpcdStatic, "static ip_address", "")) &
-                    copy_text(st->acWiredMask, conf_get(kDhcpcdStatic, "static subnet_mask", "")) &
-                    copy_text(st->acWiredGateway, conf_get(kDhcpcdStatic, "static routers", "")) &
-                    copy_text(st->acWiredPriDns, conf_get(kDhcpcdStatic, "static domain_name_servers", "")) & whole;
+            const std::string address = static_line(kStaticAddress);
+            whole = copy_text(st->acWiredIp, address) & copy_text(st->acWiredMask, static_mask_in_effect(address)) &
+                    copy_text(st->acWiredGateway, static_line(kStaticGateway)) &
+                    copy_text(st->acWiredPriDns, static_line(kStaticDns)) & whole;
         }
     } else {
         st->bStaOn = 1;

@@ -7,15 +7,17 @@
 
 #include "boxroot/box_root.h"
 #include "config/config_file.h"
+#include "config/config_transaction.h"
 #include "config/ini.h"
-#include "config/kv_config.h"
 #include "log/Logging.h"
 #include "main.h"
-#include "web/daemon_conf.h"
 
 namespace {
 
 std::string ini_file() { return box_path(kMppIni); }
+
+// The save open on this thread, which a save made inside it joins.
+thread_local SettingsSave* t_open_save = nullptr;
 
 } // namespace
 
@@ -31,51 +33,98 @@ bool setting_get_text(const char* section, const char* key, const char* def, cha
     return copy_whole(out, size, value);
 }
 
-int32_t setting_get_number(const char* section, const char* key, long def, const NumberRule& rule)
+std::mutex& settings_saves()
 {
-    return ini_get_number(section, key, def, rule, ini_file().c_str());
+    static std::mutex lock;
+    return lock;
 }
 
-bool SettingsSave::put(const char* file, const char* section, const char* key, const char* value)
+SettingsSave::SettingsSave() : outer_(t_open_save)
 {
-    return !failed_ && done(ini_puts(section, key, value, box_path(file).c_str()) == 1, file, key);
+    if (outer_) return;
+    changes_ = std::make_unique<ConfigTransaction>(box_path(kSettingsCommitJournal));
+    t_open_save = this;
 }
 
-bool SettingsSave::put_number(const char* file, const char* section, const char* key, long value)
+SettingsSave::~SettingsSave()
 {
-    return !failed_ && done(ini_putl(section, key, value, box_path(file).c_str()) == 1, file, key);
+    if (outer_) return;
+    if (t_open_save == this) t_open_save = nullptr;
+    if (!finished_)
+        for (const auto& action : undo_) action();
 }
 
-bool SettingsSave::put_line(const char* file, const char* key, const char* value)
+void SettingsSave::put(const char* file, const char* section, const char* key, const char* value)
 {
-    return !failed_ && done(daemon_conf_put(file, key, value), file, key);
+    if (outer_) return outer_->put(file, section, key, value);
+    changes_->put_ini(box_path(file), section, key, value);
 }
 
-bool SettingsSave::put_quoted(const char* file, const char* key, const char* value)
+void SettingsSave::put_number(const char* file, const char* section, const char* key, long value)
 {
-    return !failed_ && done(AltConfig(box_path(file).c_str(), key, value) == 0, file, key);
+    put(file, section, key, std::to_string(value).c_str());
 }
 
-bool SettingsSave::put_changed(const char* section, const char* key, long value, long compare_def,
-                               const NumberRule& rule)
+void SettingsSave::put_line(const char* file, const char* key, const char* value)
 {
-    return setting_get_number(section, key, compare_def, rule) != value && put_number(kMppIni, section, key, value);
+    if (outer_) return outer_->put_line(file, key, value);
+    changes_->put_line(box_path(file), key, value);
+}
+
+void SettingsSave::put_quoted(const char* file, const char* key, const char* value)
+{
+    if (outer_) return outer_->put_quoted(file, key, value);
+    changes_->put_quoted(box_path(file), key, value);
+}
+
+bool SettingsSave::put_changed(const FlagSetting& setting, int32_t value)
+{
+    const bool on = value != 0;
+    if (stored_flag(setting) == on) return false;
+    put_number(kMppIni, setting.section, setting.key, on ? 1 : 0);
+    return true;
+}
+
+bool SettingsSave::put_changed(const NumberSetting& setting, int32_t value)
+{
+    if (stored_number(setting) == value) return false;
+    put_number(kMppIni, setting.section, setting.key, value);
+    return true;
 }
 
 bool SettingsSave::put_text_changed(const char* section, const char* key, const char* value, const char* compare_def)
 {
     char was[512] = {};
     ini_gets(section, key, compare_def, was, sizeof(was), ini_file().c_str());
-    return strcmp(was, value) != 0 && put(kMppIni, section, key, value);
+    if (strcmp(was, value) == 0) return false;
+    put(kMppIni, section, key, value);
+    return true;
 }
 
-bool SettingsSave::done(bool stored, const char* file, const char* key)
+void SettingsSave::then(std::function<void()> action)
 {
-    if (!stored) {
-        failed_ = true;
-        LOG_ERROR << "web settings not stored: " << key << " of " << file;
+    if (outer_) return outer_->then(std::move(action));
+    then_.push_back(std::move(action));
+}
+
+void SettingsSave::undo(std::function<void()> action)
+{
+    if (outer_) return outer_->undo(std::move(action));
+    undo_.push_back(std::move(action));
+}
+
+int32_t SettingsSave::finish()
+{
+    if (outer_ || finished_) return 0;
+    if (changes_->commit() != 0) {
+        LOG_ERROR << "web settings not stored: the save changed nothing";
+        return -1;
     }
-    return stored;
+    finished_ = true;
+    // An action's own save is one of its own.
+    t_open_save = nullptr;
+    for (const auto& action : then_) action();
+    return 0;
 }
 
 void request_command(int id, int delay_ms)

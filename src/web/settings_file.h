@@ -1,51 +1,72 @@
 #pragma once
 
-// Reading and changing keys of the settings file (mpp.ini) for the web
-// callbacks: each write compares with the stored value first and writes
-// only a change.
+// Reading and changing the box's settings for the web callbacks: each save
+// compares with the stored value first, read as the box runs it
+// (config/box_settings.h), and stores only a change.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
-#include "config/number_rules.h"
+#include "config/box_settings.h"
+
+class ConfigTransaction;
 
 long setting_get(const char* section, const char* key, long def);
 // False (out left empty) when the stored text does not fit out whole.
 bool setting_get_text(const char* section, const char* key, const char* def, char* out, size_t size);
-// The stored number under its rule (by default: what a record's int32
-// field holds): one the rule does not allow reads as the default, never as
-// a cut number.
-int32_t setting_get_number(const char* section, const char* key, long def, const NumberRule& rule = kAnyInt32Rule);
 
-// The stores of one save. The first that fails (a full or read-only
-// folder) ends them: the save then answers -1 and asks for no restart, so
-// that a change that was not stored is never reported as done, and nothing
-// after it is written. Each store returns true when it was made; a failure
-// is logged with the key and its file. Files are named as the box sees
-// them ("/params/conf/mpp.ini").
+// The web saves read, compare and write the same files: one at a time, so
+// that what a save read and checked still holds when it is stored.
+std::mutex& settings_saves();
+
+// The stores of one save, stored all or nothing when it finishes: every
+// file it changes is written aside first and put in place only once all
+// are, so that a save answered -1 leaves every file as it was. What the save
+// does with what it stored (a redraw, a volume, a restart, a log line of the
+// new value) is handed to then() and runs only once all is stored.
+//
+// A save made while another is open on the same thread joins it: its
+// stores and its actions wait for the outer save, which stores both parts
+// or neither (a net_settings save carries the access point's save and the
+// network's). Files are named as the box sees them ("/params/conf/mpp.ini").
 class SettingsSave {
 public:
+    SettingsSave();
+    ~SettingsSave(); // unfinished: nothing stored, nothing run
+    SettingsSave(const SettingsSave&) = delete;
+    SettingsSave& operator=(const SettingsSave&) = delete;
+
     // An entry of an INI file; section "" for a flat file's top-level key.
-    bool put(const char* file, const char* section, const char* key, const char* value);
-    bool put_number(const char* file, const char* section, const char* key, long value);
+    void put(const char* file, const char* section, const char* key, const char* value);
+    void put_number(const char* file, const char* section, const char* key, long value);
     // A "key=value" line of a daemon's file, as the daemon reads it.
-    bool put_line(const char* file, const char* key, const char* value);
+    void put_line(const char* file, const char* key, const char* value);
     // A double-quoted value of a wpa_supplicant file.
-    bool put_quoted(const char* file, const char* key, const char* value);
-    // A key of mpp.ini, written only when the value differs from the stored
-    // one (read with compare_def, under the rule); false when it is the same.
-    bool put_changed(const char* section, const char* key, long value, long compare_def,
-                     const NumberRule& rule = kAnyInt32Rule);
+    void put_quoted(const char* file, const char* key, const char* value);
+    // A setting of mpp.ini, stored (a flag as 0 or 1) only when it differs
+    // from the stored one as the box runs it; true when it does.
+    bool put_changed(const FlagSetting& setting, int32_t value);
+    bool put_changed(const NumberSetting& setting, int32_t value);
     bool put_text_changed(const char* section, const char* key, const char* value, const char* compare_def);
 
-    bool failed() const { return failed_; }
-    // -1 when a store failed, else 0.
-    int32_t status() const { return failed_ ? -1 : 0; }
+    // Runs once everything is stored; `undo`, when nothing could be.
+    void then(std::function<void()> action);
+    void undo(std::function<void()> action);
+
+    // Stores the save (an outer one: with every save that joined it) and
+    // runs its actions: 0, or -1 when nothing could be stored. A joined
+    // save answers 0: the outer one stores it.
+    int32_t finish();
 
 private:
-    bool done(bool stored, const char* file, const char* key);
-
-    bool failed_ = false;
+    SettingsSave* const outer_;
+    std::unique_ptr<ConfigTransaction> changes_;
+    std::vector<std::function<void()>> then_, undo_;
+    bool finished_ = false;
 };
 
 // Asks the core to reboot in a second (IPC_MSG_REBOOT with 1000 ms), or

@@ -172,14 +172,6 @@ int network_settings_read(cJSON* result)
     return status;
 }
 
-// The network saves change the same files and restart the same links: one
-// at a time, so that what a save checked still holds when it writes.
-std::mutex& network_saves()
-{
-    static std::mutex lock;
-    return lock;
-}
-
 // The switches a save leaves out keep their stored values: a page sends
 // back what its read gave, and the net_settings read gives no wired_on
 // (nor, with the wired link off, wired_use_dhcp). The static address
@@ -195,19 +187,16 @@ bool keep_stored_switches(tagNetworkSettings& net)
 
 int network_settings_save(const mg_connection* conn)
 {
-    std::lock_guard<std::mutex> one_at_a_time(network_saves());
     tagNetworkSettings net = {};
     if (!keep_stored_switches(net) || !parse_wired_settings(conn, net, false)) return -1;
     return g_stWebParam.NetworkSettingsWrite(&net);
 }
 
 // Taken whole or not at all: both parts are checked before either is
-// written, and the network part is not written when the access point's
-// could not be stored.
+// written, and both are stored in the one save the request runs in.
 int DealNetSettingsSaveRequest(const mg_connection* conn)
 {
     const WebParam& p = g_stWebParam;
-    std::lock_guard<std::mutex> one_at_a_time(network_saves());
     // The access point's fields the request leaves out keep their stored
     // values, as the switches do.
     tagWifiApSettings ap = {};
@@ -482,9 +471,7 @@ int compere_mode_save(const mg_connection* conn)
     return g_stWebParam.CompereModeCtrl(ip, cmd);
 }
 
-} // namespace
-
-int run_api_section(mg_connection* conn, const char* section, const char* action, cJSON* result)
+int run_section(mg_connection* conn, const char* section, const char* action, cJSON* result)
 {
     const WebParam& p = g_stWebParam;
     const bool read = is(action, "read"), save = is(action, "save");
@@ -496,7 +483,6 @@ int run_api_section(mg_connection* conn, const char* section, const char* action
         return status;
     }
     if (is(section, "wifi_ap_settings") && save) {
-        std::lock_guard<std::mutex> one_at_a_time(network_saves());
         tagWifiApSettings ap = {};
         if (!parse_ap_settings(conn, ap)) return -1;
         return p.WifiApSettingsWrite(&ap);
@@ -629,4 +615,22 @@ int run_api_section(mg_connection* conn, const char* section, const char* action
     if (is(section, "compere_mode") && read) return DealCompereModeReadReuest(result);
     if (is(section, "compere_mode") && save) return compere_mode_save(conn);
     return -1;
+}
+
+} // namespace
+
+// A save runs under the saves' lock and as one save of the settings: what
+// it read and checked still holds when it is stored, and it is stored
+// whole (both parts of a net_settings save) or not at all. A station
+// connection and a channel optimisation store before their long waits, and
+// take the lock only for that.
+int run_api_section(mg_connection* conn, const char* section, const char* action, cJSON* result)
+{
+    if (!is(action, "save") || is(section, "wifi_sta_connect") || is(section, "channel_optimize"))
+        return run_section(conn, section, action, result);
+    std::lock_guard<std::mutex> one_at_a_time(settings_saves());
+    SettingsSave whole;
+    const int status = run_section(conn, section, action, result);
+    if (status < 0) return status;
+    return whole.finish() == 0 ? status : -1;
 }

@@ -1,6 +1,6 @@
 // What start-up makes of the settings it finds: the temporary files that
-// writes cut short left beside them, and stored numbers too long for their
-// field.
+// writes cut short left beside them, a save of several files cut short
+// between its renames, and stored numbers too long for their field.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,6 +76,40 @@ TEST(SettingsAtStart, TemporaryFilesOfWritesCutShortAreRemoved)
     EXPECT_EQ(root.read("/params/conf/mpp.ini"), settings);
     EXPECT_EQ(root.read("/params/conf/etc/hostapd.conf"), hostapd);
     EXPECT_EQ(root.read("/picture/home.jpg"), home);
+}
+
+// A save of the access point's name cut short between its renames (a power
+// cut): hostapd's file holds the new name, mpp.ini's new version is still
+// beside it, and the save's journal names both. Start-up puts mpp.ini's new
+// version in place before anything reads the files, so that the settings
+// pass finds the two names equal and keeps the name the user chose (two
+// different names would give the access point the default one).
+TEST(SettingsAtStart, ASaveCutShortBetweenItsRenamesIsFinished)
+{
+    TestRoot root;
+    const std::string mpp = root.read("/params/conf/mpp.ini");
+    const std::string hostapd = root.read("/params/conf/etc/hostapd.conf");
+    const std::string unnamed = "\nssid=\n", named = "\nssid=Room 9\n";
+    ASSERT_NE(mpp.find(unnamed), std::string::npos);
+    ASSERT_NE(hostapd.find(unnamed), std::string::npos);
+    std::string mpp_named = mpp, hostapd_named = hostapd;
+    mpp_named.replace(mpp_named.find(unnamed), unnamed.size(), named);
+    hostapd_named.replace(hostapd_named.find(unnamed), unnamed.size(), named);
+    const std::string mpp_aside = "/params/conf/mpp.ini~812.3";
+    root.write("/params/conf/etc/hostapd.conf", hostapd_named);
+    root.write(mpp_aside, mpp_named);
+    root.write("/params/conf/settings.commit",
+               root.path("/params/conf/etc/hostapd.conf~812.2") + "\t" + root.path("/params/conf/etc/hostapd.conf") +
+                   "\n" + root.path(mpp_aside) + "\t" + root.path("/params/conf/mpp.ini") + "\nend 2\n");
+
+    BoxProcess box(root);
+    ASSERT_TRUE(through_startup(root, box)) << box.output();
+    EXPECT_EQ(root.read("/params/conf/mpp.ini"), mpp_named);
+    EXPECT_EQ(root.read("/params/conf/etc/hostapd.conf"), hostapd_named);
+    EXPECT_NE(root.read("/params/conf/etc/p2p_supplicant.conf").find("\ndevice_name=\n"), std::string::npos)
+        << "the settings pass gave the access point a name of its own";
+    EXPECT_FALSE(root.exists(mpp_aside));
+    EXPECT_FALSE(root.exists("/params/conf/settings.commit"));
 }
 
 TEST(SettingsAtStart, NumbersTooLongForTheirFieldReadAsTheirDefaults)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,14 @@ constexpr const char* kP2p = "/params/conf/etc/p2p_supplicant.conf";
 constexpr const char* kMpp = "/params/conf/mpp.ini";
 constexpr const char* kDnsmasq = "/etc/dnsmasq.conf";
 constexpr const char* kStatic = "/params/conf/etc/dhcpcd-static.conf";
+// Every file a settings save may write.
+constexpr const char* kSavedFiles[] = {kMpp,
+                                       kStatic,
+                                       kHostapd,
+                                       kDnsmasq,
+                                       kP2p,
+                                       "/params/conf/etc/wpa_supplicant.conf",
+                                       "/params/conf/etc/wpa_supplicant-nopsk.conf"};
 
 class WebSettings : public BoxWebSuite {
 protected:
@@ -113,6 +122,15 @@ protected:
     {
         return ("\n" + root_->read(file)).find("\n" + line + "\n") != std::string::npos;
     }
+    // The text with its line "key=..." made "key=value".
+    static std::string with_line(std::string text, const std::string& key, const std::string& value)
+    {
+        const size_t at = ("\n" + text).find("\n" + key + "=");
+        if (at == std::string::npos) return text;
+        const size_t end = text.find('\n', at);
+        return text.replace(at, end - at, key + "=" + value);
+    }
+    void save_back_each_section();
 
     std::string cookie_;
 };
@@ -255,8 +273,10 @@ TEST_F(WebSettings, SavesKeepWhatTheyDoNotCarry)
 
 // A save leaves out the static address fields it does not use (a page
 // sends no disabled input): each keeps its stored value, through both
-// sections that carry them. Static chosen with no address stored or given
-// is refused: nothing written, nothing run.
+// sections that carry them, and so does the DHCP choice left out. Static
+// chosen with no address stored or given is refused: nothing written,
+// nothing run. A save that turns the wired link off keeps its DHCP choice
+// for when it is on again, whatever the save says.
 TEST_F(WebSettings, StaticAddressFieldsLeftOutKeepTheirStoredValues)
 {
     const std::string header = "allowinterfaces eth0\ninterface eth0\n";
@@ -282,6 +302,7 @@ TEST_F(WebSettings, StaticAddressFieldsLeftOutKeepTheirStoredValues)
     const std::string up = "ifconfig eth0 up";
     const std::string by_dhcp = "aS41dhcpcd start " + root_->path("/params/conf/etc/dhcpcd-eth0.conf");
     const std::string by_static = "aS41dhcpcd start " + root_->path(kStatic);
+    const std::string by_station = "aS41dhcpcd start " + root_->path("/params/conf/etc/dhcpcd-sta0.conf");
     const std::string dhcp = "wired_on=true&wired_use_dhcp=true", fixed = "wired_on=true&wired_use_dhcp=false";
     const std::string empty_fields = "&wired_ipaddr=&wired_ipmask=&wired_ipgateway=&wired_pridns=";
     struct Save {
@@ -291,27 +312,34 @@ TEST_F(WebSettings, StaticAddressFieldsLeftOutKeepTheirStoredValues)
         int err_code;
         const std::string& file_after;
         std::vector<std::string> run; // the link and DHCP client lines
+        const char* dhcp_after;       // wired_use_dhcp as stored after the save
     } saves[] = {
         {"DHCP, static fields left out", nullptr, "section=network_settings&action=save&" + dhcp, 0, stored,
-         {up, by_dhcp}},
+         {up, by_dhcp}, "1"},
         {"DHCP, static fields empty", nullptr, "section=network_settings&action=save&" + dhcp + empty_fields, 0,
-         stored, {up, by_dhcp}},
+         stored, {up, by_dhcp}, "1"},
+        {"DHCP stored, the choice left out", nullptr, "section=network_settings&action=save&wired_on=true", 0, stored,
+         {up, by_dhcp}, "1"},
+        {"wired off, static chosen: the choice kept", nullptr,
+         "section=network_settings&action=save&wired_on=false&wired_use_dhcp=false", 0, stored, {by_station}, "1"},
+        {"wired on again, the choice left out", nullptr, "section=network_settings&action=save&wired_on=true", 0,
+         stored, {up, by_dhcp}, "1"},
         {"static after DHCP, fields left out: the kept address", nullptr,
-         "section=network_settings&action=save&" + fixed, 0, stored, {up, by_static}},
+         "section=network_settings&action=save&" + fixed, 0, stored, {up, by_static}, "0"},
         {"static with new values", nullptr,
          "section=network_settings&action=save&" + fixed +
              "&wired_ipaddr=10.30.0.7%2F16&wired_ipmask=255.255.0.0&wired_ipgateway=10.30.0.1&wired_pridns=10.30.0.53",
-         0, renewed, {up, by_static}},
+         0, renewed, {up, by_static}, "0"},
         {"net_settings: static, the gateway alone", nullptr,
          "section=net_settings&action=save&" + ap + "&" + fixed + "&wired_ipgateway=10.30.0.254", 0, gateway_changed,
-         {up, by_static}},
+         {up, by_static}, "0"},
         {"net_settings: DHCP, static fields empty", nullptr,
          "section=net_settings&action=save&" + ap + "&" + dhcp + empty_fields + "&wired_secdns=", 0, gateway_changed,
-         {up, by_dhcp}},
+         {up, by_dhcp}, "1"},
         {"static, the address emptied before, left out", &emptied,
-         "section=network_settings&action=save&" + fixed + "&wired_ipmask=255.255.255.0", -1, emptied, {}},
+         "section=network_settings&action=save&" + fixed + "&wired_ipmask=255.255.255.0", -1, emptied, {}, "1"},
         {"net_settings: static, no address line, left out", &no_address,
-         "section=net_settings&action=save&" + ap + "&" + fixed + empty_fields, -1, no_address, {}},
+         "section=net_settings&action=save&" + ap + "&" + fixed + empty_fields, -1, no_address, {}, "1"},
     };
     for (const Save& save : saves) {
         SCOPED_TRACE(save.what);
@@ -321,8 +349,10 @@ TEST_F(WebSettings, StaticAddressFieldsLeftOutKeepTheirStoredValues)
         const std::string reply = api(save.query);
         EXPECT_EQ(err_code(reply), save.err_code) << save.query << "\n" << reply;
         EXPECT_EQ(root_->read(kStatic), save.file_after);
-        if (save.err_code != 0) EXPECT_EQ(files(), before) << "written by a refused save";
-        else EXPECT_EQ(setting("wired", "wired_use_dhcp"), save.run.back() == by_dhcp ? "1" : "0");
+        if (save.err_code != 0) {
+            EXPECT_EQ(files(), before) << "written by a refused save";
+        }
+        EXPECT_EQ(setting("wired", "wired_use_dhcp"), save.dhcp_after);
 
         // The link and DHCP client lines of what the save had the box run.
         bool settled = false;
@@ -338,14 +368,28 @@ TEST_F(WebSettings, StaticAddressFieldsLeftOutKeepTheirStoredValues)
 }
 
 // Every section that is read and saved, saved back with exactly what its
-// read gave, as a page does: the next read gives the same, the settings and
-// the stored static address are as they were, and the wired link stays up
-// (a save may restart it, never take it down). The net_settings read gives
-// no wired_on, nor the access point's passphrase.
-TEST_F(WebSettings, ASaveOfWhatItsReadGaveChangesNothing)
+// read gave, as a page does: the next read gives the same, every file a
+// save may write is as it was, and the wired link stays up (a save may
+// restart it, never take it down). The net_settings read gives no wired_on,
+// nor the access point's passphrase. The one change: a multi_mode save
+// always sets the access point's channel and network for the box's role
+// (here no multishow receiver: channel 165, 192.168.118.1 and its range),
+// which moves an access point on channel 36.
+void WebSettings::save_back_each_section()
 {
-    root_->set_setting("wired", "wired_on", "1");
-    root_->set_setting("wired", "wired_use_dhcp", "1");
+    TestRoot& root = *root_;
+    // The factory access point's channel and network.
+    const std::string hostapd = with_line(root.read(kHostapd), "channel", "36");
+    root.write(kHostapd, hostapd);
+    root.write(kDnsmasq, root.read("/params/conf_def/dnsmasq.conf"));
+    const std::string dnsmasq_moved = "interface=wlan0\n"
+                                      "bind-interfaces\n"
+                                      "dhcp-range=192.168.118.2,192.168.118.240,255.255.255.0,4h\n"
+                                      "dhcp-option=3,192.168.118.1\n"
+                                      "dhcp-option=6,192.168.118.1\n"
+                                      "listen-address=192.168.118.1\n";
+    const std::string hostapd_moved = with_line(hostapd, "channel", "165");
+
     for (const char* section : {"wifi_ap_settings", "net_settings", "network_settings", "video_out", "multi_screen",
                                 "pin_code", "hdmi_input", "miracast", "multi_mode", "camera", "airplay", "dlna",
                                 "compere_mode"}) {
@@ -353,21 +397,32 @@ TEST_F(WebSettings, ASaveOfWhatItsReadGaveChangesNothing)
         const std::string read = api(std::string("section=") + section + "&action=read");
         bool ok = false;
         const ReplyFields fields = reply_fields(read, &ok);
-        ASSERT_TRUE(ok && err_code(read) == 0) << read;
-        const std::string mpp = root_->read(kMpp), statics = root_->read(kStatic);
-        const size_t mark = root_->commands().size();
+        ASSERT_TRUE(ok && reply_err_code(read) == 0) << read;
+        std::map<std::string, std::string> expected;
+        for (const char* file : kSavedFiles) expected[file] = root.read(file);
+        if (std::string(section) == "multi_mode") {
+            expected[kHostapd] = hostapd_moved;
+            expected[kDnsmasq] = dnsmasq_moved;
+        }
+        const size_t mark = root.commands().size();
 
         const std::string save = std::string("section=") + section + "&action=save&" + query_of(fields);
         const std::string reply = api(save);
-        EXPECT_EQ(err_code(reply), 0) << save << "\n" << reply;
+        EXPECT_EQ(reply_err_code(reply), 0) << save << "\n" << reply;
         EXPECT_EQ(reply_fields(api(std::string("section=") + section + "&action=read")), fields) << save;
-        EXPECT_EQ(root_->read(kMpp), mpp) << save;
-        EXPECT_EQ(root_->read(kStatic), statics) << save;
+        for (const char* file : kSavedFiles) EXPECT_EQ(root.read(file), expected[file]) << file << " after " << save;
         bool settled = false;
-        for (const std::string& line : commands_settled(*root_, mark, &settled))
+        for (const std::string& line : commands_settled(root, mark, &settled))
             EXPECT_NE(line, "ifconfig eth0 down") << save;
-        EXPECT_TRUE(settled) << box_->output();
+        EXPECT_TRUE(settled);
     }
+}
+
+TEST_F(WebSettings, ASaveOfWhatItsReadGaveChangesNothing)
+{
+    root_->set_setting("wired", "wired_on", "1");
+    root_->set_setting("wired", "wired_use_dhcp", "1");
+    save_back_each_section();
 }
 
 // A net_settings save carries the access point and the network: it is taken
@@ -454,6 +509,137 @@ TEST_F(WebSettings, ANetSettingsSaveIsTakenWholeOrNotAtAll)
     root_->write(kStatic, root_->read("/params/conf_def/etc/dhcpcd-static.conf"));
 }
 
+// The PIN turned on and off again in one run of the box: the second save
+// is compared with the stored flag, not with the one the box runs with
+// until its next start, and stores the PIN off, as wpa_supplicant's file.
+TEST_F(WebSettings, APinTurnedOnAndOffAgainIsStoredOff)
+{
+    ASSERT_EQ(setting("mpp", "pin_code_on"), "0");
+    const int reboots = reboots_asked(*root_);
+    std::string reply = api("section=pin_code&action=save&use_input_code=true");
+    EXPECT_EQ(err_code(reply), 0) << reply;
+    EXPECT_EQ(setting("mpp", "pin_code_on"), "1");
+    EXPECT_TRUE(has_line(kP2p, "config_methods=physical_display")) << root_->read(kP2p);
+
+    reply = api("section=pin_code&action=save&use_input_code=false");
+    EXPECT_EQ(err_code(reply), 0) << reply;
+    EXPECT_EQ(setting("mpp", "pin_code_on"), "0");
+    EXPECT_TRUE(has_line(kP2p, "config_methods=virtual_push_button")) << root_->read(kP2p);
+    EXPECT_TRUE(wait_until([&] { return reboots_asked(*root_) >= reboots + 2; }, 20s)) << box_->output();
+}
+
+// A static address runs the mask the save gave: where the file has no mask
+// line, dhcpcd runs the address's prefix length, or without one the mask of
+// its class (255.0.0.0 for 10.x), so a mask given that differs is written
+// as a line. A read shows the mask the stored file runs with, and a line
+// the file lacks as nothing (no gateway runs then); saved back, the read
+// changes nothing.
+TEST_F(WebSettings, AStaticAddressRunsTheMaskTheSaveGave)
+{
+    const std::string header = "allowinterfaces eth0\ninterface eth0\n";
+    const std::string factory = root_->read("/params/conf_def/etc/dhcpcd-static.conf");
+    ASSERT_EQ(factory, header + "static ip_address=192.168.1.100/24\nstatic routers=192.168.1.1\n"
+                                "static domain_name_servers=192.168.1.1\n");
+    const std::string no_prefix = header + "static ip_address=10.1.2.3\n";
+    const std::string save = "section=network_settings&action=save&wired_on=true&wired_use_dhcp=false";
+    struct Row {
+        const char* what;
+        std::string file_before;
+        std::string shown_before; // the mask, gateway and name server a read shows
+        std::string query;
+        std::string file_after;
+        std::string shown_after;
+    } rows[] = {
+        {"the factory file, a new address without prefix and the mask it showed", factory,
+         "255.255.255.0 192.168.1.1 192.168.1.1",
+         save + "&wired_ipaddr=10.1.2.3&wired_ipmask=255.255.255.0",
+         header + "static ip_address=10.1.2.3\nstatic routers=192.168.1.1\nstatic domain_name_servers=192.168.1.1\n"
+                  "static subnet_mask=255.255.255.0\n",
+         "255.255.255.0 192.168.1.1 192.168.1.1"},
+        {"the factory file, a mask of 16 bits", factory, "255.255.255.0 192.168.1.1 192.168.1.1",
+         save + "&wired_ipmask=255.255.0.0",
+         header + "static ip_address=192.168.1.100/24\nstatic routers=192.168.1.1\n"
+                  "static domain_name_servers=192.168.1.1\nstatic subnet_mask=255.255.0.0\n",
+         "255.255.0.0 192.168.1.1 192.168.1.1"},
+        {"an address with the prefix of the mask given", factory, "255.255.255.0 192.168.1.1 192.168.1.1",
+         save + "&wired_ipaddr=10.1.2.3%2F16&wired_ipmask=255.255.0.0",
+         header + "static ip_address=10.1.2.3/16\nstatic routers=192.168.1.1\nstatic domain_name_servers=192.168.1.1\n",
+         "255.255.0.0 192.168.1.1 192.168.1.1"},
+        {"no prefix, no mask line: the class mask; a gateway given where none ran", no_prefix, "255.0.0.0  ",
+         save + "&wired_ipgateway=192.168.1.1&wired_pridns=114.114.114.114",
+         no_prefix + "static routers=192.168.1.1\nstatic domain_name_servers=114.114.114.114\n",
+         "255.0.0.0 192.168.1.1 114.114.114.114"},
+    };
+    auto shown = [&] {
+        const ReplyFields fields = reply_fields(api("section=network_settings&action=read"));
+        std::map<std::string, std::string> by_name(fields.begin(), fields.end());
+        return by_name["wired_ipmask"] + " " + by_name["wired_ipgateway"] + " " + by_name["wired_pridns"];
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        root_->write(kStatic, row.file_before);
+        EXPECT_EQ(shown(), row.shown_before);
+        std::string reply = api(row.query);
+        EXPECT_EQ(err_code(reply), 0) << row.query << "\n" << reply;
+        EXPECT_EQ(root_->read(kStatic), row.file_after);
+        EXPECT_EQ(shown(), row.shown_after);
+
+        const std::string read = api("section=network_settings&action=read");
+        reply = api("section=network_settings&action=save&" + query_of(reply_fields(read)));
+        EXPECT_EQ(err_code(reply), 0) << reply;
+        EXPECT_EQ(root_->read(kStatic), row.file_after) << "saved back: " << read;
+    }
+    // Back to the factory file and DHCP for the tests after this one.
+    bool settled = false;
+    commands_settled(*root_, root_->commands().size(), &settled);
+    root_->write(kStatic, factory);
+    root_->set_setting("wired", "wired_use_dhcp", "1");
+}
+
+// Saves that read and write the access point's file run one after the
+// other. From 5 GHz channel 36, a save of 2.4 GHz channel 6 and a multishow
+// save as a receiver (which moves a 5 GHz access point to channel 48 and
+// keeps a 2.4 GHz one's channel) sent at the same moment end as 2.4 GHz
+// channel 6 in whichever order they run: never a channel of the other band,
+// which hostapd refuses. Both are answered 0.
+TEST_F(WebSettings, TwoSavesAtOnceLeaveAChannelOfItsBand)
+{
+    const std::string mpp = root_->read(kMpp);
+    const std::vector<std::string> read = text_match::search(api("section=wifi_ap_settings&action=read"),
+                                                             "\"wifi_ssid\":\\s*\"([^\"]*)\"");
+    ASSERT_FALSE(read.empty());
+    const std::string to_2g = page_url("/do?section=wifi_ap_settings&action=save&wifi_on=false&wifi_ssid=" +
+                                       query_of({{"", read[1]}}).substr(1) + "&wifi_fre=g2_4&wifi_channel=6");
+    const std::string receiver = page_url("/do?section=multi_mode&action=save&multi_display_enable=true"
+                                          "&multi_display_mode=in");
+    const std::string hostapd = with_line(with_line(root_->read(kHostapd), "hw_mode", "a"), "channel", "36");
+    // The replies of both, one after the other: how many answered 0.
+    auto answered_zero = [](std::string replies) {
+        int n = 0;
+        for (std::vector<std::string> m; !(m = text_match::search(replies, "\"err_code\":\\s*(-?[0-9]+)")).empty();) {
+            n += m[1] == "0";
+            replies.erase(0, replies.find(m[0]) + m[0].size());
+        }
+        return n;
+    };
+    for (int pair = 0; pair < 400; ++pair) {
+        SCOPED_TRACE("pair " + std::to_string(pair));
+        root_->write(kHostapd, hostapd);
+        // Either one asked first.
+        const bool access_point_first = pair % 2 == 0;
+        const std::string replies = page_curl(*box_, {"--parallel", "--parallel-immediate", "-b", cookie_,
+                                                      access_point_first ? to_2g : receiver,
+                                                      access_point_first ? receiver : to_2g});
+        EXPECT_EQ(answered_zero(replies), 2) << replies;
+        const std::string after = root_->read(kHostapd);
+        EXPECT_TRUE(has_line(kHostapd, "hw_mode=b") && has_line(kHostapd, "channel=6")) << after;
+        if (HasFailure()) break;
+    }
+    // Back to a box of no multishow and the factory access point.
+    root_->write(kMpp, mpp);
+    root_->write(kHostapd, hostapd);
+}
+
 // A name that looks like an escape is kept as typed, and its log line
 // shows it as one text: the backslash doubled, so it cannot pass for an
 // escaped line break.
@@ -518,6 +704,66 @@ TEST_F(WebSettings, NameWithBlanksAtItsEndsSurvivesARestart)
         reply = api("section=dev_status&action=read");
         EXPECT_NE(reply.find("\"wifi_ssid_status\":\t\"" + c.name + "\""), std::string::npos) << reply;
     }
+}
+
+// Last too, as it starts the box on settings of its own: each setting is
+// shown as the box runs it, and a save compares with that same reading. A
+// flag is on when its number is not 0 (a wired_on of 2 brings the wired
+// link up, Miracast of a number too long for 32 bits keeps the station
+// beside it), a key the file lacks is what the box runs without it (the
+// multishow sound on, the group 224.0.8.8), and a split-screen number the
+// box does not have is the 4 windows it runs (mode 2). Saved back, every
+// section changes nothing; the multishow sound saved off is stored off.
+TEST_F(WebSettings, ASettingIsShownAsTheBoxRunsIt)
+{
+    const std::string factory = root_->read(kMpp);
+    const char* const too_long = "4294967296";
+    root_->set_setting("wired", "wired_on", "2");
+    root_->set_setting("mpp", "miracast_on", too_long);
+    root_->set_setting("hdmi_in", "as_cast_src", too_long);
+    root_->set_setting("airplay", "mirror_force", too_long);
+    root_->set_setting("mpp", "video_auto_full", too_long);
+    root_->set_setting("multiscreen", "screen_mode", "9");
+    root_->set_setting("multishow", "multishow_audio", nullptr);
+    root_->set_setting("multishow", "multishow_ip", nullptr);
+    // A start as after power-on: the network is brought up as the settings say.
+    root_->remove("/tmp/VKT305.pid");
+    const size_t mark = root_->commands().size();
+    start_box();
+    ASSERT_TRUE(up_) << box_->output();
+    cookie_ = login();
+    const std::vector<std::string> lines = root_->commands();
+    const std::vector<std::string> started(lines.begin() + static_cast<long>(mark), lines.end());
+    for (const char* line : {"ifconfig eth0 up", "ifconfig sta0 up"})
+        EXPECT_NE(std::find(started.begin(), started.end(), line), started.end()) << line << " not run at start";
+
+    struct Shown {
+        const char* section;
+        const char* member;
+        const char* value;
+    } shown[] = {
+        {"network_settings", "wired_on", "true"},        {"miracast", "use_miracast", "true"},
+        {"hdmi_input", "hdmi_in_share_enable", "true"},  {"airplay", "mirror_force_enable", "true"},
+        {"video_out", "auto_fullscreen", "true"},        {"multi_screen", "multi_screen_mode", "2"},
+        {"multi_mode", "multi_display_audio", "true"},   {"multi_mode", "multi_display_multi_ip", "224.0.8.8"},
+    };
+    for (const Shown& s : shown) {
+        const ReplyFields fields = reply_fields(api(std::string("section=") + s.section + "&action=read"));
+        const auto member = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == s.member; });
+        ASSERT_NE(member, fields.end()) << s.section << " " << s.member;
+        EXPECT_EQ(member->second, s.value) << s.section << " " << s.member;
+    }
+    // The 4 windows the box runs: the version's last digit is its windows.
+    const ReplyFields version = reply_fields(api("section=version&action=read"));
+    ASSERT_FALSE(version.empty());
+    EXPECT_EQ(version.front().second.back(), '4') << version.front().second;
+
+    save_back_each_section();
+
+    std::string reply = api("section=multi_mode&action=save&multi_display_audio=false");
+    EXPECT_EQ(err_code(reply), 0) << reply;
+    EXPECT_EQ(setting("multishow", "multishow_audio"), "0");
+    root_->write(kMpp, factory);
 }
 
 } // namespace

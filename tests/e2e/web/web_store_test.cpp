@@ -1,9 +1,9 @@
 // Saves the box could not store: its settings folder (params/conf) a tmpfs
 // of the box's own mount namespace, made read-only, then full to the last
-// page. Every save that changes something answers -1, leaves every file as
-// it was, asks for no restart and no link command, and logs no new value;
-// with the folder writable again the same saves answer 0, and the box
-// started again reads what they stored.
+// page, then with room for one more file. Every save that changes something
+// answers -1, leaves every file as it was, asks for no restart and no link
+// command, and logs or applies no new value; with the folder writable again
+// the same saves answer 0, and the box started again reads what they stored.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,7 +38,7 @@ const Save kSaves[] = {
     {"section=network_settings&action=save&wired_on=true&wired_use_dhcp=false&wired_ipaddr=10.0.0.32%2F24",
      "network_settings", "wired_ipaddr", "10.0.0.32/24"},
     {"section=net_settings&action=save&wired_pridns=10.0.0.53", "network_settings", "wired_pridns", "10.0.0.53"},
-    {"section=video_out&action=save&sound_volume=32", "video_out", "sound_volume", "32"},
+    {"section=video_out&action=save&sound_volume=32&osd_on=false", "video_out", "sound_volume", "32"},
     {"section=multi_screen&action=save&multi_screen_mode=2&multi_screen_mode_lock=true", "multi_screen",
      "multi_screen_mode", "2"},
     {"section=pin_code&action=save&use_input_code=true", "pin_code", "use_input_code", "true"},
@@ -63,8 +63,12 @@ bool restart_or_link_command(const std::string& line)
         if (line.rfind(start, 0) == 0) return true;
     return false;
 }
+// What a save logs where it applies a new value.
 const char* const kChangeLogs[] = {" new ssid ", " new psk ", " new ch ", " new wired ", " new sta ", " new bOsdOn ",
-                                   " new audio samplerate", " bAudioEnabled "};
+                                   " iVolume ", " new audio samplerate", " bAudioEnabled "};
+// Refused as well while nothing can be stored: a net_settings save of the
+// access point alone (the network part changes nothing).
+const char* const kAlsoRefused[] = {"section=net_settings&action=save&wifi_ssid=room34"};
 
 class WebStore : public ::testing::Test {
 protected:
@@ -107,23 +111,51 @@ protected:
         return run.status == 0;
     }
     std::string conf() const { return root_.path(kConf); }
+    // The settings folder moves onto a tmpfs of the box's own.
+    bool conf_on_tmpfs(const std::string& options)
+    {
+        TempDir copy;
+        return in_box("cp -a '" + conf() + "/.' '" + copy.path() + "/'; mount -t tmpfs -o " + options + " boxconf '" +
+                      conf() + "'; cp -a '" + copy.path() + "/.' '" + conf() + "/'");
+    }
     // The folder as the box sees it.
     std::string seen_conf() const { return "/proc/" + std::to_string(box_->host_pid()) + "/root" + conf(); }
     // Every file of the settings folder, and dnsmasq's, as the box sees
     // them, by their paths in the folder. Left out: the test's own files
-    // that fill the folder, and the writers' lock files ("mpp.ini.lock"),
-    // empty, which the first write of each file makes.
+    // that fill the folder ("fill", "more", "inode<N>"), and the writers'
+    // lock files ("mpp.ini.lock"), empty, which the first write of each file
+    // makes.
     std::map<std::string, std::string> files() const
     {
         std::map<std::string, std::string> out;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(seen_conf())) {
             const std::string name = entry.path().filename();
-            if (!entry.is_regular_file() || name == "fill" || name == "more" || entry.path().extension() == ".lock")
+            if (!entry.is_regular_file() || name == "fill" || name == "more" || name.rfind("inode", 0) == 0 ||
+                entry.path().extension() == ".lock")
                 continue;
             out[entry.path().string().substr(seen_conf().size())] = TempDir::read_file(entry.path());
         }
         out["/etc/dnsmasq.conf"] = root_.read("/etc/dnsmasq.conf");
         return out;
+    }
+
+    // Each save answers -1 and, all of them, leave every file as it was, run
+    // no restart or link command and log no new value.
+    void expect_each_refused_whole(const std::vector<std::string>& queries)
+    {
+        const std::map<std::string, std::string> before = files();
+        const size_t mark = root_.commands().size(), logged = box_->output_size();
+        for (const std::string& query : queries) {
+            const std::string reply = api(query);
+            EXPECT_EQ(reply_err_code(reply), -1) << query << "\n" << reply;
+        }
+        EXPECT_EQ(files(), before);
+        bool settled = false;
+        for (const std::string& line : commands_settled(root_, mark, &settled))
+            EXPECT_FALSE(restart_or_link_command(line)) << line;
+        EXPECT_TRUE(settled) << box_->output();
+        const std::string log = box_->output().substr(logged);
+        for (const char* change : kChangeLogs) EXPECT_EQ(log.find(change), std::string::npos) << change << "\n" << log;
     }
 
     TestRoot root_;
@@ -134,10 +166,7 @@ protected:
 
 TEST_F(WebStore, ASaveThatCouldNotBeStoredAnswersFailedAndChangesNothing)
 {
-    // The settings folder moves onto a tmpfs of the box's own.
-    TempDir copy;
-    ASSERT_TRUE(in_box("cp -a '" + conf() + "/.' '" + copy.path() + "/'; mount -t tmpfs -o size=512k boxconf '" +
-                       conf() + "'; cp -a '" + copy.path() + "/.' '" + conf() + "/'"));
+    ASSERT_TRUE(conf_on_tmpfs("size=512k"));
 
     struct Failing {
         const char* what;
@@ -151,19 +180,9 @@ TEST_F(WebStore, ASaveThatCouldNotBeStoredAnswersFailedAndChangesNothing)
     for (const Failing& f : failing) {
         SCOPED_TRACE(f.what);
         ASSERT_TRUE(in_box(f.script));
-        const std::map<std::string, std::string> before = files();
-        const size_t mark = root_.commands().size(), logged = box_->output_size();
-        for (const Save& save : kSaves) {
-            const std::string reply = api(save.query);
-            EXPECT_EQ(reply_err_code(reply), -1) << save.query << "\n" << reply;
-        }
-        EXPECT_EQ(files(), before);
-        bool settled = false;
-        for (const std::string& line : commands_settled(root_, mark, &settled))
-            EXPECT_FALSE(restart_or_link_command(line)) << line;
-        EXPECT_TRUE(settled) << box_->output();
-        const std::string log = box_->output().substr(logged);
-        for (const char* change : kChangeLogs) EXPECT_EQ(log.find(change), std::string::npos) << change << "\n" << log;
+        std::vector<std::string> queries(std::begin(kAlsoRefused), std::end(kAlsoRefused));
+        for (const Save& save : kSaves) queries.push_back(save.query);
+        expect_each_refused_whole(queries);
     }
 
     // Writable again: each save is taken, and kept through a start.
@@ -177,6 +196,38 @@ TEST_F(WebStore, ASaveThatCouldNotBeStoredAnswersFailedAndChangesNothing)
         if (path != "/etc/dnsmasq.conf") TempDir::write_file(conf() + path, content);
     start();
     for (const Save& save : kSaves) EXPECT_EQ(member(save.read_section, save.member), save.stored) << save.query;
+}
+
+// A folder with room for one more file, as a disk nearly full: a save of
+// one file is stored (its new version takes the room, the old one gives it
+// back), while a save of several files is refused whole, with not one of
+// them stored: the PIN (mpp.ini and wpa_supplicant's file), the access
+// point's name (hostapd's file, mpp.ini and wpa_supplicant's), both parts of
+// a net_settings save, the multishow role (mpp.ini and the access point's
+// channel).
+TEST_F(WebStore, ASaveOfSeveralFilesWithRoomForOneStoresNone)
+{
+    ASSERT_TRUE(conf_on_tmpfs("size=512k,nr_inodes=256"));
+    // The writers' lock files are made by a first write: here beforehand,
+    // so that the one free inode is left to the saves' new files.
+    std::string locks;
+    for (const char* file : {"mpp.ini", "settings.commit", "etc/hostapd.conf", "etc/p2p_supplicant.conf",
+                             "etc/dhcpcd-static.conf", "etc/wpa_supplicant.conf", "etc/wpa_supplicant-nopsk.conf"})
+        locks += " '" + conf() + "/" + file + ".lock'";
+    ASSERT_TRUE(in_box("touch" + locks + "; i=0; while printf '' 2>/dev/null >'" + conf() + "/inode'$i; do i=$((i+1)); done; "
+                       "rm '" + conf() + "/inode0'; [ \"$(stat -f -c %d '" + conf() + "')\" = 1 ]"));
+
+    expect_each_refused_whole({"section=pin_code&action=save&use_input_code=true",
+                               "section=wifi_ap_settings&action=save&wifi_on=false&wifi_ssid=room35&wifi_fre=g5"
+                               "&wifi_channel=36",
+                               "section=net_settings&action=save&wifi_ssid=room36&wired_pridns=10.0.0.36",
+                               "section=multi_mode&action=save&multi_display_enable=true&multi_display_mode=in"});
+    EXPECT_EQ(member("pin_code", "use_input_code"), "false");
+    EXPECT_EQ(member("wifi_ap_settings", "wifi_ssid"), ""); // the factory's: none yet
+
+    const std::string reply = api("section=video_out&action=save&sound_volume=35");
+    EXPECT_EQ(reply_err_code(reply), 0) << reply;
+    EXPECT_EQ(member("video_out", "sound_volume"), "35");
 }
 
 } // namespace

@@ -2,22 +2,27 @@
 // in the settings and configuration files and which commands they ask for.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "airplay/airplay.h"
+#include "common/child_process.h"
 #include "common/media_tools.h"
 #include "common/search_path.h"
 #include "common/source_dir.h"
 #include "common/temp_dir.h"
 #include "config/ini.h"
+#include "config/kv_config.h"
 #include "main.h"
 #include "rkdrm/display_hooks.h"
+#include "ui/ui.h"
 #include "unit/wifi/wifi_fixture.h"
 #include "web/vud.h"
 #include "web/web_callbacks.h"
@@ -75,6 +80,18 @@ protected:
 };
 
 char* text(std::string& s) { return s.data(); }
+
+// Runs `save` in a child whose every file write fails, as on a full disk
+// (a file size limit of 0), and gives what it returned.
+ChildRun on_a_full_disk(const std::function<std::string()>& save)
+{
+    return run_in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no limit");
+        return save();
+    });
+}
 
 TEST_F(WebCallbacks, PasswordsAreCheckedAndStoredHashed)
 {
@@ -386,12 +403,18 @@ TEST_F(WebCallbacks, StaticFieldsLeftEmptyKeepTheStoredOnes)
          {"10.40.0.9/24", "<absent>", "10.20.0.1", "<absent>"}, {"15/1000"}},
         {"wired off on a file without an address", no_address, 0, 0, kNone, 0,
          {"<absent>", "<absent>", "10.20.0.1", "<absent>"}, {"16/1000"}},
-        // A page shows 255.255.255.0 and 114.114.114.114 for the lines the
-        // file lacks, and 192.168.1.18 for a missing address: sent back so,
-        // the first two stay out, the address is stored.
-        {"lines the file lacks sent back as shown", no_address, 1, 0,
-         {"192.168.1.18", "255.255.255.0", "10.20.0.1", "114.114.114.114"}, 0,
-         {"192.168.1.18", "<absent>", "10.20.0.1", "<absent>"}, {"15/1000"}},
+        // Without a mask line an address runs its prefix, or without one
+        // the mask of its class: a mask given that differs is written, one
+        // that is the same stays out. A line the file lacks runs as none:
+        // any value given for it is written.
+        {"the class mask given with an address without prefix", no_address, 1, 0,
+         {"10.40.0.9", "255.0.0.0", "10.20.0.1", ""}, 0, {"10.40.0.9", "<absent>", "10.20.0.1", "<absent>"},
+         {"15/1000"}},
+        {"another mask given with an address without prefix", no_address, 1, 0,
+         {"10.40.0.9", "255.255.255.0", "", "114.114.114.114"}, 0,
+         {"10.40.0.9", "255.255.255.0", "10.20.0.1", "114.114.114.114"}, {"15/1000"}},
+        {"the prefix's mask given", no_address, 1, 0, {"10.40.0.9/24", "255.255.255.0", "", ""}, 0,
+         {"10.40.0.9/24", "<absent>", "10.20.0.1", "<absent>"}, {"15/1000"}},
         {"lines the file lacks given other values", no_address, 1, 0,
          {"10.40.0.9/24", "255.255.0.0", "10.20.0.1", "10.40.0.53"}, 0,
          {"10.40.0.9/24", "255.255.0.0", "10.20.0.1", "10.40.0.53"}, {"15/1000"}},
@@ -601,6 +624,63 @@ TEST_F(WebCallbacks, StoredNumbersTheBoxDoesNotRunWithReadAsItRuns)
     EXPECT_EQ(read("/params/conf/mpp.ini"), stored);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(ctx_->volume.load(), 7);
+}
+
+// What a save applies at once (the volume, the on-screen display, the full
+// screen choice) is applied once it is stored: a save that could not be
+// stored leaves the box as it runs, so that the page, which reads the
+// stored values, and the box agree.
+TEST_F(WebCallbacks, ASaveNotStoredAppliesNothing)
+{
+    auto ui = std::make_shared<CLvglUI>();
+    ctx_->ui.store(ui);
+    ctx_->volume = 127;
+    ctx_->bAutoFullScreen = 0;
+    const std::string mpp = read("/params/conf/mpp.ini");
+    auto save_and_state = [&] {
+        tagVideoSettings video = {};
+        if (video_set_read(&video) != 0) return std::string("no read");
+        video.iVolume = 10;
+        video.bOsdOn = 0;
+        video.bAutoFullScreen = 1;
+        const int status = video_set_write(&video);
+        return "status " + std::to_string(status) + " volume " + std::to_string(ctx_->volume.load()) + " osd " +
+               std::to_string(ui->mOsdOn.load()) + " full screen " + std::to_string(ctx_->bAutoFullScreen.load());
+    };
+    const ChildRun run = on_a_full_disk(save_and_state);
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.output, "status -1 volume 127 osd 1 full screen 0");
+    EXPECT_EQ(read("/params/conf/mpp.ini"), mpp);
+    EXPECT_TRUE(sent().empty());
+
+    // Stored, each is applied: 10 % is 25 of 255.
+    EXPECT_EQ(save_and_state(), "status 0 volume 25 osd 0 full screen 1");
+    EXPECT_EQ(get("mpp", "sound_volume"), "10");
+}
+
+// A network save that changes only the station's network (the wired values
+// sent as stored) answers -1 when the station's files could not be
+// stored, with no file written and no link restarted.
+TEST_F(WebCallbacks, AStationNetworkNotStoredIsRefused)
+{
+    tagNetworkSettings net = {};
+    ASSERT_EQ(net_set_read(&net), 0);
+    snprintf(net.acStaSsid, sizeof(net.acStaSsid), "%s", "Office9");
+    snprintf(net.acStaPsk, sizeof(net.acStaPsk), "%s", "office-pass-9");
+    const std::string wpa = read("/params/conf/etc/wpa_supplicant.conf"), mpp = read("/params/conf/mpp.ini");
+    const std::string commands = read("/commands.log");
+    const ChildRun run = on_a_full_disk([&] { return std::to_string(net_set_write(&net)); });
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.output, "-1");
+    EXPECT_EQ(read("/params/conf/etc/wpa_supplicant.conf"), wpa);
+    EXPECT_EQ(read("/params/conf/mpp.ini"), mpp);
+    EXPECT_EQ(read("/commands.log"), commands);
+    EXPECT_TRUE(sent().empty());
+
+    EXPECT_EQ(net_set_write(&net), 0);
+    char ssid[64] = {};
+    ASSERT_EQ(ReadConfig2(file("/params/conf/etc/wpa_supplicant.conf").c_str(), "ssid", ssid, sizeof(ssid)), 1);
+    EXPECT_STREQ(ssid, "Office9");
 }
 
 TEST_F(WebCallbacks, VolumeMovesTheAirPlaySendersOwnWhileOneIsInEffect)
