@@ -71,6 +71,13 @@ bool screen_taken(const CMirrorCtrl& ctx)
     return mode == 2 || mode == 3;
 }
 
+// The wait before the player looks at a taken screen again, on every path
+// that finds it taken: a cast may last hours, and a look every few
+// milliseconds would keep the player waking a hundred times a second all
+// that while; the picture back within a second of the screen coming free is
+// soon enough. True when the box quits.
+bool wait_for_screen(const CMirrorCtrl& ctx) { return sleep_unless_quit(ctx, kLeastShow); }
+
 bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // A PNG or BMP picture is shown only when its signature says what its name
@@ -138,7 +145,7 @@ bool show_slide(CMirrorCtrl& ctx, MediaKind kind, const std::string& path, int s
         }
         if (screen_taken(ctx)) {
             redraw = true;
-            if (sleep_unless_quit(ctx, 10ms)) return true;
+            if (wait_for_screen(ctx)) return true;
             continue;
         }
         if (redraw) show_picture(ctx, kind, path, log);
@@ -178,7 +185,7 @@ void run_playlist(CMirrorCtrl& ctx, const std::set<std::string>& playlist, int s
                 break;
             }
             if (screen_taken(ctx)) {
-                sleep_unless_quit(ctx, 10ms);
+                wait_for_screen(ctx);
                 continue;
             }
             log.settle();
@@ -293,7 +300,7 @@ void local_play_thread()
     if (!wait_until_ready(ctx)) return;
     while (!ctx.quit_flag) {
         if (screen_taken(ctx)) {
-            sleep_unless_quit(ctx, 1s);
+            wait_for_screen(ctx);
             continue;
         }
         std::set<std::string> playlist;

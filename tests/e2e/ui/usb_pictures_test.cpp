@@ -5,7 +5,6 @@
 // by ffmpeg, each one colour; the screen is watched at its centre.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -40,11 +39,12 @@ std::string cannot_play_disks()
     return "";
 }
 
-// A disk in usb0 whose pictures are shown a second each.
-void slide_show_disk(const TestRoot& root)
+// A disk in usb0 whose pictures are shown `seconds` each.
+void slide_show_disk(const TestRoot& root, int seconds = 1)
 {
     std::filesystem::create_directories(root.path("/media/usb0"));
-    root.write("/media/usb0/zidaduvo.ini", "[zidaduvo]\nplay_mode=3\nimage_show_delay=1\n");
+    root.write("/media/usb0/zidaduvo.ini",
+               "[zidaduvo]\nplay_mode=3\nimage_show_delay=" + std::to_string(seconds) + "\n");
 }
 
 // A disk of four pictures shown a second each, in name order: a JPEG named
@@ -234,41 +234,67 @@ TEST(UsbDiskPace, NoDiskMakesThePlayerGoRoundWithoutAPause)
     }
 }
 
-// While a sender covers the slide show, the player finds the screen taken
-// at the picture it comes to and waits a second before it looks again: it
-// wakes about twice a second (the look, then the pause), where it wakes once
-// a second to show the slide for a second each; well short of four times as
-// often, and not the near hundred times a second of a look every 10 ms.
-// Both are counted on the same box.
-TEST(UsbDiskCovered, WhileASenderCoversTheSlidesThePlayerWakesAboutTwiceASecond)
+// Where a sender's cover begins: in the middle of a slide (one picture shown
+// for ten minutes: it can begin nowhere else), or between slides (a hundred
+// pictures shown a second each: it nearly always begins in a slide's last
+// second, and the player then comes to picture after picture with the
+// screen taken).
+struct Cover {
+    const char* name;
+    int pictures;
+    int show_seconds;
+};
+
+const Cover kCovers[] = {
+    {"the cover begins mid-slide", 1, 600},
+    {"the cover begins between slides", 100, 1},
+};
+
+// While a sender covers the slide show the player looks at the screen once
+// a second, wherever the cover began: it wakes about as often as it does to
+// show the slides (once a second), well short of four times as often, and
+// not the near hundred times a second of a look every 10 ms. Both are
+// counted on the same box. Once the sender has gone the picture is back.
+TEST(UsbDiskCovered, WhereverTheCoverBeginsThePlayerLooksAtTheScreenOnceASecond)
 {
 #ifndef MSG_SENDER
     GTEST_SKIP() << "the test sender is made only in the full build";
 #else
     if (const std::string why = cannot_play_disks(); !why.empty()) GTEST_SKIP() << why;
     TempDir files;
-    TestRoot root;
-    slide_show_disk(root);
-    root.write("/media/usb0/a.jpg", flat_picture(files, "blue.jpg", kBlue));
-    BoxProcess box(root);
-    ASSERT_TRUE(wait_until(
-        [&] {
+    const std::string blue = flat_picture(files, "blue.jpg", kBlue);
+    for (const Cover& cover : kCovers) {
+        SCOPED_TRACE(cover.name);
+        TestRoot root;
+        slide_show_disk(root, cover.show_seconds);
+        for (int i = 0; i < cover.pictures; ++i) {
+            char name[32];
+            snprintf(name, sizeof name, "/media/usb0/%03d.jpg", i);
+            root.write(name, blue);
+        }
+        BoxProcess box(root);
+        auto blue_shown = [&] {
             if (screen_shows(root, kBlue)) return true;
             std::this_thread::sleep_for(100ms);
             return false;
-        },
-        120s))
-        << box.output();
-    const Stretch shown = measure(box, root, 4s);
+        };
+        ASSERT_TRUE(wait_until(blue_shown, 120s)) << box.output();
+        const Stretch shown = measure(box, root, 4s);
+        ASSERT_GT(shown.sleeps_per_second, 0) << "no local-play thread";
 
-    ASSERT_TRUE(wait_listening(box)) << box.output();
-    Program sender(sender_command(box, {"--cap", "3,1,7", "hello", "vstart", "idle:120"}));
-    ASSERT_TRUE(wait_until([&] { return box.output().find(" MSG_VSTART_SHARE") != std::string::npos; }, 60s))
-        << sender.out() << box.output();
-    const Stretch covered = measure(box, root, 6s);
-    printf("shown: %s\ncovered: %s\n", shown.text().c_str(), covered.text().c_str());
-    EXPECT_LT(covered.sleeps_per_second, 4 * std::max(1.0, shown.sleeps_per_second))
-        << "shown: " << shown.text() << "\ncovered: " << covered.text();
+        ASSERT_TRUE(wait_listening(box)) << box.output();
+        {
+            Program sender(sender_command(box, {"--cap", "3,1,7", "hello", "vstart", "idle:120"}));
+            ASSERT_TRUE(wait_until([&] { return box.output().find(" MSG_VSTART_SHARE") != std::string::npos; }, 60s))
+                << sender.out() << box.output();
+            const Stretch covered = measure(box, root, 6s);
+            printf("%s\nshown: %s\ncovered: %s\n", cover.name, shown.text().c_str(), covered.text().c_str());
+            EXPECT_LT(covered.sleeps_per_second, 4 * shown.sleeps_per_second)
+                << "shown: " << shown.text() << "\ncovered: " << covered.text();
+            EXPECT_FALSE(screen_shows(root, kBlue)) << "the sender left the slides on the screen";
+        }
+        EXPECT_TRUE(wait_until(blue_shown, 60s)) << box.output();
+    }
 #endif
 }
 
