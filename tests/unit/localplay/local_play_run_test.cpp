@@ -91,6 +91,54 @@ TEST_F(LocalPlayRun, VideosThenPicturesInOrderUntilTheDiskIsPulled)
     EXPECT_TRUE(wait_until([] { return waitpid(-1, nullptr, WNOHANG) == -1; }, 10s));
 }
 
+// A sender covers the first of two pictures of six seconds as soon as it is
+// up, for four seconds: the player draws nothing over it, the picture comes
+// back once the screen is free, and it stays for the rest of its six
+// seconds before the next one; the covered ones are not counted. The time
+// is counted in whole seconds, the one under way when the cover began among
+// them, so the rest is more than six, less one, less the time the picture
+// was up before the cover.
+TEST_F(LocalPlayRun, ACoveredPictureComesBackForTheRestOfItsTime)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr double kShowSeconds = 6;
+    TempDir::write_file(disk("zidaduvo.ini"), "[zidaduvo]\nplay_mode=3\nimage_show_delay=6\n");
+    std::filesystem::copy_file(make_flat(files_, "red.jpg", kRed), disk("a red.jpg"));
+    std::filesystem::copy_file(make_flat(files_, "blue.png", kBlue), disk("b blue.png"));
+    const std::string green = make_flat(files_, "green.jpg", kGreen);
+    run();
+    auto shows = [&](uint32_t rgb) { return near_rgb(screen().rgb(960, 540), rgb); };
+    auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+
+    // Red was drawn after the start of the last look that did not see it.
+    Clock::time_point not_yet;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            not_yet = Clock::now();
+            return shows(kRed);
+        },
+        20s));
+    // The screen is taken, with a picture of its own.
+    ctx_->media_num = 1;
+    const double up_before = since(not_yet);
+    display_->show_jpg_file(green.c_str());
+    std::this_thread::sleep_for(4s);
+    EXPECT_TRUE(shows(kGreen));
+
+    const Clock::time_point freed = Clock::now();
+    ctx_->media_num = 0;
+    // Red comes back before blue.
+    bool red_back = false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            red_back = red_back || shows(kRed);
+            return shows(kBlue);
+        },
+        30s));
+    EXPECT_TRUE(red_back);
+    EXPECT_GT(since(freed), kShowSeconds - up_before - 1) << "red was up " << up_before << " s before the cover";
+}
+
 TEST_F(LocalPlayRun, OnlyTheFirstDiskWithPlayableFilesPlaysAndModeOneNothing)
 {
     TempDir::write_file(root_ + "/stubs/ruzirezo.conf", "seconds=0.3\n");
