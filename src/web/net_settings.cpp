@@ -60,13 +60,13 @@ std::string static_line(const StaticLine& line) { return conf_get(kDhcpcdStatic,
 // (255.0.0.0 for 10.1.2.3); "" for no address.
 std::string mask_of_address(const std::string& address)
 {
+    if (address.empty()) return "";
     const size_t slash = address.find('/');
     unsigned bits = 0;
     if (slash != std::string::npos) {
         bits = static_cast<unsigned>(atoi(address.c_str() + slash + 1));
     } else {
         const int first = atoi(address.c_str());
-        if (address.empty()) return "";
         bits = first < 128 ? 8 : first < 192 ? 16 : 24;
     }
     const uint32_t mask = bits == 0 ? 0 : bits >= 32 ? 0xFFFFFFFFu : ~0u << (32 - bits);
