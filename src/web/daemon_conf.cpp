@@ -15,11 +15,6 @@ std::string daemon_conf_get(const char* file, const char* key, const char* def)
     return value;
 }
 
-bool daemon_conf_put(const char* file, const char* key, const char* value)
-{
-    return AddOrAltConfig(box_path(file).c_str(), key, value) == 0;
-}
-
 bool channel_fits_band(const std::string& hw_mode, const std::string& channel)
 {
     const size_t n = channel.size();

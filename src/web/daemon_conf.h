@@ -16,9 +16,6 @@ constexpr const char* kSenderRange = "192.168.118.2,192.168.118.240,255.255.255.
 // The value of the first line "key=..." of the box's file at `file` (an
 // absolute path inside the box), or def when the file holds no such line.
 std::string daemon_conf_get(const char* file, const char* key, const char* def);
-// Writes "key=value" without quotes (appended when the file holds no such
-// line); false when the file could not be written.
-bool daemon_conf_put(const char* file, const char* key, const char* value);
 
 // Whether hostapd has this channel for this hw_mode: 1 to 14 for a 2.4 GHz
 // mode ("b", "g"); for 5 GHz ("a", and no mode given, which the web shows as

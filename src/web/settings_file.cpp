@@ -21,11 +21,6 @@ thread_local SettingsSave* t_open_save = nullptr;
 
 } // namespace
 
-long setting_get(const char* section, const char* key, long def)
-{
-    return ini_getl(section, key, def, ini_file().c_str());
-}
-
 bool setting_get_text(const char* section, const char* key, const char* def, char* out, size_t size)
 {
     char value[512] = {};

@@ -15,7 +15,6 @@
 
 class ConfigTransaction;
 
-long setting_get(const char* section, const char* key, long def);
 // False (out left empty) when the stored text does not fit out whole.
 bool setting_get_text(const char* section, const char* key, const char* def, char* out, size_t size);
 
