@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -63,6 +64,48 @@ bool still_aside(const std::string& temp)
     return lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The commit of this process whose journal stays until its renames are
+// done; guarded by config_files_lock().
+struct UnfinishedCommit {
+    std::string journal;
+    std::vector<CommitRename> renames;
+};
+std::optional<UnfinishedCommit>& held_commit()
+{
+    static std::optional<UnfinishedCommit> commit;
+    return commit;
+}
+
+// Puts the held commit's temporary files still aside in place and, once
+// all are and survive a power cut, removes its journal and lets it go.
+// True when no commit is held any more.
+bool finish_held_commit()
+{
+    std::optional<UnfinishedCommit>& held = held_commit();
+    if (!held) return true;
+    bool all_in_place = true;
+    for (const CommitRename& rename : held->renames) {
+        if (!still_aside(rename.temp)) continue;
+        if (::rename(rename.temp.c_str(), rename.target.c_str()) != 0) {
+            LOG_ERROR << "cannot put " << rename.target << " in place: " << strerror(errno);
+            all_in_place = false;
+            continue;
+        }
+        LOG_WARN << "put " << rename.target << " in place: a commit cut short is finished";
+    }
+    // Until the renames are sure to survive a power cut, the journal is
+    // what finishes them.
+    if (!all_in_place || sync_rename_folders(held->renames) != 0) return false;
+    if (unlink(held->journal.c_str()) != 0 && errno != ENOENT) {
+        LOG_ERROR << "cannot remove " << held->journal << ": " << strerror(errno);
+        return false;
+    }
+    const std::string folder = split_path(held->journal).folder;
+    if (sync_folder(folder) != 0) LOG_ERROR << "cannot sync the folder " << folder << ": " << strerror(errno);
+    held.reset();
+    return true;
+}
+
 } // namespace
 
 int sync_rename_folders(const std::vector<CommitRename>& renames)
@@ -115,31 +158,63 @@ int finish_interrupted_commit(const std::string& journal_path, const std::vector
     }
     if (!journal.text) return 0;
 
-    int rc = 0;
-    std::vector<CommitRename> renames, done;
+    std::vector<CommitRename> renames, finishable_renames;
     if (!parse_journal(*journal.text, &renames)) {
         LOG_WARN << journal_path << " was not written whole: the commit it began stored nothing";
         renames.clear();
     }
     for (const CommitRename& rename : renames) {
-        if (!finishable(rename, allowed)) {
-            LOG_ERROR << "ignored in " << journal_path << ": " << log_text(rename.temp) << " for "
-                      << log_text(rename.target);
+        if (finishable(rename, allowed)) {
+            finishable_renames.push_back(rename);
             continue;
         }
-        if (!still_aside(rename.temp)) continue;
-        if (::rename(rename.temp.c_str(), rename.target.c_str()) != 0) {
-            LOG_ERROR << "cannot put " << rename.target << " in place: " << strerror(errno);
-            rc = -1;
-            continue;
-        }
-        LOG_WARN << "put " << rename.target << " in place: a commit cut short is finished";
-        done.push_back(rename);
+        LOG_ERROR << "ignored in " << journal_path << ": " << log_text(rename.temp) << " for "
+                  << log_text(rename.target);
     }
-    if (sync_rename_folders(done) != 0) rc = -1;
-    if (unlink(journal_path.c_str()) != 0 && errno != ENOENT) {
-        LOG_ERROR << "cannot remove " << journal_path << ": " << strerror(errno);
-        rc = -1;
+    hold_unfinished_commit(journal_path, finishable_renames);
+    if (finish_held_commit()) return 0;
+    LOG_ERROR << journal_path << " is kept: the commit it names is finished before its files are written";
+    return -1;
+}
+
+void hold_unfinished_commit(const std::string& journal_path, const std::vector<CommitRename>& renames)
+{
+    std::lock_guard<std::recursive_mutex> serial(config_files_lock());
+    held_commit() = UnfinishedCommit{journal_path, renames};
+}
+
+int finish_unfinished_commit_before_writing(const std::string& file)
+{
+    std::lock_guard<std::recursive_mutex> serial(config_files_lock());
+    if (finish_held_commit()) return 0;
+    for (const CommitRename& rename : held_commit()->renames) {
+        if (rename.target != file) continue;
+        LOG_ERROR << file << " is not written: a commit that changes it is not finished";
+        return -1;
     }
-    return rc;
+    return 0;
+}
+
+std::vector<std::string> unfinished_commit_temps()
+{
+    std::lock_guard<std::recursive_mutex> serial(config_files_lock());
+    std::vector<std::string> temps;
+    if (const std::optional<UnfinishedCommit>& held = held_commit())
+        for (const CommitRename& rename : held->renames)
+            if (still_aside(rename.temp)) temps.push_back(rename.temp);
+    return temps;
+}
+
+void abandon_unfinished_commit()
+{
+    std::lock_guard<std::recursive_mutex> serial(config_files_lock());
+    std::optional<UnfinishedCommit>& held = held_commit();
+    if (!held) return;
+    for (const CommitRename& rename : held->renames)
+        if (still_aside(rename.temp) && unlink(rename.temp.c_str()) != 0)
+            LOG_ERROR << "cannot remove " << rename.temp << ": " << strerror(errno);
+    if (unlink(held->journal.c_str()) != 0 && errno != ENOENT)
+        LOG_ERROR << "cannot remove " << held->journal << ": " << strerror(errno);
+    LOG_WARN << "a commit not finished is given up: " << held->journal << " removed";
+    held.reset();
 }

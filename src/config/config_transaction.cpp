@@ -134,6 +134,10 @@ int ConfigTransaction::commit()
         return -1;
     }
     std::lock_guard<std::recursive_mutex> serial(config_files_lock());
+    // A commit left unfinished goes first: what it has yet to put in place
+    // would otherwise be put back over this one at the next start.
+    for (const auto& entry : files_)
+        if (finish_unfinished_commit_before_writing(entry.first) != 0) return -1;
     // In path order: a failure removes every temporary file made (with the
     // FileReplacements), the files untouched.
     std::vector<FileCommit> files(files_.size());
@@ -158,23 +162,32 @@ int ConfigTransaction::commit()
             LOG_ERROR << "cannot lock " << journal_path_ << ": " << strerror(errno);
             return -1;
         }
+        // A journal there is a commit not finished yet (of another process,
+        // or one whose journal could not be removed): never written over.
+        if (access(journal_path_.c_str(), F_OK) == 0 || errno != ENOENT) {
+            LOG_ERROR << "settings not stored: " << journal_path_ << " still names a commit not finished";
+            return -1;
+        }
         if (write_commit_journal(journal_path_, renames) != 0) return -1;
     }
 
-    int rc = 0;
+    // From here on the commit is made: what a rename leaves undone, the
+    // journal finishes.
+    bool all_in_place = true;
     for (FileCommit& staged : files) {
         if (!staged.replacement || staged.replacement->put_in_place() == 0) continue;
         LOG_ERROR << "cannot put " << staged.replacement->path() << " in place: " << strerror(errno);
-        rc = -1;
-        // The journal names it: the next start puts it in place.
-        if (journaled) staged.replacement->keep_aside();
+        // One file alone stays as it was, its temporary file removed.
+        if (!journaled) return -1;
+        staged.replacement->keep_aside();
+        all_in_place = false;
     }
-    // The journal goes once the renames are sure to survive a power cut;
-    // else the next start finishes them from it.
-    if (journaled && (sync_rename_folders(renames) != 0 || rc != 0)) {
-        LOG_ERROR << journal_path_ << " is left for the next start to finish the commit";
-    } else if (journaled && unlink(journal_path_.c_str()) != 0) {
-        LOG_ERROR << "cannot remove " << journal_path_ << ": " << strerror(errno);
-    }
-    return rc;
+    if (!journaled) return 0;
+    if (all_in_place && sync_rename_folders(renames) == 0 &&
+        (unlink(journal_path_.c_str()) == 0 || errno == ENOENT))
+        return 0;
+    hold_unfinished_commit(journal_path_, renames);
+    LOG_ERROR << journal_path_ << " is kept: the commit is finished before its files are written again, or at"
+              << " the next start";
+    return 0;
 }

@@ -46,9 +46,12 @@ public:
     // 0 when every change is stored; -1 when none is: every file as it was
     // and no temporary file left. A file whose text ends as it was is not
     // written at all. A missing file that a key=value change meets fails
-    // the commit, as AltConfig and AddOrAltConfig fail on it.
-    // (Past the journal, a rename that fails still answers -1; the journal
-    // is then left for the next start to finish the commit.)
+    // the commit, as AltConfig and AddOrAltConfig fail on it, and so does a
+    // file that a commit not finished has yet to replace.
+    // Once its journal is written the commit is made and answers 0: a
+    // rename that fails then leaves it unfinished (hold_unfinished_commit),
+    // to be finished before its files are written again or at the next
+    // start.
     int commit();
 
     // A recorded change: an INI entry (ini_puts' arguments) or a key=value

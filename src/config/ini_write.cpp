@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "config/commit_journal.h"
 #include "config/config_file.h"
 #include "config/ini.h"
 #include "config/ini_line.h"
@@ -216,6 +217,7 @@ int ini_puts(const char* section, const char* key, const char* value, const char
     if (!file || !ini_put_allowed(section, key, value)) return 0;
 
     std::lock_guard<std::recursive_mutex> serial(config_files_lock());
+    if (finish_unfinished_commit_before_writing(file) != 0) return 0;
     // Nothing to delete from a file that is not there, and nothing is made.
     if (!(key && value) && access(file, F_OK) != 0 && errno == ENOENT) return 1;
     FileWriterLock writers(file);

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config/commit_journal.h"
 #include "config/config_file.h"
 #include "config/kv_edit.h"
 #include "log/Logging.h"
@@ -80,6 +82,13 @@ int read_value(const char* file, const char* key, char* out, size_t size, bool u
 
 int rewrite_config(const char* file, const KvEdit& edit)
 {
+    std::lock_guard<std::recursive_mutex> serial(config_files_lock());
+    // Before the file is read: a commit not finished may have its new
+    // version still to put in place.
+    if (finish_unfinished_commit_before_writing(file) != 0) {
+        LOG_ERROR.format("%s OPEN %s FALID", edit.who, file);
+        return -1;
+    }
     ConfigFile config(edit.who, file, edit.name.c_str(), edit.open_mode);
     FILE* fp = config.get();
     if (!fp) return -1;

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "config/commit_journal.h"
 #include "config/config_file.h"
 #include "log/Logging.h"
 
@@ -36,12 +38,15 @@ int remove_replacement_leftovers(const std::string& path)
         LOG_WARN << path << " is being written by another process: its temporary files are left for now";
         return 0;
     }
+    // Those a commit not finished has yet to put in place are no leftovers.
+    const std::vector<std::string> kept = unfinished_commit_temps();
     int rc = 0;
     for (const std::string& leftover : leftovers) {
+        const std::string leftover_path = folder + "/" + leftover;
+        if (std::find(kept.begin(), kept.end(), leftover_path) != kept.end()) continue;
         struct stat st;
         if (fstatat(dirfd(dir.get()), leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
-        const std::string leftover_path = folder + "/" + leftover;
         if (unlinkat(dirfd(dir.get()), leftover.c_str(), 0) != 0) {
             if (errno == ENOENT) continue;
             LOG_ERROR << "cannot remove " << leftover_path << ": " << strerror(errno);

@@ -9,6 +9,7 @@
 
 #include "services/access_point.h"
 #include "boxroot/box_root.h"
+#include "config/commit_journal.h"
 #include "config/ini.h"
 #include "config/number_rules.h"
 #include "config/kv_config.h"
@@ -194,6 +195,9 @@ int factory_recovery()
         display->update_picture(PIC_LOGO);
     }
 
+    // The factory files replace whatever a save not finished has yet to put
+    // in place, which the next start would otherwise put back over them.
+    abandon_unfinished_commit();
     run("cp -f " + box_shell_path("/params/conf_def/etc") + "/* " + box_shell_path("/params/conf/etc/"));
     run("cp -f " + box_shell_path("/params/conf_def/ZXpassfile") + " " + box_shell_path("/params/conf/"));
     run("cp -f " + box_shell_path("/params/conf_def/mpp.ini") + " " + box_shell_path("/params/conf/"));

@@ -324,6 +324,7 @@ BoxProcess::BoxProcess(const TestRoot& root, NamespaceOptions options) : root_(r
     command.push_back("/bin/sh");
     command.push_back(source_dir() + "/tests/e2e/harness/ns-init.sh");
     if (options.without_box_root) command.push_back("--private-tmp");
+    for (const std::string& file : options.pinned) command.push_back("--pin=" + file);
     for (const std::string& link : options.links) command.push_back(link);
     command.push_back("--");
     command.push_back(BOX_PROGRAM);

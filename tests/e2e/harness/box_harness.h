@@ -91,6 +91,10 @@ struct NamespaceOptions {
     pid_t network_of = 0;
     // "NAME=value" added to the box's environment.
     std::vector<std::string> environment = {};
+    // Files (paths on this PC) bound on themselves in the box's mount
+    // namespace before it starts: a rename over one fails (EBUSY), as over
+    // a file on a failing disk.
+    std::vector<std::string> pinned = {};
 };
 
 // build/mirrorbox running in its own network, mount and pid namespaces with

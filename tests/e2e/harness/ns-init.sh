@@ -6,8 +6,10 @@
 # link may carry options after its name:
 # "eth0,mac=02:00:00:00:00:01,ip=10.0.0.2/24,gw=10.0.0.1" sets its MAC, gives
 # it an address and a default route through the gateway. /sys is mounted again
-# so that the box sees the namespace's own interfaces there.
-# Usage: ns-init.sh [--private-tmp] [link[,option...] ...] -- program [args]
+# so that the box sees the namespace's own interfaces there. --pin=FILE binds
+# the file on itself: nothing can be renamed over it (EBUSY), as over a file
+# on a failing disk, while it can still be read and written in place.
+# Usage: ns-init.sh [--private-tmp] [--pin=FILE ...] [link[,option...] ...] -- program [args]
 set -e
 # The system's own programs: the root's stand-ins come first in PATH.
 system_program() { PATH=/usr/sbin:/sbin:/usr/bin:/bin command -v "$1"; }
@@ -21,6 +23,13 @@ if [ "$1" = "--private-tmp" ]; then
 fi
 "$mount" -t sysfs boxsys /sys
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+    case $1 in
+        --pin=*)
+            "$mount" --bind "${1#--pin=}" "${1#--pin=}"
+            shift
+            continue
+            ;;
+    esac
     name=${1%%,*}
     options=${1#"$name"}
     "$ip" link add "$name" type veth peer name "${name}p"

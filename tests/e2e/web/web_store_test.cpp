@@ -230,4 +230,129 @@ TEST_F(WebStore, ASaveOfSeveralFilesWithRoomForOneStoresNone)
     EXPECT_EQ(member("video_out", "sound_volume"), "35");
 }
 
+// mpp.ini bound on itself in the box's namespace, so that nothing can be
+// renamed over it (EBUSY), as over a file whose disk fails: a save of the
+// access point's name writes its three files aside and its journal, puts
+// hostapd's and the Wi-Fi Direct file in place, and cannot put mpp.ini.
+class WebStoreRenameFails : public WebStore {
+protected:
+    static constexpr const char* kNameSave =
+        "section=wifi_ap_settings&action=save&wifi_on=false&wifi_ssid=room67&wifi_fre=g5&wifi_channel=36";
+
+    std::string mpp() const { return conf() + "/mpp.ini"; }
+    // The save of the name, made: it answers 0 and asks for the access
+    // point's restart, hostapd and the Wi-Fi Direct file carry the name, and
+    // mpp.ini's new version waits beside it, named by the journal.
+    void save_the_name_with_mpp_ini_pinned()
+    {
+        ASSERT_TRUE(in_box("mount --bind '" + mpp() + "' '" + mpp() + "'"));
+        const std::string old_mpp = files().at("/mpp.ini");
+        const size_t mark = root_.commands().size();
+        const std::string reply = api(kNameSave);
+        EXPECT_EQ(reply_err_code(reply), 0) << reply;
+        EXPECT_TRUE(reboot_asked_since(mark)) << box_->output();
+        const std::map<std::string, std::string> made = files();
+        EXPECT_EQ(made.at("/mpp.ini"), old_mpp);
+        EXPECT_NE(made.at("/etc/hostapd.conf").find("\nssid=room67\n"), std::string::npos);
+        EXPECT_NE(made.at("/etc/p2p_supplicant.conf").find("\ndevice_name=room67\n"), std::string::npos);
+        ASSERT_EQ(made.count("/settings.commit"), 1u) << box_->output();
+        ASSERT_EQ(waiting_mpp_ini(made).size(), 1u);
+        EXPECT_NE(waiting_mpp_ini(made)[0].find("\nssid=room67\n"), std::string::npos);
+    }
+    // Whether the box ran "busybox reboot" from line `mark` of its commands
+    // on (waited for a minute).
+    bool reboot_asked_since(size_t mark) const
+    {
+        return wait_until(
+            [&] {
+                const std::vector<std::string> lines = root_.commands();
+                return nth_line(lines, mark, "busybox reboot", 1) < lines.size();
+            },
+            60s);
+    }
+    // The new versions of mpp.ini beside it.
+    static std::vector<std::string> waiting_mpp_ini(const std::map<std::string, std::string>& files)
+    {
+        std::vector<std::string> texts;
+        for (const auto& [path, text] : files)
+            if (path.rfind("/mpp.ini~", 0) == 0) texts.push_back(text);
+        return texts;
+    }
+    // The name in each of the three files, and that no journal or new
+    // version is left.
+    void expect_named_whole(const char* name)
+    {
+        const std::map<std::string, std::string> now = files();
+        EXPECT_EQ(stored_setting(root_, "wifi_ap", "ssid"), name);
+        EXPECT_NE(now.at("/etc/hostapd.conf").find("\nssid=" + std::string(name) + "\n"), std::string::npos);
+        EXPECT_NE(now.at("/etc/p2p_supplicant.conf").find("\ndevice_name=" + std::string(name) + "\n"),
+                  std::string::npos);
+        EXPECT_EQ(now.count("/settings.commit"), 0u);
+        EXPECT_TRUE(waiting_mpp_ini(now).empty());
+    }
+};
+
+// The save is made, and finished before anything writes one of its files
+// again: no save writes one while the rename still fails, a start keeps it
+// for later (the settings pass, finding two names, gives none its default),
+// and the first save once the rename can be made finishes it first.
+TEST_F(WebStoreRenameFails, ASaveIsFinishedBeforeItsFilesAreWrittenAgain)
+{
+    save_the_name_with_mpp_ini_pinned();
+
+    // Refused: a save of several files (the PIN: mpp.ini and the Wi-Fi
+    // Direct file), of mpp.ini alone (the volume), of hostapd's alone (the
+    // channel), each with every file as it was.
+    expect_each_refused_whole({"section=pin_code&action=save&use_input_code=true",
+                               "section=video_out&action=save&sound_volume=67",
+                               "section=wifi_ap_settings&action=save&wifi_on=false&wifi_ssid=room67&wifi_fre=g5"
+                               "&wifi_channel=44"});
+    // A file the save does not name is written.
+    std::string reply = api("section=net_settings&action=save&wired_pridns=10.0.0.67");
+    EXPECT_EQ(reply_err_code(reply), 0) << reply;
+
+    // A start while the rename still fails writes none of the files.
+    const std::map<std::string, std::string> left = files();
+    options_.pinned = {mpp()};
+    start();
+    EXPECT_EQ(files(), left);
+
+    // Once it can be made, the next save (of mpp.ini alone) finishes it
+    // first; then one of several files.
+    ASSERT_TRUE(in_box("umount '" + mpp() + "'"));
+    reply = api("section=video_out&action=save&sound_volume=67");
+    EXPECT_EQ(reply_err_code(reply), 0) << reply;
+    expect_named_whole("room67");
+    reply = api("section=pin_code&action=save&use_input_code=true");
+    EXPECT_EQ(reply_err_code(reply), 0) << reply;
+
+    // And a start after keeps them all.
+    options_.pinned.clear();
+    start();
+    expect_named_whole("room67");
+    EXPECT_EQ(member("video_out", "sound_volume"), "67");
+    EXPECT_EQ(member("pin_code", "use_input_code"), "true");
+    EXPECT_EQ(member("network_settings", "wired_pridns"), "10.0.0.67");
+}
+
+// A factory reset writes the factory files over a save not finished: the
+// next start puts none of the save's new versions back over them.
+TEST_F(WebStoreRenameFails, AFactoryResetGivesUpASaveNotFinished)
+{
+    save_the_name_with_mpp_ini_pinned();
+    const size_t mark = root_.commands().size();
+    const std::string reply = api("section=dev_reset&action=reset");
+    EXPECT_EQ(reply_err_code(reply), 0) << reply;
+    // The reset ends in a reboot once the files are copied and synced.
+    ASSERT_TRUE(reboot_asked_since(mark)) << box_->output();
+
+    start();
+    const std::map<std::string, std::string> now = files();
+    EXPECT_EQ(now.at("/mpp.ini"), root_.read("/params/conf_def/mpp.ini"));
+    EXPECT_EQ(now.at("/etc/hostapd.conf"), root_.read("/params/conf_def/etc/hostapd.conf"));
+    EXPECT_EQ(now.at("/etc/p2p_supplicant.conf"), root_.read("/params/conf_def/etc/p2p_supplicant.conf"));
+    EXPECT_EQ(now.count("/settings.commit"), 0u);
+    EXPECT_TRUE(waiting_mpp_ini(now).empty());
+}
+
 } // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/child_process.h"
+#include "common/pinned_file.h"
 #include "common/private_network.h"
 #include "common/temp_dir.h"
 #include "common/wait_until.h"
@@ -246,6 +247,67 @@ TEST_F(ConfigTransactionTest, OneFreeInodeStoresOneFileButNotTwo)
     EXPECT_EQ(run.output, "two files: -1 [mpp]\nsound_volume=30\nssid=Room 5\n"
                           "one file: 0 [mpp]\nsound_volume=45\n"
                           "free: 1");
+}
+
+// A rename that fails once the journal is written (an I/O error; here a
+// file bound on itself, over which nothing can be renamed): the commit is
+// made all the same and answers 0, and what it has yet to put in place is
+// put in place before anything else writes one of its files. Until then a
+// write of one (even of the one already replaced), and any other commit of
+// several files (which would write the journal over), is refused, while a
+// write of another file goes on; and the temporary file is no leftover. The
+// file is bound in a mount namespace of a child.
+TEST_F(ConfigTransactionTest, ARenameThatFailsAfterTheJournalIsFinishedBeforeTheFileIsWrittenAgain)
+{
+    const std::string a = dir_.write("a.ini", "[mpp]\nsound_volume=30\n");
+    const std::string b = dir_.write("b.conf", "ssid=Room 5\n");
+    const std::string c = dir_.write("c.conf", "channel=36\n");
+    ChildRun run = run_with_file_pinned(a, [&] {
+        auto temps = [&] {
+            std::string names;
+            for (const std::string& name : dir_.names())
+                if (name.find('~') != std::string::npos) names += name.substr(0, name.find('~')) + "~ ";
+            return names;
+        };
+        std::string report;
+        ConfigTransaction both(journal_);
+        both.put_ini(a, "mpp", "sound_volume", "45");
+        both.put_line(b, "ssid", "Room 7");
+        // Each call before the files are read: the operands of one + may be
+        // taken in any order.
+        const auto files = [&] {
+            return TempDir::read_file(a) + TempDir::read_file(b) + "journal " +
+                   std::to_string(TempDir::file_exists(journal_)) + ", " + temps() + "\n";
+        };
+        report += "commit " + std::to_string(both.commit());
+        report += ": " + files();
+
+        report += "ini_puts " + std::to_string(ini_puts("mpp", "pin_code_on", "1", a.c_str()));
+        ConfigTransaction of_a(journal_);
+        of_a.put_ini(a, "mpp", "pin_code_on", "1");
+        report += ", commit of a " + std::to_string(of_a.commit());
+        ConfigTransaction of_b_c(journal_);
+        of_b_c.put_line(b, "channel", "44");
+        of_b_c.put_line(c, "channel", "44");
+        report += ", of b and c " + std::to_string(of_b_c.commit());
+        report += ", AddOrAltConfig b " + std::to_string(AddOrAltConfig(b.c_str(), "hw_mode", "a"));
+        report += ", AltConfig a " + std::to_string(AltConfig(a.c_str(), "sound_volume", "50"));
+        report += ", AddOrAltConfig c " + std::to_string(AddOrAltConfig(c.c_str(), "hw_mode", "a"));
+        report += ", leftovers " + std::to_string(remove_replacement_leftovers(a));
+        report += ": " + TempDir::read_file(c) + files();
+
+        umount(a.c_str());
+        report += "ini_puts " + std::to_string(ini_puts("mpp", "pin_code_on", "1", a.c_str()));
+        report += ": " + files();
+        return report;
+    });
+    ASSERT_TRUE(run.ok);
+    if (run.output.rfind("skip:", 0) == 0) GTEST_SKIP() << run.output;
+    EXPECT_EQ(run.output, "commit 0: [mpp]\nsound_volume=30\nssid=Room 7\njournal 1, a.ini~ \n"
+                          "ini_puts 0, commit of a -1, of b and c -1, AddOrAltConfig b -1, AltConfig a -1, "
+                          "AddOrAltConfig c 0, leftovers 0: channel=36\nhw_mode=a\n"
+                          "[mpp]\nsound_volume=30\nssid=Room 7\njournal 1, a.ini~ \n"
+                          "ini_puts 1: [mpp]\nsound_volume=45\npin_code_on=1\nssid=Room 7\njournal 0, \n");
 }
 
 // A writer killed once its files are written aside but before its journal
