@@ -1,6 +1,7 @@
 // Web callbacks of the network sections: the access point, the wired link,
 // the Wi-Fi station link and the live status of the three interfaces.
 // Passphrases are never logged.
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -89,6 +90,18 @@ std::string static_in_effect(const StaticLine& line, const std::string& address)
     return line.field == kStaticMask.field ? static_mask_in_effect(address) : static_line(line);
 }
 
+// The netmask the link is to run with after a save: the one given, else the
+// prefix length of the address given ("/16"), else the one the stored
+// address ran with, which a new address given alone keeps (10.1.2.3 would
+// run with its class's 255.0.0.0). "" when the save changes neither.
+std::string mask_to_run(const tagNetworkSettings& net, const std::string& stored_address)
+{
+    if (net.acWiredMask[0]) return net.acWiredMask;
+    if (!net.acWiredIp[0]) return "";
+    if (strchr(net.acWiredIp, '/')) return mask_of_address(net.acWiredIp);
+    return static_mask_in_effect(stored_address);
+}
+
 // A stored value into its record field: false when it does not fit whole.
 template <size_t N>
 bool copy_text(char (&to)[N], const std::string& from)
@@ -139,7 +152,8 @@ bool channel_allowed_in_band(const std::string& hw_mode, const std::string& chan
 }
 
 // A static address for dhcpcd: a strict dotted quad, the wired address also
-// with its prefix length ("/24"). Empty keeps the stored value.
+// with its prefix length, 1 to 32 ("/24"; with /0 dhcpcd puts no address on
+// the link). Empty keeps the stored value.
 bool static_address_allowed(const char* what, const char* text, bool with_prefix)
 {
     if (!text[0]) return true;
@@ -149,11 +163,27 @@ bool static_address_allowed(const char* what, const char* text, bool with_prefix
     if (slash != std::string::npos) {
         const std::string prefix = address.substr(slash + 1);
         ok = with_prefix && !prefix.empty() && prefix.size() <= 2 &&
-             prefix.find_first_not_of("0123456789") == std::string::npos && std::stoi(prefix) <= 32;
+             prefix.find_first_not_of("0123456789") == std::string::npos && std::stoi(prefix) >= 1 &&
+             std::stoi(prefix) <= 32;
         address.resize(slash);
     }
     if (ok && isValidIPv4(address.c_str()) == 0) return true;
-    LOG_ERROR << "web settings refused: " << what << " " << log_text(text) << " is no IPv4 address";
+    LOG_ERROR << "web settings refused: " << what << " " << log_text(text) << " is no IPv4 address a link can run";
+    return false;
+}
+
+// A netmask a link runs with: ones, then zeros, at least one one
+// (255.255.255.0). Another one (255.0.255.0) leaves the link with no route
+// to its own network. Empty keeps the stored value.
+bool static_mask_allowed(const char* text)
+{
+    if (!text[0]) return true;
+    in_addr address;
+    if (inet_pton(AF_INET, text, &address) == 1) {
+        const uint32_t zeros = ~ntohl(address.s_addr); // 0...01...1 for a mask
+        if (zeros != 0xFFFFFFFFu && (zeros & (zeros + 1)) == 0) return true;
+    }
+    LOG_ERROR << "web settings refused: netmask " << log_text(text) << " is no netmask a link can run";
     return false;
 }
 
@@ -286,8 +316,7 @@ bool network_change_allowed(const tagNetworkSettings& net)
                            net.acWiredPriDns};
     if (any_control_char(texts, 6)) return false;
     if ((net.acStaSsid[0] && !wpa_texts_allowed(net.acStaSsid, net.acStaPsk)) ||
-        !static_address_allowed("address", net.acWiredIp, true) ||
-        !static_address_allowed("netmask", net.acWiredMask, false) ||
+        !static_address_allowed("address", net.acWiredIp, true) || !static_mask_allowed(net.acWiredMask) ||
         !static_address_allowed("gateway", net.acWiredGateway, false) ||
         !static_address_allowed("name server", net.acWiredPriDns, false))
         return false;
@@ -401,15 +430,17 @@ int32_t net_set_write(tagNetworkSettings* net)
     SettingsSave save;
     // A field given is written when the stored file runs another value; one
     // left empty keeps the stored line. The mask runs as the address's
-    // prefix or class where the file has no mask line: one given that
-    // differs from that is written as a line, so that the link runs the mask
-    // the save gave, while the mask a read showed, sent back, writes nothing.
-    const std::string address = net->acWiredIp[0] ? net->acWiredIp : static_line(kStaticAddress);
+    // prefix or class where the file has no mask line: the mask the link is
+    // to run (mask_to_run) is written as a line when the file would run
+    // another, while the mask a read showed, sent back, writes nothing.
+    const std::string stored_address = static_line(kStaticAddress);
+    const std::string address = net->acWiredIp[0] ? net->acWiredIp : stored_address;
+    const std::string mask = mask_to_run(*net, stored_address);
     for (const StaticLine& line : kStaticLines) {
-        const char* value = net->*line.field;
-        if (!value[0] || static_in_effect(line, address) == value) continue;
-        save.put(kDhcpcdStatic, "", line.key, value);
-        save.then([label = line.label, text = std::string(value)] { LOG_INFO << label << text; });
+        const std::string value = line.field == kStaticMask.field ? mask : std::string(net->*line.field);
+        if (value.empty() || static_in_effect(line, address) == value) continue;
+        save.put(kDhcpcdStatic, "", line.key, value.c_str());
+        save.then([label = line.label, value] { LOG_INFO << label << value; });
     }
     LOG_INFO << "ethenable " << stored_flag(box_setting::kWiredOn) << " bWiredEnabled " << net->bWiredEnabled;
     save.put_changed(box_setting::kWiredOn, net->bWiredEnabled);

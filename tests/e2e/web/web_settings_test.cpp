@@ -569,6 +569,37 @@ TEST_F(WebSettings, AStaticAddressRunsTheMaskTheSaveGave)
          save + "&wired_ipgateway=192.168.1.1&wired_pridns=114.114.114.114",
          no_prefix + "static routers=192.168.1.1\nstatic domain_name_servers=114.114.114.114\n",
          "255.0.0.0 192.168.1.1 114.114.114.114"},
+        // A new address given without a mask keeps the mask the link ran
+        // with: without a line, it would run the mask of its own class.
+        {"the factory file, a new address alone", factory, "255.255.255.0 192.168.1.1 192.168.1.1",
+         save + "&wired_ipaddr=10.1.2.3",
+         header + "static ip_address=10.1.2.3\nstatic routers=192.168.1.1\nstatic domain_name_servers=192.168.1.1\n"
+                  "static subnet_mask=255.255.255.0\n",
+         "255.255.255.0 192.168.1.1 192.168.1.1"},
+        {"the factory file, a new address with the mask sent empty", factory, "255.255.255.0 192.168.1.1 192.168.1.1",
+         save + "&wired_ipaddr=10.1.2.3&wired_ipmask=",
+         header + "static ip_address=10.1.2.3\nstatic routers=192.168.1.1\nstatic domain_name_servers=192.168.1.1\n"
+                  "static subnet_mask=255.255.255.0\n",
+         "255.255.255.0 192.168.1.1 192.168.1.1"},
+        // The prefix given is the mask given: a mask line, which dhcpcd runs
+        // over a prefix, is made to say the same.
+        {"a mask line, and an address with another prefix", header + "static ip_address=192.168.1.100\n"
+                                                                     "static subnet_mask=255.255.255.0\n",
+         "255.255.255.0  ", save + "&wired_ipaddr=10.1.2.3%2F16",
+         header + "static ip_address=10.1.2.3/16\nstatic subnet_mask=255.255.0.0\n", "255.255.0.0  "},
+        // The classes' bounds, each address stored alone and a new one of
+        // the next class given alone: 127 is of 8 bits, 128 to 191 of 16,
+        // 192 of 24.
+        {"127.x, then 128.x", header + "static ip_address=127.1.2.3\n", "255.0.0.0  ", save + "&wired_ipaddr=128.1.2.3",
+         header + "static ip_address=128.1.2.3\nstatic subnet_mask=255.0.0.0\n", "255.0.0.0  "},
+        {"128.x, then 191.x", header + "static ip_address=128.1.2.3\n", "255.255.0.0  ",
+         save + "&wired_ipaddr=191.1.2.3", header + "static ip_address=191.1.2.3\n", "255.255.0.0  "},
+        {"191.x, then 192.168.x", header + "static ip_address=191.1.2.3\n", "255.255.0.0  ",
+         save + "&wired_ipaddr=192.168.5.6",
+         header + "static ip_address=192.168.5.6\nstatic subnet_mask=255.255.0.0\n", "255.255.0.0  "},
+        {"192.168.x, then 10.x", header + "static ip_address=192.168.5.6\n", "255.255.255.0  ",
+         save + "&wired_ipaddr=10.1.2.3", header + "static ip_address=10.1.2.3\nstatic subnet_mask=255.255.255.0\n",
+         "255.255.255.0  "},
     };
     auto shown = [&] {
         const ReplyFields fields = reply_fields(api("section=network_settings&action=read"));
@@ -594,6 +625,43 @@ TEST_F(WebSettings, AStaticAddressRunsTheMaskTheSaveGave)
     commands_settled(*root_, root_->commands().size(), &settled);
     root_->write(kStatic, factory);
     root_->set_setting("wired", "wired_use_dhcp", "1");
+}
+
+// A static address the link cannot run is refused, as a malformed one is:
+// a prefix of 0 bits (dhcpcd puts no address on eth0), a mask that is not
+// ones followed by zeros (the link gets no route to its own network). The
+// save answers -1, writes nothing and runs nothing, a net_settings save
+// with its access-point part too.
+TEST_F(WebSettings, StaticAddressesTheLinkCannotRunAreRefused)
+{
+    const std::string save = "section=network_settings&action=save&wired_on=true&wired_use_dhcp=false";
+    const std::string whole = "section=net_settings&action=save&wifi_ssid=Unrun01&wired_on=true&wired_use_dhcp=false";
+    const std::string queries[] = {
+        save + "&wired_ipaddr=10.1.2.3%2F0",
+        save + "&wired_ipaddr=10.1.2.3%2F0&wired_ipmask=255.255.255.0",
+        save + "&wired_ipmask=255.0.255.0",
+        save + "&wired_ipaddr=10.1.2.3&wired_ipmask=255.255.255.1",
+        save + "&wired_ipmask=0.0.0.0",
+        whole + "&wired_ipaddr=10.1.2.3%2F0",
+        whole + "&wired_ipmask=255.0.255.0",
+    };
+    std::vector<std::string> before = files();
+    before.push_back(root_->read(kStatic));
+    for (const std::string& query : queries) {
+        SCOPED_TRACE(query);
+        const size_t mark = root_->commands().size();
+        const std::string reply = api(query);
+        EXPECT_EQ(err_code(reply), -1) << reply;
+        std::vector<std::string> now = files();
+        now.push_back(root_->read(kStatic));
+        EXPECT_EQ(now, before);
+        bool settled = false;
+        for (const std::string& line : commands_settled(*root_, mark, &settled))
+            EXPECT_TRUE(line.rfind("ifconfig ", 0) != 0 && line.rfind("aS41dhcpcd ", 0) != 0 &&
+                        line != "busybox reboot")
+                << line;
+        EXPECT_TRUE(settled) << box_->output();
+    }
 }
 
 // Saves that read and write the access point's file run one after the
