@@ -59,6 +59,23 @@ TEST_F(NetworkBringup, AccessPointAndWiredUplinkByDhcp)
                             "aS41dhcpcd start " + root.path("/params/conf/etc/dhcpcd-eth0.conf")}));
 }
 
+// An mpp.ini without wifi_on: the access point is off, as it is stored off,
+// and hostapd is not started (wlan0 is there, the box would not wait).
+TEST_F(NetworkBringup, NoStoredAccessPointSwitchStartsNoAccessPoint)
+{
+    TestRoot root;
+    std::string mpp = root.read("/params/conf/mpp.ini");
+    const size_t at = mpp.find("\nwifi_on=");
+    ASSERT_NE(at, std::string::npos);
+    mpp.erase(at + 1, mpp.find('\n', at + 1) - at);
+    root.write("/params/conf/mpp.ini", mpp);
+    BoxProcess box(root, {{kWlan0, "eth0,ip=10.0.0.2/24", "sta0"}});
+    Lines lines = bringup_lines(root, box);
+
+    EXPECT_EQ(lines, (Lines{"aS40eth-mac", "ifconfig eth0 up", "killall dhcpcd", "ip address flush eth0",
+                            "aS41dhcpcd start " + root.path("/params/conf/etc/dhcpcd-eth0.conf")}));
+}
+
 TEST_F(NetworkBringup, WiredStaticWithMiracastKeepsTheStationAssociated)
 {
     TestRoot root;

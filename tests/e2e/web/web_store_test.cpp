@@ -14,6 +14,7 @@
 
 #include "common/program.h"
 #include "common/temp_dir.h"
+#include "drm/virtual_screen.h"
 #include "unit/wifi/wifi_fixture.h"
 #include "web_page.h"
 #include "web_reply.h"
@@ -203,8 +204,10 @@ TEST_F(WebStore, ASaveThatCouldNotBeStoredAnswersFailedAndChangesNothing)
 // back), while a save of several files is refused whole, with not one of
 // them stored: the PIN (mpp.ini and wpa_supplicant's file), the access
 // point's name (hostapd's file, mpp.ini and wpa_supplicant's), both parts of
-// a net_settings save, the multishow role (mpp.ini and the access point's
-// channel).
+// a net_settings save (the access point's name and a name server; and the
+// access point's channel, one file that would fit alone, with a static
+// address chosen and a name server, two files), the multishow role (mpp.ini
+// and the access point's channel).
 TEST_F(WebStore, ASaveOfSeveralFilesWithRoomForOneStoresNone)
 {
     ASSERT_TRUE(conf_on_tmpfs("size=512k,nr_inodes=256"));
@@ -221,6 +224,8 @@ TEST_F(WebStore, ASaveOfSeveralFilesWithRoomForOneStoresNone)
                                "section=wifi_ap_settings&action=save&wifi_on=false&wifi_ssid=room35&wifi_fre=g5"
                                "&wifi_channel=36",
                                "section=net_settings&action=save&wifi_ssid=room36&wired_pridns=10.0.0.36",
+                               "section=net_settings&action=save&wifi_channel=44&wired_use_dhcp=false"
+                               "&wired_pridns=10.0.0.37",
                                "section=multi_mode&action=save&multi_display_enable=true&multi_display_mode=in"});
     EXPECT_EQ(member("pin_code", "use_input_code"), "false");
     EXPECT_EQ(member("wifi_ap_settings", "wifi_ssid"), ""); // the factory's: none yet
@@ -228,6 +233,33 @@ TEST_F(WebStore, ASaveOfSeveralFilesWithRoomForOneStoresNone)
     const std::string reply = api("section=video_out&action=save&sound_volume=35");
     EXPECT_EQ(reply_err_code(reply), 0) << reply;
     EXPECT_EQ(member("video_out", "sound_volume"), "35");
+}
+
+// The output mode is set before it is stored (the display must take it),
+// and put back when it cannot be stored: a mode stored stays on the
+// display, while one a read-only folder refuses leaves the display in the
+// mode stored. The factory monitor's modes are 1920x1080 (preferred),
+// 1280x720 and 3840x2160.
+TEST_F(WebStore, AnOutputModeStaysOnTheDisplayOnlyOnceStored)
+{
+    ASSERT_TRUE(conf_on_tmpfs("size=512k"));
+    const auto screen_size = [&] {
+        VirtualScreen screen;
+        if (read_virtual_screen(root_.path("/tmp/vdrm/screen"), screen) != 0) return std::string("none");
+        return std::to_string(screen.width) + "x" + std::to_string(screen.height);
+    };
+    ASSERT_TRUE(wait_until([&] { return screen_size() == "1920x1080"; })) << screen_size();
+
+    std::string reply = api("section=video_out&action=save&video_hdmi_resu=1280x720P60");
+    EXPECT_EQ(reply_err_code(reply), 0) << reply;
+    EXPECT_EQ(screen_size(), "1280x720");
+    EXPECT_EQ(member("video_out", "video_hdmi_resu"), "1280x720P60");
+
+    ASSERT_TRUE(in_box("mount -o remount,ro '" + conf() + "'"));
+    reply = api("section=video_out&action=save&video_hdmi_resu=3840x2160P30");
+    EXPECT_EQ(reply_err_code(reply), -1) << reply;
+    EXPECT_EQ(screen_size(), "1280x720");
+    EXPECT_EQ(member("video_out", "video_hdmi_resu"), "1280x720P60");
 }
 
 // mpp.ini bound on itself in the box's namespace, so that nothing can be

@@ -401,4 +401,45 @@ TEST_F(ConfigTransactionTest, WritersAtOnceLoseNoChange)
     EXPECT_EQ(dir_.names(), (Names{"a.ini", "a.ini.lock", "b.conf", "b.conf.lock", "settings.commit.lock"}));
 }
 
+// A commit and the box's own key=value writer (as the access point and the
+// network set-up use it) on the same file at once: each change lands, the
+// writer's ones not lost under a commit's read, change and rename.
+TEST_F(ConfigTransactionTest, ACommitAndTheKeyValueWriterAtOnceLoseNoChange)
+{
+    const std::string conf = dir_.write("p2p_supplicant.conf", "device_name=Room 5\n");
+    const std::string ini = dir_.write("mpp.ini", "[wifi_ap]\n");
+    constexpr int kChanges = 300;
+    int failed[2] = {0, 0};
+    // Each commit of two files, as a save of the access point's name: its
+    // journal keeps it long between reading the file and replacing it.
+    std::thread commits([&] {
+        for (int i = 0; i < kChanges; ++i) {
+            const std::string key = "commit_" + std::to_string(i), value = std::to_string(i);
+            ConfigTransaction save(journal_);
+            save.put_line(conf, key.c_str(), value.c_str());
+            save.put_ini(ini, "wifi_ap", key.c_str(), value.c_str());
+            failed[0] += save.commit() != 0;
+        }
+    });
+    std::thread writer([&] {
+        for (int i = 0; i < kChanges; ++i)
+            failed[1] += AddOrAltConfig(conf.c_str(), ("writer_" + std::to_string(i)).c_str(),
+                                        std::to_string(i).c_str()) != 0;
+    });
+    commits.join();
+    writer.join();
+    EXPECT_EQ(failed[0], 0);
+    EXPECT_EQ(failed[1], 0);
+
+    int lost = 0;
+    for (const char* name : {"commit_", "writer_"}) {
+        for (int i = 0; i < kChanges; ++i) {
+            char value[16] = "";
+            const std::string key = name + std::to_string(i);
+            lost += ReadConfig(conf.c_str(), key.c_str(), value, sizeof value) != 1 || value != std::to_string(i);
+        }
+    }
+    EXPECT_EQ(lost, 0);
+}
+
 } // namespace

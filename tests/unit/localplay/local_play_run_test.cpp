@@ -139,6 +139,45 @@ TEST_F(LocalPlayRun, ACoveredPictureComesBackForTheRestOfItsTime)
     EXPECT_GT(since(freed), kShowSeconds - up_before - 1) << "red was up " << up_before << " s before the cover";
 }
 
+// A picture covered once it has been up for six of its ten seconds, for two
+// seconds, gets no more than the rest of its time when it comes back: the
+// next one (of the same round) follows after about four seconds, not after
+// ten more. What a
+// whole time takes here is measured in the same run (the first picture,
+// uncovered), so that a busy machine's delays count on both sides; the
+// rest may take up to two seconds more than the four (the second under way
+// when the cover began is counted, and the player looks at a taken screen
+// once a second), and one more is left for the looks at the screen.
+TEST_F(LocalPlayRun, ACoveredPictureGetsNoMoreThanTheRestOfItsTime)
+{
+    using Clock = std::chrono::steady_clock;
+    TempDir::write_file(disk("zidaduvo.ini"), "[zidaduvo]\nplay_mode=3\nimage_show_delay=10\n");
+    std::filesystem::copy_file(make_flat(files_, "red.jpg", kRed), disk("a red.jpg"));
+    std::filesystem::copy_file(make_flat(files_, "blue.png", kBlue), disk("b blue.png"));
+    std::filesystem::copy_file(make_flat(files_, "white.jpg", kWhite), disk("c white.jpg"));
+    const std::string green = make_flat(files_, "green.jpg", kGreen);
+    run();
+    auto shows = [&](uint32_t rgb) { return near_rgb(screen().rgb(960, 540), rgb); };
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+
+    ASSERT_TRUE(wait_until([&] { return shows(kRed); }, 20s));
+    const Clock::time_point red = Clock::now();
+    ASSERT_TRUE(wait_until([&] { return shows(kBlue); }, 30s));
+    const Clock::time_point blue = Clock::now();
+    const double whole = seconds(blue - red);
+
+    std::this_thread::sleep_until(blue + 6s);
+    ctx_->media_num = 1;
+    const double up = seconds(Clock::now() - blue);
+    display_->show_jpg_file(green.c_str());
+    std::this_thread::sleep_for(2s);
+    const Clock::time_point freed = Clock::now();
+    ctx_->media_num = 0;
+    ASSERT_TRUE(wait_until([&] { return shows(kWhite); }, 30s));
+    const double rest = seconds(Clock::now() - freed);
+    EXPECT_LT(rest, whole - up + 3) << "a whole time took " << whole << " s, blue was up " << up << " s";
+}
+
 TEST_F(LocalPlayRun, OnlyTheFirstDiskWithPlayableFilesPlaysAndModeOneNothing)
 {
     TempDir::write_file(root_ + "/stubs/ruzirezo.conf", "seconds=0.3\n");
