@@ -135,6 +135,12 @@ protected:
     std::string cookie_;
 };
 
+// Two groups of the tests, each on a box and root of its own, which CTest
+// runs beside the others: the wired link's static address, and the access
+// point's name and channel in the files of hostapd and the supplicants.
+class WebStaticAddress : public WebSettings {};
+class WebAccessPointFiles : public WebSettings {};
+
 // The first save of the video page on a box, of the volume alone with the
 // page's other fields as they were read, changes the volume and nothing
 // else: the display is not made over (its buffers stay the ones it had),
@@ -277,7 +283,7 @@ TEST_F(WebSettings, SavesKeepWhatTheyDoNotCarry)
 // chosen with no address stored or given is refused: nothing written,
 // nothing run. A save that turns the wired link off keeps its DHCP choice
 // for when it is on again, whatever the save says.
-TEST_F(WebSettings, StaticAddressFieldsLeftOutKeepTheirStoredValues)
+TEST_F(WebStaticAddress, StaticAddressFieldsLeftOutKeepTheirStoredValues)
 {
     const std::string header = "allowinterfaces eth0\ninterface eth0\n";
     const std::string stored = header + "static ip_address=10.20.0.5/24\nstatic subnet_mask=255.255.255.0\n"
@@ -430,7 +436,7 @@ TEST_F(WebSettings, ASaveOfWhatItsReadGaveChangesNothing)
 // its band, a name too long; a static address malformed, or none given or
 // stored) writes and runs nothing of the other; a save of one part alone
 // keeps the other as it is stored.
-TEST_F(WebSettings, ANetSettingsSaveIsTakenWholeOrNotAtAll)
+TEST_F(WebStaticAddress, ANetSettingsSaveIsTakenWholeOrNotAtAll)
 {
     const std::string header = "allowinterfaces eth0\ninterface eth0\n";
     const std::string stored = header + "static ip_address=10.20.0.5/24\nstatic subnet_mask=255.255.255.0\n"
@@ -534,7 +540,7 @@ TEST_F(WebSettings, APinTurnedOnAndOffAgainIsStoredOff)
 // as a line. A read shows the mask the stored file runs with, and a line
 // the file lacks as nothing (no gateway runs then); saved back, the read
 // changes nothing.
-TEST_F(WebSettings, AStaticAddressRunsTheMaskTheSaveGave)
+TEST_F(WebStaticAddress, AStaticAddressRunsTheMaskTheSaveGave)
 {
     const std::string header = "allowinterfaces eth0\ninterface eth0\n";
     const std::string factory = root_->read("/params/conf_def/etc/dhcpcd-static.conf");
@@ -632,7 +638,7 @@ TEST_F(WebSettings, AStaticAddressRunsTheMaskTheSaveGave)
 // ones followed by zeros (the link gets no route to its own network). The
 // save answers -1, writes nothing and runs nothing, a net_settings save
 // with its access-point part too.
-TEST_F(WebSettings, StaticAddressesTheLinkCannotRunAreRefused)
+TEST_F(WebStaticAddress, StaticAddressesTheLinkCannotRunAreRefused)
 {
     const std::string save = "section=network_settings&action=save&wired_on=true&wired_use_dhcp=false";
     const std::string whole = "section=net_settings&action=save&wifi_ssid=Unrun01&wired_on=true&wired_use_dhcp=false";
@@ -670,7 +676,7 @@ TEST_F(WebSettings, StaticAddressesTheLinkCannotRunAreRefused)
 // keeps a 2.4 GHz one's channel) sent at the same moment end as 2.4 GHz
 // channel 6 in whichever order they run: never a channel of the other band,
 // which hostapd refuses. Both are answered 0.
-TEST_F(WebSettings, TwoSavesAtOnceLeaveAChannelOfItsBand)
+TEST_F(WebAccessPointFiles, TwoSavesAtOnceLeaveAChannelOfItsBand)
 {
     const std::string mpp = root_->read(kMpp);
     const std::vector<std::string> read = text_match::search(api("section=wifi_ap_settings&action=read"),
@@ -711,7 +717,7 @@ TEST_F(WebSettings, TwoSavesAtOnceLeaveAChannelOfItsBand)
 // A name that looks like an escape is kept as typed, and its log line
 // shows it as one text: the backslash doubled, so it cannot pass for an
 // escaped line break.
-TEST_F(WebSettings, ANameThatLooksLikeAnEscapeIsKeptAndLoggedAsOneText)
+TEST_F(WebAccessPointFiles, ANameThatLooksLikeAnEscapeIsKeptAndLoggedAsOneText)
 {
     std::string reply = api("section=wifi_ap_settings&action=save&wifi_on=false&wifi_ssid=Room%5Cx0aX"
                             "&wifi_fre=g5&wifi_channel=36");
@@ -722,7 +728,7 @@ TEST_F(WebSettings, ANameThatLooksLikeAnEscapeIsKeptAndLoggedAsOneText)
 
 // Last, as it restarts the box: a name and a passphrase holding '#' reach
 // hostapd's and wpa_supplicant's files as typed, and start-up keeps them.
-TEST_F(WebSettings, NameAndPassphraseWithHashSurviveARestart)
+TEST_F(WebAccessPointFiles, NameAndPassphraseWithHashSurviveARestart)
 {
     std::string reply = api("section=wifi_ap_settings&action=save&wifi_on=false&wifi_ssid=Room%2307"
                             "&wifi_pwd=abc%2312345&wifi_fre=g5&wifi_channel=36");
@@ -748,7 +754,7 @@ TEST_F(WebSettings, NameAndPassphraseWithHashSurviveARestart)
 // Last too: a name with a blank at its start or end reaches every file as
 // typed (in mpp.ini between quotes, so that it reads back whole) and is
 // the same name at the next start, on the status page as before.
-TEST_F(WebSettings, NameWithBlanksAtItsEndsSurvivesARestart)
+TEST_F(WebAccessPointFiles, NameWithBlanksAtItsEndsSurvivesARestart)
 {
     struct Case {
         const char* query; // the name as the page sends it
