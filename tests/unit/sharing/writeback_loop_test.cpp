@@ -42,8 +42,9 @@ public:
 
     void output_size(int& width, int& height) override
     {
-        width = width_.load();
-        height = height_.load();
+        std::lock_guard<std::mutex> guard(lock_);
+        width = width_;
+        height = height_;
     }
     bool paused() override { return paused_.load(); }
     int start(int fb_id) override
@@ -77,13 +78,19 @@ public:
         }
         return -1;
     }
+    // Both sides at once: the loop never sees a size the test did not set.
+    void set_output_size(int width, int height)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        width_ = width;
+        height_ = height;
+    }
     std::set<int> fb_ids()
     {
         std::lock_guard<std::mutex> guard(lock_);
         return fb_ids_;
     }
 
-    std::atomic<int> width_{640}, height_{360};
     std::atomic<bool> paused_{false};
     std::atomic<Fence> fence_{Fence::signalled};
 
@@ -91,6 +98,7 @@ private:
     std::shared_ptr<MppEncoder> encoder_;
     std::mutex lock_;
     std::set<int> fb_ids_;
+    int width_ = 640, height_ = 360;
     int frame_ = 0;
 };
 
@@ -262,8 +270,7 @@ TEST_F(WritebackLoopTest, ANewOutputSizeHandsTheEncoderOverThroughReinitWait)
 
     // 1280 x 720 is encoded as it is: a new encoder. The loop lets go of
     // the old one and waits for the output side to have seen it gone.
-    screen_.width_ = 1280;
-    screen_.height_ = 720;
+    screen_.set_output_size(1280, 720);
     ASSERT_TRUE(wait_until([&] { return encoder_->reinit_wait.load() == 1 && encoder_->inited.load() == 0; }, 30s));
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(encoder_->inited.load(), 0) << "made again before the output side let go";
@@ -284,8 +291,7 @@ TEST_F(WritebackLoopTest, ANewOutputSizeHandsTheEncoderOverThroughReinitWait)
     EXPECT_EQ(second_frames.size(), first_frames.size() + 2) << "new input frames for the new size";
 
     // 2560 x 1440 is encoded at 1280 x 720 too: the encoder stays.
-    screen_.width_ = 2560;
-    screen_.height_ = 1440;
+    screen_.set_output_size(2560, 1440);
     const size_t now = frames_sent();
     ASSERT_TRUE(drain_until(now + 10));
     EXPECT_EQ(encoder_->reinit_wait.load(), 0);
